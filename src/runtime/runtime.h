@@ -1,0 +1,157 @@
+// The asynchronous runtime: an executor pool for asynchronous work (C++20
+// coroutines on asio), a blocking pool for inference, decoding, hashing and file
+// work, timers and named threads.
+//
+//   kv::Runtime rt;                                        // usually one per process
+//   int n = rt.block_on(count_files(dir));                 // from a non-runtime thread
+//   kv::Task<int> count_files(std::string dir) {
+//     co_return co_await kv::spawn_blocking([dir] { return slow_count(dir); });
+//   }
+//
+// Work posted to the executor must never block for long: hand it to
+// spawn_blocking. Exceptions escaping a detached task are logged, not rethrown.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+namespace kv {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+struct RuntimeOptions {
+  unsigned workers = 0;           // 0: the hardware concurrency, at least 2
+  unsigned blocking_threads = 0;  // 0: at least 4, or the hardware concurrency
+};
+
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options = {});
+  ~Runtime();  // stops both pools and joins their threads
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The runtime installed for the process (the first one constructed, or the
+  // one passed to make_current). Aborts when there is none.
+  static Runtime& current();
+  static bool has_current();
+  void make_current();
+
+  asio::any_io_executor executor();
+  asio::any_io_executor blocking_executor();
+
+  // Starts `task` detached on the executor.
+  void spawn(Task<void> task, std::string_view name = "task");
+
+  // Starts `task` and returns a future for its value.
+  template <class T>
+  std::future<T> spawn_future(Task<T> task) {
+    if constexpr (std::is_void_v<T>) {
+      return asio::co_spawn(executor(), std::move(task), asio::use_future);
+    } else {
+      auto inner = asio::co_spawn(executor(), wrap_optional(std::move(task)), asio::use_future);
+      return std::async(std::launch::deferred,
+                        [f = std::move(inner)]() mutable { return std::move(*f.get()); });
+    }
+  }
+
+  // Runs `task` on the executor and waits for it. Never call it from a runtime
+  // worker thread (it would block the worker the task may need).
+  template <class T>
+  T block_on(Task<T> task) {
+    return spawn_future(std::move(task)).get();
+  }
+
+  // Runs `fn` on the blocking pool and resumes the awaiting coroutine with its
+  // result (or its exception).
+  template <class F>
+  auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    if constexpr (std::is_void_v<R>) {
+      co_await asio::co_spawn(blocking_executor(), run_void(std::move(fn)), asio::use_awaitable);
+    } else {
+      auto r = co_await asio::co_spawn(blocking_executor(), run_value(std::move(fn)),
+                                       asio::use_awaitable);
+      co_return std::move(*r);
+    }
+  }
+
+  // Runs `fn` on the blocking pool without waiting.
+  void post_blocking(std::function<void()> fn);
+
+  Task<void> sleep_for(std::chrono::milliseconds duration);
+
+  // Stops accepting work and joins the threads; idempotent.
+  void shutdown();
+
+ private:
+  template <class T>
+  static Task<std::optional<T>> wrap_optional(Task<T> task) {
+    co_return co_await std::move(task);
+  }
+  template <class F>
+  static Task<std::optional<std::invoke_result_t<F>>> run_value(F fn) {
+    co_return fn();
+  }
+  template <class F>
+  static Task<void> run_void(F fn) {
+    fn();
+    co_return;
+  }
+
+  struct Pool;
+  std::unique_ptr<Pool> workers_;
+  std::unique_ptr<Pool> blocking_;
+  bool stopped_ = false;
+};
+
+// Shorthands on Runtime::current().
+template <class F>
+auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F>> {
+  return Runtime::current().spawn_blocking(std::move(fn));
+}
+inline void spawn(Task<void> task, std::string_view name = "task") {
+  Runtime::current().spawn(std::move(task), name);
+}
+inline Task<void> sleep_for(std::chrono::milliseconds d) { return Runtime::current().sleep_for(d); }
+
+// Named threads. Names show in the crash log and in the OS thread list
+// (truncated to 15 bytes there).
+void set_current_thread_name(std::string_view name);
+std::string current_thread_name();  // "" when never named
+
+// A joinable thread with a name and an optional stack size. Joins on destruction.
+class Thread {
+ public:
+  Thread() = default;
+  // stack_bytes 0: the default stack size.
+  Thread(std::string name, std::size_t stack_bytes, std::function<void()> fn);
+  Thread(Thread&& other) noexcept;
+  Thread& operator=(Thread&& other) noexcept;
+  ~Thread();
+  bool joinable() const { return started_; }
+  void join();
+  void detach();
+
+ private:
+  unsigned long handle_ = 0;  // pthread_t
+  bool started_ = false;
+};
+
+}  // namespace kv
