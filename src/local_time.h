@@ -16,8 +16,8 @@ struct CivilTime {
   int minute = 0;
   int second = 0;
   int millisecond = 0;
-  int offset_seconds = 0;     // east of UTC
-  bool offset_known = true;   // false: the local zone could not be read, UTC used
+  int offset_seconds = 0;    // east of UTC
+  bool offset_known = true;  // false: the local zone could not be read, UTC used
 };
 
 // The time at a fixed offset east of UTC. Pure: no zone database, any thread,

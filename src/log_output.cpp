@@ -1,6 +1,7 @@
 #include "log_output.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <system_error>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "clock.h"
 #include "local_time.h"
 
@@ -19,16 +18,16 @@ namespace kv::log {
 
 namespace fs = std::filesystem;
 
-void format_log_line(std::string& out, std::int64_t unix_ms, Level level,
-                     std::string_view target, std::string_view message) {
+void format_log_line(std::string& out, std::int64_t unix_ms, Level level, std::string_view target,
+                     std::string_view message) {
   CivilTime t = time_at_offset(unix_ms, kLogOffsetSeconds);
   auto it = std::back_inserter(out);
   if (t.year < 0)
     fmt::format_to(it, "[-{:04}", -t.year);
   else
     fmt::format_to(it, "[{:04}", t.year);
-  fmt::format_to(it, "-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] ", t.month, t.day, t.hour,
-                 t.minute, t.second, level_name(level), target);
+  fmt::format_to(it, "-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] ", t.month, t.day, t.hour, t.minute,
+                 t.second, level_name(level), target);
   out.append(message);
 }
 
@@ -59,7 +58,9 @@ LogOutputSink::~LogOutputSink() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-fs::path LogOutputSink::current_file() const { return options_.dir / (options_.base_name + ".log"); }
+fs::path LogOutputSink::current_file() const {
+  return options_.dir / (options_.base_name + ".log");
+}
 
 std::string LogOutputSink::rotated_name(std::int64_t unix_ms) const {
   CivilTime t = local_time(unix_ms);  // UTC when the zone is unknown

@@ -28,8 +28,8 @@
 namespace kv::log {
 
 // Appends one line (without its line break) for a record at `unix_ms` to `out`.
-void format_log_line(std::string& out, std::int64_t unix_ms, Level level,
-                     std::string_view target, std::string_view message);
+void format_log_line(std::string& out, std::int64_t unix_ms, Level level, std::string_view target,
+                     std::string_view message);
 std::string format_log_line(std::int64_t unix_ms, Level level, std::string_view target,
                             std::string_view message);
 
@@ -41,10 +41,10 @@ void write_frontend_record(Level level, std::string_view message,
                            std::optional<std::string_view> location);
 
 struct LogOutputOptions {
-  std::filesystem::path dir;               // created when missing
-  std::string base_name = "Kestrovale";    // file "<base_name>.log"
-  std::uint64_t size_limit = 10485760;     // bytes per file
-  std::size_t keep_rotated = 5;            // rotated files kept
+  std::filesystem::path dir;             // created when missing
+  std::string base_name = "Kestrovale";  // file "<base_name>.log"
+  std::uint64_t size_limit = 10485760;   // bytes per file
+  std::size_t keep_rotated = 5;          // rotated files kept
   bool to_stdout = true;
 };
 

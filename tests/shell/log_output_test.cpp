@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "log_output.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "clock.h"
-#include "log_output.h"
 #include "test_support.h"
 
 namespace kv::log {
@@ -36,9 +36,11 @@ TEST(LogLine, FormatIsFixedAndAlwaysUtcPlus8) {
       {kT, Level::Trace, "t", "m", "[2025-03-07][14:05:09][TRACE][t] m"},
       {1741363199999, Level::Info, "t", "m", "[2025-03-07][23:59:59][INFO][t] m"},
       {1741363200000, Level::Info, "t", "m", "[2025-03-08][00:00:00][INFO][t] m"},
-      {-62135596800000 - 8 * 3600 * 1000, Level::Info, "t", "m", "[0001-01-01][00:00:00][INFO][t] m"},
+      {-62135596800000 - 8 * 3600 * 1000, Level::Info, "t", "m",
+       "[0001-01-01][00:00:00][INFO][t] m"},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_log_line(c.ms, c.level, c.target, c.message), c.line);
+  for (const auto& c : cases)
+    EXPECT_EQ(format_log_line(c.ms, c.level, c.target, c.message), c.line);
 }
 
 std::string write_lines_under(const char* tz) {
@@ -70,8 +72,9 @@ TEST(LogFile, FrontendRecordsCarryTheWebviewTarget) {
     std::optional<std::string_view> location;
     const char* target;
   };
-  const Case cases[] = {{std::nullopt, "webview"},
-                        {"http://localhost/src/app.tsx:12:3", "webview:http://localhost/src/app.tsx:12:3"}};
+  const Case cases[] = {
+      {std::nullopt, "webview"},
+      {"http://localhost/src/app.tsx:12:3", "webview:http://localhost/src/app.tsx:12:3"}};
   for (const auto& c : cases) {
     ScopedCapture cap;
     write_frontend_record(Level::Warn, "[app][ui] tray_labels_sync_failed", c.location);
@@ -126,7 +129,8 @@ TEST(LogFile, KeepsAtMostFiveRotatedFilesAndLeavesForeignNamesAlone) {
   ScopedEnv tz("TZ", "UTC");
   TempDir dir;
   const std::vector<std::string> foreign = {"crash.log", "notes.txt", "Kestrovale.log.bak",
-                                            "kestrovale_2020-01-01_00-00-00.log", "Kestrovale-old.log"};
+                                            "kestrovale_2020-01-01_00-00-00.log",
+                                            "Kestrovale-old.log"};
   for (const auto& f : foreign) write_file(dir / f, "keep me");
   clock::ScopedFixedClock fixed(kT);
   LogOutputSink sink({.dir = dir.path(), .size_limit = 100, .to_stdout = false});
@@ -134,14 +138,13 @@ TEST(LogFile, KeepsAtMostFiveRotatedFilesAndLeavesForeignNamesAlone) {
     sink.write(Level::Info, "t", fmt::format("{:060}", i));  // 90 bytes: one line per file
     fixed.advance(1000);
   }
-  std::vector<std::string> want = {"Kestrovale-old.log", "Kestrovale.log", "Kestrovale.log.bak",
-                                   // the 7 rotations happened at :10 .. :16; the oldest two went
-                                   "Kestrovale_2025-03-07_06-05-12.log",
-                                   "Kestrovale_2025-03-07_06-05-13.log",
-                                   "Kestrovale_2025-03-07_06-05-14.log",
-                                   "Kestrovale_2025-03-07_06-05-15.log",
-                                   "Kestrovale_2025-03-07_06-05-16.log", "crash.log",
-                                   "kestrovale_2020-01-01_00-00-00.log", "notes.txt"};
+  std::vector<std::string> want = {
+      "Kestrovale-old.log", "Kestrovale.log", "Kestrovale.log.bak",
+      // the 7 rotations happened at :10 .. :16; the oldest two went
+      "Kestrovale_2025-03-07_06-05-12.log", "Kestrovale_2025-03-07_06-05-13.log",
+      "Kestrovale_2025-03-07_06-05-14.log", "Kestrovale_2025-03-07_06-05-15.log",
+      "Kestrovale_2025-03-07_06-05-16.log", "crash.log", "kestrovale_2020-01-01_00-00-00.log",
+      "notes.txt"};
   EXPECT_EQ(file_names(dir.path()), want);
   for (const auto& f : foreign) EXPECT_EQ(read_file(dir / f), "keep me") << f;
   // Each rotated file holds the line written one second before its rotation.
@@ -163,8 +166,9 @@ TEST(LogFile, TwoRotationsInOneSecondKeepBothFilesInOrder) {
   // The sort key of the rotation order puts the plain name first (oldest).
   EXPECT_NE(read_file(dir / "Kestrovale_2025-03-07_06-05-09.log").find(fmt::format("{:060}", 0)),
             std::string::npos);
-  EXPECT_NE(read_file(dir / "Kestrovale_2025-03-07_06-05-09.002.log").find(fmt::format("{:060}", 2)),
-            std::string::npos);
+  EXPECT_NE(
+      read_file(dir / "Kestrovale_2025-03-07_06-05-09.002.log").find(fmt::format("{:060}", 2)),
+      std::string::npos);
   EXPECT_LT(std::string("2025-03-07_06-05-09"), std::string("2025-03-07_06-05-09.001"));
 }
 

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "paths.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "paths.h"
 #include "test_support.h"
 
 namespace kv {
