@@ -7,11 +7,10 @@
 #pragma once
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kv::analytics {
 
@@ -30,8 +29,8 @@ inline std::optional<FrontendEvent> read_frontend_event(const nlohmann::json& v)
   if (!v.is_object() || !v.contains("name") || !v["name"].is_string()) return std::nullopt;
   const std::string name = v["name"].get<std::string>();
   const nlohmann::json* props = v.contains("props") ? &v["props"] : nullptr;
-  auto one_of = [&](const char* key, std::initializer_list<const char*> allowed)
-      -> std::optional<nlohmann::json> {
+  auto one_of = [&](const char* key,
+                    std::initializer_list<const char*> allowed) -> std::optional<nlohmann::json> {
     if (!props || !props->is_object() || !props->contains(key)) return std::nullopt;
     const auto& value = (*props)[key];
     if (!value.is_string()) return std::nullopt;

@@ -7,7 +7,8 @@ namespace kv::ipc {
 
 namespace {
 void track_event(AppHandle app, std::string name, nlohmann::json props) {
-  auto event = analytics::read_frontend_event({{"name", std::move(name)}, {"props", std::move(props)}});
+  auto event =
+      analytics::read_frontend_event({{"name", std::move(name)}, {"props", std::move(props)}});
   if (!event) return;  // an unknown event or props that do not fit: nothing is recorded
   if (auto* sink = app.services().get<analytics::Analytics>()) {
     sink->enqueue_analytics_event(std::move(event->name), std::move(event->props));

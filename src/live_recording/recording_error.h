@@ -6,6 +6,8 @@
 
 namespace kv::recording_errors {
 
-inline CodedError unsupported() { return CodedError("415005", "当前设备暂不支持录音", "Unsupported"); }
+inline CodedError unsupported() {
+  return CodedError("415005", "当前设备暂不支持录音", "Unsupported");
+}
 
 }  // namespace kv::recording_errors

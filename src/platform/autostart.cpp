@@ -1,6 +1,8 @@
 #include "platform/autostart.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,8 +10,6 @@
 #include <cstring>
 #include <system_error>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "app_info.h"
 
@@ -57,11 +57,20 @@ Result<std::string, std::string> desktop_entry_exec(std::string_view path) {
   std::string value;
   for (char c : quoted) {
     switch (c) {
-      case '\\': value += "\\\\"; break;
-      case '\n': value += "\\n"; break;
-      case '\t': value += "\\t"; break;
-      case '\r': value += "\\r"; break;
-      default: value.push_back(c);
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      default:
+        value.push_back(c);
     }
   }
   return value;
@@ -73,11 +82,20 @@ std::string escape_string(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out.push_back(c);
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -88,7 +106,8 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 // Writes `bytes` to a temporary file beside `target`, syncs it and renames it
 // over `target`; on failure the temporary file is removed.
 Result<void, std::string> write_atomically(const fs::path& target, const std::string& bytes) {
-  std::string templ = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string templ =
+      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   std::vector<char> name(templ.begin(), templ.end());
   name.push_back('\0');
   int fd = mkstemp(name.data());

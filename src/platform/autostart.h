@@ -2,8 +2,9 @@
 // $XDG_CONFIG_HOME/autostart/<identifier>.desktop (~/.config when the variable
 // is unset), whose Exec line starts this executable.
 //
-//   auto autostart = kv::platform::make_xdg_autostart(kv::platform::default_xdg_autostart_options());
-//   if (auto r = autostart->enable(); !r) log(r.error());
+//   auto autostart =
+//   kv::platform::make_xdg_autostart(kv::platform::default_xdg_autostart_options()); if (auto r =
+//   autostart->enable(); !r) log(r.error());
 //
 // Errors are texts for the user's log. The entry is written to a temporary
 // file in the same folder and renamed over the old one, so a reader sees the

@@ -14,7 +14,9 @@ void TrayMenuItems::set_view(std::shared_ptr<TrayMenuView> view) {
 
 Result<void, std::string> TrayMenuItems::set_text(std::string_view item_id, std::string text) {
   std::lock_guard lock(mu_);
-  std::string* slot = item_id == kMainWindowItem ? &main_window_ : item_id == kQuitItem ? &quit_ : nullptr;
+  std::string* slot = item_id == kMainWindowItem ? &main_window_
+                      : item_id == kQuitItem     ? &quit_
+                                                 : nullptr;
   if (!slot) return Err("no tray menu item " + std::string(item_id));
   if (view_) {
     auto r = view_->set_item_text(item_id, text);
@@ -32,7 +34,8 @@ std::string TrayMenuItems::text(std::string_view item_id) const {
 }
 
 Status set_tray_menu_labels(std::string main_window, std::string quit, TrayMenuItems& items) {
-  if (auto r = items.set_text(kMainWindowItem, std::move(main_window)); !r) return internal_error(r.error());
+  if (auto r = items.set_text(kMainWindowItem, std::move(main_window)); !r)
+    return internal_error(r.error());
   if (auto r = items.set_text(kQuitItem, std::move(quit)); !r) return internal_error(r.error());
   return {};
 }

@@ -25,7 +25,8 @@ inline constexpr const char* kQuitItem = "quit";
 class TrayMenuView {
  public:
   virtual ~TrayMenuView() = default;
-  virtual Result<void, std::string> set_item_text(std::string_view item_id, const std::string& text) = 0;
+  virtual Result<void, std::string> set_item_text(std::string_view item_id,
+                                                  const std::string& text) = 0;
 };
 
 class TrayMenuItems {
