@@ -2,6 +2,7 @@
 // patterns, and quality against the analytic sine.
 #include "transcribe_core/streaming_resampler.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -227,9 +228,37 @@ TEST(StreamingResamplerQuality, SineMatchesTheAnalyticSignal) {
       ++count;
     }
     const double rms = std::sqrt(sum_sq / static_cast<double>(count));
-    EXPECT_LT(max_err, 2e-4) << rate;
-    EXPECT_LT(rms, 1e-4) << rate;
-    RecordProperty("max_err_" + std::to_string(rate), std::to_string(max_err));
+    EXPECT_LT(max_err, 1e-5) << rate;
+    EXPECT_LT(rms, 2e-6) << rate;
+    RecordProperty("max_err_" + std::to_string(rate),
+                   fmt::format("{:.3e} rms {:.3e}", max_err, rms));
+  }
+}
+
+// Content above the output's Nyquist frequency is removed, not folded back:
+// a 12 kHz tone at 48 kHz would alias to 4 kHz at 16 kHz.
+TEST(StreamingResamplerQuality, ContentAboveTheOutputNyquistIsRemoved) {
+  struct Case {
+    std::uint32_t rate;
+    double tone_hz;
+    double max_amplitude;
+  };
+  const Case cases[] = {
+      {48000, 12000, 1e-3}, {44100, 9000, 1e-3}, {96000, 30000, 1e-3}, {48000, 7000, 0.5 * 1.01}};
+  for (const Case& c : cases) {
+    std::vector<float> x(c.rate / 2);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      x[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * c.tone_hz * double(i) / c.rate));
+    }
+    auto b = new_audio_buffer(x, c.rate, 1);
+    ASSERT_TRUE(b.ok());
+    auto out = convert_audio(*b, 16000, 1);
+    ASSERT_TRUE(out.ok());
+    const auto& y = out->get().samples();
+    float peak = 0.0f;
+    for (std::size_t m = 800; m + 800 < y.size(); ++m) peak = std::max(peak, std::abs(y[m]));
+    EXPECT_LT(peak, c.max_amplitude) << c.tone_hz << " Hz at " << c.rate;
+    if (c.tone_hz < 8000) EXPECT_GT(peak, 0.49f) << "passband tone kept";
   }
 }
 
