@@ -235,6 +235,28 @@ TEST(StreamingResamplerQuality, SineMatchesTheAnalyticSignal) {
   }
 }
 
+// Every input rate of the table, mono, with a tone inside the passband.
+TEST(StreamingResamplerQuality, SineAtEveryInputRate) {
+  for (const RateRow& r : kRates) {
+    const double hz = 1234.5;
+    std::vector<float> x(r.in_rate / 4);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      x[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * double(i) / r.in_rate));
+    }
+    auto b = new_audio_buffer(x, r.in_rate, 1);
+    ASSERT_TRUE(b.ok());
+    auto out = convert_audio(*b, 16000, 1);
+    ASSERT_TRUE(out.ok());
+    const auto& y = out->get().samples();
+    double max_err = 0.0;
+    for (std::size_t m = 480; m + 480 < y.size(); ++m) {
+      const double want = 0.5 * std::sin(2 * M_PI * hz * double(m) / 16000.0);
+      max_err = std::max(max_err, std::abs(double(y[m]) - want));
+    }
+    EXPECT_LT(max_err, 1e-4) << r.in_rate;
+  }
+}
+
 // Content above the output's Nyquist frequency is removed, not folded back:
 // a 12 kHz tone at 48 kHz would alias to 4 kHz at 16 kHz.
 TEST(StreamingResamplerQuality, ContentAboveTheOutputNyquistIsRemoved) {
