@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "db/database.h"
+#include "diagnostics/log_export.h"
 #include "dispatcher/inline_commands.h"
 #include "general_settings/general_settings_command.h"
 #include "software_update_settings/software_update_settings_command.h"
@@ -20,12 +21,30 @@ std::string InvokeOutcome::text() const {
   return value.get<std::string>();
 }
 
+namespace {
+// The log folder the core writes to, for the log export.
+struct LogFolder {
+  std::filesystem::path dir;
+};
+
+Task<Status> export_logs_command(std::string path, ipc::AppHandle app) {
+  if (auto* folder = app.services().get<LogFolder>())
+    co_return co_await export_logs(folder->dir, path);
+  co_return co_await export_logs(std::move(path));
+}
+
+void register_diagnostics_commands(ipc::CommandTable& t) {
+  t.async("export_logs", &export_logs_command, ipc::arg<std::string>("path"), ipc::app_param());
+}
+}  // namespace
+
 std::shared_ptr<ipc::CommandTable> build_command_table() {
   auto t = std::make_shared<ipc::CommandTable>();
   ipc::register_inline_commands(*t);
   general_settings::register_general_settings_commands(*t);
   software_update_settings::register_software_update_settings_commands(*t);
   tray::register_tray_commands(*t);
+  register_diagnostics_commands(*t);
   return t;
 }
 
@@ -50,6 +69,9 @@ AppCore::AppCore(AppCoreOptions options) : options_(std::move(options)) {
   analytics_ =
       options_.analytics ? options_.analytics : std::make_shared<analytics::RecordingAnalytics>();
   app_.services().manage<analytics::Analytics>(analytics_);
+  if (!options_.paths.log_dir.empty()) {
+    app_.services().manage(std::make_shared<LogFolder>(LogFolder{options_.paths.log_dir}));
+  }
   dispatcher_ = std::make_unique<ipc::Dispatcher>(build_command_table(), app_, *runtime_);
 }
 

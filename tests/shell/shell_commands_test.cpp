@@ -503,3 +503,27 @@ TEST(TrackEventCommand, ResolvesNullAndRecordsOnlyKnownEvents) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(ExportLogsCommand, BundlesTheLogFolderIntoTheChosenFile) {
+  testing::TestCore t;
+  testing::write_file(t.paths.log_dir / "Kestrovale.log", "line one\n");
+  testing::write_file(t.paths.log_dir / "crash.log", "--- panic ---\n");
+  auto target = t.dir / "export";
+  std::filesystem::create_directories(target);
+  auto out = t.core->invoke("export_logs", {{"path", (target / "logs.txt").string()}});
+  ASSERT_TRUE(out.resolved) << out.value.dump();
+  EXPECT_TRUE(out.value.is_null());
+  auto text = testing::read_file(target / "logs.txt");
+  EXPECT_NE(text.find("===== Kestrovale.log =====\nline one\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("===== crash.log =====\n--- panic ---\n"), std::string::npos) << text;
+  // A folder where the file should go: the file error.
+  auto failed = t.core->invoke("export_logs", {{"path", target.string()}});
+  ASSERT_TRUE(failed.rejected());
+  EXPECT_EQ(failed.value.dump(), R"({"code":"400001","message":"文件读写失败"})");
+}
+
+}  // namespace
+}  // namespace kv
