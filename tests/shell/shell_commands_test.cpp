@@ -527,3 +527,25 @@ TEST(ExportLogsCommand, BundlesTheLogFolderIntoTheChosenFile) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(AppCoreSteps, ADatabaseThatCannotOpenStopsTheStart) {
+  testing::TestCore t({}, false);
+  std::filesystem::remove_all(t.paths.data_dir);
+  std::filesystem::create_directories(t.paths.data_dir.parent_path());
+  testing::write_file(t.paths.data_dir, "a file where the data folder belongs");
+  auto s = t.core->open_database();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().rfind("failed to initialize database: failed to create db dir: ", 0), 0u)
+      << s.error();
+  // Commands that need a state are refused until it is registered.
+  auto out = t.core->invoke("get_ui_theme");
+  EXPECT_EQ(out.text(),
+            "state not managed for field `state` on command `get_ui_theme`. You must call "
+            "`.manage()` before using this command");
+}
+
+}  // namespace
+}  // namespace kv
