@@ -45,8 +45,19 @@ bool is_listed_punctuation(char32_t c) {
     return true;
   }
   switch (c) {
-    case U'！': case U'（': case U'）': case U'，': case U'：': case U'；': case U'？':
-    case U'‘': case U'’': case U'“': case U'”': case U'、': case U'。':
+    case U'！':
+    case U'（':
+    case U'）':
+    case U'，':
+    case U'：':
+    case U'；':
+    case U'？':
+    case U'‘':
+    case U'’':
+    case U'“':
+    case U'”':
+    case U'、':
+    case U'。':
       return true;
     default:
       return false;
@@ -67,7 +78,10 @@ CharClass classify_char(char32_t c) {
 
 std::vector<CharInfo> build_char_table(std::string_view text) {
   std::vector<CharInfo> table;
-  table.reserve(text.size());
+  // Characters are about as many as the bytes that are not continuation bytes.
+  std::size_t starts = 0;
+  for (char b : text) starts += (static_cast<unsigned char>(b) & 0xC0) != 0x80;
+  table.reserve(starts);
   std::size_t i = 0;
   while (i < text.size()) {
     char32_t cp = 0;

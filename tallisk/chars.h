@@ -35,8 +35,19 @@ inline constexpr char32_t kJi = U'几';
 // 〇 零 一 二 两 三 四 五 六 七 八 九 幺: the class ChineseDigit.
 constexpr bool is_chinese_digit(char32_t c) {
   switch (c) {
-    case kLingCircle: case kLing: case kYi: case kEr: case kLiang: case kSan: case kSi:
-    case kWu: case kLiu: case kQi: case kBa: case kJiu: case kYao:
+    case kLingCircle:
+    case kLing:
+    case kYi:
+    case kEr:
+    case kLiang:
+    case kSan:
+    case kSi:
+    case kWu:
+    case kLiu:
+    case kQi:
+    case kBa:
+    case kJiu:
+    case kYao:
       return true;
     default:
       return false;
@@ -56,17 +67,30 @@ constexpr bool is_numeral_run(char32_t c) {
 // Value of a digit as the numeral accumulator reads it (幺 is not one).
 constexpr std::optional<int> accumulator_digit(char32_t c) {
   switch (c) {
-    case kLingCircle: case kLing: return 0;
-    case kYi: return 1;
-    case kEr: case kLiang: return 2;
-    case kSan: return 3;
-    case kSi: return 4;
-    case kWu: return 5;
-    case kLiu: return 6;
-    case kQi: return 7;
-    case kBa: return 8;
-    case kJiu: return 9;
-    default: return std::nullopt;
+    case kLingCircle:
+    case kLing:
+      return 0;
+    case kYi:
+      return 1;
+    case kEr:
+    case kLiang:
+      return 2;
+    case kSan:
+      return 3;
+    case kSi:
+      return 4;
+    case kWu:
+      return 5;
+    case kLiu:
+      return 6;
+    case kQi:
+      return 7;
+    case kBa:
+      return 8;
+    case kJiu:
+      return 9;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -33,7 +33,9 @@ bool follows_week_word(std::span<const CharInfo> chars, std::size_t b) {
 std::vector<GuardSpan> guard_spans(std::span<const CharInfo> chars) {
   std::vector<GuardSpan> spans;
   const std::size_t n = chars.size();
-  const auto next_is_start = [&](std::size_t j) { return j + 1 < n && is_start_char(chars[j + 1].ch); };
+  const auto next_is_start = [&](std::size_t j) {
+    return j + 1 < n && is_start_char(chars[j + 1].ch);
+  };
   std::size_t b = 0;
   while (b < n) {
     const char32_t c = chars[b].ch;

@@ -19,10 +19,14 @@ char32_t char_at(std::span<const CharInfo> chars, std::size_t i) {
 
 int small_unit_value(char32_t c) {
   switch (c) {
-    case kShi: return 10;
-    case kBai: return 100;
-    case kQian: return 1000;
-    default: return 0;
+    case kShi:
+      return 10;
+    case kBai:
+      return 100;
+    case kQian:
+      return 1000;
+    default:
+      return 0;
   }
 }
 
@@ -118,9 +122,8 @@ std::optional<ParsedNumber> parse_number_at(std::span<const CharInfo> chars, std
   return ParsedNumber{format_integer(negative ? -*best_value : *best_value), start, best_end};
 }
 
-std::optional<ParsedNumber> read_digit_sequence(std::span<const CharInfo> chars,
-                                                std::size_t start, std::size_t min_len,
-                                                bool liang_as_digit) {
+std::optional<ParsedNumber> read_digit_sequence(std::span<const CharInfo> chars, std::size_t start,
+                                                std::size_t min_len, bool liang_as_digit) {
   std::string digits;
   bool saw_liang = false;
   std::size_t i = start;
@@ -232,10 +235,17 @@ std::optional<Int128> parse_abbreviated_span(std::span<const CharInfo> chars, st
   if (!(acc.fed_count() >= 2 && acc.unit_seen())) return std::nullopt;
   int multiplier;
   switch (chars[end - 2].ch) {
-    case kWan: multiplier = 1000; break;
-    case kQian: multiplier = 100; break;
-    case kBai: multiplier = 10; break;
-    default: return std::nullopt;
+    case kWan:
+      multiplier = 1000;
+      break;
+    case kQian:
+      multiplier = 100;
+      break;
+    case kBai:
+      multiplier = 10;
+      break;
+    default:
+      return std::nullopt;
   }
   return acc.value() + static_cast<Int128>(*d) * multiplier;
 }

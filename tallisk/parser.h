@@ -59,9 +59,8 @@ std::optional<ParsedNumber> parse_number_at(std::span<const CharInfo> chars, std
                                             bool allow_single, bool allow_negative);
 
 // A run of digit characters read one digit each (幺三八 = "138"), at least `min_len` long.
-std::optional<ParsedNumber> read_digit_sequence(std::span<const CharInfo> chars,
-                                                std::size_t start, std::size_t min_len,
-                                                bool liang_as_digit);
+std::optional<ParsedNumber> read_digit_sequence(std::span<const CharInfo> chars, std::size_t start,
+                                                std::size_t min_len, bool liang_as_digit);
 
 // A decimal written with 点 (三点一四 = "3.14"), optionally negative.
 std::optional<ParsedNumber> parse_decimal_at(std::span<const CharInfo> chars, std::size_t start,

@@ -50,37 +50,36 @@ std::vector<Candidate> resolve_candidates_with(std::vector<Candidate> candidates
                                                OverlapSearch search) {
   // 1. Nothing may touch a protected span.
   if (!protected_spans.empty()) {
-    const bool indexed = search == OverlapSearch::Indexed ||
-                         (search == OverlapSearch::Automatic &&
-                          protected_spans.size() > kPlainProtectedLimit);
+    const bool indexed =
+        search == OverlapSearch::Indexed ||
+        (search == OverlapSearch::Automatic && protected_spans.size() > kPlainProtectedLimit);
     if (indexed) {
       ProtectedIndex index(protected_spans);
-      std::erase_if(candidates,
-                    [&](const Candidate& c) { return index.overlaps(c.start, c.end); });
+      std::erase_if(candidates, [&](const Candidate& c) { return index.overlaps(c.start, c.end); });
     } else {
       std::erase_if(candidates, [&](const Candidate& c) {
-        return std::any_of(protected_spans.begin(), protected_spans.end(),
-                           [&](const ProtectedSpan& p) {
-                             return spans_overlap(c.start, c.end, p.start, p.end);
-                           });
+        return std::any_of(
+            protected_spans.begin(), protected_spans.end(),
+            [&](const ProtectedSpan& p) { return spans_overlap(c.start, c.end, p.start, p.end); });
       });
     }
   }
 
   // 2. Resolver order; stable, so equal candidates keep their registration order.
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.priority != b.priority) return a.priority > b.priority;
-    if (span_length(a) != span_length(b)) return span_length(a) > span_length(b);
-    return a.start < b.start;
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) {
+                     if (a.priority != b.priority) return a.priority > b.priority;
+                     if (span_length(a) != span_length(b)) return span_length(a) > span_length(b);
+                     return a.start < b.start;
+                   });
 
   // 3. Greedy acceptance.
   std::vector<Candidate> accepted;
   const bool any_empty = std::any_of(candidates.begin(), candidates.end(),
                                      [](const Candidate& c) { return c.start == c.end; });
-  const bool indexed = !any_empty && (search == OverlapSearch::Indexed ||
-                                      (search == OverlapSearch::Automatic &&
-                                       candidates.size() > kPlainAcceptedLimit));
+  const bool indexed =
+      !any_empty && (search == OverlapSearch::Indexed || (search == OverlapSearch::Automatic &&
+                                                          candidates.size() > kPlainAcceptedLimit));
   if (indexed) {
     std::map<std::size_t, std::size_t> taken;  // start -> end of accepted, non-empty spans
     for (auto& c : candidates) {

@@ -95,7 +95,8 @@ class Protector {
  public:
   virtual ~Protector() = default;
   virtual std::string_view name() const = 0;
-  virtual void protect(const ProtectorContext& context, std::vector<ProtectedSpan>& spans) const = 0;
+  virtual void protect(const ProtectorContext& context,
+                       std::vector<ProtectedSpan>& spans) const = 0;
 };
 
 }  // namespace tallisk

@@ -6,7 +6,8 @@
 
 namespace tallisk {
 
-void DigitSequenceRule::apply(const RuleContext& context, std::vector<Candidate>& candidates) const {
+void DigitSequenceRule::apply(const RuleContext& context,
+                              std::vector<Candidate>& candidates) const {
   const auto chars = context.chars;
   const std::size_t min_len = context.options.digit_sequence_min_len();
   const bool liang = context.options.liang_as_digit();

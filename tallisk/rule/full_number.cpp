@@ -108,8 +108,7 @@ void FullNumberRule::apply(const RuleContext& context, std::vector<Candidate>& c
         if (acc && acc->fed_count() >= 2 && acc->unit_seen()) {
           std::string text = format_integer(acc->value());
           text += last == kWan ? "万" : (last == kYiUnit ? "亿" : "千");
-          rule_support::push_candidate(candidates, chars, i, b, std::move(text), kName,
-                                       kPriority);
+          rule_support::push_candidate(candidates, chars, i, b, std::move(text), kName, kPriority);
           break;
         }
       }

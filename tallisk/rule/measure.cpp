@@ -18,8 +18,8 @@ constexpr std::array<std::u32string_view, 9> kTwoCharUnits = {
 constexpr std::u32string_view kOneCharUnits = U"米克斤吨升秒岁楼倍元块度";
 
 bool starts_no_measure(char32_t c) {
-  return is_numeral_run(c) || c == kFu || is_ascii_digit(c) || c == U'.' || c == kJi ||
-         c == kYao || c == kDian;
+  return is_numeral_run(c) || c == kFu || is_ascii_digit(c) || c == U'.' || c == kJi || c == kYao ||
+         c == kDian;
 }
 
 // What may not follow 块, 米 or 度 when the number is complete before it.

@@ -33,9 +33,8 @@ void apply_ratio(const RuleContext& context, std::vector<Candidate>& candidates,
       continue;
     }
     const std::size_t n = j + 3;
-    std::optional<ParsedNumber> number =
-        parse_decimal_at(chars, n, DecimalOptions{.allow_leading_point = true,
-                                                  .allow_fen_suffix = false});
+    std::optional<ParsedNumber> number = parse_decimal_at(
+        chars, n, DecimalOptions{.allow_leading_point = true, .allow_fen_suffix = false});
     if (number && integer_part_is_abbreviated(chars, *number)) number.reset();
     if (!number) {
       number = parse_abbreviated_at(chars, n);

@@ -24,7 +24,14 @@ constexpr std::array<std::u32string_view, 8> kDayWords = {U"今天", U"明天", 
 
 bool is_weekday_char(char32_t c) {
   switch (c) {
-    case kYi: case kEr: case kSan: case kSi: case kWu: case kLiu: case U'日': case U'天':
+    case kYi:
+    case kEr:
+    case kSan:
+    case kSi:
+    case kWu:
+    case kLiu:
+    case U'日':
+    case U'天':
       return true;
     default:
       return false;

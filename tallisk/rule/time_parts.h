@@ -23,8 +23,8 @@ struct Month {
 struct Day {
   std::string text;
   std::size_t number_end = 0;
-  std::size_t end = 0;           // after the suffix when there is one
-  char32_t suffix = 0;           // 号, 日, or 0 for none
+  std::size_t end = 0;  // after the suffix when there is one
+  char32_t suffix = 0;  // 号, 日, or 0 for none
 };
 
 struct Minute {
@@ -36,7 +36,6 @@ TimeContext time_context(const RuleContext& context, std::size_t k);
 std::optional<Month> read_month(const RuleContext& context, std::size_t a);
 std::optional<Day> read_day(const RuleContext& context, std::size_t a);
 // The minutes after the 点 or 时 of an hour that begins at `hour_pos`.
-std::optional<Minute> read_minutes(const RuleContext& context, std::size_t hour_pos,
-                                   std::size_t a);
+std::optional<Minute> read_minutes(const RuleContext& context, std::size_t hour_pos, std::size_t a);
 
 }  // namespace tallisk::time_parts

@@ -13,9 +13,9 @@
 namespace tallisk {
 namespace {
 
+using tallisk::testing::covered;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using tallisk::testing::covered;
 
 TEST(CharTable, ClassifiesEveryClass) {
   struct Row {
@@ -52,8 +52,8 @@ TEST(CharTable, ByteOffsetsAndInvalidBytes) {
     std::size_t start, end;
     char32_t ch;
   };
-  const Row expected[] = {{0, 1, U'a'},     {1, 4, U'三'},    {4, 5, 0xFFFD},
-                          {5, 9, U'😀'},    {9, 10, 0xFFFD},  {10, 11, 0xFFFD}};
+  const Row expected[] = {{0, 1, U'a'}, {1, 4, U'三'},   {4, 5, 0xFFFD},
+                          {5, 9, U'😀'}, {9, 10, 0xFFFD}, {10, 11, 0xFFFD}};
   ASSERT_EQ(table.size(), std::size(expected));
   for (std::size_t i = 0; i < table.size(); ++i) {
     EXPECT_EQ(table[i].byte_start, expected[i].start) << i;
@@ -80,17 +80,17 @@ TEST(Guard, FindsNumeralExpressions) {
       {"三月份", {"三"}},                              // 月 before 份 ends it
       {"三点五分", {"三点五分"}},                      // 点 sets the time flag
       {"十二点半", {"十二点半"}},
-      {"五分钟", {"五"}},                              // no time flag, 钟 is not 之
+      {"五分钟", {"五"}},  // no time flag, 钟 is not 之
       {"三分之一", {"三分之一"}},
-      {"星期三", {}},                                  // weekday exception
+      {"星期三", {}},  // weekday exception
       {"周五", {}},
       {"礼拜六", {}},
-      {"周七", {"七"}},                                // 七 has no exception
+      {"周七", {"七"}},  // 七 has no exception
       {"第一百零五", {"一百零五"}},
       {"今天是周五下午三点", {"三点"}},
-      {"五秒", {"五"}},                                // 秒 needs the time flag
+      {"五秒", {"五"}},  // 秒 needs the time flag
       {"三点二十秒钟", {"三点二十秒"}},
-      {"八月十五日晚", {"八月十五日"}},                // 月 sets D, then 日 continues
+      {"八月十五日晚", {"八月十五日"}},  // 月 sets D, then 日 continues
       {"几百个负数", {"几百", "负"}},
       {"三年级和四年", {"三", "四"}},
       {"12三4", {"三"}},
@@ -114,13 +114,13 @@ TEST(Guard, DropsCandidatesThatCutAnExpression) {
     bool stays;
   };
   const Row rows[] = {
-      {"二零二四", false},                    // cuts the date
-      {"三月五号", false},                    // cuts it from the other side
-      {"二零二四年三月五号", true},           // covers it whole
-      {"在二零二四年三月五号", true},         // covers more than it
-      {"二零二四年三月五号和三点半", true},   // contains both expressions
-      {"五号和三点", false},                  // cuts both
-      {"在", true},                           // touches nothing
+      {"二零二四", false},                   // cuts the date
+      {"三月五号", false},                   // cuts it from the other side
+      {"二零二四年三月五号", true},          // covers it whole
+      {"在二零二四年三月五号", true},        // covers more than it
+      {"二零二四年三月五号和三点半", true},  // contains both expressions
+      {"五号和三点", false},                 // cuts both
+      {"在", true},                          // touches nothing
       {"和", true},
   };
   for (const auto& r : rows) {
@@ -236,7 +236,8 @@ TEST(Splice, ReplacesAcceptedSpans) {
         Candidate{"[four-five-six]", "r", 9, 18, 1}},
        "1二三[four-five-six]七"},
       {"whole text", {Candidate{"1234567", "r", 0, 21, 1}}, "1234567"},
-      {"an empty span inserts", {Candidate{"<", "r", 3, 3, 1}, Candidate{"7", "r", 18, 21, 1}},
+      {"an empty span inserts",
+       {Candidate{"<", "r", 3, 3, 1}, Candidate{"7", "r", 18, 21, 1}},
        "一<二三四五六7"},
   };
   for (const auto& r : rows) EXPECT_EQ(apply_replacements(text, r.accepted), r.expected) << r.name;

@@ -1,10 +1,11 @@
 // Whole lines through the pipeline, the builder, the blacklist and the entry points.
+#include "tallisk/normalizer.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "tallisk/normalizer.h"
 #include "tallisk/protector/blacklist.h"
 #include "test_support.h"
 
@@ -98,8 +99,8 @@ std::vector<std::string> rule_names(const Normalizer& n) {
 }
 
 const std::vector<std::string> kDefaultOrder = {
-    "mixed_code",     "percent", "permille",    "fraction",   "date", "ip", "decimal", "time",
-    "digit_sequence", "measure", "abbr_number", "full_number"};
+    "mixed_code", "percent", "permille",       "fraction", "date",        "ip",
+    "decimal",    "time",    "digit_sequence", "measure",  "abbr_number", "full_number"};
 
 TEST(Builder, DefaultRulesInPriorityOrder) {
   const Normalizer n = default_normalizer();
@@ -182,9 +183,9 @@ TEST(Blacklist, BlocksRulesAndMatchesEachWordOnItsOwn) {
   };
   const Row rows[] = {
       {{"三十五"}, "三十五个和十八个", {"三十五"}, "三十五个和18个"},
-      {{"一一"}, "一一一", {"一一"}, "一一一"},                // occurrences do not overlap
+      {{"一一"}, "一一一", {"一一"}, "一一一"},                  // occurrences do not overlap
       {{"一五", "五一"}, "一五一", {"一五", "五一"}, "一五一"},  // different words may
-      {{"Abc"}, "abc", {}, "abc"},                            // case-sensitive
+      {{"Abc"}, "abc", {}, "abc"},                               // case-sensitive
   };
   for (const auto& r : rows) {
     const Normalizer n = with_blacklist(r.words);

@@ -1,11 +1,12 @@
 // The numeral readers, each a table of texts and what they read.
+#include "tallisk/parser.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
 #include "tallisk/char_table.h"
-#include "tallisk/parser.h"
 
 namespace tallisk {
 namespace {
@@ -34,15 +35,15 @@ TEST(Parser, ParseNumberAt) {
       {"三亿五千万", true, false, "350000000@5"},
       {"两万", true, false, "20000@2"},
       {"五十五万", true, false, "550000@4"},
-      {"一百五", true, false, "105@3"},        // the trailing digit stays a plain digit
-      {"一万亿", true, false, "10000@2"},      // large units must decrease
+      {"一百五", true, false, "105@3"},    // the trailing digit stays a plain digit
+      {"一万亿", true, false, "10000@2"},  // large units must decrease
       {"一万万", true, false, "10000@2"},
       {"十百", true, false, "10@1"},
-      {"百五", true, false, ""},               // 百 needs a digit before it
+      {"百五", true, false, ""},  // 百 needs a digit before it
       {"千", true, false, ""},
       {"万", true, false, ""},
       {"五五", true, false, "5@1"},
-      {"二〇二四", true, false, "2@1"},        // 〇 replaces the 2, no unit after it
+      {"二〇二四", true, false, "2@1"},  // 〇 replaces the 2, no unit after it
       {"零", true, false, "0@1"},
       {"零", false, false, ""},
       {"五", false, false, ""},
@@ -52,10 +53,10 @@ TEST(Parser, ParseNumberAt) {
       {"负五", true, false, ""},
       {"负零", true, true, "0@2"},
       {"负好", true, true, ""},
-      {"幺", true, false, ""},                 // 幺 is never an accumulator digit
+      {"幺", true, false, ""},  // 幺 is never an accumulator digit
       {"", true, false, ""},
       {"九千九百九十九亿九千九百九十九万九千九百九十九", true, false,
-       "999999999999@23"},               // the largest numeral
+       "999999999999@23"},  // the largest numeral
   };
   for (const auto& r : rows) {
     const auto chars = build_char_table(r.text);
@@ -82,12 +83,12 @@ TEST(Parser, Accumulator) {
     bool unit_seen;
   };
   const Row rows[] = {
-      {U"三万五七", 3, 30005, true},   // 七 refused: 5 is pending
-      {U"一百零一", 4, 101, true},     // 零 then a digit is fine
+      {U"三万五七", 3, 30005, true},  // 七 refused: 5 is pending
+      {U"一百零一", 4, 101, true},    // 零 then a digit is fine
       {U"两千", 2, 2000, true},
-      {U"零百", 1, 0, true},           // 百 after 0 is refused, but it was a unit
-      {U"十十", 1, 10, true},          // small units must decrease
-      {U"万", 0, 0, true},             // nothing to multiply
+      {U"零百", 1, 0, true},   // 百 after 0 is refused, but it was a unit
+      {U"十十", 1, 10, true},  // small units must decrease
+      {U"万", 0, 0, true},     // nothing to multiply
       {U"五", 1, 5, false},
       {U"幺", 0, 0, false},
   };
@@ -150,7 +151,7 @@ TEST(Parser, ParseDecimalAt) {
       {"一点一五滴", false, false, "1.15@4"},
       {"九点五分", false, false, "9.5@3"},
       {"九点五分", false, true, "9.5分@4"},
-      {"三点两", false, false, ""},            // 两 is not a fraction digit
+      {"三点两", false, false, ""},  // 两 is not a fraction digit
       {"百点五", false, false, ""},
       {"幺点五", false, false, ""},
   };
@@ -201,8 +202,7 @@ TEST(Parser, FormatInteger) {
                       {-35000, "-35000"},
                       {big, "1000000000000000000000000000000000000"},
                       {-big, "-1000000000000000000000000000000000000"},
-                      {~(static_cast<Int128>(1) << 127),
-                       "170141183460469231731687303715884105727"},
+                      {~(static_cast<Int128>(1) << 127), "170141183460469231731687303715884105727"},
                       {static_cast<Int128>(1) << 127, "-170141183460469231731687303715884105728"}};
   for (const auto& r : rows) EXPECT_EQ(format_integer(r.value), r.expected);
 }

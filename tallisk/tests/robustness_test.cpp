@@ -28,12 +28,16 @@ TEST(Robustness, InvalidBytesPassThrough) {
     std::string expected;
   };
   const Row rows[] = {
-      {"\xFF三十五\xFE", "\xFF" "35\xFE"},
-      {"\xE4\xB8", "\xE4\xB8"},                          // truncated 一
+      {"\xFF三十五\xFE",
+       "\xFF"
+       "35\xFE"},
+      {"\xE4\xB8", "\xE4\xB8"},  // truncated 一
       {"三\xE4\xB8", "三\xE4\xB8"},
-      {"三\x80十", "三\x80十"},                          // a stray byte splits the numeral
-      {"\xC0\xAF百分之五十\xED\xA0\x80", "\xC0\xAF" "50%\xED\xA0\x80"},
-      {"下午\xF5三点", "下午\xF5三点"},                  // the bad byte hides the time word
+      {"三\x80十", "三\x80十"},  // a stray byte splits the numeral
+      {"\xC0\xAF百分之五十\xED\xA0\x80",
+       "\xC0\xAF"
+       "50%\xED\xA0\x80"},
+      {"下午\xF5三点", "下午\xF5三点"},  // the bad byte hides the time word
       {"下午三点", "下午3点"},
       {std::string("一百五\0二", 13), std::string("150\0二", 7)},
   };
@@ -47,11 +51,18 @@ TEST(Robustness, InvalidBytesPassThrough) {
 // Pieces that random lines are made of: numerals, units, the words the rules
 // look for, ASCII, punctuation and bad bytes.
 const std::vector<std::string> kPieces = {
-    "零", "〇", "一", "二", "两", "三", "四", "五", "六", "七", "八", "九", "幺", "十", "百", "千",
-    "万", "亿", "负", "点", "分", "之", "秒", "年", "月", "日", "号", "时", "半", "整", "钟", "块",
-    "米", "度", "公里", "分钟", "岁", "克", "个", "滴", "几", "百分之", "千分之", "下午", "今天",
-    "周", "星期", "礼拜", ".", "A", "x", "-", "_", "*", "7", "0", "，", "。", " ", "你", "好",
-    "\xFF", "\x80", "\xE4\xB8", "\xC0", "\xF0\x9F\x98\x80", "", "\xEF\xBF\xBD"};
+    "零",     "〇",          "一",   "二",       "两",   "三",
+    "四",     "五",          "六",   "七",       "八",   "九",
+    "幺",     "十",          "百",   "千",       "万",   "亿",
+    "负",     "点",          "分",   "之",       "秒",   "年",
+    "月",     "日",          "号",   "时",       "半",   "整",
+    "钟",     "块",          "米",   "度",       "公里", "分钟",
+    "岁",     "克",          "个",   "滴",       "几",   "百分之",
+    "千分之", "下午",        "今天", "周",       "星期", "礼拜",
+    ".",      "A",           "x",    "-",        "_",    "*",
+    "7",      "0",           "，",   "。",       " ",    "你",
+    "好",     "\xFF",        "\x80", "\xE4\xB8", "\xC0", "\xF0\x9F\x98\x80",
+    "",       "\xEF\xBF\xBD"};
 
 std::string random_line(std::mt19937& rng, std::size_t pieces) {
   std::string line;
@@ -77,9 +88,28 @@ TEST(Robustness, RandomLinesNeverBreak) {
 TEST(Robustness, TextWithoutNumeralsIsByteIdentical) {
   // Nothing here starts a numeral: no Chinese digit or unit and no ASCII digit, and
   // no lead byte that a later continuation byte could complete into one.
-  const std::vector<std::string> pieces = {"你", "好", "点", "分", "年", "月", "日", "时", "下午",
-                                           "A", "b", ".", "-", "，", " ", "\xFF", "\x80",
-                                           "\xC0", "\xF0\x9F\x98\x80", "负", "几", "百分"};
+  const std::vector<std::string> pieces = {"你",
+                                           "好",
+                                           "点",
+                                           "分",
+                                           "年",
+                                           "月",
+                                           "日",
+                                           "时",
+                                           "下午",
+                                           "A",
+                                           "b",
+                                           ".",
+                                           "-",
+                                           "，",
+                                           " ",
+                                           "\xFF",
+                                           "\x80",
+                                           "\xC0",
+                                           "\xF0\x9F\x98\x80",
+                                           "负",
+                                           "几",
+                                           "百分"};
   std::mt19937 rng(42);
   for (int round = 0; round < 5000; ++round) {
     std::string line;

@@ -1,10 +1,11 @@
 // What each rule proposes on its own, before the guard and the resolver.
 // A row lists "covered=>replacement" candidates that must be among the rule's
 // proposals; `exact` rows must match the whole list (an empty list: nothing).
+#include "tallisk/rule/rules.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tallisk/rule/rules.h"
 #include "tallisk/rule/time_parts.h"
 #include "test_support.h"
 
@@ -46,14 +47,22 @@ TEST(Rules, NamesAndPriorities) {
     std::string_view name;
     std::uint16_t priority;
   };
-  const MixedCodeRule a; const PercentRule b; const PermilleRule c; const FractionRule d;
-  const DateRule e; const IpRule f; const DecimalRule g; const TimeRule h;
-  const DigitSequenceRule i; const MeasureRule j; const AbbrNumberRule k; const FullNumberRule l;
-  const R rows[] = {{a, "mixed_code", 900},     {b, "percent", 850},  {c, "permille", 850},
-                    {d, "fraction", 830},       {e, "date", 800},     {f, "ip", 790},
-                    {g, "decimal", 780},        {h, "time", 700},     {i, "digit_sequence", 600},
-                    {j, "measure", 550},        {k, "abbr_number", 500},
-                    {l, "full_number", 400}};
+  const MixedCodeRule a;
+  const PercentRule b;
+  const PermilleRule c;
+  const FractionRule d;
+  const DateRule e;
+  const IpRule f;
+  const DecimalRule g;
+  const TimeRule h;
+  const DigitSequenceRule i;
+  const MeasureRule j;
+  const AbbrNumberRule k;
+  const FullNumberRule l;
+  const R rows[] = {{a, "mixed_code", 900}, {b, "percent", 850},     {c, "permille", 850},
+                    {d, "fraction", 830},   {e, "date", 800},        {f, "ip", 790},
+                    {g, "decimal", 780},    {h, "time", 700},        {i, "digit_sequence", 600},
+                    {j, "measure", 550},    {k, "abbr_number", 500}, {l, "full_number", 400}};
   for (const auto& r : rows) {
     EXPECT_EQ(r.rule.name(), r.name);
     EXPECT_EQ(r.rule.priority(), r.priority);
@@ -65,26 +74,27 @@ TEST(Rules, NamesAndPriorities) {
 }
 
 TEST(Rules, MixedCode) {
-  check_rule(MixedCodeRule{}, {
+  const std::vector<Row> mixed_code_cases = {
       {"A一二", {"A一二=>A12"}},
       {"G七", {"G七=>G7"}},
       {"B二B", {"B二B=>B2B"}},
-      {"一AB", {}},          // one Chinese digit at an end of a longer code
+      {"一AB", {}},  // one Chinese digit at an end of a longer code
       {"AB一", {}},
       {"A一B", {"A一B=>A1B"}},
       {"五G网络", {"五G=>5G"}},
-      {"iPhone十", {}},      // 十 is not a code character
-      {"A两B", {}},          // 两 refuses the run unless it counts in codes
+      {"iPhone十", {}},  // 十 is not a code character
+      {"A两B", {}},      // 两 refuses the run unless it counts in codes
       {"3D", {}},
       {"一二三", {}},
       {"型号X-二三_幺", {"X-二三_幺=>X-23_1"}},
       {"A一 B二", {"A一=>A1", "B二=>B2"}},
-  });
+  };
+  check_rule(MixedCodeRule{}, mixed_code_cases);
   check_rule(MixedCodeRule{}, {{"A两B", {"A两B=>A2B"}}}, settings_with(false, true));
 }
 
 TEST(Rules, PercentAndPermille) {
-  check_rule(PercentRule{}, {
+  const std::vector<Row> percent_cases = {
       {"百分之五十", {"百分之五十=>50%"}},
       {"百分之三十五", {"百分之三十五=>35%"}},
       {"百分之一百", {"百分之一百=>100%"}},
@@ -99,27 +109,30 @@ TEST(Rules, PercentAndPermille) {
       {"百分之负五点三", {"百分之负五点三=>-5.3%"}},
       {"百分之负五", {}},
       {"千分之三", {}},
-  });
-  check_rule(PermilleRule{}, {
+  };
+  check_rule(PercentRule{}, percent_cases);
+  const std::vector<Row> permille_cases = {
       {"千分之三", {"千分之三=>3‰"}},
       {"千分之零点五", {"千分之零点五=>0.5‰"}},
       {"百分之五", {}},
-  });
+  };
+  check_rule(PermilleRule{}, permille_cases);
 }
 
 TEST(Rules, Fraction) {
-  check_rule(FractionRule{}, {
+  const std::vector<Row> fraction_cases = {
       {"三分之一", {"三分之一=>1/3"}},
       {"十分之一", {"十分之一=>1/10"}},
       {"二十分之一", {"二十分之一=>1/20", "十分之一=>1/10"}},
       {"三分之二点五", {}},
       {"三分钟", {}},
       {"百分之五十", {}},
-  });
+  };
+  check_rule(FractionRule{}, fraction_cases);
 }
 
 TEST(Rules, Ip) {
-  check_rule(IpRule{}, {
+  const std::vector<Row> ip_cases = {
       {"一九二点一六八点一点一", {"一九二点一六八点一点一=>192.168.1.1"}},
       {"一零点零点零点一", {"一零点零点零点一=>10.0.0.1"}},
       {"二五五点二五五点二五五点零", {"二五五点二五五点二五五点零=>255.255.255.0"}},
@@ -128,17 +141,18 @@ TEST(Rules, Ip) {
       {"二五六点一点一点一", {}},
       {"一百九十二点一百六十八点一点一", {}},  // no octet read digit by digit
       {"十点二十点三十点四十", {}},
-      {"一九二点一六八点一点一点", {}},        // a further point
+      {"一九二点一六八点一点一点", {}},  // a further point
       {"一九二点一六八点一点一五", {"一九二点一六八点一点一五=>192.168.1.15"}},
-      {"一九二点一六八点一点一五六七", {}},    // a further digit
-      {"V一九二点一六八点一点一", {}},         // a letter before it
-      {"一九二点一六八点一", {}},              // three octets only
+      {"一九二点一六八点一点一五六七", {}},  // a further digit
+      {"V一九二点一六八点一点一", {}},       // a letter before it
+      {"一九二点一六八点一", {}},            // three octets only
       {"十九点一六八点一点一", {"十九点一六八点一点一=>19.168.1.1"}},
-  });
+  };
+  check_rule(IpRule{}, ip_cases);
 }
 
 TEST(Rules, Date) {
-  check_rule(DateRule{}, {
+  const std::vector<Row> date_cases = {
       {"二〇二四年三月五日", {"二〇二四年三月五日=>2024年3月5日", "三月五日=>3月5日"}, false},
       {"二零二四年十二月二十五号", {"二零二四年十二月二十五号=>2024年12月25号"}, false},
       {"九八年", {"九八年=>98年", "八年=>8年"}},
@@ -147,15 +161,16 @@ TEST(Rules, Date) {
       {"三年", {"三年=>3年"}},
       {"三月五日", {"三月五日=>3月5日"}},
       {"三月五", {"三月五=>3月5"}},
-      {"三月", {}},                         // the month part needs a day
+      {"三月", {}},  // the month part needs a day
       {"二〇二四年月", {}},
       {"二〇二四年三月三十二日", {"二〇二四年三月=>2024年3月"}, false},  // day 32 stays
       {"十三月五日", {"三月五日=>3月5日"}},  // no month 13 from the first character
-  });
+  };
+  check_rule(DateRule{}, date_cases);
 }
 
 TEST(Rules, Decimal) {
-  check_rule(DecimalRule{}, {
+  const std::vector<Row> decimal_cases = {
       {"三点五", {"三点五=>3.5"}},
       {"三点一四", {"三点一四=>3.14"}},
       {"十二点五", {"十二点五=>12.5"}, false},
@@ -163,19 +178,20 @@ TEST(Rules, Decimal) {
       {"三点五万", {"三点五万=>3.5万"}},
       {"一点二亿", {"一点二亿=>1.2亿"}},
       {"九点五分", {"九点五分=>9.5分"}},
-      {"下午三点五分", {}},                 // a minute reading holds
+      {"下午三点五分", {}},  // a minute reading holds
       {"三点零五", {"三点零五=>3.05"}},
       {"下午三点零五", {}},
       {"三点零五分", {}},
       {"三点十五", {}},
       {"一点一滴", {}},
-      {"一百五点三", {"五点三=>5.3"}},      // 一百五 is abbreviated: refused from the start
+      {"一百五点三", {"五点三=>5.3"}},  // 一百五 is abbreviated: refused from the start
       {"你好", {}},
-  });
+  };
+  check_rule(DecimalRule{}, decimal_cases);
 }
 
 TEST(Rules, Time) {
-  check_rule(TimeRule{}, {
+  const std::vector<Row> time_cases = {
       {"三点半", {"三点半=>3:30"}},
       {"十二点三十分", {"十二点三十分=>12:30"}, false},
       {"三点十五", {"三点十五=>3:15"}},
@@ -199,9 +215,10 @@ TEST(Rules, Time) {
       {"二十五点", {}},
       {"凌晨零点", {"零点=>0点"}},
       {"晚上十时", {"十时=>10时"}},
-      {"早上八点三刻", {}},                 // 三 follows 点: no hour alone
+      {"早上八点三刻", {}},  // 三 follows 点: no hour alone
       {"你好", {}},
-  });
+  };
+  check_rule(TimeRule{}, time_cases);
 }
 
 TEST(Rules, TimeContext) {
@@ -211,12 +228,12 @@ TEST(Rules, TimeContext) {
     TimeContext expected;
   };
   const R rows[] = {
-      {"三", TimeContext::Unrelated},       {"下午三", TimeContext::TimeOfDay},
-      {"早晨三", TimeContext::TimeOfDay},   {"早三", TimeContext::Unrelated},
-      {"今天三", TimeContext::Day},         {"那天三", TimeContext::Day},
-      {"周三三", TimeContext::Day},         {"周三", TimeContext::Unrelated},
-      {"星期日三", TimeContext::Day},       {"礼拜天三", TimeContext::Day},
-      {"期日三", TimeContext::Unrelated},   {"说下午三", TimeContext::TimeOfDay},
+      {"三", TimeContext::Unrelated},     {"下午三", TimeContext::TimeOfDay},
+      {"早晨三", TimeContext::TimeOfDay}, {"早三", TimeContext::Unrelated},
+      {"今天三", TimeContext::Day},       {"那天三", TimeContext::Day},
+      {"周三三", TimeContext::Day},       {"周三", TimeContext::Unrelated},
+      {"星期日三", TimeContext::Day},     {"礼拜天三", TimeContext::Day},
+      {"期日三", TimeContext::Unrelated}, {"说下午三", TimeContext::TimeOfDay},
   };
   for (const auto& r : rows) {
     const auto chars = build_char_table(r.text);
@@ -226,16 +243,17 @@ TEST(Rules, TimeContext) {
 }
 
 TEST(Rules, DigitSequence) {
-  check_rule(DigitSequenceRule{}, {
+  const std::vector<Row> digit_sequence_cases = {
       {"一二三", {"一二三=>123"}},
       {"幺二三四五六七", {"幺二三四五六七=>1234567"}},
       {"零零七", {"零零七=>007"}},
       {"一二", {}},
       {"二两三", {}},
       {"负一二三", {"负一二三=>负123"}},
-      {"一二三四", {"一二三四=>1234"}},         // one reading per run
+      {"一二三四", {"一二三四=>1234"}},  // one reading per run
       {"一二三和四五六", {"一二三=>123", "四五六=>456"}},
-  });
+  };
+  check_rule(DigitSequenceRule{}, digit_sequence_cases);
   check_rule(DigitSequenceRule{}, {{"二两三", {"二两三=>223"}}}, settings_with(true, false));
   NormalizerBuilder b;
   b.digit_sequence_min_len = 2;
@@ -244,7 +262,7 @@ TEST(Rules, DigitSequence) {
 }
 
 TEST(Rules, Measure) {
-  check_rule(MeasureRule{}, {
+  const std::vector<Row> measure_cases = {
       {"三公里", {"三公里=>3公里"}},
       {"五米", {"五米=>5米"}},
       {"十倍", {"十倍=>10倍"}},
@@ -254,7 +272,7 @@ TEST(Rules, Measure) {
       {"一度", {}},
       {"一元", {}},
       {"五分钟", {"五分钟=>5分钟"}},
-      {"三秒钟", {"三秒钟=>3秒钟"}},        // the two-character unit first
+      {"三秒钟", {"三秒钟=>3秒钟"}},  // the two-character unit first
       {"三块五", {"三块五=>3块5"}},
       {"两块五", {"两块五=>2块5"}},
       {"十二块五", {"十二块五=>12块5"}},
@@ -265,15 +283,16 @@ TEST(Rules, Measure) {
       {"三万块五", {}},
       {"三分二十秒", {"三分二十秒=>3分20秒"}},
       {"三分七十秒", {}},
-      {"十八岁", {}},                       // two characters: left to whole numbers
+      {"十八岁", {}},  // two characters: left to whole numbers
       {"一千五块钱", {}},
       {"一千五块五", {"一千五块五=>1500块5"}},
-      {"3五米", {}},                        // after an ASCII digit
-  });
+      {"3五米", {}},  // after an ASCII digit
+  };
+  check_rule(MeasureRule{}, measure_cases);
 }
 
 TEST(Rules, AbbrNumber) {
-  check_rule(AbbrNumberRule{}, {
+  const std::vector<Row> abbr_number_cases = {
       {"三万五", {"三万五=>35000"}},
       {"一百五", {"一百五=>150"}},
       {"两千三", {"两千三=>2300"}},
@@ -282,11 +301,12 @@ TEST(Rules, AbbrNumber) {
       {"三十五", {}},
       {"一千零五", {}},
       {"三万五千", {"三万五=>35000"}},
-  });
+  };
+  check_rule(AbbrNumberRule{}, abbr_number_cases);
 }
 
 TEST(Rules, FullNumber) {
-  check_rule(FullNumberRule{}, {
+  const std::vector<Row> full_number_cases = {
       {"三十五", {"三十五=>35", "十五=>15"}},
       {"十五", {"十五=>15"}},
       {"一百零八", {"一百零八=>108"}},
@@ -307,7 +327,8 @@ TEST(Rules, FullNumber) {
       {"两万千米", {"两万千=>20000千"}, false},
       {"零万", {}},
       {"负五万", {"负五万=>-5万", "五万=>5万"}},
-  });
+  };
+  check_rule(FullNumberRule{}, full_number_cases);
 }
 
 }  // namespace
