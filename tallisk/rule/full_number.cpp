@@ -90,8 +90,12 @@ void FullNumberRule::apply(const RuleContext& context, std::vector<Candidate>& c
         }
       }
 
-      // 2. Plain numeral.
-      if (len <= kLimit) {
+      // 2. Plain numeral. A bare digit straight after 亿 is the spoken short form
+      //    (一亿五 is 1.5亿), which has no reading here: 100000005 would be wrong, so
+      //    the span is left to stay as it was said.
+      const bool short_form_after_yi =
+          len >= 2 && nonzero_digit(last).has_value() && chars[b - 2].ch == kYiUnit;
+      if (len <= kLimit && !short_form_after_yi) {
         const NumeralAccumulator* acc = prefix.over(len);
         if (acc && acc->fed_count() >= 2 && acc->unit_seen()) {
           rule_support::push_candidate(candidates, chars, i, b, with_sign(negative, acc->value()),

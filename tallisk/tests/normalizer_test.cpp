@@ -62,6 +62,8 @@ TEST(Normalize, WholeLines) {
       {"一米八", "1米8", "measure"},
       {"三度五", "3.5度", "measure"},
       {"三分二十秒", "3分20秒", "measure outranks full_number's 20"},
+      {"一亿五千万", "150000000", "full_number"},
+      {"一亿五", "一亿五", "nothing: the short form after 亿 has no reading"},
       {"三点", "三点", "nothing: an hour alone needs a time word"},
       {"星期三一点", "星期三一点", "nothing: a day and the hour 一"},
       {"一五一十", "一五一十", "nothing: digit_sequence's 151 cuts the expression"},

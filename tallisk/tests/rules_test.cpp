@@ -327,6 +327,11 @@ TEST(Rules, FullNumber) {
       {"两万千米", {"两万千=>20000千"}, false},
       {"零万", {}},
       {"负五万", {"负五万=>-5万", "五万=>5万"}},
+      // A bare digit after 亿 is the short form 1.5亿, never 100000005: only the
+      // shorter 一亿 reads, and the guard then drops it.
+      {"一亿五", {"一亿=>1亿"}},
+      {"三亿零五", {"三亿零五=>300000005"}},
+      {"一亿五千万", {"一亿五千万=>150000000"}, false},
   };
   check_rule(FullNumberRule{}, full_number_cases);
 }
