@@ -48,9 +48,9 @@ TEST(Robustness, InvalidBytesPassThrough) {
   }
 }
 
-// Pieces that random lines are made of: numerals, units, the words the rules
+// Fragments that random lines are made of: numerals, units, the words the rules
 // look for, ASCII, punctuation and bad bytes.
-const std::vector<std::string> kPieces = {
+const std::vector<std::string> kFragments = {
     "零",     "〇",          "一",   "二",       "两",   "三",
     "四",     "五",          "六",   "七",       "八",   "九",
     "幺",     "十",          "百",   "千",       "万",   "亿",
@@ -64,9 +64,9 @@ const std::vector<std::string> kPieces = {
     "好",     "\xFF",        "\x80", "\xE4\xB8", "\xC0", "\xF0\x9F\x98\x80",
     "",       "\xEF\xBF\xBD"};
 
-std::string random_line(std::mt19937& rng, std::size_t pieces) {
+std::string random_line(std::mt19937& rng, std::size_t fragments) {
   std::string line;
-  for (std::size_t k = 0; k < pieces; ++k) line += kPieces[rng() % kPieces.size()];
+  for (std::size_t k = 0; k < fragments; ++k) line += kFragments[rng() % kFragments.size()];
   return line;
 }
 
@@ -74,8 +74,8 @@ TEST(Robustness, RandomLinesNeverBreak) {
   std::mt19937 rng(0x7a11);
   const Normalizer& n = NORMALIZER;
   for (int round = 0; round < 30000; ++round) {
-    const std::size_t pieces = round % 100 == 0 ? 600 : 1 + rng() % 40;
-    const std::string line = random_line(rng, pieces);
+    const std::size_t fragments = round % 100 == 0 ? 600 : 1 + rng() % 40;
+    const std::string line = random_line(rng, fragments);
     const std::string out = n.normalize(line);
     ASSERT_EQ(invalid_bytes(out), invalid_bytes(line)) << line;
     ASSERT_EQ(n.normalize(line), out) << "not deterministic: " << line;
@@ -88,33 +88,33 @@ TEST(Robustness, RandomLinesNeverBreak) {
 TEST(Robustness, TextWithoutNumeralsIsByteIdentical) {
   // Nothing here starts a numeral: no Chinese digit or unit and no ASCII digit, and
   // no lead byte that a later continuation byte could complete into one.
-  const std::vector<std::string> pieces = {"你",
-                                           "好",
-                                           "点",
-                                           "分",
-                                           "年",
-                                           "月",
-                                           "日",
-                                           "时",
-                                           "下午",
-                                           "A",
-                                           "b",
-                                           ".",
-                                           "-",
-                                           "，",
-                                           " ",
-                                           "\xFF",
-                                           "\x80",
-                                           "\xC0",
-                                           "\xF0\x9F\x98\x80",
-                                           "负",
-                                           "几",
-                                           "百分"};
+  const std::vector<std::string> fragments = {"你",
+                                              "好",
+                                              "点",
+                                              "分",
+                                              "年",
+                                              "月",
+                                              "日",
+                                              "时",
+                                              "下午",
+                                              "A",
+                                              "b",
+                                              ".",
+                                              "-",
+                                              "，",
+                                              " ",
+                                              "\xFF",
+                                              "\x80",
+                                              "\xC0",
+                                              "\xF0\x9F\x98\x80",
+                                              "负",
+                                              "几",
+                                              "百分"};
   std::mt19937 rng(42);
   for (int round = 0; round < 5000; ++round) {
     std::string line;
     const std::size_t count = rng() % 50;
-    for (std::size_t k = 0; k < count; ++k) line += pieces[rng() % pieces.size()];
+    for (std::size_t k = 0; k < count; ++k) line += fragments[rng() % fragments.size()];
     ASSERT_EQ(NORMALIZER->normalize(line), line);
   }
 }
