@@ -41,8 +41,8 @@ TextResult<std::shared_ptr<const FsmnVadEngine>> load_vad_engine(const VadModelF
   if (!processor) return std::move(processor).error();
 
   std::error_code ec;
-  std::filesystem::status(files.model_path, ec);
-  if (ec || !std::filesystem::exists(files.model_path, ec)) {
+  auto status = std::filesystem::status(files.model_path, ec);
+  if (ec || !std::filesystem::exists(status)) {
     return "VAD 模型文件不存在: " + files.model_path.string();
   }
   KV_INFO(kTarget, "加载 VAD ONNX 模型: {}", files.model_path.string());
