@@ -248,7 +248,7 @@ TEST_F(DiarizeTest, SilentWindowsAreDroppedWithAWarning) {
   const auto warn = cap->matching("no_embedding_items");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].level, log::Level::Warn);
-  EXPECT_EQ(warn[0].message.rfind("[transcribe_core][speaker] no_embedding_items total_windows=4 elapsed_ms=", 0), 0u);
+  EXPECT_EQ(warn[0].message.rfind("[transcribe_core][speaker] no_embedding_items total_windows=5 elapsed_ms=", 0), 0u);
 }
 
 TEST_F(DiarizeTest, ProgressInBatchesThenOrganisationThenGroups) {

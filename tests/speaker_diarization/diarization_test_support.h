@@ -81,14 +81,19 @@ class RecordingReporter : public ProgressReporter {
   std::mutex mu_;
 };
 
-// Samples of a "speaker": a tone at `hz` pulsed 120 ms on, 80 ms off.
+// Samples of a "speaker": a tone at `hz` pulsed 120 ms on, 80 ms off, over a
+// quiet noise floor (so only the tone's own bins change from frame to frame).
 inline void append_tone_speaker(std::vector<float>& out, double hz, std::size_t ms) {
   const std::size_t n = ms * 16;
   const std::size_t start = out.size();
+  std::uint32_t lcg = 12345u + static_cast<std::uint32_t>(start);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t t = start + i;
+    lcg = lcg * 1664525u + 1013904223u;
+    const float noise = 0.01f * (static_cast<float>(lcg >> 8) / 16777216.0f - 0.5f);
     const bool on = (t / 16) % 200 < 120;
-    out.push_back(on ? 0.3f * static_cast<float>(std::sin(2 * M_PI * hz * double(t) / 16000.0)) : 0.0f);
+    const float tone = on ? 0.3f * static_cast<float>(std::sin(2 * M_PI * hz * double(t) / 16000.0)) : 0.0f;
+    out.push_back(tone + noise);
   }
 }
 

@@ -54,7 +54,9 @@ AudioSpec CampplusDiarizer::audio_spec() const {
 Task<CoreResult<std::vector<SpeakerSegment>>> CampplusDiarizer::diarize(
     const AudioBuffer& audio, std::span<const SpeechRange> ranges) const {
   NoopProgressReporter reporter;
-  co_return co_await diarize_speakers(*this, audio, ranges, reporter);
+  CoreResult<std::vector<SpeakerSegment>> result =
+      co_await diarize_speakers(*this, audio, ranges, reporter);
+  co_return result;
 }
 
 Task<CoreResult<std::vector<SpeakerSegment>>> CampplusDiarizer::diarize_with_progress(
@@ -133,10 +135,9 @@ Task<CoreStatus> refine_boundaries(std::vector<SpeakerSegment>& segments,
 
   for (std::size_t gi = 0; gi < groups.size(); ++gi) {
     const BoundaryGroup& g = groups[gi];
-    if (auto ok = co_await reporter.report(progress(gi, groups.size(), ProgressKind::SpeakerOrganisation));
-        !ok) {
-      co_return std::move(ok).error();
-    }
+    const StageProgress step = progress(gi, groups.size(), ProgressKind::SpeakerOrganisation);
+    CoreStatus reported = co_await reporter.report(step);
+    if (!reported) co_return std::move(reported).error();
     const std::size_t last = g.first_segment + g.boundary_count;
     if (last >= segments.size()) continue;  // groups always come from these segments
 
@@ -168,7 +169,7 @@ Task<CoreStatus> refine_boundaries(std::vector<SpeakerSegment>& segments,
       const std::size_t count = std::min(kBatchSize, centres.size() - c0);
       auto matrices =
           probe_features(*region, region_start, std::span(centres).subspan(c0, count));
-      auto rows = co_await embed_windows(engine.embedder(), std::move(matrices));
+      CoreResult<EmbeddingRows> rows = co_await embed_windows(engine.embedder(), std::move(matrices));
       if (!rows) co_return std::move(rows).error();
       for (auto& r : rows->rows) probe_embeddings.push_back(std::move(r));
       probes_total += count;
@@ -228,11 +229,9 @@ Task<CoreResult<std::vector<SpeakerSegment>>> diarize_speakers(const CampplusDia
   std::chrono::nanoseconds inference_time{0};
 
   for (std::size_t b0 = 0, batch = 0; b0 < windows.size(); b0 += kBatchSize, ++batch) {
-    if (auto ok = co_await reporter.report(
-            progress(kBatchSize * batch, windows.size(), ProgressKind::Diarization));
-        !ok) {
-      co_return std::move(ok).error();
-    }
+    const StageProgress step = progress(kBatchSize * batch, windows.size(), ProgressKind::Diarization);
+    CoreStatus reported = co_await reporter.report(step);
+    if (!reported) co_return std::move(reported).error();
     const std::size_t count = std::min(kBatchSize, windows.size() - b0);
     std::vector<EmbeddingWindow> kept;
     std::vector<std::vector<float>> kept_samples;
@@ -256,7 +255,7 @@ Task<CoreResult<std::vector<SpeakerSegment>>> diarize_speakers(const CampplusDia
       matrices.push_back(std::move(*features));
     }
     kept_samples.clear();
-    auto rows = co_await embed_windows(engine.embedder(), std::move(matrices));
+    CoreResult<EmbeddingRows> rows = co_await embed_windows(engine.embedder(), std::move(matrices));
     if (!rows) co_return std::move(rows).error();
     inference_time += rows->elapsed;
     const std::size_t pairs = std::min(kept.size(), rows->rows.size());
@@ -278,8 +277,10 @@ Task<CoreResult<std::vector<SpeakerSegment>>> diarize_speakers(const CampplusDia
             windows.size(), ms_since(stage_start));
     co_return std::vector<SpeakerSegment>{};
   }
-  if (auto ok = co_await reporter.report(progress(0, 1, ProgressKind::SpeakerOrganisation)); !ok) {
-    co_return std::move(ok).error();
+  {
+    const StageProgress step = progress(0, 1, ProgressKind::SpeakerOrganisation);
+    CoreStatus reported = co_await reporter.report(step);
+    if (!reported) co_return std::move(reported).error();
   }
 
   const auto cluster_start = Clock::now();
@@ -290,11 +291,13 @@ Task<CoreResult<std::vector<SpeakerSegment>>> diarize_speakers(const CampplusDia
   using Clustered = std::pair<std::vector<SpeakerEmbeddingItem>, Labels>;
   std::optional<Clustered> clustered;
   std::string task_error;
+  auto job = [items = std::move(items), config]() mutable {
+    Labels labels = cluster_embeddings(items, config);
+    return Clustered{std::move(items), std::move(labels)};
+  };
   try {
-    clustered = co_await spawn_blocking([items = std::move(items), config]() mutable {
-      Labels labels = cluster_embeddings(items, config);
-      return Clustered{std::move(items), std::move(labels)};
-    });
+    auto awaitable = spawn_blocking(std::move(job));
+    clustered = co_await std::move(awaitable);
   } catch (const std::exception& e) {
     task_error = e.what();
   } catch (...) {
@@ -315,10 +318,9 @@ Task<CoreResult<std::vector<SpeakerSegment>>> diarize_speakers(const CampplusDia
   const auto groups =
       boundary_groups(std::span<const SpeakerSegment>(segments), config.hop_ms);
   if (!groups.empty()) {
-    if (auto ok = co_await refine_boundaries(segments, groups, items, labels, audio, engine, reporter);
-        !ok) {
-      co_return std::move(ok).error();
-    }
+    CoreStatus refined =
+        co_await refine_boundaries(segments, groups, items, labels, audio, engine, reporter);
+    if (!refined) co_return std::move(refined).error();
   }
   KV_INFO(kTarget,
           "[transcribe_core][speaker] diarize_done segments={} items={} total_windows={} "

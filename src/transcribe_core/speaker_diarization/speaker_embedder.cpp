@@ -128,9 +128,11 @@ Task<CoreResult<EmbeddingRows>> embed_windows(std::shared_ptr<const SpeakerEmbed
   if (!tensor) co_return std::move(tensor).error();
   std::optional<CoreResult<EmbeddingRows>> result;
   std::string task_error;
+  // Named job and awaitable: GCC 12 mishandles temporaries inside co_await.
+  auto job = [embedder, batch = std::move(*tensor)]() { return embedder->run(batch); };
   try {
-    result = co_await spawn_blocking(
-        [embedder, batch = std::move(*tensor)]() { return embedder->run(batch); });
+    auto awaitable = spawn_blocking(std::move(job));
+    result = co_await std::move(awaitable);
   } catch (const std::exception& e) {
     task_error = e.what();
   } catch (...) {
