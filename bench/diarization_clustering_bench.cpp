@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 
@@ -97,21 +98,16 @@ int main(int argc, char** argv) {
   std::printf("average-linkage fallback (distances + dendrogram + cut), n=%zu: %.3f s\n", n,
               fallback_s);
 
-  double linkage_3600 = 0;
-  double prev = 0;
+  std::map<std::size_t, double> ours;
   for (std::size_t m : {900u, 1800u, 3600u}) {
     const std::vector<SpeakerEmbeddingItem> part(items.begin(), items.begin() + m);
     const auto condensed = condensed_distances(part);
-    const double s = best_of(2, [&] { (void)average_linkage(condensed, m); });
-    std::printf("average_linkage n=%zu: %.3f s%s\n", m, s,
-                prev > 0 ? (" (x" + std::to_string(s / prev) + " for 2n; n^2 gives x4)").c_str() : "");
-    prev = s;
-    if (m == 3600) linkage_3600 = s;
+    ours[m] = best_of(5, [&] { (void)average_linkage(condensed, m); });
   }
 
   // scipy on the same distances.
-  const std::string script = argc > 1 ? argv[1]
-                                      : std::string(KV_SOURCE_DIR) + "/bench/diarization_linkage_scipy.py";
+  const std::string script =
+      argc > 1 ? argv[1] : std::string(KV_SOURCE_DIR) + "/bench/diarization_linkage_scipy.py";
   const std::string data = "/tmp/kv_bench_diarization_embeddings.f32";
   {
     std::ofstream out(data, std::ios::binary);
@@ -120,17 +116,29 @@ int main(int argc, char** argv) {
                 static_cast<std::streamsize>(dim * sizeof(float)));
     }
   }
-  const std::string cmd = "/usr/bin/python3 " + script + " " + data + " " + std::to_string(n) + " " +
-                          std::to_string(dim) + " 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  double scipy_s = 0;
-  if (p && std::fscanf(p, "%lf", &scipy_s) == 1 && scipy_s > 0) {
-    std::printf("scipy linkage(method='average') n=%zu: %.3f s; ours/scipy = %.2f (goal <= 3)\n", n,
-                scipy_s, linkage_3600 / scipy_s);
-  } else {
-    std::printf("scipy not available (/usr/bin/python3 with python3-scipy): no ratio\n");
+  const std::string cmd = "/usr/bin/python3 " + script + " " + data + " " + std::to_string(n) +
+                          " " + std::to_string(dim) + " 900 1800 3600 2>/dev/null";
+  std::map<std::size_t, double> scipy;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    std::size_t m;
+    double s;
+    while (std::fscanf(p, "%zu %lf", &m, &s) == 2) scipy[m] = s;
+    pclose(p);
   }
-  if (p) pclose(p);
+  std::size_t prev = 0;
+  for (const auto& [m, s] : ours) {
+    std::printf("average_linkage n=%zu: ours %.3f s", m, s);
+    if (prev) std::printf(" (x%.2f for 2n; n^2 gives x4)", s / ours[prev]);
+    if (scipy.count(m)) {
+      std::printf(", scipy %.3f s", scipy[m]);
+      if (prev && scipy.count(prev)) std::printf(" (x%.2f for 2n)", scipy[m] / scipy[prev]);
+      std::printf(", ours/scipy = %.2f (goal <= 3)", s / scipy[m]);
+    }
+    std::printf("\n");
+    prev = m;
+  }
+  if (scipy.empty())
+    std::printf("scipy not available (/usr/bin/python3 with python3-scipy): no ratio\n");
   std::remove(data.c_str());
   return 0;
 }

@@ -114,8 +114,9 @@ TEST(NormalizeEmbeddingRows, Table) {
   auto ok = normalize_embedding_rows({3, 4, 0, 2}, 2);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, (std::vector<std::vector<float>>{{0.6f, 0.8f}, {0.0f, 1.0f}}));
-  for (std::vector<float> bad : {std::vector<float>{1, 0, 0, 0}, std::vector<float>{1, 1, 1e-13f, 0},
-                                 std::vector<float>{1, INFINITY}, std::vector<float>{NAN, 1}}) {
+  for (std::vector<float> bad :
+       {std::vector<float>{1, 0, 0, 0}, std::vector<float>{1, 1, 1e-13f, 0},
+        std::vector<float>{1, INFINITY}, std::vector<float>{NAN, 1}}) {
     auto r = normalize_embedding_rows(bad, 2);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "speaker embedding norm is zero or non-finite");
@@ -144,9 +145,15 @@ TEST(DiarizationConfig, DefaultsAndValidationTexts) {
   } cases[] = {
       {[](SpeakerDiarizationConfig& c) { c.window_ms = 0; },
        "speaker diarization window_ms and hop_ms must be greater than 0"},
-      {[](SpeakerDiarizationConfig& c) { c.hop_ms = 0; c.fbank_bins = 0; },
+      {[](SpeakerDiarizationConfig& c) {
+         c.hop_ms = 0;
+         c.fbank_bins = 0;
+       },
        "speaker diarization window_ms and hop_ms must be greater than 0"},
-      {[](SpeakerDiarizationConfig& c) { c.fbank_bins = 0; c.sample_rate = 0; },
+      {[](SpeakerDiarizationConfig& c) {
+         c.fbank_bins = 0;
+         c.sample_rate = 0;
+       },
        "speaker diarization fbank_bins must be greater than 0"},
       {[](SpeakerDiarizationConfig& c) { c.sample_rate = 0; },
        "speaker diarization sample_rate must be greater than 0"},
@@ -202,7 +209,8 @@ TEST_F(DiarizeTest, AudioSpecTextForOtherFormats) {
        "sample_rate: 16000, channels: 2 }"},
   };
   for (const auto& c : cases) {
-    auto audio = *new_audio_buffer(std::vector<float>(c.rate * c.channels, 0.1f), c.rate, c.channels);
+    auto audio =
+        *new_audio_buffer(std::vector<float>(c.rate * c.channels, 0.1f), c.rate, c.channels);
     auto r = diarize(audio, {{0, 1000}}, noop);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, c.message);
@@ -248,7 +256,9 @@ TEST_F(DiarizeTest, SilentWindowsAreDroppedWithAWarning) {
   const auto warn = cap->matching("no_embedding_items");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].level, log::Level::Warn);
-  EXPECT_EQ(warn[0].message.rfind("[transcribe_core][speaker] no_embedding_items total_windows=5 elapsed_ms=", 0), 0u);
+  EXPECT_EQ(warn[0].message.rfind(
+                "[transcribe_core][speaker] no_embedding_items total_windows=5 elapsed_ms=", 0),
+            0u);
 }
 
 TEST_F(DiarizeTest, ProgressInBatchesThenOrganisationThenGroups) {
@@ -267,7 +277,8 @@ TEST_F(DiarizeTest, ProgressInBatchesThenOrganisationThenGroups) {
   const std::size_t groups = reporter.reports.size() - 4;
   EXPECT_EQ(groups, 3u);  // three speaker changes, far apart
   for (std::size_t g = 0; g < groups; ++g) {
-    EXPECT_EQ(reporter.reports[4 + g], (StageProgress{g, groups, ProgressKind::SpeakerOrganisation}));
+    EXPECT_EQ(reporter.reports[4 + g],
+              (StageProgress{g, groups, ProgressKind::SpeakerOrganisation}));
   }
   for (const auto& p : reporter.reports) EXPECT_LT(p.done, p.total);
   EXPECT_EQ(embedder_->batch_sizes().front(), 16u);
@@ -286,7 +297,9 @@ TEST_F(DiarizeTest, ProgressInBatchesThenOrganisationThenGroups) {
   EXPECT_EQ(r->back().end_ms, 40500u);
   EXPECT_EQ(cap->matching("boundaries_refined groups=3 ").size(), 1u);
   EXPECT_EQ(cap->matching("clustering_start algorithm=hybrid_ahc_sparse_spectral items=40 "
-                          "padded_windows=0 embedding_window_samples=24000").size(), 1u);
+                          "padded_windows=0 embedding_window_samples=24000")
+                .size(),
+            1u);
 }
 
 TEST_F(DiarizeTest, FailingReportStopsBeforeClustering) {
@@ -319,7 +332,9 @@ TEST_F(DiarizeTest, OneSpeakerIsOneSegmentWithoutRefinement) {
   EXPECT_EQ(*r, (std::vector<SpeakerSegment>{{0, 4200, 0}}));
   EXPECT_TRUE(cap->matching("boundaries_refined").empty());
   EXPECT_EQ(cap->matching("clustering_start algorithm=hybrid_ahc_sparse_spectral items=4 "
-                          "padded_windows=1 embedding_window_samples=24000").size(), 1u);
+                          "padded_windows=1 embedding_window_samples=24000")
+                .size(),
+            1u);
 }
 
 TEST_F(DiarizeTest, SameInputSameOutput) {

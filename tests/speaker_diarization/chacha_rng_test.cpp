@@ -15,8 +15,8 @@ TEST(ChaCha12Rng, FirstOutputsOfSeedZero) {
 }
 
 TEST(ChaCha12Rng, StartBlockValuesOfSeedZero) {
-  const double expected[] = {0.46222683172740897,  0.5469203687064761,  -0.9483107315332902,
-                             0.16831852387240032,  -0.4756587348549499, 0.5439738114936414};
+  const double expected[] = {0.46222683172740897, 0.5469203687064761,  -0.9483107315332902,
+                             0.16831852387240032, -0.4756587348549499, 0.5439738114936414};
   const std::vector<double> block = spectral_start_block(3, 2);  // column-major, 6 values
   ASSERT_EQ(block.size(), 6u);
   for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(block[i], expected[i]) << i;

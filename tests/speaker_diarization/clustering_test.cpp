@@ -174,7 +174,7 @@ TEST(AhcCluster, FixedSpeakerCountAppliesExactMerges) {
   SpeakerDiarizationConfig twelve;
   twelve.num_speakers = 12;
   const Labels none = ahc_cluster(items, twelve);
-  EXPECT_EQ(none, (Labels{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));  // every window its own cluster
+  EXPECT_EQ(none, (Labels{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));      // every window its own cluster
   EXPECT_EQ(cluster_embeddings(items, twelve), Labels(10, 0));  // all small: label 0
 }
 
@@ -206,8 +206,8 @@ AhcFixture read_fixture(const std::string& name) {
 }
 
 TEST(AhcCluster, MatchesScipyAverageLinkageFixtures) {
-  for (const char* name : {"ahc_small_3", "ahc_39_4", "ahc_30_noisy", "ahc_25_fixed_3",
-                           "ahc_36_max_4", "ahc_150_6"}) {
+  for (const char* name :
+       {"ahc_small_3", "ahc_39_4", "ahc_30_noisy", "ahc_25_fixed_3", "ahc_36_max_4", "ahc_150_6"}) {
     const AhcFixture f = read_fixture(name);
     ASSERT_EQ(f.vectors.size(), f.n) << name;
     SpeakerDiarizationConfig config;
@@ -262,13 +262,13 @@ TEST(Eigengap, SpeakerCountFromLargestGap) {
     std::size_t expected;
   } cases[] = {
       {{0, 0, 0.001f, 0.9f, 1.0f}, std::nullopt, 4, 3},
-      {{0, 0.5f, 0.6f, 0.7f}, std::nullopt, 15, 1},      // the first gap is the largest
-      {{0, 0.1f}, std::nullopt, 15, 1},                  // r = 1 < 2
-      {{0, 0.25f, 0.5f, 0.75f}, std::nullopt, 15, 1},   // equal gaps: the first wins
-      {{0, 0.0f, 0.25f, 0.5f}, std::nullopt, 15, 2},    // equal gaps after a zero one
-      {{0, 0, 0, 0.9f, 1.0f}, std::nullopt, 2, 1},       // r = 2: the gap at 3 is not seen
+      {{0, 0.5f, 0.6f, 0.7f}, std::nullopt, 15, 1},    // the first gap is the largest
+      {{0, 0.1f}, std::nullopt, 15, 1},                // r = 1 < 2
+      {{0, 0.25f, 0.5f, 0.75f}, std::nullopt, 15, 1},  // equal gaps: the first wins
+      {{0, 0.0f, 0.25f, 0.5f}, std::nullopt, 15, 2},   // equal gaps after a zero one
+      {{0, 0, 0, 0.9f, 1.0f}, std::nullopt, 2, 1},     // r = 2: the gap at 3 is not seen
       {{0, 0, 0, 0.9f, 1.0f}, std::nullopt, 3, 3},
-      {{0, 0, 0.5f}, 5, 15, 3},                          // fixed count capped by c
+      {{0, 0, 0.5f}, 5, 15, 3},  // fixed count capped by c
       {{0, 0, 0.5f}, 0, 15, 1},
       {{0, std::nanf(""), 0.5f, 0.6f}, std::nullopt, 15, 3},  // NaN gaps never win
   };
@@ -281,8 +281,8 @@ TEST(Eigengap, SpeakerCountFromLargestGap) {
 }
 
 TEST(Kmeans, SeparatesObviousGroupsWithFarthestPointStart) {
-  const std::vector<std::vector<float>> rows = {{0, 0}, {0.1f, 0}, {5, 5}, {5.1f, 5}, {0, 0.1f},
-                                                {-5, 5}, {-5.1f, 5}};
+  const std::vector<std::vector<float>> rows = {{0, 0},    {0.1f, 0}, {5, 5},    {5.1f, 5},
+                                                {0, 0.1f}, {-5, 5},   {-5.1f, 5}};
   EXPECT_EQ(kmeans_labels(rows, 3), (Labels{0, 0, 1, 1, 0, 2, 2}));
   EXPECT_EQ(kmeans_labels(rows, 1), Labels(7, 0));
 }
@@ -291,8 +291,8 @@ TEST(Kmeans, SeparatesObviousGroupsWithFarthestPointStart) {
 std::vector<float> dir(float a, float b) { return unit({a, b, 0, 0}); }
 
 TEST(CleanUp, AllClustersSmallGiveLabelZero) {
-  const auto items = items_from({dir(1, 0), dir(1, 0), dir(0, 1), dir(0, 1), dir(1, 1), dir(1, 1),
-                                 dir(1, 0), dir(0, 1)});
+  const auto items = items_from(
+      {dir(1, 0), dir(1, 0), dir(0, 1), dir(0, 1), dir(1, 1), dir(1, 1), dir(1, 0), dir(0, 1)});
   EXPECT_EQ(clean_up_labels(items, {0, 0, 1, 1, 2, 2, 0, 1}, SpeakerDiarizationConfig{}),
             Labels(8, 0));
 }
@@ -314,8 +314,8 @@ TEST(CleanUp, CentroidMergeAtThreshold) {
     float cosine;
     std::optional<float> threshold;
     std::size_t speakers;
-  } cases[] = {{0.81f, 0.8f, 1}, {0.79f, 0.8f, 2}, {0.81f, 1.5f, 2}, {0.81f, -0.1f, 2},
-               {0.81f, std::nullopt, 2}, {0.5f, 0.5f, 1}};
+  } cases[] = {{0.81f, 0.8f, 1},  {0.79f, 0.8f, 2},         {0.81f, 1.5f, 2},
+               {0.81f, -0.1f, 2}, {0.81f, std::nullopt, 2}, {0.5f, 0.5f, 1}};
   for (const auto& c : cases) {
     const auto a = dir(1, 0);
     const auto b = unit({c.cosine, std::sqrt(1 - c.cosine * c.cosine), 0, 0});
@@ -379,9 +379,8 @@ TEST(CleanUp, LabelsRenumberedByFirstAppearance) {
   std::vector<std::vector<float>> v(5, dir(0, 1));
   v.insert(v.end(), 5, dir(1, 0));
   v.insert(v.end(), 5, dir(1, -1));
-  const Labels out =
-      clean_up_labels(items_from(v), {9, 9, 9, 9, 9, 2, 2, 2, 2, 2, 5, 5, 5, 5, 5},
-                      SpeakerDiarizationConfig{});
+  const Labels out = clean_up_labels(items_from(v), {9, 9, 9, 9, 9, 2, 2, 2, 2, 2, 5, 5, 5, 5, 5},
+                                     SpeakerDiarizationConfig{});
   EXPECT_EQ(out, (Labels{0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2}));
 }
 

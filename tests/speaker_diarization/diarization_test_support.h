@@ -34,7 +34,8 @@ class FakeEmbedder : public SpeakerEmbedder {
     std::lock_guard lock(mu_);
     ++runs_;
     batch_sizes_.push_back(batch.batch);
-    if (fail_from_run_ && runs_ >= *fail_from_run_) return TranscribeCoreError("scripted model failure");
+    if (fail_from_run_ && runs_ >= *fail_from_run_)
+      return TranscribeCoreError("scripted model failure");
     std::vector<float> flat;
     for (std::size_t b = 0; b < batch.batch; ++b) {
       for (std::size_t k = 0; k < batch.bins; ++k) {
@@ -71,7 +72,8 @@ class RecordingReporter : public ProgressReporter {
   Task<CoreStatus> report(StageProgress p) override {
     std::lock_guard lock(mu_);
     reports.push_back(p);
-    if (fail_at && reports.size() == *fail_at + 1) co_return TranscribeCoreError("stopped by reporter", true);
+    if (fail_at && reports.size() == *fail_at + 1)
+      co_return TranscribeCoreError("stopped by reporter", true);
     co_return CoreStatus{};
   }
   std::vector<StageProgress> reports;
@@ -92,7 +94,8 @@ inline void append_tone_speaker(std::vector<float>& out, double hz, std::size_t 
     lcg = lcg * 1664525u + 1013904223u;
     const float noise = 0.01f * (static_cast<float>(lcg >> 8) / 16777216.0f - 0.5f);
     const bool on = (t / 16) % 200 < 120;
-    const float tone = on ? 0.3f * static_cast<float>(std::sin(2 * M_PI * hz * double(t) / 16000.0)) : 0.0f;
+    const float tone =
+        on ? 0.3f * static_cast<float>(std::sin(2 * M_PI * hz * double(t) / 16000.0)) : 0.0f;
     out.push_back(tone + noise);
   }
 }

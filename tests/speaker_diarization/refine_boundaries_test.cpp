@@ -70,10 +70,15 @@ TEST_F(RefineBoundariesTest, ChangeMovesBetweenTwoProbeCentresNearTheTruth) {
   EXPECT_EQ(segments[1].end_ms, 4500u);
   EXPECT_EQ(segments[0].speaker, 0u);
   EXPECT_EQ(segments[1].speaker, 1u);
-  EXPECT_EQ(reporter.reports, (std::vector<StageProgress>{{0, 1, ProgressKind::SpeakerOrganisation}}));
+  EXPECT_EQ(reporter.reports,
+            (std::vector<StageProgress>{{0, 1, ProgressKind::SpeakerOrganisation}}));
   const auto done = cap->matching("boundaries_refined");
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].message.rfind("[transcribe_core][speaker] boundaries_refined groups=1 probes=11 moved=1 elapsed_ms=", 0), 0u)
+  EXPECT_EQ(
+      done[0].message.rfind(
+          "[transcribe_core][speaker] boundaries_refined groups=1 probes=11 moved=1 elapsed_ms=",
+          0),
+      0u)
       << done[0].message;
   EXPECT_EQ(done[0].target, "kestrovale_lib::transcribe_core::speaker_diarization::campplus");
 }
@@ -102,7 +107,8 @@ TEST_F(RefineBoundariesTest, GroupsThatCannotBeProbedKeepTheirTimes) {
     ASSERT_TRUE(refine(segments, audio, reporter).ok()) << c.name;
     EXPECT_EQ(segments, c.segments) << c.name;
     EXPECT_EQ(reporter.reports.size(), 1u) << c.name;
-    EXPECT_EQ(cap->matching(fmt::format("groups=1 probes={} moved=0 ", c.probes)).size(), 1u) << c.name;
+    EXPECT_EQ(cap->matching(fmt::format("groups=1 probes={} moved=0 ", c.probes)).size(), 1u)
+        << c.name;
   }
 }
 

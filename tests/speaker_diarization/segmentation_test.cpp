@@ -29,14 +29,13 @@ TEST(EmbeddingWindows, DefaultExamples) {
       {"1500 ms gives one", {{0, 1500}}, {{0, 1500}}},
       {"touching ranges merge", {{0, 1000}, {1000, 2000}}, {{0, 1500}, {1000, 2000}}},
       {"3600 ms gives three", {{0, 3600}}, {{0, 1500}, {1000, 2500}, {2000, 3500}}},
-      {"4200 ms gives four",
-       {{0, 4200}},
-       {{0, 1500}, {1000, 2500}, {2000, 3500}, {3000, 4200}}},
+      {"4200 ms gives four", {{0, 4200}}, {{0, 1500}, {1000, 2500}, {2000, 3500}, {3000, 4200}}},
       {"sorted by start, gaps keep ranges apart",
        {{5000, 6000}, {0, 800}},
        {{0, 800}, {5000, 6000}}},
       {"empty and reversed ranges are skipped", {{500, 500}, {900, 100}}, {}},
-      {"a contained range does not shorten", {{0, 3000}, {500, 1000}},
+      {"a contained range does not shorten",
+       {{0, 3000}, {500, 1000}},
        {{0, 1500}, {1000, 2500}, {2000, 3000}}},
   };
   for (const auto& c : cases) EXPECT_EQ(windows_of(c.ranges), c.expected) << c.name;
@@ -46,8 +45,8 @@ TEST(EmbeddingWindows, PaddingClampsToTheAudioAndMergeGapJoins) {
   const std::vector<SpeechRange> ranges = {{100, 900}, {1200, 2000}, {3000, 3000}};
   const auto padded = pad_speech_ranges(ranges, 200, 2100);
   EXPECT_EQ(padded, (std::vector<SpeechRange>{{0, 1100}, {1000, 2100}}));
-  const auto saturating = pad_speech_ranges(std::vector<SpeechRange>{{5, UINT64_MAX - 1}}, 10,
-                                            UINT64_MAX);
+  const auto saturating =
+      pad_speech_ranges(std::vector<SpeechRange>{{5, UINT64_MAX - 1}}, 10, UINT64_MAX);
   EXPECT_EQ(saturating, (std::vector<SpeechRange>{{0, UINT64_MAX}}));
   EXPECT_TRUE(pad_speech_ranges(std::vector<SpeechRange>{{3000, 4000}}, 0, 2000).empty());
   // Joined within a 300 ms gap: [0, 800] and [1100, 2000] become [0, 2000].
@@ -157,7 +156,8 @@ TEST(ProbePositions, EveryTwoHundredMsIncludingTheEnd) {
   EXPECT_EQ(p.back(), 3250u);
   EXPECT_EQ(probe_positions(500, 650), (std::vector<std::uint64_t>{500}));
   EXPECT_EQ(probe_positions(7, 7), (std::vector<std::uint64_t>{7}));
-  EXPECT_EQ(probe_positions(UINT64_MAX - 100, UINT64_MAX), (std::vector<std::uint64_t>{UINT64_MAX - 100}));
+  EXPECT_EQ(probe_positions(UINT64_MAX - 100, UINT64_MAX),
+            (std::vector<std::uint64_t>{UINT64_MAX - 100}));
 }
 
 TEST(ProbeFeatures, SlicesStartBeforeTheCentreAndSlideBackAtTheEnd) {

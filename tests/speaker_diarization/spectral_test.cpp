@@ -38,11 +38,13 @@ SimilarityGraph ring_groups(std::size_t groups, std::size_t per_group) {
       }
     }
   }
-  std::sort(g.edges.begin(), g.edges.end(),
-            [](const GraphEdge& a, const GraphEdge& b) { return a.i != b.i ? a.i < b.i : a.j < b.j; });
-  g.edges.erase(std::unique(g.edges.begin(), g.edges.end(),
-                            [](const GraphEdge& a, const GraphEdge& b) { return a.i == b.i && a.j == b.j; }),
-                g.edges.end());
+  std::sort(g.edges.begin(), g.edges.end(), [](const GraphEdge& a, const GraphEdge& b) {
+    return a.i != b.i ? a.i < b.i : a.j < b.j;
+  });
+  g.edges.erase(
+      std::unique(g.edges.begin(), g.edges.end(),
+                  [](const GraphEdge& a, const GraphEdge& b) { return a.i == b.i && a.j == b.j; }),
+      g.edges.end());
   for (const auto& e : g.edges) {
     g.degrees[e.i] += std::abs(double(e.weight));
     g.degrees[e.j] += std::abs(double(e.weight));
@@ -71,7 +73,9 @@ TEST_F(SpectralTest, SolverChoiceFollowsNodeCountAndRequest) {
   struct Case {
     std::size_t n, requested;
     bool iterative;
-  } cases[] = {{64, 16, false}, {65, 16, true}, {40, 16, false},
+  } cases[] = {{64, 16, false},
+               {65, 16, true},
+               {40, 16, false},
                {100, 46, false},  // block 2m + 8 = 100 is not smaller than n
                {100, 45, true}};
   for (const auto& c : cases) {
@@ -87,7 +91,8 @@ TEST_F(SpectralTest, SolverChoiceFollowsNodeCountAndRequest) {
     if (n == 65) {
       const auto rec = cap->matching("spectral_factorization_done");
       EXPECT_NE(rec[0].message.find("items=65 subspace=40 elapsed_ms="), std::string::npos);
-      EXPECT_EQ(rec[0].target, "kestrovale_lib::transcribe_core::speaker_diarization::clustering::spectral");
+      EXPECT_EQ(rec[0].target,
+                "kestrovale_lib::transcribe_core::speaker_diarization::clustering::spectral");
     }
   }
 }

@@ -25,7 +25,8 @@ std::uint64_t ms_since(Clock::time_point start) {
 }
 
 std::uint64_t whole_ms(std::chrono::nanoseconds d) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 TranscribeCoreError fail(std::string text) { return TranscribeCoreError(std::move(text)); }
@@ -42,7 +43,9 @@ StageProgress progress(std::uint64_t done, std::uint64_t total, ProgressKind kin
 
 CampplusDiarizer::CampplusDiarizer(SpeakerDiarizationConfig config, FbankExtractor extractor,
                                    std::shared_ptr<const SpeakerEmbedder> embedder)
-    : config_(std::move(config)), extractor_(std::move(extractor)), embedder_(std::move(embedder)) {}
+    : config_(std::move(config)),
+      extractor_(std::move(extractor)),
+      embedder_(std::move(embedder)) {}
 
 AudioSpec CampplusDiarizer::audio_spec() const {
   AudioSpec spec;
@@ -70,7 +73,8 @@ CoreStatus validate_diarization_config(const SpeakerDiarizationConfig& config) {
     return fail("speaker diarization window_ms and hop_ms must be greater than 0");
   }
   if (config.fbank_bins == 0) return fail("speaker diarization fbank_bins must be greater than 0");
-  if (config.sample_rate == 0) return fail("speaker diarization sample_rate must be greater than 0");
+  if (config.sample_rate == 0)
+    return fail("speaker diarization sample_rate must be greater than 0");
   return {};
 }
 
@@ -97,7 +101,8 @@ CoreResult<std::shared_ptr<CampplusDiarizer>> load_campplus(const std::string& m
     }
     return fail("load speaker ONNX model failed: " + e.message);
   }
-  auto embedder = make_onnx_speaker_embedder(std::move(*session), config.input_name, config.output_name);
+  auto embedder =
+      make_onnx_speaker_embedder(std::move(*session), config.input_name, config.output_name);
   FbankExtractor extractor = speaker_extractor(config);
   return std::make_shared<CampplusDiarizer>(std::move(config), std::move(extractor),
                                             std::move(embedder));
@@ -167,9 +172,9 @@ Task<CoreStatus> refine_boundaries(std::vector<SpeakerSegment>& segments,
     probe_embeddings.reserve(centres.size());
     for (std::size_t c0 = 0; c0 < centres.size(); c0 += kBatchSize) {
       const std::size_t count = std::min(kBatchSize, centres.size() - c0);
-      auto matrices =
-          probe_features(*region, region_start, std::span(centres).subspan(c0, count));
-      CoreResult<EmbeddingRows> rows = co_await embed_windows(engine.embedder(), std::move(matrices));
+      auto matrices = probe_features(*region, region_start, std::span(centres).subspan(c0, count));
+      CoreResult<EmbeddingRows> rows =
+          co_await embed_windows(engine.embedder(), std::move(matrices));
       if (!rows) co_return std::move(rows).error();
       for (auto& r : rows->rows) probe_embeddings.push_back(std::move(r));
       probes_total += count;
@@ -191,9 +196,10 @@ Task<CoreStatus> refine_boundaries(std::vector<SpeakerSegment>& segments,
       segments[g.first_segment + j + 1].start_ms = boundary;
     }
   }
-  KV_INFO(kTarget,
-          "[transcribe_core][speaker] boundaries_refined groups={} probes={} moved={} elapsed_ms={}",
-          groups.size(), probes_total, moved, ms_since(start));
+  KV_INFO(
+      kTarget,
+      "[transcribe_core][speaker] boundaries_refined groups={} probes={} moved={} elapsed_ms={}",
+      groups.size(), probes_total, moved, ms_since(start));
   co_return CoreStatus{};
 }
 
@@ -212,9 +218,8 @@ Task<CoreResult<std::vector<SpeakerSegment>>> diarize_speakers(const CampplusDia
   const std::uint64_t duration_ms = audio_duration_ms(audio);
   const std::vector<SpeechRange> padded =
       pad_speech_ranges(ranges, config.range_padding_ms, duration_ms);
-  const std::vector<EmbeddingWindow> windows =
-      build_embedding_windows(padded, config.range_merge_gap_ms, config.window_ms, config.hop_ms,
-                              config.min_window_ms);
+  const std::vector<EmbeddingWindow> windows = build_embedding_windows(
+      padded, config.range_merge_gap_ms, config.window_ms, config.hop_ms, config.min_window_ms);
   KV_INFO(kTarget,
           "[transcribe_core][speaker] windows_ready speech_ranges={} windows={} "
           "audio_duration_ms={} window_ms={} hop_ms={}",
@@ -229,7 +234,8 @@ Task<CoreResult<std::vector<SpeakerSegment>>> diarize_speakers(const CampplusDia
   std::chrono::nanoseconds inference_time{0};
 
   for (std::size_t b0 = 0, batch = 0; b0 < windows.size(); b0 += kBatchSize, ++batch) {
-    const StageProgress step = progress(kBatchSize * batch, windows.size(), ProgressKind::Diarization);
+    const StageProgress step =
+        progress(kBatchSize * batch, windows.size(), ProgressKind::Diarization);
     CoreStatus reported = co_await reporter.report(step);
     if (!reported) co_return std::move(reported).error();
     const std::size_t count = std::min(kBatchSize, windows.size() - b0);
@@ -315,8 +321,7 @@ Task<CoreResult<std::vector<SpeakerSegment>>> diarize_speakers(const CampplusDia
   if (!items.empty() && !labels.empty()) {
     segments = segments_from_labels(items, labels, config.segment_merge_gap_ms);
   }
-  const auto groups =
-      boundary_groups(std::span<const SpeakerSegment>(segments), config.hop_ms);
+  const auto groups = boundary_groups(std::span<const SpeakerSegment>(segments), config.hop_ms);
   if (!groups.empty()) {
     CoreStatus refined =
         co_await refine_boundaries(segments, groups, items, labels, audio, engine, reporter);

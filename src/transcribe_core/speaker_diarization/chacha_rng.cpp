@@ -6,10 +6,14 @@ namespace {
 constexpr std::uint32_t rotl(std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 
 void quarter_round(std::array<std::uint32_t, 16>& x, int a, int b, int c, int d) {
-  x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 16);
-  x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
-  x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 8);
-  x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
+  x[a] += x[b];
+  x[d] = rotl(x[d] ^ x[a], 16);
+  x[c] += x[d];
+  x[b] = rotl(x[b] ^ x[c], 12);
+  x[a] += x[b];
+  x[d] = rotl(x[d] ^ x[a], 8);
+  x[c] += x[d];
+  x[b] = rotl(x[b] ^ x[c], 7);
 }
 
 // One PCG32 step as the usual seed expansion does it: advance first, then the
@@ -31,11 +35,22 @@ ChaCha12Rng::ChaCha12Rng(std::uint64_t seed) {
 }
 
 void ChaCha12Rng::refill() {
-  std::array<std::uint32_t, 16> input = {
-      0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u,  // "expand 32-byte k"
-      key_[0], key_[1], key_[2], key_[3], key_[4], key_[5], key_[6], key_[7],
-      static_cast<std::uint32_t>(counter_), static_cast<std::uint32_t>(counter_ >> 32),
-      0u, 0u};  // nonce (stream) 0
+  std::array<std::uint32_t, 16> input = {0x61707865u,
+                                         0x3320646eu,
+                                         0x79622d32u,
+                                         0x6b206574u,  // "expand 32-byte k"
+                                         key_[0],
+                                         key_[1],
+                                         key_[2],
+                                         key_[3],
+                                         key_[4],
+                                         key_[5],
+                                         key_[6],
+                                         key_[7],
+                                         static_cast<std::uint32_t>(counter_),
+                                         static_cast<std::uint32_t>(counter_ >> 32),
+                                         0u,
+                                         0u};  // nonce (stream) 0
   std::array<std::uint32_t, 16> x = input;
   for (int round = 0; round < 12; round += 2) {
     quarter_round(x, 0, 4, 8, 12);

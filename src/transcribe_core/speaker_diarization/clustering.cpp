@@ -46,7 +46,9 @@ float cosine_or_neg_inf(const std::vector<float>& a, const std::vector<float>& b
   return dot(a, b) / (na * nb);
 }
 
-std::size_t max1(std::uint64_t v) { return static_cast<std::size_t>(std::max<std::uint64_t>(v, 1)); }
+std::size_t max1(std::uint64_t v) {
+  return static_cast<std::size_t>(std::max<std::uint64_t>(v, 1));
+}
 
 // Calls fn(i, j, dot) for every pair i < j. Equal-length embeddings go through
 // blocked matrix products; mixed lengths through the plain loop.
@@ -55,9 +57,8 @@ void for_each_pair_similarity(const std::vector<SpeakerEmbeddingItem>& items, Fn
   const std::size_t n = items.size();
   if (n < 2) return;
   const std::size_t d = items[0].embedding.size();
-  const bool uniform = std::all_of(items.begin(), items.end(), [d](const auto& it) {
-    return it.embedding.size() == d;
-  });
+  const bool uniform = std::all_of(items.begin(), items.end(),
+                                   [d](const auto& it) { return it.embedding.size() == d; });
   if (!uniform || d == 0) {
     for (std::size_t i = 0; i < n; ++i) {
       for (std::size_t j = i + 1; j < n; ++j) fn(i, j, dot(items[i].embedding, items[j].embedding));
@@ -67,8 +68,8 @@ void for_each_pair_similarity(const std::vector<SpeakerEmbeddingItem>& items, Fn
   using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
   RowMatrix e(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(d));
   for (std::size_t i = 0; i < n; ++i) {
-    e.row(static_cast<Eigen::Index>(i)) =
-        Eigen::Map<const Eigen::RowVectorXf>(items[i].embedding.data(), static_cast<Eigen::Index>(d));
+    e.row(static_cast<Eigen::Index>(i)) = Eigen::Map<const Eigen::RowVectorXf>(
+        items[i].embedding.data(), static_cast<Eigen::Index>(d));
   }
   constexpr std::size_t kBlock = 128;
   Eigen::MatrixXf g;
@@ -125,11 +126,12 @@ std::optional<Labels> spectral_labels(const std::vector<SpeakerEmbeddingItem>& i
   const std::size_t n = items.size();
   const auto graph_start = Clock::now();
   SimilarityGraph graph = build_similarity_graph(items);
-  KV_DEBUG(kTarget, "[transcribe_core][speaker] similarity_graph_done items={} edges={} elapsed_ms={}",
-           n, graph.edges.size(), elapsed_ms(graph_start));
+  KV_DEBUG(kTarget,
+           "[transcribe_core][speaker] similarity_graph_done items={} edges={} elapsed_ms={}", n,
+           graph.edges.size(), elapsed_ms(graph_start));
 
-  std::size_t requested = config.num_speakers ? max1(*config.num_speakers)
-                                              : max1(config.max_speakers) + 1;
+  std::size_t requested =
+      config.num_speakers ? max1(*config.num_speakers) : max1(config.max_speakers) + 1;
   requested = std::min(requested, n);
   const auto spectral_start = Clock::now();
   std::optional<SpectralEmbedding> embedding = spectral_embedding(graph, requested);
@@ -309,13 +311,13 @@ SimilarityGraph build_similarity_graph(const std::vector<SpeakerEmbeddingItem>& 
   halves.reserve(n * (capacity + 1));
   for (std::size_t i = 0; i < n; ++i) {
     for (const auto& member : sets[i]) {
-      halves.push_back({std::min(i, member.index), std::max(i, member.index), member.similarity * 0.5f});
+      halves.push_back(
+          {std::min(i, member.index), std::max(i, member.index), member.similarity * 0.5f});
     }
     std::vector<Neighbour>().swap(sets[i]);
   }
-  std::sort(halves.begin(), halves.end(), [](const Half& a, const Half& b) {
-    return a.i != b.i ? a.i < b.i : a.j < b.j;
-  });
+  std::sort(halves.begin(), halves.end(),
+            [](const Half& a, const Half& b) { return a.i != b.i ? a.i < b.i : a.j < b.j; });
 
   SimilarityGraph graph;
   graph.node_count = n;
@@ -539,7 +541,8 @@ Labels ahc_cluster(const std::vector<SpeakerEmbeddingItem>& items,
   } else {
     const float limit = 1.0f - config.ahc_threshold;
     std::size_t leading = 0;
-    while (leading < steps.size() && static_cast<float>(steps[leading].distance) <= limit) ++leading;
+    while (leading < steps.size() && static_cast<float>(steps[leading].distance) <= limit)
+      ++leading;
     const std::size_t keep = max1(config.max_speakers);
     const std::size_t forced = n > keep ? n - keep : 0;
     merges = std::max(leading, forced);
@@ -646,7 +649,8 @@ Labels cluster_embeddings(const std::vector<SpeakerEmbeddingItem>& items,
     labels = std::move(*spectral);
   } else {
     KV_WARN(kTarget,
-            "[transcribe_core][speaker] spectral_clustering_failed fallback=ahc window_count={}", n);
+            "[transcribe_core][speaker] spectral_clustering_failed fallback=ahc window_count={}",
+            n);
     labels = ahc_cluster(items, config);
   }
   return clean_up_labels(items, std::move(labels), config);

@@ -78,8 +78,7 @@ Labels kmeans_labels(const std::vector<std::vector<float>>& rows, std::size_t k)
 
 // Per-label unit centroids over the first min(items, labels) windows, from the
 // label's interior windows when it has any.
-CentroidMap speaker_centroids(const std::vector<SpeakerEmbeddingItem>& items,
-                              const Labels& labels);
+CentroidMap speaker_centroids(const std::vector<SpeakerEmbeddingItem>& items, const Labels& labels);
 
 // Mean dot product of the run's embeddings with the centroid of `label`.
 // `label` must have a centroid.

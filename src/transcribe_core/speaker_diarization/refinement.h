@@ -38,7 +38,8 @@ std::vector<BoundaryGroup> boundary_groups(std::span<const Segment> segments,
     const Segment& right = segments[j + 1];
     if (left.end_ms != right.start_ms || left.speaker == right.speaker) continue;
     const std::uint64_t b = left.end_ms;
-    const std::uint64_t region_start = std::max<std::uint64_t>(left.start_ms, b >= hop_ms ? b - hop_ms : 0);
+    const std::uint64_t region_start =
+        std::max<std::uint64_t>(left.start_ms, b >= hop_ms ? b - hop_ms : 0);
     const std::uint64_t reach = b > UINT64_MAX - hop_ms ? UINT64_MAX : b + hop_ms;
     const std::uint64_t region_end = std::min<std::uint64_t>(right.end_ms, reach);
     if (!groups.empty()) {
@@ -61,7 +62,8 @@ std::vector<std::vector<float>> segment_centroids(std::span<const Segment> segme
                                                   const CentroidMap& centroids) {
   std::vector<std::vector<float>> out;
   out.reserve(segments.size());
-  for (const Segment& s : segments) out.push_back(centroids.at(static_cast<std::size_t>(s.speaker)));
+  for (const Segment& s : segments)
+    out.push_back(centroids.at(static_cast<std::size_t>(s.speaker)));
   return out;
 }
 

@@ -21,7 +21,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 using u128 = unsigned __int128;
 
-std::uint64_t clamp_u64(u128 v) { return v > u128(kU64Max) ? kU64Max : static_cast<std::uint64_t>(v); }
+std::uint64_t clamp_u64(u128 v) {
+  return v > u128(kU64Max) ? kU64Max : static_cast<std::uint64_t>(v);
+}
 
 }  // namespace
 
@@ -43,8 +45,9 @@ std::vector<EmbeddingWindow> build_embedding_windows(std::vector<SpeechRange> pa
                                                      std::uint64_t merge_gap_ms,
                                                      std::uint64_t window_ms, std::uint64_t hop_ms,
                                                      std::uint64_t min_window_ms) {
-  std::stable_sort(padded.begin(), padded.end(),
-                   [](const SpeechRange& a, const SpeechRange& b) { return a.start_ms < b.start_ms; });
+  std::stable_sort(padded.begin(), padded.end(), [](const SpeechRange& a, const SpeechRange& b) {
+    return a.start_ms < b.start_ms;
+  });
   std::vector<SpeechRange> merged;
   for (const SpeechRange& r : padded) {
     if (!merged.empty() && r.start_ms <= saturating_add(merged.back().end_ms, merge_gap_ms)) {
@@ -106,7 +109,8 @@ std::optional<WindowSamples> prepare_window_samples(const AudioBuffer& audio,
 
   if (count < window_samples) {
     out.samples.resize(window_samples);
-    for (std::size_t j = 0; count + j < window_samples; ++j) out.samples[count + j] = out.samples[j % count];
+    for (std::size_t j = 0; count + j < window_samples; ++j)
+      out.samples[count + j] = out.samples[j % count];
     out.lengthened = true;
   }
   return out;
@@ -172,9 +176,10 @@ std::vector<FeatureMatrix> probe_features(const FeatureMatrix& region,
     const std::size_t first =
         static_cast<std::size_t>(std::min<std::uint64_t>(offset / kFrameShiftMs, last_first));
     FeatureMatrix probe(kProbeFrames, region.cols);
-    std::copy(region.data.begin() + static_cast<std::ptrdiff_t>(first * region.cols),
-              region.data.begin() + static_cast<std::ptrdiff_t>((first + kProbeFrames) * region.cols),
-              probe.data.begin());
+    std::copy(
+        region.data.begin() + static_cast<std::ptrdiff_t>(first * region.cols),
+        region.data.begin() + static_cast<std::ptrdiff_t>((first + kProbeFrames) * region.cols),
+        probe.data.begin());
     subtract_mean(probe);
     out.push_back(std::move(probe));
   }

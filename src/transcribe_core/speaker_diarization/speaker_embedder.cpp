@@ -102,8 +102,8 @@ CoreResult<BatchTensor> stack_speaker_features(std::vector<FeatureMatrix> matric
   return out;
 }
 
-CoreResult<std::vector<std::vector<float>>> normalize_embedding_rows(const std::vector<float>& values,
-                                                                     std::size_t d) {
+CoreResult<std::vector<std::vector<float>>> normalize_embedding_rows(
+    const std::vector<float>& values, std::size_t d) {
   std::vector<std::vector<float>> rows;
   if (d == 0) return rows;
   rows.reserve(values.size() / d);

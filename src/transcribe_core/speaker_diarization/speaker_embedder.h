@@ -56,8 +56,8 @@ CoreResult<BatchTensor> stack_speaker_features(std::vector<FeatureMatrix> matric
 
 // Each row of `values` (rows of d) divided by its Euclidean norm; a norm at
 // most 1e-12 or not finite fails the whole batch.
-CoreResult<std::vector<std::vector<float>>> normalize_embedding_rows(const std::vector<float>& values,
-                                                                     std::size_t d);
+CoreResult<std::vector<std::vector<float>>> normalize_embedding_rows(
+    const std::vector<float>& values, std::size_t d);
 
 // Stacks the matrices and runs the embedder on the blocking pool, awaiting it.
 Task<CoreResult<EmbeddingRows>> embed_windows(std::shared_ptr<const SpeakerEmbedder> embedder,

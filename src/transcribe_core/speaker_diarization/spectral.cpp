@@ -42,18 +42,20 @@ Eigen::MatrixXd thin_q(const Eigen::MatrixXd& a) {
   return qr.householderQ() * Eigen::MatrixXd::Identity(a.rows(), a.cols());
 }
 
-SpectralEmbedding make_output(const Eigen::VectorXd& theta, const Eigen::MatrixXd& v,
-                              std::size_t m, double scale) {
+SpectralEmbedding make_output(const Eigen::VectorXd& theta, const Eigen::MatrixXd& v, std::size_t m,
+                              double scale) {
   SpectralEmbedding out;
   out.eigenvalues.resize(m);
   for (std::size_t j = 0; j < m; ++j) {
-    out.eigenvalues[j] = static_cast<float>(std::max(0.0, theta(static_cast<Eigen::Index>(j)) * scale));
+    out.eigenvalues[j] =
+        static_cast<float>(std::max(0.0, theta(static_cast<Eigen::Index>(j)) * scale));
   }
   const auto n = static_cast<std::size_t>(v.rows());
   out.rows.assign(n, std::vector<float>(m));
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < m; ++j) {
-      out.rows[i][j] = static_cast<float>(v(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)));
+      out.rows[i][j] =
+          static_cast<float>(v(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)));
     }
   }
   return out;
