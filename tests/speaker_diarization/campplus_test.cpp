@@ -324,6 +324,23 @@ TEST_F(DiarizeTest, ModelFailureEndsTheDiarization) {
   EXPECT_EQ(r.error().message, "scripted model failure");
 }
 
+// A model run that dies (an exception escaping the blocking task) is a failed
+// task, not a crash.
+class ThrowingEmbedder : public SpeakerEmbedder {
+ public:
+  CoreResult<EmbeddingRows> run(const BatchTensor&) const override {
+    throw std::runtime_error("model thread died");
+  }
+};
+
+TEST(EmbedWindows, AFailedBlockingTaskGivesTheTaskText) {
+  test_runtime();
+  auto r = run(embed_windows(std::make_shared<ThrowingEmbedder>(), random_matrices(2)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "speaker ONNX task failed: model thread died");
+  EXPECT_FALSE(r.error().no_speech);
+}
+
 TEST_F(DiarizeTest, OneSpeakerIsOneSegmentWithoutRefinement) {
   NoopProgressReporter noop;
   log::ScopedCapture cap;
