@@ -9,6 +9,10 @@
 #include "log.h"
 #include "transcribe_core/config_loader.h"
 
+// GCC 12 misreads asio's coroutine frame allocation (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
 namespace kv::vad {
 namespace {
 
@@ -79,14 +83,13 @@ TextResult<std::shared_ptr<const FsmnVadEngine>> load_vad_engine(const VadModelF
 }
 
 TextResult<FsmnModelOutput> run_fsmn_model(const onnx::Session& session,
-                                           const FeatureMatrix& features,
-                                           const VadCaches& caches) {
+                                           const FeatureMatrix& features, const VadCaches& caches) {
   using Kind = onnx::OnnxError::Kind;
   std::vector<onnx::NamedInput> inputs;
   inputs.reserve(5);
-  inputs.push_back({"speech", onnx::TensorView::f32(features.data,
-                                                    {1, static_cast<std::int64_t>(features.rows),
-                                                     static_cast<std::int64_t>(features.cols)})});
+  inputs.push_back(
+      {"speech", onnx::TensorView::f32(features.data, {1, static_cast<std::int64_t>(features.rows),
+                                                       static_cast<std::int64_t>(features.cols)})});
   for (std::size_t k = 0; k < 4; ++k) {
     inputs.push_back(
         {fmt::format("in_cache{}", k), onnx::TensorView::f32(caches[k].values, caches[k].shape)});
@@ -123,9 +126,7 @@ TextResult<FsmnModelOutput> run_fsmn_model(const onnx::Session& session,
 }
 
 FsmnVadStream::FsmnVadStream(std::shared_ptr<const FsmnVadEngine> engine)
-    : engine_(std::move(engine)),
-      segment_state_(engine_->options),
-      caches_(initial_vad_caches()) {}
+    : engine_(std::move(engine)), segment_state_(engine_->options), caches_(initial_vad_caches()) {}
 
 Task<TextResult<std::vector<SpeechRange>>> FsmnVadStream::run_vad_frames(
     std::span<const float> samples, bool final_flush) {
@@ -147,9 +148,12 @@ Task<TextResult<std::vector<SpeechRange>>> FsmnVadStream::run_vad_frames(
     try {
       // The caches are read in place: the stream is ours until this call ends,
       // and they are replaced only when the whole batch has succeeded.
+      // The lambda is named: GCC 12 destroys a temporary in a co_await twice.
       const VadCaches* caches = &caches_;
-      run = co_await spawn_blocking(
-          [session, &batch, caches] { return run_fsmn_model(*session, batch, *caches); });
+      auto model_run = [session, &batch, caches] {
+        return run_fsmn_model(*session, batch, *caches);
+      };
+      run = co_await spawn_blocking(std::move(model_run));
     } catch (const std::exception& ex) {
       co_return std::string("推理任务失败: ") + ex.what();
     }
@@ -176,8 +180,7 @@ Task<TextResult<std::vector<SpeechRange>>> FsmnVadStream::run_vad_frames(
       // With lfr_n 1 (the detector's configuration) every frame has its energy.
       const float energy =
           begin + i < feats.energies.size() ? feats.energies[begin + i] : options.decibel_thres;
-      const bool silence = frame_is_silence(energy,
-                                            logits.subspan(i * classes, classes),
+      const bool silence = frame_is_silence(energy, logits.subspan(i * classes, classes),
                                             noise_average_db_, options);
       vad_state_step(segment_state_, silence, t, last);
     }
