@@ -13,22 +13,12 @@ namespace kv {
 
 constexpr const char* kFbankTarget = "kestrovale_lib::transcribe_core::fbank_extractor";
 
-// The forward real FFT of fft_size points (kiss_fftr gives the same bins as a
-// complex transform of the zero-imaginary frame, for half the work).
-struct FbankExtractor::Plan {
-  kiss_fftr_cfg cfg = nullptr;
-  explicit Plan(std::size_t n) {
-    if (n >= 2) cfg = kiss_fftr_alloc(static_cast<int>(n), 0, nullptr, nullptr);
-  }
-  ~Plan() {
-    if (cfg) kiss_fftr_free(cfg);
-  }
-  Plan(const Plan&) = delete;
-  Plan& operator=(const Plan&) = delete;
-};
-
 // Buffers of one extraction call, reused for every frame.
+// The FFT plan lives here too: a kissfft plan keeps scratch space inside
+// itself, so one shared plan cannot serve two threads at once.
 struct FrameScratch {
+  std::vector<char> plan_mem;
+  kiss_fftr_cfg plan = nullptr;  // forward real FFT of fft_size points (fft_size >= 2)
   std::vector<float> frame;
   std::vector<float> windowed;
   std::vector<kiss_fft_cpx> spectrum;
@@ -143,7 +133,6 @@ FbankExtractor new_fbank_extractor(float sample_rate, std::size_t n_mels, float 
                                  : 0.54f - 0.46f * std::cos(a);
     }
   }
-  fb.fft_plan_ = std::make_shared<const FbankExtractor::Plan>(fb.fft_size_);
   return fb;
 }
 
@@ -154,10 +143,10 @@ std::size_t FbankExtractor::num_frames(std::size_t samples) const {
 
 void FbankExtractor::frame_features(const float* frame, FrameScratch& s, float* out) const {
   const std::size_t bins = fft_size_ / 2;
-  if (fft_plan_->cfg) {
+  if (s.plan) {
     std::fill(s.windowed.begin(), s.windowed.end(), 0.0f);
     for (std::size_t i = 0; i < frame_length_; ++i) s.windowed[i] = frame[i] * window_coeffs_[i];
-    kiss_fftr(fft_plan_->cfg, s.windowed.data(), s.spectrum.data());
+    kiss_fftr(s.plan, s.windowed.data(), s.spectrum.data());
     for (std::size_t i = 0; i < bins; ++i) {
       const kiss_fft_cpx c = s.spectrum[i];
       s.power[i] = c.r * c.r + c.i * c.i;
@@ -182,6 +171,12 @@ FrameScratch make_scratch(std::size_t frame_length, std::size_t fft_size) {
   s.windowed.resize(std::max<std::size_t>(fft_size, 2));
   s.spectrum.resize(fft_size / 2 + 1);
   s.power.assign(fft_size / 2, 0.0f);
+  if (fft_size >= 2) {
+    std::size_t len = 0;
+    kiss_fftr_alloc(static_cast<int>(fft_size), 0, nullptr, &len);
+    s.plan_mem.resize(len);
+    s.plan = kiss_fftr_alloc(static_cast<int>(fft_size), 0, s.plan_mem.data(), &len);
+  }
   return s;
 }
 }  // namespace

@@ -57,8 +57,6 @@ class FbankExtractor {
   // Rows that extract_fbank(_frames) yields for `samples` samples.
   std::size_t num_frames(std::size_t samples) const;
 
-  struct Plan;
-
  private:
   friend FbankExtractor new_fbank_extractor(float, std::size_t, float, FbankWindow);
   FbankExtractor() = default;
@@ -67,7 +65,6 @@ class FbankExtractor {
 
   std::vector<MelFilter> mel_filters_;
   std::vector<float> window_coeffs_;
-  std::shared_ptr<const Plan> fft_plan_;
   std::size_t frame_length_ = 0;
   std::size_t frame_shift_ = 0;
   std::size_t fft_size_ = 1;

@@ -12,6 +12,7 @@ namespace kv {
 namespace {
 
 constexpr std::size_t kRequestedChunk = 1024;
+constexpr std::size_t kMaxChunkFrames = std::size_t{1} << 16;
 constexpr double kPi = 3.14159265358979323846;
 
 TranscribeCoreError core_error(std::string text) { return TranscribeCoreError(std::move(text)); }
@@ -21,44 +22,72 @@ struct FftrDeleter {
 };
 using FftrPlan = std::unique_ptr<std::remove_pointer_t<kiss_fftr_cfg>, FftrDeleter>;
 
+// The smallest q >= lower whose only prime factors are 2, 3 and 5.
+std::size_t smooth_at_least(std::size_t lower) {
+  for (std::size_t q = std::max<std::size_t>(lower, 1);; ++q) {
+    std::size_t r = q;
+    for (std::size_t p : {2u, 3u, 5u}) {
+      while (r % p == 0) r /= p;
+    }
+    if (r == 1) return q;
+  }
+}
+
 // Overlap-add converter for one fixed chunk pair. Each chunk of chunk_in frames
-// is zero-padded to 2*chunk_in, filtered in the frequency domain by a
-// windowed-sinc low-pass of chunk_in taps, its spectrum cut or zero-extended to
-// 2*chunk_out points and transformed back; the second half overlaps the next
-// chunk. The filter is centred on (chunk_out/2) output frames, so the output
-// lags by exactly that many frames.
+// is zero-padded to fft_in points (at least 2*chunk_in, so the linear
+// convolution with the chunk_in-tap windowed-sinc low-pass never wraps),
+// filtered in the frequency domain, its spectrum cut or zero-extended to fft_out
+// points (fft_out / fft_in = out / in exactly) and transformed back; everything
+// past the first chunk_out frames overlaps the following chunks. The FFT lengths
+// are q * (in / g) and q * (out / g) with q chosen so both factor into 2, 3, 5
+// where the rates allow it. The filter is centred on (chunk_out/2) output
+// frames, so the output lags by exactly that many frames.
 class FftConverter {
  public:
   static CoreResult<std::unique_ptr<FftConverter>> create(std::size_t chunk_in,
                                                           std::size_t chunk_out,
                                                           std::uint16_t channels) {
+    // Rates without a large common divisor (say 4294967291 Hz to 16000 Hz) would
+    // need chunks of billions of frames; refuse them instead of exhausting memory.
+    if (chunk_in > kMaxChunkFrames || chunk_out > kMaxChunkFrames) {
+      return core_error("failed to create resampler: chunks of " + std::to_string(chunk_in) +
+                        " input and " + std::to_string(chunk_out) +
+                        " output frames exceed the limit of " + std::to_string(kMaxChunkFrames));
+    }
     auto c = std::unique_ptr<FftConverter>(new FftConverter());
     c->in_ = chunk_in;
     c->out_ = chunk_out;
     c->channels_ = channels;
-    c->fwd_.reset(kiss_fftr_alloc(static_cast<int>(2 * chunk_in), 0, nullptr, nullptr));
-    c->inv_.reset(kiss_fftr_alloc(static_cast<int>(2 * chunk_out), 1, nullptr, nullptr));
+    const std::size_t g = std::gcd(chunk_in, chunk_out);
+    const std::size_t in_unit = chunk_in / g, out_unit = chunk_out / g;
+    // fft_in = q * in_unit >= 2 * chunk_in, and both lengths even.
+    std::size_t q = smooth_at_least(2 * g);
+    while ((q * in_unit) % 2 != 0 || (q * out_unit) % 2 != 0) q = smooth_at_least(q + 1);
+    c->fft_in_ = q * in_unit;
+    c->fft_out_ = q * out_unit;
+    c->fwd_.reset(kiss_fftr_alloc(static_cast<int>(c->fft_in_), 0, nullptr, nullptr));
+    c->inv_.reset(kiss_fftr_alloc(static_cast<int>(c->fft_out_), 1, nullptr, nullptr));
     if (!c->fwd_ || !c->inv_) {
-      return core_error("failed to create resampler: FFT plan of " + std::to_string(2 * chunk_in) +
-                        " or " + std::to_string(2 * chunk_out) + " points could not be made");
+      return core_error("failed to create resampler: FFT plan of " + std::to_string(c->fft_in_) +
+                        " or " + std::to_string(c->fft_out_) + " points could not be made");
     }
     c->design_filter();
-    c->time_in_.assign(2 * chunk_in, 0.0f);
-    c->spec_in_.assign(chunk_in + 1, kiss_fft_cpx{0, 0});
-    c->spec_out_.assign(chunk_out + 1, kiss_fft_cpx{0, 0});
-    c->time_out_.assign(2 * chunk_out, 0.0f);
-    c->overlap_.assign(static_cast<std::size_t>(channels) * chunk_out, 0.0f);
+    c->time_in_.assign(c->fft_in_, 0.0f);
+    c->spec_in_.assign(c->fft_in_ / 2 + 1, kiss_fft_cpx{0, 0});
+    c->spec_out_.assign(c->fft_out_ / 2 + 1, kiss_fft_cpx{0, 0});
+    c->time_out_.assign(c->fft_out_, 0.0f);
+    c->acc_.assign(static_cast<std::size_t>(channels) * c->fft_out_, 0.0f);
     return c;
   }
 
-  // Converts `frames` (<= chunk_in) interleaved frames of `in`, the rest of the
-  // chunk being silence, into exactly chunk_out interleaved frames of `out`.
-  void process(const float* in, std::size_t frames, float* out) {
+  // Converts one chunk of chunk_in interleaved frames of `in` into exactly
+  // chunk_out interleaved frames of `out`.
+  void process(const float* in, float* out) {
     const std::size_t ch = channels_;
-    const std::size_t bins = std::min(in_, out_);
+    const std::size_t bins = std::min(fft_in_, fft_out_) / 2;
     for (std::size_t c = 0; c < ch; ++c) {
-      std::fill(time_in_.begin(), time_in_.end(), 0.0f);
-      for (std::size_t f = 0; f < frames; ++f) time_in_[f] = in[f * ch + c];
+      for (std::size_t f = 0; f < in_; ++f) time_in_[f] = in[f * ch + c];
+      std::fill(time_in_.begin() + static_cast<std::ptrdiff_t>(in_), time_in_.end(), 0.0f);
       kiss_fftr(fwd_.get(), time_in_.data(), spec_in_.data());
       for (std::size_t k = 0; k < bins; ++k) {
         const kiss_fft_cpx x = spec_in_[k];
@@ -66,13 +95,13 @@ class FftConverter {
         spec_out_[k].r = x.r * h.r - x.i * h.i;
         spec_out_[k].i = x.r * h.i + x.i * h.r;
       }
-      for (std::size_t k = bins; k <= out_; ++k) spec_out_[k] = kiss_fft_cpx{0, 0};
+      for (std::size_t k = bins; k < spec_out_.size(); ++k) spec_out_[k] = kiss_fft_cpx{0, 0};
       kiss_fftri(inv_.get(), spec_out_.data(), time_out_.data());
-      float* ov = overlap_.data() + c * out_;
-      for (std::size_t m = 0; m < out_; ++m) {
-        out[m * ch + c] = time_out_[m] + ov[m];
-        ov[m] = time_out_[out_ + m];
-      }
+      float* acc = acc_.data() + c * fft_out_;
+      for (std::size_t m = 0; m < fft_out_; ++m) acc[m] += time_out_[m];
+      for (std::size_t m = 0; m < out_; ++m) out[m * ch + c] = acc[m];
+      std::copy(acc + out_, acc + fft_out_, acc);
+      std::fill(acc + (fft_out_ - out_), acc + fft_out_, 0.0f);
     }
   }
 
@@ -89,9 +118,8 @@ class FftConverter {
     // Centre in input samples: chunk_out/2 output frames.
     const double centre = static_cast<double>(out_ / 2) / ratio;
     const double half_width = std::max(centre, static_cast<double>(n_taps - 1) - centre) + 1.0;
-    std::vector<float> taps(2 * in_, 0.0f);
-    double sum = 0.0;
     std::vector<double> h(n_taps);
+    double sum = 0.0;
     for (std::size_t n = 0; n < n_taps; ++n) {
       const double t = static_cast<double>(n) - centre;
       const double x = 2.0 * cutoff * t;
@@ -104,10 +132,11 @@ class FftConverter {
       h[n] = sinc * w;
       sum += h[n];
     }
-    // Unity gain at DC, and the inverse transform's 1/(2*chunk_in) folded in.
-    const double scale = 1.0 / (sum * 2.0 * static_cast<double>(in_));
+    // Unity gain at DC, and the inverse transform's 1/fft_in folded in.
+    const double scale = 1.0 / (sum * static_cast<double>(fft_in_));
+    std::vector<float> taps(fft_in_, 0.0f);
     for (std::size_t n = 0; n < n_taps; ++n) taps[n] = static_cast<float>(h[n] * scale);
-    filter_.assign(in_ + 1, kiss_fft_cpx{0, 0});
+    filter_.assign(fft_in_ / 2 + 1, kiss_fft_cpx{0, 0});
     kiss_fftr(fwd_.get(), taps.data(), filter_.data());
   }
 
@@ -121,7 +150,9 @@ class FftConverter {
   std::vector<kiss_fft_cpx> spec_in_;
   std::vector<kiss_fft_cpx> spec_out_;
   std::vector<float> time_out_;
-  std::vector<float> overlap_;
+  std::vector<float> acc_;  // per channel: fft_out frames being summed
+  std::size_t fft_in_ = 0;
+  std::size_t fft_out_ = 0;
 };
 
 }  // namespace
@@ -166,13 +197,13 @@ struct StreamingResampler::Impl {
       last_chunk.assign(chunk_in * channels, 0.0f);
       std::copy(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(frames * channels),
                 last_chunk.begin());
-      converter->process(last_chunk.data(), chunk_in, scratch.data());
+      converter->process(last_chunk.data(), scratch.data());
     } else {
       if (frames_given != chunk_in) {
         return core_error("failed to resample audio: chunk of " + std::to_string(frames_given) +
                           " frames, expected " + std::to_string(chunk_in));
       }
-      converter->process(samples.data(), chunk_in, scratch.data());
+      converter->process(samples.data(), scratch.data());
     }
     const std::size_t d = std::min(chunk_out, delay_frames);
     delay_frames -= d;
@@ -258,8 +289,8 @@ std::vector<float> StreamingResampler::take_output() {
 CoreResult<std::vector<float>> StreamingResampler::finish() && {
   Impl& s = *impl_;
   if (!s.converter) return std::move(s.output);
-  // ceil(pushed * chunk_out / chunk_in) in exact integer arithmetic: a ratio
-  // such as 1/3 formed in floating point could round the count one frame off.
+  // ceil(pushed * chunk_out / chunk_in), in integers so the count is exact for
+  // any stream length.
   const unsigned __int128 num = static_cast<unsigned __int128>(s.pushed_frames) * s.chunk_out;
   const unsigned __int128 target_frames = (num + s.chunk_in - 1) / s.chunk_in;
   const unsigned __int128 want = target_frames * s.channels;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "fixture_io.h"
@@ -150,6 +151,27 @@ TEST(FbankExtractor, WholeAndPerFrameVariantsDiffer) {
   EXPECT_NE(whole->data, frames.data);
 }
 
+// One extractor shared by several threads gives every thread the same features
+// as a lone run.
+TEST(FbankExtractor, SharedBetweenThreads) {
+  const auto fb = new_fbank_extractor(16000, 80, 0.0f, FbankWindow::Povey);
+  const auto speech = test::read_s16("speech_16k.s16");
+  const auto lone = fb.extract_fbank(speech)->data;
+  const auto lone_frames = fb.extract_fbank_frames(speech).data;
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (fb.extract_fbank(speech)->data != lone) ++mismatches[t];
+        if (fb.extract_fbank_frames(speech).data != lone_frames) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
 TEST(FbankExtractor, ConstructionLog) {
   log::set_max_level(log::Level::Debug);
   log::ScopedCapture cap;
@@ -184,7 +206,9 @@ TEST(FbankReference, PerFrameMatchesTorchaudioKaldi) {
     const FeatureMatrix got = fb.extract_fbank_frames(speech);
     ASSERT_EQ(got.rows, want.rows);
     ASSERT_EQ(got.cols, want.cols);
-    EXPECT_LT(max_abs_diff(got, want), 1e-3) << c.golden;
+    const double diff = max_abs_diff(got, want);
+    EXPECT_LT(diff, 1e-3) << c.golden;
+    RecordProperty(c.golden, std::to_string(diff));
   }
 }
 
@@ -196,7 +220,9 @@ TEST(FbankReference, WholeUtteranceMatchesNumpy) {
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->rows, want.rows);
   ASSERT_EQ(got->cols, want.cols);
-  EXPECT_LT(max_abs_diff(*got, want), 1e-3);
+  const double diff = max_abs_diff(*got, want);
+  EXPECT_LT(diff, 1e-3);
+  RecordProperty("max_abs_diff", std::to_string(diff));
 }
 
 }  // namespace

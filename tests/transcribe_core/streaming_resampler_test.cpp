@@ -2,6 +2,7 @@
 // patterns, and quality against the analytic sine.
 #include "transcribe_core/streaming_resampler.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -193,6 +194,24 @@ TEST(StreamingResampler, CreationChecksInOrder) {
   }
 }
 
+TEST(StreamingResampler, RatesWithoutACommonDivisorAreRefused) {
+  // 4294967291 is prime: one chunk would hold 4294967291 input frames.
+  auto rs = new_streaming_resampler(4294967291u, 16000, 1, 0);
+  ASSERT_FALSE(rs.ok());
+  EXPECT_EQ(rs.error().message,
+            "failed to create resampler: chunks of 4294967291 input and 16000 output frames "
+            "exceed the limit of 65536");
+  auto b = new_audio_buffer(std::vector<float>(10), 16000, 1);
+  ASSERT_TRUE(b.ok());
+  auto conv = convert_audio(*b, 1000003, 1);  // prime too
+  ASSERT_FALSE(conv.ok());
+  EXPECT_EQ(conv.error().message.rfind("failed to create resampler: ", 0), 0u);
+  // Odd but usable pairs still work.
+  auto odd = new_streaming_resampler(16001, 16000, 1, 0);
+  ASSERT_TRUE(odd.ok());
+  EXPECT_EQ(odd->chunk_in(), 16001u);
+}
+
 TEST(StreamingResampler, PartialFramesArePushErrorsOfTheChunkView) {
   // A push whose sample count is not whole frames cannot form frames: the
   // remainder stays pending and the finished stream reports the bad view.
@@ -227,9 +246,59 @@ TEST(StreamingResamplerQuality, SineMatchesTheAnalyticSignal) {
       ++count;
     }
     const double rms = std::sqrt(sum_sq / static_cast<double>(count));
-    EXPECT_LT(max_err, 2e-4) << rate;
-    EXPECT_LT(rms, 1e-4) << rate;
-    RecordProperty("max_err_" + std::to_string(rate), std::to_string(max_err));
+    EXPECT_LT(max_err, 1e-5) << rate;
+    EXPECT_LT(rms, 2e-6) << rate;
+    RecordProperty("max_err_" + std::to_string(rate),
+                   fmt::format("{:.3e} rms {:.3e}", max_err, rms));
+  }
+}
+
+// Every input rate of the table, mono, with a tone inside the passband.
+TEST(StreamingResamplerQuality, SineAtEveryInputRate) {
+  for (const RateRow& r : kRates) {
+    const double hz = 1234.5;
+    std::vector<float> x(r.in_rate / 4);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      x[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * double(i) / r.in_rate));
+    }
+    auto b = new_audio_buffer(x, r.in_rate, 1);
+    ASSERT_TRUE(b.ok());
+    auto out = convert_audio(*b, 16000, 1);
+    ASSERT_TRUE(out.ok());
+    const auto& y = out->get().samples();
+    double max_err = 0.0;
+    for (std::size_t m = 480; m + 480 < y.size(); ++m) {
+      const double want = 0.5 * std::sin(2 * M_PI * hz * double(m) / 16000.0);
+      max_err = std::max(max_err, std::abs(double(y[m]) - want));
+    }
+    EXPECT_LT(max_err, 1e-4) << r.in_rate;
+  }
+}
+
+// Content above the output's Nyquist frequency is removed, not folded back:
+// a 12 kHz tone at 48 kHz would alias to 4 kHz at 16 kHz.
+TEST(StreamingResamplerQuality, ContentAboveTheOutputNyquistIsRemoved) {
+  struct Case {
+    std::uint32_t rate;
+    double tone_hz;
+    double max_amplitude;
+  };
+  const Case cases[] = {
+      {48000, 12000, 1e-3}, {44100, 9000, 1e-3}, {96000, 30000, 1e-3}, {48000, 7000, 0.5 * 1.01}};
+  for (const Case& c : cases) {
+    std::vector<float> x(c.rate / 2);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      x[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * c.tone_hz * double(i) / c.rate));
+    }
+    auto b = new_audio_buffer(x, c.rate, 1);
+    ASSERT_TRUE(b.ok());
+    auto out = convert_audio(*b, 16000, 1);
+    ASSERT_TRUE(out.ok());
+    const auto& y = out->get().samples();
+    float peak = 0.0f;
+    for (std::size_t m = 800; m + 800 < y.size(); ++m) peak = std::max(peak, std::abs(y[m]));
+    EXPECT_LT(peak, c.max_amplitude) << c.tone_hz << " Hz at " << c.rate;
+    if (c.tone_hz < 8000) EXPECT_GT(peak, 0.49f) << "passband tone kept";
   }
 }
 
