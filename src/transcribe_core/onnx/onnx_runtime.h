@@ -16,7 +16,8 @@
 //
 // Threads: a `Session` may be shared by any number of threads; its runs are
 // serialised by the session's own mutex, held from tensor creation until the
-// outputs are copied. Runs block: callers hand them to the blocking pool
+// outputs are in hand. The outputs belong to the caller (no lock is needed to
+// read them). Runs block: callers hand them to the blocking pool
 // (`kv::spawn_blocking`), never run them on the executor.
 #pragma once
 
