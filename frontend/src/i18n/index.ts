@@ -33,7 +33,7 @@ export const resources: Resource = (() => {
 })();
 
 export async function initTranslations(language: UiLanguage): Promise<void> {
-  if (i18n.isInitialized) {
+  if (i18n.isInitialized === true) {
     await i18n.changeLanguage(language);
     return;
   }
@@ -47,6 +47,7 @@ export async function initTranslations(language: UiLanguage): Promise<void> {
     interpolation: { escapeValue: false },
     returnEmptyString: false,
     initAsync: false,
+    showSupportNotice: false,
   });
 }
 

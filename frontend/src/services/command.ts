@@ -4,6 +4,10 @@ import { i18n } from '../i18n/instance';
 export const INTERNAL_ERROR_CODE = '400900';
 const FALLBACK_TEXT = 'Operation failed';
 
+function translationsReady(): boolean {
+  return i18n.isInitialized === true;
+}
+
 /** The error of every failed command call. */
 export class AppCommandError extends Error {
   readonly code: string;
@@ -43,14 +47,14 @@ export function toAppCommandError(value: unknown): AppCommandError {
 }
 
 function fallbackText(): string {
-  if (!i18n.isInitialized) return FALLBACK_TEXT;
+  if (!translationsReady()) return FALLBACK_TEXT;
   return i18n.t('fallback', { ns: 'errors', defaultValue: FALLBACK_TEXT });
 }
 
 export function errorText(value: unknown): string {
   const parts = codedParts(value);
   if (parts) {
-    if (i18n.isInitialized && i18n.exists(parts.code, { ns: 'errors' })) {
+    if (translationsReady() && i18n.exists(parts.code, { ns: 'errors' })) {
       return i18n.t(parts.code, { ns: 'errors' });
     }
     const trimmed = parts.message?.trim() ?? '';
