@@ -1,4 +1,4 @@
-import { StrictMode } from 'react';
+import { StrictMode, useEffect } from 'react';
 import { createRoot } from 'react-dom/client';
 import { RouterProvider } from 'react-router';
 import './styles.css';
@@ -15,6 +15,23 @@ import { createAppRouter } from './router';
 import { toast } from './services/toast';
 import { setThemePreference } from './theme/theme_store';
 
+let readySignalled = false;
+
+/** Tells the desktop shell, once, that the first screen is on the page. */
+function ReadySignal() {
+  useEffect(() => {
+    if (readySignalled) return;
+    readySignalled = true;
+    const shell = (globalThis as { __KV__?: { ready?: () => void } }).__KV__;
+    try {
+      shell?.ready?.();
+    } catch {
+      // The shell's ready hook is only a signal; start-up goes on without it.
+    }
+  }, []);
+  return null;
+}
+
 async function start(): Promise<void> {
   const transport = currentTransport();
   const preference = await readStoredPreference();
@@ -30,6 +47,7 @@ async function start(): Promise<void> {
   createRoot(document.getElementById('root')!).render(
     <StrictMode>
       <RouterProvider router={router} />
+      <ReadySignal />
     </StrictMode>,
   );
 }
