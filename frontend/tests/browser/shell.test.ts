@@ -157,4 +157,28 @@ describe.skipIf(unavailable !== null)('page shell over the loopback bridge to th
     await page.getByRole('button', { name: 'Close' }).last().click();
     await expect.poll(() => toastBox.count()).toBe(0);
   });
+
+  it('title bar: window buttons reach the shell, resize events re-read the maximised state', async () => {
+    const { harness, session } = await start({ storedLocale: 'en', osLocale: 'en-US' });
+    const page = session.page;
+    const corners = () => page.evaluate(() => document.documentElement.dataset.windowCorners);
+    await expect.poll(corners).toBe('rounded');
+    await page.getByRole('button', { name: 'Minimize' }).click();
+    await waitForCall(harness, (c) => c.cmd === 'plugin:window|minimize');
+    // The window is maximised from outside; the page learns it from the resize event.
+    await harness.invoke('plugin:window|toggle_maximize', { label: 'main' });
+    await harness.emit('window://resized');
+    await expect.poll(() => page.getByRole('button', { name: 'Restore' }).count()).toBe(1);
+    expect(await corners()).toBe('square');
+    await page.getByRole('button', { name: 'Restore' }).click();
+    await expect.poll(() => page.getByRole('button', { name: 'Maximize' }).count()).toBe(1);
+    await expect.poll(corners).toBe('rounded');
+    await page.getByRole('button', { name: 'Collapse navigation' }).click();
+    await expect.poll(() => page.locator('nav').evaluate((n) => (n as HTMLElement).style.width)).toBe('56px');
+    expect(await page.getByRole('button', { name: 'Expand navigation' }).count()).toBe(1);
+    await page.getByRole('button', { name: 'Close' }).first().click();
+    await waitForCall(harness, (c) => c.cmd === 'plugin:window|hide');
+    const mainWindowOnly = (await harness.calls()).filter((c) => c.cmd.startsWith('plugin:window|'));
+    expect(mainWindowOnly.every((c) => c.args.label === 'main')).toBe(true);
+  });
 });
