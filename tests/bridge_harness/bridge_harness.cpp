@@ -297,7 +297,11 @@ int run(int argc, char** argv) {
       res.status = 400;
       return;
     }
-    hub.push(body["event"], body.value("payload", json(nullptr)));
+    // Through the core's event channel, so the page sees it exactly as a module's event.
+    if (!core->emit(body["event"], body.value("payload", json(nullptr)))) {
+      res.status = 400;
+      return;
+    }
     res.set_content("{}", "application/json");
   });
 

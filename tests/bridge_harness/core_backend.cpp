@@ -1,52 +1,64 @@
-// Temporary stand-in until the headless core lands: the few settings commands the shell
-// of the page calls, answered from memory the way the settings commands answer them.
+// The harness's core: the real headless AppCore with every registered command, on the
+// temporary folders of this run; its events go straight to the page's event stream.
 #include "core_backend.h"
 
-#include <mutex>
+#include <stdexcept>
+
+#include "app_core.h"
+#include "support/test_core.h"
 
 namespace kv::bridge_harness {
 namespace {
 
-class StandInCore final : public CoreBackend {
+class ForwardingSink final : public events::EventSink {
  public:
-  CoreReply invoke(const std::string& command, const nlohmann::json& args) override {
-    std::lock_guard lock(mu_);
-    if (command == "get_ui_locale") return {true, ui_locale_};
-    if (command == "set_ui_locale") {
-      if (!args.contains("uiLocale") || !args["uiLocale"].is_string())
-        return {false, "invalid args `uiLocale` for command `set_ui_locale`: missing or not text"};
-      ui_locale_ = args["uiLocale"];
-      return {true, ui_locale_};
-    }
-    if (command == "get_ui_theme") return {true, ui_theme_};
-    if (command == "set_ui_theme") {
-      const auto v = args.value("uiTheme", nlohmann::json());
-      if (!(v == "system" || v == "light" || v == "dark"))
-        return {false, "invalid args `uiTheme` for command `set_ui_theme`: unknown variant"};
-      ui_theme_ = v;
-      return {true, ui_theme_};
-    }
-    if (command == "set_tray_menu_labels") {
-      if (!args.contains("mainWindow") || !args["mainWindow"].is_string() ||
-          !args.contains("quit") || !args["quit"].is_string())
-        return {false, "invalid args for command `set_tray_menu_labels`"};
-      return {true, nullptr};
-    }
-    return {false, "Command " + command + " not found"};
+  explicit ForwardingSink(PageEventSink sink) : sink_(std::move(sink)) {}
+  void deliver(const std::string& event, const std::string& payload_json) override {
+    sink_(event, nlohmann::json::parse(payload_json, nullptr, false));
   }
-  void set_event_sink(EventSink sink) override { sink_ = std::move(sink); }
 
  private:
-  std::mutex mu_;
-  nlohmann::json ui_locale_ = "system";
-  nlohmann::json ui_theme_ = "system";
-  EventSink sink_;
+  PageEventSink sink_;
+};
+
+class HeadlessCore final : public CoreBackend {
+ public:
+  explicit HeadlessCore(const CoreOptions& options) {
+    AppCoreOptions o;
+    o.paths = testing::test_paths(options.data_root);
+    o.runtime.workers = 2;
+    o.runtime.blocking_threads = 2;
+    core_ = std::make_unique<AppCore>(std::move(o));
+    if (auto s = core_->start(); !s) throw std::runtime_error("core start failed: " + s.error());
+  }
+
+  ~HeadlessCore() override {
+    if (sink_id_) core_->app().events().remove_sink(*sink_id_);
+  }
+
+  CoreReply invoke(const std::string& command, const nlohmann::json& args) override {
+    InvokeOutcome out = core_->invoke(command, args);
+    if (!out.answered) return {false, "no answer from " + command};
+    return {out.resolved, nlohmann::json(out.value)};
+  }
+
+  bool emit(const std::string& name, const nlohmann::json& payload) override {
+    return core_->app().events().emit(name, nlohmann::ordered_json(payload)).ok();
+  }
+
+  void set_event_sink(PageEventSink sink) override {
+    sink_id_ = core_->app().events().add_sink(std::make_shared<ForwardingSink>(std::move(sink)));
+  }
+
+ private:
+  std::unique_ptr<AppCore> core_;
+  std::optional<events::EventChannel::SinkId> sink_id_;
 };
 
 }  // namespace
 
-std::unique_ptr<CoreBackend> make_core_backend(const CoreOptions&) {
-  return std::make_unique<StandInCore>();
+std::unique_ptr<CoreBackend> make_core_backend(const CoreOptions& options) {
+  return std::make_unique<HeadlessCore>(options);
 }
 
 }  // namespace kv::bridge_harness

@@ -17,14 +17,16 @@ struct CoreReply {
   nlohmann::json value;
 };
 
-using EventSink = std::function<void(const std::string& name, const nlohmann::json& payload)>;
+using PageEventSink = std::function<void(const std::string& name, const nlohmann::json& payload)>;
 
 class CoreBackend {
  public:
   virtual ~CoreBackend() = default;
   virtual CoreReply invoke(const std::string& command, const nlohmann::json& args) = 0;
   // Every event the core sends from now on reaches `sink` (on any thread).
-  virtual void set_event_sink(EventSink sink) = 0;
+  virtual void set_event_sink(PageEventSink sink) = 0;
+  // Sends an event through the core's own event channel, as a module would.
+  virtual bool emit(const std::string& name, const nlohmann::json& payload) = 0;
 };
 
 struct CoreOptions {

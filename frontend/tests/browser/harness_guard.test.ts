@@ -75,4 +75,34 @@ describe.skipIf(unavailable !== null)('loopback harness guards', () => {
       error: 'Command plugin:fs|read_dir not allowed by ACL',
     });
   });
+
+  it.each([
+    ['an unknown command', 'no_such_command', {}, /^Command no_such_command not found$/],
+    ['a malformed argument', 'set_ui_theme', { uiTheme: 'Dark' }, /^invalid args `uiTheme` for command `set_ui_theme`/],
+    ['a missing argument', 'set_tray_menu_labels', { mainWindow: 'x' }, /^invalid args `quit` for command `set_tray_menu_labels`/],
+  ])('the core rejects %s with its plain text', async (_name, cmd, args, text) => {
+    const reply = await h.invoke(cmd, args);
+    expect(reply.ok).toBe(false);
+    expect(typeof reply.error).toBe('string');
+    expect(reply.error).toMatch(text);
+  });
+
+  it('events sent through the core channel reach the page stream in order', async () => {
+    const res = await fetch(`${h.base}/bridge/events?token=${h.token}`);
+    const reader = res.body!.getReader();
+    await h.emit('model://state-changed');
+    await h.emit('ai-content://changed', { task_id: 't-1' });
+    let text = '';
+    while (!(text.match(/^data: /gm)?.length === 2)) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      text += new TextDecoder().decode(value);
+    }
+    await reader.cancel();
+    const frames = [...text.matchAll(/^data: (.*)$/gm)].map((m) => JSON.parse(m[1]));
+    expect(frames).toEqual([
+      { event: 'model://state-changed', payload: null },
+      { event: 'ai-content://changed', payload: { task_id: 't-1' } },
+    ]);
+  });
 });
