@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -19,6 +20,7 @@ namespace kv {
 namespace {
 std::atomic<Runtime*> g_current{nullptr};
 thread_local std::string t_thread_name;
+thread_local char t_thread_name_buf[64];
 
 struct StartArgs {
   std::string name;
@@ -114,11 +116,16 @@ void Runtime::shutdown() {
 
 void set_current_thread_name(std::string_view name) {
   t_thread_name = std::string(name);
+  std::size_t n = std::min(name.size(), sizeof t_thread_name_buf - 1);
+  std::memcpy(t_thread_name_buf, name.data(), n);
+  t_thread_name_buf[n] = '\0';
   std::string os_name(name.substr(0, 15));
   pthread_setname_np(pthread_self(), os_name.c_str());
 }
 
 std::string current_thread_name() { return t_thread_name; }
+
+const char* current_thread_name_cstr() noexcept { return t_thread_name_buf; }
 
 Thread::Thread(std::string name, std::size_t stack_bytes, std::function<void()> fn) {
   pthread_attr_t attr;

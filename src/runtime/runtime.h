@@ -30,10 +30,9 @@
 #include <type_traits>
 #include <vector>
 
-namespace kv {
+#include "runtime/task.h"
 
-template <class T = void>
-using Task = asio::awaitable<T>;
+namespace kv {
 
 struct RuntimeOptions {
   unsigned workers = 0;           // 0: the hardware concurrency, at least 2
@@ -135,6 +134,9 @@ inline Task<void> sleep_for(std::chrono::milliseconds d) { return Runtime::curre
 // (truncated to 15 bytes there).
 void set_current_thread_name(std::string_view name);
 std::string current_thread_name();  // "" when never named
+// The same name as a NUL-terminated text owned by the thread (at most 63 bytes);
+// reading it allocates nothing, so a fatal-signal handler may call it.
+const char* current_thread_name_cstr() noexcept;
 
 // A joinable thread with a name and an optional stack size. Joins on destruction.
 class Thread {
