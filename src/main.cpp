@@ -17,6 +17,8 @@
 #include "assets/asset_table.h"
 #include "error.h"
 #include "log.h"
+#include "log_output.h"
+#include "paths.h"
 #include "platform/desktop_shell.h"
 #include "platform/shell_setup_platform.h"
 #include "platform/single_instance.h"
@@ -25,19 +27,6 @@
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8u * 1024 * 1024;
-
-// Records to standard output until the log service with its file is merged in.
-class StdoutSink : public kv::log::Sink {
- public:
-  void write(kv::log::Level level, std::string_view target, std::string_view message) override {
-    std::lock_guard lock(mu_);
-    fmt::print("[{}][{}] {}\n", kv::log::level_name(level), target, message);
-    std::fflush(stdout);
-  }
-
- private:
-  std::mutex mu_;
-};
 
 // The application's commands until the dispatcher is merged in: the tray's
 // relabelling, and "not found" for every other name.
@@ -100,12 +89,14 @@ int run_app(int argc, char** argv) {
     std::_Exit(101);
   }
 
-  kv::log::set_sink(std::make_shared<StdoutSink>());
   // The crash log installs here once the diagnostics module is merged in.
+
+  auto log_dir = kv::user_log_dir();
+  if (log_dir) kv::log::install_logging(*log_dir);
 
   // 1. Single instance: a second launch brings the first window forward and ends.
   std::unique_ptr<kv::platform::SingleInstance> instance;
-  if (auto dir = kv::platform::runtime_dir_for_instance(kv::app_info::kIdentifier)) {
+  if (auto dir = kv::runtime_dir()) {
     auto g = kv::platform::SingleInstance::acquire(*dir, kv::app_info::kIdentifier);
     if (g && (*g)->is_secondary()) {
       if ((*g)->notify_primary()) return 0;

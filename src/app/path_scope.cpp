@@ -59,9 +59,11 @@ bool PathScope::empty() const {
 Result<std::string> asset_url_path(std::string_view url) {
   constexpr std::string_view kPrefix = "asset://localhost/";
   if (url.substr(0, kPrefix.size()) != kPrefix) return forbidden(url);
-  std::string_view rest = url.substr(kPrefix.size() - 1);  // keep the leading "/"
+  std::string_view rest = url.substr(kPrefix.size());
   if (const auto q = rest.find_first_of("?#"); q != std::string_view::npos) rest = rest.substr(0, q);
   std::string decoded = assets::percent_decode_lossy(rest);
+  // Both "asset://localhost/%2Fhome%2F..." and "asset://localhost/home/..." name /home/...
+  if (decoded.empty() || decoded.front() != '/') decoded.insert(decoded.begin(), '/');
   if (decoded.find('\0') != std::string::npos || has_dot_component(decoded))
     return forbidden(decoded);
   return decoded;

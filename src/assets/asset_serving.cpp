@@ -101,10 +101,8 @@ std::string_view by_extension(std::string_view path) {
   const std::string_view ext = path.substr(dot + 1);
   struct Row { std::string_view ext, type; };
   static constexpr Row kTypes[] = {
-      {"html", "text/html"}, {"js", "text/javascript"}, {"mjs", "text/javascript"},
-      {"css", "text/css"},   {"svg", "image/svg+xml"},  {"txt", "text/plain"},
-      {"json", "application/json"}, {"woff", "application/font-woff"},
-      {"woff2", "application/font-woff"}, {"ttf", "application/font-sfnt"},
+      {"html", "text/html"}, {"js", "text/javascript"}, {"css", "text/css"},
+      {"svg", "image/svg+xml"}, {"txt", "text/plain"},
   };
   for (const Row& r : kTypes)
     if (r.ext == ext) return r.type;

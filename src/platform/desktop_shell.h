@@ -6,11 +6,14 @@
 // calls below may come from any thread (they are carried out on the main thread
 // and, where they answer, awaited).
 //
-// The page sees one global, `window.__KV__`, injected into the top frame of the
-// main window only when it shows a page of the app origin:
-//   __KV__.invoke(cmd, args) -> Promise (rejects with {code,message} or a text)
-//   __KV__.listen(event, cb) -> unlisten function; cb({event, payload})
-//   __KV__.ready()           -> the page reports that it has rendered
+// The bridge, injected into the top frame of the main window only while it
+// shows a page of the app origin (kestrovale://app/):
+//   window.__KV_BRIDGE_KEY__: this run's random key
+//   window.webkit.messageHandlers.kestrovale.postMessage({key, cmd, args})
+//     -> Promise of a JSON text {"ok":true,"value":v} or {"ok":false,"error":e}
+//        (e: {code,message} or a text); a wrong key or another frame is refused
+//   window.__KV_DELIVER_EVENT__(name, payload): called for each event, in order
+//   window.__KV__: invoke(cmd,args) / listen(event,cb) / ready() over the same
 #pragma once
 
 #include <chrono>

@@ -27,7 +27,7 @@ constexpr const char* kTarget = "kestrovale_lib";
 constexpr const char* kScheme = "kestrovale";
 constexpr const char* kOrigin = "kestrovale://app";
 constexpr const char* kAssetScheme = "asset";
-constexpr const char* kHandler = "kvInvoke";
+constexpr const char* kHandler = "kestrovale";
 constexpr std::uint64_t kMaxRangeBytes = 4u << 20;
 
 std::thread::id g_main_thread;
@@ -97,16 +97,27 @@ bool is_app_uri(const char* uri) {
   return u.size() >= o.size() + 1 && u.substr(0, o.size()) == o && u[o.size()] == '/';
 }
 
+// Injected at document start into the top frame of app pages only: the key, the
+// default event entry (the frontend replaces it with its own) and a small helper
+// over the same protocol for pages without a bridge module of their own.
 std::string bridge_script(const std::string& key) {
   return fmt::format(R"JS((() => {{
-  if (window.__KV__) return;
+  if (window.__KV_BRIDGE_KEY__) return;
   const key = {};
+  Object.defineProperty(window, '__KV_BRIDGE_KEY__', {{value: key, writable: false, configurable: false}});
   const handler = window.webkit.messageHandlers.{};
   const listeners = new Map();
-  const post = (cmd, args) => handler.postMessage({{cmd: String(cmd), args: args === undefined ? {{}} : args, key}});
+  const post = (cmd, args) => handler.postMessage({{key, cmd: String(cmd), args: args === undefined ? {{}} : args}});
+  const emit = (event, payload) => {{
+    const s = listeners.get(event);
+    if (!s) return;
+    for (const cb of Array.from(s)) {{ try {{ cb({{event, payload}}); }} catch (e) {{ console.error(e); }} }}
+  }};
+  window.__KV_DELIVER_EVENT__ = emit;
   const api = {{
     invoke(cmd, args) {{
-      return post(cmd, args).then((r) => {{
+      return post(cmd, args).then((t) => {{
+        const r = typeof t === 'string' ? JSON.parse(t) : t;
         if (r && r.ok) return r.value;
         throw (r ? r.error : 'bridge failure');
       }});
@@ -117,11 +128,6 @@ std::string bridge_script(const std::string& key) {
       return () => {{ const s = listeners.get(event); if (s) s.delete(cb); }};
     }},
     ready() {{ return post('__ready__', {{}}); }},
-    __emit(event, payload) {{
-      const s = listeners.get(event);
-      if (!s) return;
-      for (const cb of Array.from(s)) {{ try {{ cb({{event, payload}}); }} catch (e) {{ console.error(e); }} }}
-    }},
   }};
   Object.defineProperty(window, '__KV__', {{value: Object.freeze(api), writable: false, configurable: false}});
 }})();)JS",
@@ -325,7 +331,8 @@ class GtkDesktopShell final : public DesktopShell {
   Status emit_event(const std::string& name, const nlohmann::json& payload) override {
     std::string script;
     try {
-      script = fmt::format("window.__KV__ && window.__KV__.__emit({}, {});",
+      script = fmt::format(
+          "window.__KV_DELIVER_EVENT__ && window.__KV_DELIVER_EVENT__({}, {});",
                            nlohmann::json(name).dump(), payload.dump());
     } catch (const std::exception& e) {
       return plain_error(fmt::format("event payload: {}", e.what()));
@@ -426,6 +433,7 @@ class GtkDesktopShell final : public DesktopShell {
       g_object_unref(pb);
     }
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkDesktopShell::on_delete), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkDesktopShell::on_configure), this);
 
     ucm_ = webkit_user_content_manager_new();
     // The key goes into the top frame only, and only for pages of the app origin.
@@ -468,6 +476,16 @@ class GtkDesktopShell final : public DesktopShell {
                                           nullptr, nullptr, nullptr, nullptr);
   }
 
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer self) {
+    auto* s = static_cast<GtkDesktopShell*>(self);
+    if (ev->width != s->last_w_ || ev->height != s->last_h_) {
+      s->last_w_ = ev->width;
+      s->last_h_ = ev->height;
+      (void)s->emit_event("window://resized", nullptr);
+    }
+    return FALSE;
+  }
+
   static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
     // Closing never ends the program: the window is hidden instead.
     gtk_widget_hide(w);
@@ -483,7 +501,7 @@ class GtkDesktopShell final : public DesktopShell {
     nlohmann::json env = r.ok ? nlohmann::json{{"ok", true}, {"value", r.value}}
                               : nlohmann::json{{"ok", false}, {"error", r.value}};
     const std::string text = env.dump();
-    JSCValue* v = jsc_value_new_from_json(jsc_value_get_context(msg), text.c_str());
+    JSCValue* v = jsc_value_new_string(jsc_value_get_context(msg), text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
   }
@@ -680,6 +698,7 @@ class GtkDesktopShell final : public DesktopShell {
   std::atomic<bool> page_ready_{false};
   std::atomic<bool> running_{false};
   bool exiting_ = false;
+  int last_w_ = 0, last_h_ = 0;
   int exit_code_ = 0;
 };
 

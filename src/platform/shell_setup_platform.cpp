@@ -1,11 +1,10 @@
 #include "platform/shell_setup_platform.h"
 
-#include <cstdlib>
-
 #include <fmt/core.h>
 
-#include "app/onnx_runtime_loader.h"
 #include "log.h"
+#include "paths.h"
+#include "transcribe_core/onnx/onnx_runtime.h"
 
 namespace kv::platform {
 namespace fs = std::filesystem;
@@ -19,27 +18,28 @@ Result<fs::path> ShellSetupPlatform::executable_path() {
 }
 
 Status ShellSetupPlatform::init_onnx_runtime(const fs::path& library) {
-  return app::init_onnx_runtime_from(library);
+  auto env = onnx::load_and_install_runtime(library);
+  if (!env) return plain_error(env.error().message);
+  return {};
 }
 
-bool ShellSetupPlatform::onnx_runtime_was_preinitialized() { return app::onnx_runtime_initialized(); }
+bool ShellSetupPlatform::onnx_runtime_was_preinitialized() {
+  return onnx::installed_runtime() != nullptr;
+}
 
 void ShellSetupPlatform::install_gpu_fallback_notifier() {
   // The speech engine calls the notifier; until it exists nothing can.
 }
 
-Result<fs::path> user_app_data_dir(const std::string& identifier) {
-  fs::path base;
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/') base = x;
-  else if (const char* h = std::getenv("HOME"); h && h[0] == '/') base = fs::path(h) / ".local/share";
-  else return plain_error("neither XDG_DATA_HOME nor HOME is set");
-  fs::path dir = base / identifier;
+Result<fs::path> user_app_data_dir() {
+  auto dir = kv::user_data_dir();
+  if (!dir) return dir.error();
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return plain_error(fmt::format("{}: {}", dir.string(), ec.message()));
-  return dir;
+  fs::create_directories(*dir, ec);
+  if (ec) return plain_error(fmt::format("{}: {}", dir->string(), ec.message()));
+  return *dir;
 }
 
-Result<fs::path> ShellSetupPlatform::app_data_dir() { return user_app_data_dir(identifier_); }
+Result<fs::path> ShellSetupPlatform::app_data_dir() { return user_app_data_dir(); }
 
 }  // namespace kv::platform

@@ -1,6 +1,7 @@
 // The setup step's platform over the real desktop window layer: the executable's
 // folder, the runtime-library loader, the tray, the window and the per-user data
 // folder ($XDG_DATA_HOME/<identifier>, the Linux form of the roaming data folder).
+// The probe, logging and paths come from the core.
 #pragma once
 
 #include <filesystem>
@@ -39,6 +40,6 @@ class ShellSetupPlatform : public app::SetupPlatform {
 };
 
 // The per-user application data folder, created when missing.
-Result<std::filesystem::path> user_app_data_dir(const std::string& identifier);
+Result<std::filesystem::path> user_app_data_dir();
 
 }  // namespace kv::platform

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -71,19 +70,6 @@ bool peer_is_same_user(int fd) {
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
   return cred.uid == getuid();
-}
-
-Result<fs::path> runtime_dir_for_instance(const std::string& name) {
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg && xdg[0] == '/')
-    return fs::path(xdg);
-  const fs::path dir = fs::path("/tmp") / fmt::format("{}-{}", name, getuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error("mkdir " + dir.string());
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return os_error("lstat " + dir.string());
-  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0)
-    return plain_error(fmt::format("runtime folder {} is not a private folder of this user",
-                                   dir.string()));
-  return dir;
 }
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& dir,

@@ -3,7 +3,7 @@
 // taken, connects, checks that the listener is the same user (SO_PEERCRED), asks
 // it to come forward and ends. The listener checks its peers the same way.
 //
-//   auto g = SingleInstance::acquire(runtime_dir_for_instance(), "com.x.app");
+//   auto g = SingleInstance::acquire(kv::runtime_dir().value(), "com.x.app");
 //   if (g->is_secondary()) return g->notify_primary() ? 0 : 1;
 //   g->listen([] { show_main_window(); });   // callback runs on the guard's thread
 #pragma once
@@ -16,11 +16,6 @@
 #include "result.h"
 
 namespace kv::platform {
-
-// $XDG_RUNTIME_DIR when set; otherwise a private folder of our own
-// ("/tmp/<name>-<uid>", created 0700, refused when it is a link, not ours or
-// open to others).
-Result<std::filesystem::path> runtime_dir_for_instance(const std::string& name);
 
 class SingleInstance {
  public:
