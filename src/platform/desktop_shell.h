@@ -112,6 +112,8 @@ class DesktopShell : public app::ExitShell {
   virtual void run_page_script(const std::string& body,
                                std::function<void(Result<std::string>)> done) = 0;
   virtual bool page_ready() = 0;
+  // Ends the web process (as a crash would); the page is then reloaded.
+  virtual void terminate_web_process() = 0;
   // Iterates the loop until `pred` holds or `timeout` passes (main thread; tests).
   virtual bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) = 0;
 };

@@ -156,6 +156,10 @@ void finish_error(WebKitURISchemeRequest* req, int status, const std::string& te
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(s, static_cast<gint64>(text.size()));
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(resp, "text/plain");
+  // The page reads the status of a refused local file too.
+  SoupMessageHeaders* hdr = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(hdr, "Access-Control-Allow-Origin", kOrigin);
+  webkit_uri_scheme_response_set_http_headers(resp, hdr);
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
   g_object_unref(s);
@@ -388,6 +392,10 @@ class GtkDesktopShell final : public DesktopShell {
   }
 
   bool page_ready() override { return page_ready_.load(); }
+
+  void terminate_web_process() override {
+    on_main([this] { webkit_web_view_terminate_web_process(view_); });
+  }
 
   bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) override {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -669,6 +677,8 @@ class GtkDesktopShell final : public DesktopShell {
     webkit_uri_scheme_response_set_content_type(resp, media_type_for(path->string()).c_str());
     SoupMessageHeaders* hdr = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(hdr, "Accept-Ranges", "bytes");
+    soup_message_headers_append(hdr, "Access-Control-Allow-Origin", kOrigin);
+    soup_message_headers_append(hdr, "Access-Control-Expose-Headers", "Content-Range, Content-Length");
     if (range->partial) {
       webkit_uri_scheme_response_set_status(resp, 206, "Partial Content");
       const std::string cr = fmt::format("bytes {}-{}/{}", range->start, range->end, size);
