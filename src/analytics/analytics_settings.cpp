@@ -1,0 +1,11 @@
+#include "analytics/analytics_settings.h"
+
+#include "uuid.h"
+
+namespace kv {
+
+AnalyticsSettings default_analytics_settings() {
+  return {.enabled = true, .install_id = uuid_v4()};
+}
+
+}  // namespace kv
