@@ -1,0 +1,9 @@
+CREATE TABLE ai_results (
+    task_id TEXT NOT NULL PRIMARY KEY REFERENCES transcription_results (task_id) ON DELETE CASCADE,
+    markdown TEXT NOT NULL,
+    provider TEXT NOT NULL CHECK (provider IN ('byok', 'official')),
+    model TEXT NOT NULL,
+    byok_provider_id TEXT,
+    byok_provider_name TEXT,
+    generated_at_ms INTEGER NOT NULL
+);
