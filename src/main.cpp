@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "app/run_events.h"
 #include "app/setup.h"
 #include "app_info.h"
+#include "diagnostics/crash_log.h"
 #include "assets/asset_table.h"
 #include "error.h"
 #include "log.h"
@@ -58,11 +60,15 @@ class ShellCommands : public kv::platform::CommandInvoker {
   kv::platform::DesktopShell* shell_ = nullptr;
 };
 
-[[noreturn]] void panic(const std::string& message, int status = 101) {
+// A start-up failure the program cannot go on from: logged, then raised as an
+// uncaught exception so that the crash log records it before the process ends.
+[[noreturn]] void panic(const std::string& message) {
   KV_ERROR("kestrovale_lib", "[app][startup] panic message={}", message);
-  std::cerr << message << std::endl;
-  std::fflush(nullptr);
-  std::_Exit(status);
+  try {
+    throw std::runtime_error(message);
+  } catch (...) {
+    std::terminate();
+  }
 }
 
 int run_app(int argc, char** argv) {
@@ -89,7 +95,7 @@ int run_app(int argc, char** argv) {
     std::_Exit(101);
   }
 
-  // The crash log installs here once the diagnostics module is merged in.
+  kv::install_crash_log();
 
   auto log_dir = kv::user_log_dir();
   if (log_dir) kv::log::install_logging(*log_dir);

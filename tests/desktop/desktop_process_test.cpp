@@ -112,7 +112,7 @@ TEST(ProgramSetup, MissingRuntimeLibraryEndsStartBeforeTheDatabase) {
   fs::create_directories(bin);
   fs::copy_file(KV_APP_EXE, bin / "kestrovale");
   Child app((bin / "kestrovale").string(), {}, dirs.env());
-  EXPECT_EQ(app.wait_exit(30s), 101) << app.output();
+  EXPECT_EQ(app.wait_exit(30s), -2) << app.output();  // ends as a panic: abort
   const std::string out = app.output();
   EXPECT_NE(out.find("Failed to setup app: error encountered during setup hook: 缺少 ONNX Runtime 运行库"),
             std::string::npos) << out;
@@ -121,6 +121,12 @@ TEST(ProgramSetup, MissingRuntimeLibraryEndsStartBeforeTheDatabase) {
                      (bin / "libonnxruntime.so.1").string()),
             std::string::npos) << log;
   EXPECT_EQ(log.find("stage=runtime_ready"), std::string::npos);
+  // The crash log holds the panic.
+  const std::string crash = kv::testing::read_file(dirs.log_dir() / "crash.log");
+  EXPECT_EQ(crash.rfind("--- panic ---", 0), 0u) << crash;
+  EXPECT_NE(crash.find("message=Failed to setup app: error encountered during setup hook: "
+                       "缺少 ONNX Runtime 运行库"),
+            std::string::npos) << crash;
   EXPECT_FALSE(fs::exists(dirs.data() / "com.kestrovale.desktop" / "kestrovale.db"));
 }
 
