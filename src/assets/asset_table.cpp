@@ -7,17 +7,23 @@
 namespace kv::assets {
 
 std::uint64_t asset_path_hash(std::string_view path, std::uint64_t seed) {
-  // FNV-1a over the seed's bytes, then the path's.
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (int i = 0; i < 8; ++i) {
-    h ^= (seed >> (8 * i)) & 0xff;
-    h *= 0x100000001b3ULL;
+  // Eight bytes per step, then the tail; a final mix spreads the high bits.
+  constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+  std::uint64_t h = seed ^ (path.size() * kMul);
+  std::size_t i = 0;
+  for (; i + 8 <= path.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, path.data() + i, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 32;
   }
-  for (unsigned char c : path) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return h ^ (h >> 29);
+  std::uint64_t tail = 0;
+  for (std::size_t k = 0; i + k < path.size(); ++k)
+    tail |= static_cast<std::uint64_t>(static_cast<unsigned char>(path[i + k])) << (8 * k);
+  h = (h ^ tail) * kMul;
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  return h ^ (h >> 32);
 }
 
 std::vector<std::int32_t> build_asset_slots(const std::vector<std::string>& paths,
