@@ -97,23 +97,29 @@ int run_app(int argc, char** argv) {
 
   kv::install_crash_log();
 
-  auto log_dir = kv::user_log_dir();
-  if (log_dir) kv::log::install_logging(*log_dir);
-
-  // 1. Single instance: a second launch brings the first window forward and ends.
+  // The shell's services in their order: single instance first; notifications,
+  // process control, updater, start at login, file system, clipboard and dialogs
+  // join the shell with the page's services; then logging, opener, OS information.
   std::unique_ptr<kv::platform::SingleInstance> instance;
+  std::string guard_error;
   if (auto dir = kv::runtime_dir()) {
     auto g = kv::platform::SingleInstance::acquire(*dir, kv::app_info::kIdentifier);
     if (g && (*g)->is_secondary()) {
+      // A second launch brings the first window forward and ends; its
+      // arguments are ignored.
       if ((*g)->notify_primary()) return 0;
       std::cerr << "Kestrovale is already running but does not answer" << std::endl;
       return 1;
     }
     if (g) instance = std::move(*g);
-    else KV_WARN("kestrovale_lib", "[app][instance] guard_failed error={}", g.error().message());
+    else guard_error = g.error().message();
   } else {
-    KV_WARN("kestrovale_lib", "[app][instance] guard_failed error={}", dir.error().message());
+    guard_error = dir.error().message();
   }
+
+  if (auto log_dir = kv::user_log_dir()) kv::log::install_logging(*log_dir);
+  if (!guard_error.empty())
+    KV_WARN("kestrovale_lib", "[app][instance] guard_failed error={}", guard_error);
 
   kv::app::RunEvents run_events;
   ShellCommands commands;

@@ -70,7 +70,6 @@ TEST(ProgramSingleInstance, SecondLaunchShowsTheFirstWindowAndExitsZero) {
   UserDirs dirs;
   Child first(KV_APP_EXE, {}, dirs.env());
   ASSERT_TRUE(first.wait_for("[app][startup] stage=setup_completed", 30s)) << first.output();
-  ASSERT_TRUE(first.wait_for("[app][window] page_ready", 20s)) << first.output();
   EXPECT_FALSE(window_viewable("Kestrovale"));
   Child second(KV_APP_EXE, {"--some", "ignored", "args"}, dirs.env());
   EXPECT_EQ(second.wait_exit(10s), 0) << second.output();

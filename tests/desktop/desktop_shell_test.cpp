@@ -304,7 +304,7 @@ TEST_F(DesktopShellTest, NavigationAwayFromTheAppIsRefused) {
     shell_->pump_until([] { return false; }, 300ms);
     EXPECT_EQ(page("return location.href"), "\"kestrovale://app/index.html\"") << url;
   }
-  EXPECT_EQ(page("return typeof window.open('https://example.invalid/')"), "\"object\"");
+  EXPECT_EQ(page("return window.open('https://example.invalid/') === null"), "true");
 }
 
 TEST_F(DesktopShellTest, ADeadWebProcessGetsThePageBack) {
