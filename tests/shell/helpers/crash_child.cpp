@@ -1,5 +1,6 @@
 // A child process for the crash-log tests: installs the crash log as start-up
 // does, then dies the way its first argument names.
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   // No core files from the expected crashes.
   rlimit none{0, 0};
   setrlimit(RLIMIT_CORE, &none);
+  prctl(PR_SET_DUMPABLE, 0);  // also when the core pattern is a pipe
   if (argc < 2) return 2;
   std::string_view mode = argv[1];
   std::string name = argc > 2 ? argv[2] : "";
