@@ -123,6 +123,7 @@ Result<Paths> Paths::from_environment() {
   p.data_dir = *data;
   p.log_dir = *logs;
   p.config_dir = *config;
+  if (auto rt = kv::runtime_dir()) p.runtime_dir = *rt;
   p.temp_dir = kv::temp_dir();
   p.documents_dir = kv::documents_dir();
   p.resource_dir = kv::resource_dir();

@@ -27,6 +27,7 @@ struct Paths {
   std::filesystem::path data_dir;
   std::filesystem::path log_dir;
   std::filesystem::path config_dir;
+  std::filesystem::path runtime_dir;  // empty when neither source gives a private folder
   std::filesystem::path temp_dir;
   std::filesystem::path documents_dir;
   std::filesystem::path resource_dir;

@@ -14,6 +14,7 @@
 #include "log.h"
 #include "model/initial_model.h"
 #include "model/model_ids.h"
+#include "os_error.h"
 #include "paths.h"
 #include "random.h"
 #include "runtime/async_lock.h"
@@ -27,50 +28,6 @@ using namespace settings_errors;
 
 namespace {
 constexpr const char* kTarget = "kestrovale_lib::settings";
-
-std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", std::strerror(err), err);
-}
-std::string os_error_text(const std::error_code& ec) {
-  return ec.category() == std::generic_category() || ec.category() == std::system_category()
-             ? os_error_text(ec.value())
-             : ec.message();
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else
-      return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 // Reads the whole file; an error text on failure.
 Result<std::string, std::string> read_whole_file(const fs::path& path) {
@@ -197,7 +154,7 @@ Result<std::shared_ptr<SettingsManager>> load_settings(const fs::path& data_dir,
     KV_INFO(kTarget, "[settings] load path={}", path.string());
     auto bytes = read_whole_file(path);
     if (!bytes) return read_failed("读取应用设置失败: " + bytes.error());
-    if (!valid_utf8(*bytes))
+    if (!is_valid_utf8(*bytes))
       return read_failed("读取应用设置失败: stream did not contain valid UTF-8");
     auto parsed = parse_settings_json(*bytes, {.recording_dir = default_recording_dir(documents)});
     if (!parsed) return read_failed("解析应用设置失败: " + parsed.error().message);
@@ -273,8 +230,10 @@ Task<Result<AppSettings>> SettingsManager::update_settings(SettingsChange change
   AppSettings copy = impl_->settings;
   change(copy);
   // The file is written while the write lock is held, on the blocking pool.
-  Status saved =
-      co_await Runtime::current().spawn_blocking([&] { return save_settings(impl_->path, copy); });
+  // A named job, not a temporary in the co_await expression: GCC 12 destroys
+  // such temporaries twice.
+  auto job = [&] { return save_settings(impl_->path, copy); };
+  Status saved = co_await Runtime::current().spawn_blocking(job);
   if (!saved) co_return std::move(saved).error();
   impl_->settings = copy;
   co_return copy;

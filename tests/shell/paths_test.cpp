@@ -41,6 +41,7 @@ TEST(Paths, XdgVariablesNameTheFoldersAndHomeIsTheFallback) {
     EXPECT_EQ(p->temp_dir, tmp.path()) << c.name;
     auto rt = runtime_dir();
     ASSERT_TRUE(rt.ok());
+    EXPECT_EQ(p->runtime_dir, *rt);
     if (c.runtime && (*c.runtime)[0] == '/')
       EXPECT_EQ(*rt, fs::path(*c.runtime));
     else

@@ -1,0 +1,42 @@
+// The log export: every "*.log" file of the log folder (the current and rotated
+// log files and crash.log) copied into one text file chosen by the user, each
+// as "===== <name> =====", a line feed, its bytes unchanged and one more line
+// feed, in name order.
+//
+// export_logs is what the `export_logs` command runs:
+//
+//   kv::Status s = co_await kv::export_logs(path);   // on a runtime worker
+//   if (!s) reject(kv::serialize_coded_error(s.error()));   // 400001 or 400900
+//
+// The copying runs on the blocking pool. A file error is AppError File
+// ("400001"), logged once by file_error; an unresolvable log folder or a failed
+// blocking task is AppError Internal ("400900"). Success logs
+// "[app][command] logs_exported file_count=N" at Info.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "result.h"
+#include "runtime/task.h"
+
+namespace kv {
+
+struct IoError {
+  std::string message;  // e.g. "Not a directory (os error 20)"
+};
+
+// Copies the "*.log" entries of `log_dir` (extension exactly "log") into
+// `output`, replacing it, through an 8,192-byte buffer. Returns the number of
+// files copied. The listing is taken before `output` is created; after an
+// error while copying, `output` keeps what had been written.
+Result<std::size_t, IoError> bundle_log_files(const std::filesystem::path& log_dir,
+                                              const std::filesystem::path& output);
+
+// The command body, with the per-user log folder.
+Task<Status> export_logs(std::string path);
+// The same with a given log folder.
+Task<Status> export_logs(std::filesystem::path log_dir, std::string path);
+
+}  // namespace kv

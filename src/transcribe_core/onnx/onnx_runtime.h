@@ -1,0 +1,190 @@
+// ONNX Runtime behind a small C++ layer: the library is loaded at run time with
+// dlopen from an absolute path (never linked, never looked up by bare name), and
+// inference sessions run CPU-only with named or positional tensors.
+//
+//   auto env = kv::onnx::load_runtime(resource_dir / kv::onnx::kLibraryFileName);
+//   if (!env) return fail(env.error().message);           // missing / too old
+//   auto session = kv::onnx::Session::create(model_path, {.intra_op_threads = 2});
+//   std::vector<float> feats(1 * t * d);
+//   kv::onnx::NamedInput in[] = {{"speech", kv::onnx::TensorView::f32(feats, {1, t, d})}};
+//   auto out = (*session)->run(in);                       // blocking: call it on the
+//   auto logits = out->get("logits");                     // blocking pool
+//   std::span<const float> v = *(*logits)->f32();  (*logits)->shape() == {1, t, c}
+//
+// Errors are values (`OnnxError`): its `kind` tells which step failed, so each
+// engine can put its own prefix before `message`, the runtime's own text.
+//
+// Threads: a `Session` may be shared by any number of threads; its runs are
+// serialised by the session's own mutex, held from tensor creation until the
+// outputs are copied. Runs block: callers hand them to the blocking pool
+// (`kv::spawn_blocking`), never run them on the executor.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace kv::onnx {
+
+// The library file that the build copies beside the executable.
+inline constexpr std::string_view kLibraryFileName = "libonnxruntime.so.1";
+
+struct OnnxError {
+  enum class Kind {
+    LibraryMissing,  // dlopen failed (no such file, not a shared library), or a relative path
+    LibraryInvalid,  // no OrtGetApiBase, or a version string that cannot be read
+    LibraryTooOld,   // GetApi(our API version) gave NULL, or the version is below it
+    NotLoaded,       // no runtime installed for the process
+    SessionOptions,  // creating the session options failed
+    IntraOpThreads,  // the intra-op thread count was refused
+    ModelFile,       // the model file is missing
+    LoadModel,       // the session could not be created (not ONNX, unsupported, ...)
+    CreateTensor,    // an input tensor could not be made; `subject` is the input name
+    Run,             // the run itself failed
+    Output,          // an output is missing, not a tensor, or of another element type;
+                     // `subject` is the output name
+  };
+  Kind kind = Kind::Run;
+  std::string message;  // the runtime's description, or ours for the checks of this layer
+  std::string subject;  // the input or output name, when the error concerns one
+};
+
+enum class ElementType { Float32, Int32, Int64, Other };
+std::string_view element_type_name(ElementType t);
+
+// A borrowed input tensor: the data must outlive the run. Row-major.
+struct TensorView {
+  ElementType type = ElementType::Float32;
+  const void* data = nullptr;
+  std::size_t element_count = 0;
+  std::vector<std::int64_t> shape;
+
+  static TensorView f32(std::span<const float> v, std::vector<std::int64_t> shape);
+  static TensorView i32(std::span<const std::int32_t> v, std::vector<std::int64_t> shape);
+  static TensorView i64(std::span<const std::int64_t> v, std::vector<std::int64_t> shape);
+};
+
+struct NamedInput {
+  std::string name;
+  TensorView tensor;
+};
+
+// An output tensor copied out of the runtime, with its shape.
+class Tensor {
+ public:
+  Tensor() = default;
+  Tensor(std::string name, ElementType type, std::vector<std::int64_t> shape,
+         std::vector<std::byte> bytes);
+
+  const std::string& name() const { return name_; }
+  ElementType type() const { return type_; }
+  const std::vector<std::int64_t>& shape() const { return shape_; }
+  std::size_t rank() const { return shape_.size(); }
+  std::size_t element_count() const;
+  // The shape as "[1, 20, 248]".
+  std::string shape_text() const;
+
+  // The values, or an Output error when the element type differs.
+  Result<std::span<const float>, OnnxError> f32() const;
+  Result<std::span<const std::int32_t>, OnnxError> i32() const;
+  Result<std::span<const std::int64_t>, OnnxError> i64() const;
+
+ private:
+  std::string name_;
+  ElementType type_ = ElementType::Other;
+  std::vector<std::int64_t> shape_;
+  std::vector<std::byte> bytes_;
+};
+
+// The outputs of one run, in the order they were requested.
+class Outputs {
+ public:
+  Outputs() = default;
+  explicit Outputs(std::vector<Tensor> tensors) : tensors_(std::move(tensors)) {}
+  std::size_t size() const { return tensors_.size(); }
+  const Tensor& at(std::size_t i) const { return tensors_.at(i); }
+  // The output of that name, or an Output error naming it.
+  Result<const Tensor*, OnnxError> get(std::string_view name) const;
+
+ private:
+  std::vector<Tensor> tensors_;
+};
+
+// One loaded runtime library with its process environment. Never unloaded.
+class Environment {
+ public:
+  ~Environment();
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
+
+  // The library's version string, e.g. "1.30.0".
+  const std::string& version() const;
+  const std::filesystem::path& library_path() const;
+
+  struct Impl;
+  Impl& impl() const { return *impl_; }
+  explicit Environment(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Loads the library at `library_path` (absolute), checks that it serves this
+// build's C API version, and creates its environment. Loading the same path again
+// returns the same environment.
+Result<std::shared_ptr<Environment>, OnnxError> load_runtime(
+    const std::filesystem::path& library_path);
+
+// The runtime that sessions use when none is given: set once at start (or by tests).
+void install_runtime(std::shared_ptr<Environment> env);
+std::shared_ptr<Environment> installed_runtime();
+// load_runtime + install_runtime.
+Result<std::shared_ptr<Environment>, OnnxError> load_and_install_runtime(
+    const std::filesystem::path& library_path);
+// The library path beside the running executable (the resource directory).
+std::filesystem::path default_library_path();
+
+struct SessionOptions {
+  int intra_op_threads = 1;  // 1..64
+};
+
+class Session {
+ public:
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Creates a CPU session from `model_path` on `env` (or the installed runtime).
+  static Result<std::shared_ptr<Session>, OnnxError> create(std::shared_ptr<Environment> env,
+                                                            const std::filesystem::path& model_path,
+                                                            SessionOptions options = {});
+  static Result<std::shared_ptr<Session>, OnnxError> create(const std::filesystem::path& model_path,
+                                                            SessionOptions options = {});
+
+  // The model's input and output names, in the model's order.
+  const std::vector<std::string>& input_names() const;
+  const std::vector<std::string>& output_names() const;
+
+  // Runs with the inputs given by name and returns every output of the model
+  // (in the model's order). Blocking and serialised per session.
+  Result<Outputs, OnnxError> run(std::span<const NamedInput> inputs) const;
+  // The same, returning only the outputs named (a name the model lacks fails the run).
+  Result<Outputs, OnnxError> run(std::span<const NamedInput> inputs,
+                                 std::span<const std::string> output_names) const;
+  // Inputs by position: inputs[i] goes to input_names()[i].
+  Result<Outputs, OnnxError> run_positional(std::span<const TensorView> inputs) const;
+
+  struct Impl;
+  explicit Session(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kv::onnx

@@ -1,0 +1,48 @@
+// A child process for the crash-log tests: installs the crash log as start-up
+// does, then dies the way its first argument names.
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "diagnostics/crash_log.h"
+#include "runtime/runtime.h"
+
+namespace {
+[[gnu::noinline]] void write_through(volatile int* p) { *p = 7; }
+}  // namespace
+
+int main(int argc, char** argv) {
+  // No core files from the expected crashes.
+  rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+  prctl(PR_SET_DUMPABLE, 0);  // also when the core pattern is a pipe
+  if (argc < 2) return 2;
+  std::string_view mode = argv[1];
+  std::string name = argc > 2 ? argv[2] : "";
+  kv::install_crash_log();
+  kv::install_crash_log();  // a second call changes nothing
+
+  if (mode == "throw-on-thread") {
+    kv::Thread t(name, 0, [] {
+      int chunk = 42;
+      throw std::runtime_error("chunk " + std::to_string(chunk) + " failed");
+    });
+    t.join();
+  } else if (mode == "throw-int") {
+    throw 17;
+  } else if (mode == "segv-on-thread") {
+    kv::Thread t(name, 0, [] { write_through(nullptr); });
+    t.join();
+  } else if (mode == "segv") {
+    write_through(nullptr);
+  } else if (mode == "abort") {
+    std::abort();
+  }
+  std::puts("still alive");
+  return 0;
+}
