@@ -40,12 +40,16 @@ await context.addInitScript(`window.__KV_LOOPBACK__ = ${JSON.stringify({ base, t
 
 const render = [];
 const show = [];
+const script = [];
 for (let i = 0; i < runs + 1; i++) {
   const page = await context.newPage();
   await page.goto(`${base}/`);
   await page.waitForFunction(() => window.__KV_BENCH__.show !== undefined);
-  const r = await page.evaluate(() => window.__KV_BENCH__);
-  if (i > 0) { render.push(r.render); show.push(r.show); } // the first load warms the cache
+  const r = await page.evaluate(() => ({
+    ...window.__KV_BENCH__,
+    script: performance.getEntriesByType('resource').find((e) => /\/assets\/index-.*\.js$/.test(e.name))?.responseEnd,
+  }));
+  if (i > 0) { render.push(r.render); show.push(r.show); script.push(r.script); } // the first load warms the cache
   await page.close();
 }
 await context.close();
@@ -57,5 +61,6 @@ const stats = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return `median ${s[Math.floor(s.length / 2)].toFixed(1)} ms, min ${s[0].toFixed(1)} ms, max ${s.at(-1).toFixed(1)} ms`;
 };
+console.log(`main chunk loaded (navigation start -> script response end), ${runs} runs: ${stats(script)}`);
 console.log(`first render (navigation start -> content in #root), ${runs} runs: ${stats(render)}`);
 console.log(`window shown (navigation start -> show call),        ${runs} runs: ${stats(show)}`);

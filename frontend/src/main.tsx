@@ -38,7 +38,8 @@ async function start(): Promise<void> {
   const language = await resolvePreference(preference);
   await initTranslations(language);
   applyDocumentLanguage(language);
-  await syncTrayLabels();
+  // Sent before the first render, as the start-up order has it; its answer need not hold the render up.
+  void syncTrayLabels();
   if (transport.kind === 'loopback') {
     // Browser tests drive the shell's services through these.
     (globalThis as Record<string, unknown>).__KV_TEST_HOOKS__ = { toast, setThemePreference, changeUiLanguage };

@@ -21,13 +21,12 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core_backend.h"
 
@@ -98,8 +97,8 @@ class CallLog {
  public:
   size_t begin(const std::string& cmd, const json& args) {
     std::lock_guard lock(mu_);
-    calls_.push_back(json{{"seq", calls_.size()}, {"cmd", cmd}, {"args", args},
-                          {"at_ms", now_ms()}});
+    calls_.push_back(
+        json{{"seq", calls_.size()}, {"cmd", cmd}, {"args", args}, {"at_ms", now_ms()}});
     return calls_.size() - 1;
   }
   void end(size_t index, bool ok, const json& value) {
@@ -141,12 +140,18 @@ class FakeShellServices {
     }
     if (cmd == "plugin:dialog|message") return {true, true};
     static const char* kNullAnswers[] = {
-        "plugin:window|show",     "plugin:window|set_focus",
-        "plugin:window|hide",     "plugin:window|minimize",
-        "plugin:window|set_theme", "plugin:window|set_background_color",
-        "plugin:window|start_dragging", "plugin:opener|open_url",
-        "plugin:clipboard-manager|write_text", "plugin:notification|notify",
-        "plugin:dialog|open",     "plugin:dialog|save",
+        "plugin:window|show",
+        "plugin:window|set_focus",
+        "plugin:window|hide",
+        "plugin:window|minimize",
+        "plugin:window|set_theme",
+        "plugin:window|set_background_color",
+        "plugin:window|start_dragging",
+        "plugin:opener|open_url",
+        "plugin:clipboard-manager|write_text",
+        "plugin:notification|notify",
+        "plugin:dialog|open",
+        "plugin:dialog|save",
     };
     for (const char* c : kNullAnswers)
       if (cmd == c) return {true, nullptr};
@@ -191,7 +196,8 @@ int run(int argc, char** argv) {
   json os_locale = "en-US";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--dist" && i + 1 < argc) dist = argv[++i];
+    if (a == "--dist" && i + 1 < argc)
+      dist = argv[++i];
     else if (a == "--os-locale" && i + 1 < argc) {
       std::string v = argv[++i];
       os_locale = v == "none" ? json(nullptr) : json(v);
@@ -220,7 +226,8 @@ int run(int argc, char** argv) {
   int port = 0;
 
   auto core = make_core_backend(CoreOptions{data_root.string()});
-  core->set_event_sink([&](const std::string& name, const json& payload) { hub.push(name, payload); });
+  core->set_event_sink(
+      [&](const std::string& name, const json& payload) { hub.push(name, payload); });
 
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(8); };
@@ -267,7 +274,8 @@ int run(int argc, char** argv) {
     json args = body.value("args", json::object());
     if (!args.is_object()) args = json::object();
     const size_t index = calls.begin(cmd, args);
-    CoreReply reply = cmd.rfind("plugin:", 0) == 0 ? shell.call(cmd, args) : core->invoke(cmd, args);
+    CoreReply reply =
+        cmd.rfind("plugin:", 0) == 0 ? shell.call(cmd, args) : core->invoke(cmd, args);
     calls.end(index, reply.ok, reply.value);
     json envelope = reply.ok ? json{{"ok", true}, {"value", reply.value}}
                              : json{{"ok", false}, {"error", reply.value}};

@@ -34,7 +34,8 @@ bool window_viewable(const std::string& name) {
 }
 
 TEST(EmbeddedFrontend, PageReportsReadyAndTheWindowShowsTheShell) {
-  if (!fs::exists(KV_FRONTEND_DIST_INDEX)) GTEST_SKIP() << "no built frontend at " KV_FRONTEND_DIST_INDEX;
+  if (!fs::exists(KV_FRONTEND_DIST_INDEX))
+    GTEST_SKIP() << "no built frontend at " KV_FRONTEND_DIST_INDEX;
   UserDirs dirs;
   Child app(KV_APP_EXE, {}, dirs.env());
   ASSERT_TRUE(app.wait_for("[app][window] page_ready", 30s)) << app.output();
