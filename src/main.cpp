@@ -1,43 +1,152 @@
-// Until the desktop shell lands, the program starts the core headless: logging,
-// the crash log and the settings, then it says so and ends.
-#include <cstdio>
-#include <filesystem>
-#include <string_view>
+// The program's entry: the probe mode, or the desktop application.
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "app/application_context.h"
+#include "app/gpu_probe.h"
+#include "app/run_events.h"
+#include "app/setup.h"
 #include "app_info.h"
 #include "diagnostics/crash_log.h"
+#include "assets/asset_table.h"
+#include "error.h"
 #include "log.h"
 #include "log_output.h"
 #include "paths.h"
+#include "platform/desktop_shell.h"
+#include "platform/shell_setup_platform.h"
+#include "platform/single_instance.h"
 #include "runtime/runtime.h"
-#include "settings/settings_store.h"
 
-int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "--probe-gpu-backends") return 0;
+namespace {
 
-  auto paths = kv::Paths::from_environment();
-  if (!paths) {
-    std::fprintf(stderr, "Kestrovale: cannot find the per-user folders: %s\n",
-                 paths.error().message().c_str());
-    return 1;
+constexpr std::size_t kContextStackBytes = 8u * 1024 * 1024;
+
+// The application's commands until the dispatcher is merged in: the tray's
+// relabelling, and "not found" for every other name.
+class ShellCommands : public kv::platform::CommandInvoker {
+ public:
+  void set_shell(kv::platform::DesktopShell* shell) { shell_ = shell; }
+  void invoke(const std::string& name, nlohmann::json args, kv::platform::ReplyFn done) override {
+    using kv::platform::CommandReply;
+    if (name == "set_tray_menu_labels" && shell_) {
+      if (!args.is_object() || !args.contains("mainWindow") || !args["mainWindow"].is_string() ||
+          !args.contains("quit") || !args["quit"].is_string()) {
+        done(CommandReply::reject(
+            "invalid args `mainWindow` for command `set_tray_menu_labels`: expected a string"));
+        return;
+      }
+      kv::Status s = shell_->set_tray_menu_labels(args["mainWindow"], args["quit"]);
+      if (!s) {
+        done(CommandReply::reject(
+            kv::serialize_coded_error(kv::internal_error(s.error().message()))));
+        return;
+      }
+      done(CommandReply::resolve(nullptr));
+      return;
+    }
+    done(CommandReply::reject(fmt::format("Command {} not found", name)));
   }
-  kv::install_crash_log();
-  auto sink = kv::log::install_logging(paths->log_dir);
-  kv::Runtime runtime;
 
-  KV_INFO("kestrovale_lib", "[app][startup] stage=setup_started");
-  std::error_code ec;
-  bool local_models = std::filesystem::is_directory(paths->resource_dir / "models", ec);
-  auto settings = kv::init_settings_module(paths->data_dir, local_models);
-  if (!settings) {
-    std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
-                 settings.error().debug().c_str());
-    runtime.shutdown();
-    return 1;
+ private:
+  kv::platform::DesktopShell* shell_ = nullptr;
+};
+
+// A start-up failure the program cannot go on from: logged, then raised as an
+// uncaught exception so that the crash log records it before the process ends.
+[[noreturn]] void panic(const std::string& message) {
+  KV_ERROR("kestrovale_lib", "[app][startup] panic message={}", message);
+  try {
+    throw std::runtime_error(message);
+  } catch (...) {
+    std::terminate();
   }
-  std::printf("%s %s: the desktop shell is not built yet; the core started headless.\n",
-              kv::app_info::kProductName, kv::app_info::kVersion);
-  runtime.shutdown();
-  kv::log::set_sink(nullptr);
-  return 0;
 }
+
+int run_app(int argc, char** argv) {
+  kv::app::run_gpu_probe_child(argc, argv);
+
+  // The compiled-in context is built on a thread of its own with an 8 MiB stack.
+  std::optional<kv::app::ApplicationContext> context;
+  bool context_failed = false;
+  try {
+    kv::Thread t("context-build", kContextStackBytes, [&] {
+      try {
+        context.emplace(kv::app::generated_context(kv::assets::embedded_asset_table()));
+      } catch (...) {
+        context_failed = true;
+      }
+    });
+    t.join();
+  } catch (const std::exception&) {
+    std::cerr << "unable to create thread with 8MiB stack" << std::endl;
+    std::abort();
+  }
+  if (context_failed || !context) {
+    std::cerr << "the generated context panicked during creation" << std::endl;
+    std::_Exit(101);
+  }
+
+  kv::install_crash_log();
+
+  // The shell's services in their order: single instance first; notifications,
+  // process control, updater, start at login, file system, clipboard and dialogs
+  // join the shell with the page's services; then logging, opener, OS information.
+  std::unique_ptr<kv::platform::SingleInstance> instance;
+  std::string guard_error;
+  if (auto dir = kv::runtime_dir()) {
+    auto g = kv::platform::SingleInstance::acquire(*dir, kv::app_info::kIdentifier);
+    if (g && (*g)->is_secondary()) {
+      // A second launch brings the first window forward and ends; its
+      // arguments are ignored.
+      if ((*g)->notify_primary()) return 0;
+      std::cerr << "Kestrovale is already running but does not answer" << std::endl;
+      return 1;
+    }
+    if (g) instance = std::move(*g);
+    else guard_error = g.error().message();
+  } else {
+    guard_error = dir.error().message();
+  }
+
+  if (auto log_dir = kv::user_log_dir()) kv::log::install_logging(*log_dir);
+  if (!guard_error.empty())
+    KV_WARN("kestrovale_lib", "[app][instance] guard_failed error={}", guard_error);
+
+  kv::app::RunEvents run_events;
+  ShellCommands commands;
+  std::unique_ptr<kv::platform::DesktopShell> shell;
+  kv::platform::DesktopShellOptions opts;
+  opts.context = &*context;
+  opts.commands = &commands;
+  opts.run_events = &run_events;
+  opts.on_ready = [&] {
+    kv::platform::ShellSetupPlatform platform(*shell, context->config.identifier);
+    kv::app::SetupModules modules;  // the other subsystems join here as they land
+    auto r = kv::app::setup_app(platform, modules);
+    if (!r) panic(kv::app::setup_failure_message(r.error()));
+  };
+  auto built = kv::platform::DesktopShell::create(std::move(opts));
+  if (!built) panic("error while building the application: " + built.error().message());
+  shell = std::move(*built);
+  commands.set_shell(shell.get());
+  if (instance) {
+    kv::platform::DesktopShell* s = shell.get();
+    (void)instance->listen([s] { s->show_main_window(); });
+  }
+  const int code = shell->run();
+  instance.reset();
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run_app(argc, argv); }

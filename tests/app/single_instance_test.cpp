@@ -1,0 +1,98 @@
+#include "platform/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+
+namespace kv::platform {
+namespace {
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "kv-inst-XXXXXX").string();
+    path = fs::canonical(mkdtemp(t.data()));
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(SingleInstance, SecondLaunchReachesTheFirst) {
+  TempDir d;
+  auto first = SingleInstance::acquire(d.path, "app");
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_FALSE((*first)->is_secondary());
+  std::atomic<int> shown{0};
+  ASSERT_TRUE((*first)->listen([&] { ++shown; }));
+  for (int i = 1; i <= 3; ++i) {
+    auto second = SingleInstance::acquire(d.path, "app");
+    ASSERT_TRUE(second);
+    ASSERT_TRUE((*second)->is_secondary());
+    EXPECT_TRUE((*second)->notify_primary());
+    EXPECT_EQ(shown.load(), i);
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat((*first)->socket_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);  // the socket is ours alone
+  first->reset();
+  // The first is gone: the next launch is the first again, over a stale socket.
+  auto again = SingleInstance::acquire(d.path, "app");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE((*again)->is_secondary());
+}
+
+TEST(SingleInstance, AnotherUserIsRefused) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  TempDir d;
+  ::chmod(d.path.c_str(), 0777);
+  auto first = SingleInstance::acquire(d.path, "app");
+  ASSERT_TRUE(first);
+  std::atomic<int> shown{0};
+  ASSERT_TRUE((*first)->listen([&] { ++shown; }));
+  ::chmod((*first)->socket_path().c_str(), 0777);  // reachable, so only the uid check stops it
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    // Connect by hand: the peer must be turned away by the listener's check.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (*first)->socket_path().c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
+    (void)!::write(fd, "show\n", 5);
+    char buf[8];
+    const ssize_t n = ::read(fd, buf, sizeof buf);  // closed without an answer
+    _exit(n <= 0 ? 0 : 5);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(shown.load(), 0);
+}
+
+TEST(SingleInstance, PeerCredentialsOfASocketPair) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  EXPECT_TRUE(peer_is_same_user(sv[0]));
+  EXPECT_FALSE(peer_is_same_user(-1));
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+TEST(SingleInstance, LockInAFileIsAnError) {
+  TempDir d;
+  std::ofstream(d.path / "file") << "x";
+  EXPECT_FALSE(SingleInstance::acquire(d.path / "file", "app"));
+}
+
+}  // namespace
+}  // namespace kv::platform

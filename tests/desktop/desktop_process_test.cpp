@@ -1,0 +1,133 @@
+// The program itself, run as a child process under Xvfb.
+#include <gtest/gtest.h>
+
+#include "app/gpu_probe.h"
+#include "desktop_test_support.h"
+
+namespace kv {
+namespace {
+using namespace std::chrono_literals;
+using kv::testing::Child;
+using kv::testing::UserDirs;
+namespace fs = std::filesystem;
+
+bool has_log_file(const UserDirs& d) {
+  std::error_code ec;
+  if (!fs::exists(d.log_dir(), ec)) return false;
+  return !fs::is_empty(d.log_dir(), ec);
+}
+
+// Whether an X window of that name is mapped and viewable.
+bool window_viewable(const std::string& name) {
+  const std::string out = kv::testing::run_capture("xwininfo -name '" + name + "' 2>/dev/null");
+  return out.find("IsViewable") != std::string::npos;
+}
+
+TEST(ProgramProbeMode, ExitsWithTheProbeStatusWithoutWindowOrLog) {
+  const int expected = app::probe_gpu_backends();
+  const std::vector<std::vector<std::string>> cases = {
+      {"--probe-gpu-backends"},
+      {"--probe-gpu-backends", "--probe-gpu-backends=1", "x"},
+  };
+  for (const auto& args : cases) {
+    UserDirs dirs;
+    auto env = dirs.env();
+    env.erase("DISPLAY");  // the probe must not need a display at all
+    env.erase("WAYLAND_DISPLAY");
+    Child c(KV_APP_EXE, args, env);
+    EXPECT_EQ(c.wait_exit(20s), expected) << args.size();
+    EXPECT_EQ(c.output().find("[app]"), std::string::npos) << c.output();
+    EXPECT_FALSE(has_log_file(dirs));
+    EXPECT_FALSE(fs::exists(dirs.data() / "com.kestrovale.desktop"));
+  }
+}
+
+TEST(ProgramDesktopMode, OtherFormsOfTheSwitchStartTheDesktop) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--probe-gpu-backends=1"},
+      {"--PROBE-GPU-BACKENDS"},
+      {"x", "--probe-gpu-backends"},
+      {" --probe-gpu-backends"},
+      {},
+  };
+  std::vector<std::unique_ptr<UserDirs>> dirs;
+  std::vector<std::unique_ptr<Child>> children;
+  for (const auto& args : cases) {
+    dirs.push_back(std::make_unique<UserDirs>());
+    children.push_back(std::make_unique<Child>(KV_APP_EXE, args, dirs.back()->env()));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(children[i]->wait_for("[app][startup] stage=setup_completed", 30s))
+        << i << ": " << children[i]->output();
+    children[i]->terminate();
+    // The log service wrote its file in the per-user log folder.
+    const std::string log = kv::testing::read_file(dirs[i]->log_dir() / "Kestrovale.log");
+    EXPECT_NE(log.find("[app][startup] stage=setup_started"), std::string::npos) << i;
+  }
+}
+
+TEST(ProgramSingleInstance, SecondLaunchShowsTheFirstWindowAndExitsZero) {
+  UserDirs dirs;
+  Child first(KV_APP_EXE, {}, dirs.env());
+  ASSERT_TRUE(first.wait_for("[app][startup] stage=setup_completed", 30s)) << first.output();
+  EXPECT_FALSE(window_viewable("Kestrovale"));
+  Child second(KV_APP_EXE, {"--some", "ignored", "args"}, dirs.env());
+  EXPECT_EQ(second.wait_exit(10s), 0) << second.output();
+  EXPECT_EQ(second.output().find("stage="), std::string::npos) << second.output();
+  bool shown = false;
+  for (int i = 0; i < 100 && !shown; ++i) {
+    shown = window_viewable("Kestrovale");
+    if (!shown) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(shown);
+  // Shown by the second launch, so the fallback finds it visible and stays quiet.
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(first.output().find("window_show_fallback"), std::string::npos) << first.output();
+  EXPECT_EQ(first.wait_exit(10ms), -1);  // still running
+  first.terminate();
+}
+
+TEST(ProgramWindow, FallbackShowsTheWindowAndTrayQuitEndsTheProgram) {
+  UserDirs dirs;
+  Child app(KV_APP_EXE, {}, dirs.env());
+  ASSERT_TRUE(app.wait_for("[app][startup] stage=setup_completed", 30s)) << app.output();
+  ASSERT_TRUE(app.wait_for("[WARN][kestrovale_lib] [app][startup] window_show_fallback", 10s))
+      << app.output();
+  EXPECT_TRUE(window_viewable("Kestrovale"));
+  // The tray host's menu click on "quit" (the second item) over D-Bus.
+  const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(app.pid()) + "-1";
+  std::string error;
+  GVariant* r = kv::testing::bus_call(name, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                                      g_variant_new("(isvu)", 2, "clicked", g_variant_new_int32(0), 0u),
+                                      &error);
+  ASSERT_TRUE(r) << error;
+  g_variant_unref(r);
+  EXPECT_EQ(app.wait_exit(10s), 0) << app.output();
+}
+
+TEST(ProgramSetup, MissingRuntimeLibraryEndsStartBeforeTheDatabase) {
+  UserDirs dirs;
+  const fs::path bin = dirs.home.path / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(KV_APP_EXE, bin / "kestrovale");
+  Child app((bin / "kestrovale").string(), {}, dirs.env());
+  EXPECT_EQ(app.wait_exit(30s), -2) << app.output();  // ends as a panic: abort
+  const std::string out = app.output();
+  EXPECT_NE(out.find("Failed to setup app: error encountered during setup hook: 缺少 ONNX Runtime 运行库"),
+            std::string::npos) << out;
+  const std::string log = kv::testing::read_file(dirs.log_dir() / "Kestrovale.log");
+  EXPECT_NE(log.find("[ERROR][kestrovale_lib] [transcribe][runtime] missing path=" +
+                     (bin / "libonnxruntime.so.1").string()),
+            std::string::npos) << log;
+  EXPECT_EQ(log.find("stage=runtime_ready"), std::string::npos);
+  // The crash log holds the panic.
+  const std::string crash = kv::testing::read_file(dirs.log_dir() / "crash.log");
+  EXPECT_EQ(crash.rfind("--- panic ---", 0), 0u) << crash;
+  EXPECT_NE(crash.find("message=Failed to setup app: error encountered during setup hook: "
+                       "缺少 ONNX Runtime 运行库"),
+            std::string::npos) << crash;
+  EXPECT_FALSE(fs::exists(dirs.data() / "com.kestrovale.desktop" / "kestrovale.db"));
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,367 @@
+// The window layer in this process, with the real WebKitGTK under Xvfb.
+#include "platform/desktop_shell.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "app/setup.h"
+#include "desktop_test_support.h"
+#include "log.h"
+#include "platform/shell_setup_platform.h"
+
+namespace kv::platform {
+namespace {
+using namespace std::chrono_literals;
+using kv::testing::TempDir;
+
+// Commands the page may call here: the theme, a slow one answered from another
+// thread, a coded failure; everything else is unknown.
+class TestCommands : public CommandInvoker {
+ public:
+  void invoke(const std::string& name, nlohmann::json args, ReplyFn done) override {
+    {
+      std::lock_guard lock(mu_);
+      names_.push_back(name);
+    }
+    if (name == "get_ui_theme") return done(CommandReply::resolve("system"));
+    if (name == "echo") return done(CommandReply::resolve(args));
+    if (name == "coded") return done(CommandReply::reject({{"code", "412002"}, {"message", "设置写入失败"}}));
+    if (name == "slow") {
+      std::thread([done] {
+        std::this_thread::sleep_for(50ms);
+        done(CommandReply::resolve("late"));
+      }).detach();
+      return;
+    }
+    done(CommandReply::reject("Command " + name + " not found"));
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> names_;
+};
+
+struct Presence : app::RecordingPresence {
+  std::atomic<bool> open{false};
+  bool has_open_recording() override { return open; }
+};
+
+class DesktopShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dirs_ = std::make_unique<kv::testing::UserDirs>();
+    for (const auto& [k, v] : dirs_->env()) setenv(k.c_str(), v.c_str(), 1);
+    table_ = kv::testing::placeholder_table();
+    ctx_ = std::make_unique<app::ApplicationContext>(app::generated_context(table_->table()));
+    run_events_.set_recording_presence(presence_);
+    DesktopShellOptions o;
+    o.context = ctx_.get();
+    o.commands = &commands_;
+    o.run_events = &run_events_;
+    auto s = DesktopShell::create(std::move(o));
+    ASSERT_TRUE(s) << s.error().message();
+    shell_ = std::move(*s);
+    ASSERT_TRUE(shell_->pump_until([&] { return shell_->page_ready(); }, 20s))
+        << "the page never reported itself ready";
+  }
+  void TearDown() override { shell_.reset(); }
+
+  // Runs `body` in the page and answers its JSON result (or "error: <text>").
+  std::string page(const std::string& body) {
+    std::optional<std::string> out;
+    shell_->run_page_script(body, [&](Result<std::string> r) {
+      out = r ? *r : "error: " + r.error().message();
+    });
+    EXPECT_TRUE(shell_->pump_until([&] { return out.has_value(); }, 10s)) << body;
+    return out.value_or("timeout");
+  }
+  // A D-Bus call made from another thread while this one runs the loop.
+  GVariant* bus(const std::string& dest, const std::string& path, const std::string& iface,
+                const std::string& method, GVariant* args) {
+    auto f = std::async(std::launch::async, [=] {
+      return kv::testing::bus_call(dest, path, iface, method, args);
+    });
+    shell_->pump_until([&] { return f.wait_for(0ms) == std::future_status::ready; }, 10s);
+    return f.get();
+  }
+  bool visible() { return shell_->main_window_visible().value_or(false); }
+
+  std::unique_ptr<kv::testing::UserDirs> dirs_;
+  std::unique_ptr<assets::OwnedAssetTable> table_;
+  std::unique_ptr<app::ApplicationContext> ctx_;
+  TestCommands commands_;
+  app::RunEvents run_events_;
+  std::shared_ptr<Presence> presence_ = std::make_shared<Presence>();
+  std::unique_ptr<DesktopShell> shell_;
+};
+
+TEST_F(DesktopShellTest, MainWindowStartsHiddenWithoutFrameAt1000x700) {
+  EXPECT_TRUE(shell_->has_main_window());
+  EXPECT_EQ(shell_->main_window_visible(), std::optional<bool>(false));
+  EXPECT_EQ(shell_->main_window_decorated(), std::optional<bool>(false));
+  EXPECT_EQ(shell_->main_window_size(), (std::optional<std::pair<int, int>>({1000, 700})));
+  EXPECT_EQ(shell_->main_window_title(), std::optional<std::string>("Kestrovale"));
+  EXPECT_EQ(page("return location.href"), "\"kestrovale://app/index.html\"");
+  EXPECT_EQ(page("return document.documentElement.dataset.ready"), "\"true\"");
+}
+
+TEST_F(DesktopShellTest, SetupShowsTheHiddenWindowAfterThreeSeconds) {
+  ShellSetupPlatform platform(*shell_, ctx_->config.identifier, KV_APP_EXE);
+  app::SetupModules modules;
+  log::ScopedCapture cap;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = app::setup_app(platform, modules);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_FALSE(cap->matching("[app][startup] stage=setup_completed").empty());
+  EXPECT_FALSE(visible());
+  EXPECT_FALSE(shell_->pump_until([&] { return visible(); }, 2500ms));
+  ASSERT_TRUE(shell_->pump_until([&] { return visible(); }, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
+  const auto warn = cap->matching("[app][startup] window_show_fallback");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0].level, log::Level::Warn);
+  EXPECT_EQ(shell_->main_window_title(), std::optional<std::string>("Kestrovale"));
+}
+
+TEST_F(DesktopShellTest, FallbackLeavesAShownWindowAlone) {
+  log::ScopedCapture cap;
+  ASSERT_TRUE(shell_->start_window_show_fallback(300ms));
+  shell_->show_main_window();
+  shell_->pump_until([] { return false; }, 600ms);
+  EXPECT_TRUE(visible());
+  EXPECT_TRUE(cap->matching("window_show_fallback").empty());
+}
+
+TEST_F(DesktopShellTest, CloseHidesAndTheTrayBringsTheWindowBack) {
+  log::ScopedCapture cap;
+  ASSERT_TRUE(shell_->create_tray());
+  const std::string name = shell_->tray_bus_name();
+  ASSERT_FALSE(name.empty());
+  shell_->show_main_window();
+  ASSERT_TRUE(shell_->pump_until([&] { return visible(); }, 2s));
+  shell_->close_main_window();
+  ASSERT_TRUE(shell_->pump_until([&] { return !visible(); }, 2s));
+  EXPECT_TRUE(shell_->has_main_window());  // hidden, not destroyed
+
+  // The host's left click: Activate on our StatusNotifierItem.
+  GVariant* r = bus(name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                    g_variant_new("(ii)", 0, 0));
+  ASSERT_TRUE(r);
+  g_variant_unref(r);
+  ASSERT_TRUE(shell_->pump_until([&] { return visible(); }, 2s));
+
+  struct Case { const char* id; bool shows; };
+  const Case cases[] = {{"Main_window", false}, {"", false}, {"main_window", true}};
+  for (const Case& c : cases) {
+    shell_->close_main_window();
+    ASSERT_TRUE(shell_->pump_until([&] { return !visible(); }, 2s));
+    shell_->handle_tray_menu_event(c.id);
+    EXPECT_EQ(shell_->pump_until([&] { return visible(); }, 300ms), c.shows) << c.id;
+  }
+  for (TrayClick click : {TrayClick::LeftDown, TrayClick::Right, TrayClick::Middle, TrayClick::Double}) {
+    shell_->close_main_window();
+    ASSERT_TRUE(shell_->pump_until([&] { return !visible(); }, 2s));
+    shell_->handle_tray_icon_event(click);
+    EXPECT_FALSE(shell_->pump_until([&] { return visible(); }, 200ms));
+  }
+  // Its properties, as a tray host reads them.
+  GVariant* tip = bus(name, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ToolTip"));
+  ASSERT_TRUE(tip);
+  GVariant* inner = nullptr;
+  g_variant_get(tip, "(v)", &inner);
+  const gchar* title = nullptr;
+  g_variant_get_child(inner, 2, "&s", &title);
+  EXPECT_STREQ(title, "Kestrovale");
+  g_variant_unref(inner);
+  g_variant_unref(tip);
+}
+
+TEST_F(DesktopShellTest, TrayMenuLabelsAreRetitled) {
+  ASSERT_TRUE(shell_->create_tray());
+  EXPECT_EQ(shell_->tray_menu_labels(),
+            (std::optional<std::pair<std::string, std::string>>({"Main window", "Quit"})));
+  struct Case { const char* main; const char* quit; };
+  const Case cases[] = {{"主窗口", "退出"}, {"", ""}, {"Main window", "Quit"}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(shell_->set_tray_menu_labels(c.main, c.quit));
+    EXPECT_EQ(shell_->tray_menu_labels(),
+              (std::optional<std::pair<std::string, std::string>>({c.main, c.quit})));
+  }
+  ASSERT_TRUE(shell_->set_tray_menu_labels("主窗口", "退出"));
+  // The menu as the host sees it over D-Bus.
+  GVariant* layout = bus(shell_->tray_bus_name(), "/MenuBar", "com.canonical.dbusmenu",
+                         "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  ASSERT_TRUE(layout);
+  gchar* text = g_variant_print(layout, FALSE);
+  const std::string printed = text;
+  g_free(text);
+  g_variant_unref(layout);
+  EXPECT_NE(printed.find("主窗口"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("退出"), std::string::npos) << printed;
+}
+
+TEST_F(DesktopShellTest, PageInvokesCommandsAndSeesRejections) {
+  struct Case { const char* body; const char* want; };
+  const Case cases[] = {
+      {"return await window.__KV__.invoke('get_ui_theme', {})", "\"system\""},
+      {"try { await window.__KV__.invoke('nope', {}); return 'resolved'; } catch (e) { return e; }",
+       "\"Command nope not found\""},
+      {"try { await window.__KV__.invoke('coded', {}); } catch (e) { return e; }",
+       R"({"code":"412002","message":"设置写入失败"})"},
+      {"return await window.__KV__.invoke('slow', {})", "\"late\""},
+      {"return await window.__KV__.invoke('echo', {aB: [1, 'x', null]})", R"({"aB":[1,"x",null]})"},
+      {"try { await window.__KV__.invoke('plugin:fs|read_dir', {}); } catch (e) { return e; }",
+       "\"Command plugin:fs|read_dir not allowed by ACL\""},
+      {"try { await window.__KV__.invoke('plugin:window|set_size', {}); } catch (e) { return e; }",
+       "\"Command plugin:window|set_size not allowed by ACL\""},
+      // The raw protocol: a JSON text answer.
+      {"return await window.webkit.messageHandlers.kestrovale.postMessage("
+       "{key: window.__KV_BRIDGE_KEY__, cmd: 'get_ui_theme', args: {}})",
+       R"("{\"ok\":true,\"value\":\"system\"}")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(page(c.body), c.want) << c.body;
+  const auto names = commands_.names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "plugin:fs|read_dir"), 0);
+}
+
+TEST_F(DesktopShellTest, OnlyTheTopFrameWithTheKeyMayInvoke) {
+  // A wrong key from the top frame itself.
+  EXPECT_EQ(page("try { await window.webkit.messageHandlers.kestrovale.postMessage("
+                 "{key: 'guess', cmd: 'wrong_key_probe', args: {}}); return 'answered'; }"
+                 " catch (e) { return 'refused'; }"),
+            "\"refused\"");
+  // A sandboxed frame (as the diagram frame is): no key, and its own posts refused.
+  const std::string frame = R"JS(
+    const f = document.createElement('iframe');
+    f.setAttribute('sandbox', 'allow-scripts');
+    f.srcdoc = `<script>
+      (async () => {
+        const out = {key: typeof window.__KV_BRIDGE_KEY__, kv: typeof window.__KV__};
+        try {
+          const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kestrovale;
+          if (!h) { out.post = 'no handler'; }
+          else {
+            await h.postMessage({key: 'guess', cmd: 'frame_probe', args: {}});
+            out.post = 'answered';
+          }
+        } catch (e) { out.post = 'refused'; }
+        try { out.parent = typeof parent.__KV_BRIDGE_KEY__; } catch (e) { out.parent = 'blocked'; }
+        parent.postMessage(out, '*');
+      })();
+    <\/script>`;
+    const result = new Promise((resolve) => window.addEventListener('message', (ev) => resolve(ev.data), {once: true}));
+    document.body.appendChild(f);
+    return await result;
+  )JS";
+  const nlohmann::json r = nlohmann::json::parse(page(frame));
+  EXPECT_EQ(r["key"], "undefined");
+  EXPECT_EQ(r["kv"], "undefined");
+  EXPECT_TRUE(r["post"] == "refused" || r["post"] == "no handler") << r.dump();
+  EXPECT_EQ(r["parent"], "blocked");
+  const auto names = commands_.names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "frame_probe"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "wrong_key_probe"), 0);
+}
+
+TEST_F(DesktopShellTest, EventsReachThePageInOrder) {
+  page("window.__seen = []; window.__KV__.listen('test://seq', (e) => window.__seen.push(e.payload.n));"
+       " return true");
+  std::thread emitter([&] {
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(shell_->emit_event("test://seq", {{"n", i}}));
+  });
+  emitter.join();
+  std::string seen;
+  ASSERT_TRUE(shell_->pump_until([&] {
+    seen = page("return window.__seen.length");
+    return seen == "200";
+  }, 10s)) << seen;
+  std::string want = "[";
+  for (int i = 0; i < 200; ++i) want += (i ? "," : "") + std::to_string(i);
+  EXPECT_EQ(page("return window.__seen"), want + "]");
+}
+
+TEST_F(DesktopShellTest, ExitIsHeldWhileARecordingIsOpen) {
+  page("window.__exit = 0; window.__KV__.listen('recording://exit-requested', () => window.__exit++);"
+       " return true");
+  presence_->open = true;
+  log::ScopedCapture cap;
+  shell_->handle_tray_menu_event("quit");
+  ASSERT_TRUE(shell_->pump_until([&] { return page("return window.__exit") == "1"; }, 5s));
+  EXPECT_TRUE(visible());
+  EXPECT_EQ(cap->matching("[recording][event] exit_held").size(), 1u);
+}
+
+TEST_F(DesktopShellTest, NavigationAwayFromTheAppIsRefused) {
+  for (const char* url : {"https://example.invalid/", "file:///etc/passwd", "data:text/html,x"}) {
+    page(std::string("location.href = '") + url + "'; return true");
+    shell_->pump_until([] { return false; }, 300ms);
+    EXPECT_EQ(page("return location.href"), "\"kestrovale://app/index.html\"") << url;
+  }
+  EXPECT_EQ(page("return window.open('https://example.invalid/') === null"), "true");
+}
+
+TEST_F(DesktopShellTest, ADeadWebProcessGetsThePageBack) {
+  log::ScopedCapture cap;
+  shell_->terminate_web_process();
+  ASSERT_TRUE(shell_->pump_until([&] { return !cap->matching("web_process_terminated").empty(); }, 5s));
+  ASSERT_TRUE(shell_->pump_until([&] { return shell_->page_ready(); }, 20s));
+  EXPECT_EQ(page("return await window.__KV__.invoke('get_ui_theme', {})"), "\"system\"");
+}
+
+TEST_F(DesktopShellTest, LocalFileSchemeServesAdmittedFilesWithRanges) {
+  TempDir d;
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>('a' + i % 26);
+  const auto file = d.path / "clip one.wav";
+  std::ofstream(file, std::ios::binary) << bytes;
+  const std::string url =
+      "asset://localhost/' + encodeURIComponent(" + nlohmann::json(file.string()).dump() + ") + '";
+  auto fetch = [&](const std::string& headers) {
+    return nlohmann::json::parse(page(
+        "try { const r = await fetch('" + url + "', {headers: " + headers + "});"
+        " return {status: r.status, range: r.headers.get('Content-Range'), body: await r.text()}; }"
+        " catch (e) { return {status: -1, error: String(e)}; }"));
+  };
+  EXPECT_EQ(fetch("{}")["status"], 403);  // not admitted yet
+  ASSERT_TRUE(shell_->asset_scope().admit(file));
+  auto whole = fetch("{}");
+  EXPECT_EQ(whole["status"], 200) << whole.dump();
+  EXPECT_EQ(whole["body"], bytes);
+  auto part = fetch("{Range: 'bytes=10-19'}");
+  EXPECT_EQ(part["status"], 206) << part.dump();
+  EXPECT_EQ(part["range"], "bytes 10-19/1000");
+  EXPECT_EQ(part["body"], bytes.substr(10, 10));
+  auto tail = fetch("{Range: 'bytes=-5'}");
+  EXPECT_EQ(tail["body"], bytes.substr(995));
+  EXPECT_EQ(fetch("{Range: 'bytes=2000-'}")["status"], 416);
+  // Traversal spelled with escapes never reaches the file.
+  const std::string sneaky = (d.path / "x" / ".." / "clip one.wav").string();
+  auto t = nlohmann::json::parse(page("try { const r = await fetch('asset://localhost/' + "
+                                      "encodeURIComponent(" + nlohmann::json(sneaky).dump() +
+                                      ")); return r.status; } catch (e) { return -1; }"));
+  EXPECT_EQ(t, 403);
+}
+
+TEST_F(DesktopShellTest, ScreenshotOfTheShownWindow) {
+  shell_->show_main_window();
+  ASSERT_TRUE(shell_->pump_until([&] { return visible(); }, 2s));
+  ASSERT_TRUE(shell_->page_ready());
+  EXPECT_EQ(page("return document.getElementById('status').textContent"), "\"准备就绪 · Ready\"");
+  shell_->pump_until([] { return false; }, 1000ms);  // let it paint
+  const std::string shot = std::string(KV_BINARY_DIR) + "/desktop-screenshot.png";
+  std::filesystem::remove(shot);
+  ASSERT_EQ(std::system(("import -window root '" + shot + "'").c_str()), 0);
+  ASSERT_TRUE(std::filesystem::exists(shot));
+  const std::string colours = kv::testing::run_capture("identify -format %k '" + shot + "'");
+  EXPECT_GT(std::atoi(colours.c_str()), 1) << colours;
+}
+
+}  // namespace
+}  // namespace kv::platform
