@@ -141,6 +141,17 @@ TEST_F(AsrFactory, LoaderFaultIsLoggedAndReportedAsLoadFailure) {
   auto warn = cap->matching("[transcribe][core] model_load_join_failed detail=worker died");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].level, log::Level::Warn);
+
+  register_transcribe_cpp_loader(
+      [](const std::filesystem::path&, bool) -> CoreResult<std::shared_ptr<AsrEngine>> {
+        return std::shared_ptr<AsrEngine>();
+      });
+  auto null =
+      factory.create(AsrEngineType::of(K::TranscribeCpp), SingleModelFile{"/m.gguf"}, false);
+  ASSERT_FALSE(null);
+  EXPECT_EQ(null.error().message, "语音识别模型加载失败");
+  EXPECT_EQ(cap->matching("model_load_join_failed detail=the loader returned no engine").size(),
+            1u);
 }
 
 }  // namespace

@@ -32,15 +32,15 @@ CoreResult<std::shared_ptr<AsrEngine>> as_engine(CoreResult<std::shared_ptr<E>> 
 
 CoreResult<std::shared_ptr<AsrEngine>> load_transcribe_cpp(const SingleModelFile& file,
                                                            bool cpu_only) {
+  // The loader runs here, on the caller's (blocking) thread: create is blocking.
   TranscribeCppLoader loader = current_loader();
   if (!loader) return TranscribeCoreError(kTranscribeCppUnavailable);
   std::string fault;
   try {
     auto engine = loader(file.model_path, cpu_only);
-    if (engine && !*engine)
-      fault = "the loader returned no engine";
-    else
-      return engine;
+    if (!engine || *engine) return engine;
+    // A success without an engine would crash the first caller: a load fault.
+    fault = "the loader returned no engine";
   } catch (const std::exception& e) {
     fault = e.what();
   } catch (...) {
