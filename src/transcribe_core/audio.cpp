@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -67,41 +68,61 @@ AudioBuffer ConvertedAudio::into_owned() && {
       *new_audio_buffer(borrowed_->samples(), borrowed_->sample_rate(), borrowed_->channels()));
 }
 
+namespace {
+// Frames [begin, end) of `in` reduced to their channel mean, each mean written
+// target_channels times.
+void mix_frames(const AudioBuffer& in, std::size_t begin, std::size_t end,
+                std::uint16_t target_channels, float* out) {
+  const std::size_t ch = in.channels();
+  const float* src = in.samples().data();
+  if (ch == 2 && target_channels == 1) {
+    // The common case, kept simple enough to vectorise; x / 2 == x * 0.5 exactly.
+    for (std::size_t f = begin; f < end; ++f) *out++ = (src[2 * f] + src[2 * f + 1]) * 0.5f;
+    return;
+  }
+  const float divisor = static_cast<float>(ch);
+  for (std::size_t f = begin; f < end; ++f) {
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < ch; ++c) sum += src[f * ch + c];
+    const float mean = sum / divisor;
+    for (std::size_t t = 0; t < target_channels; ++t) *out++ = mean;
+  }
+}
+}  // namespace
+
 CoreResult<ConvertedAudio> convert_audio(const AudioBuffer& audio, std::uint32_t target_rate,
                                          std::uint16_t target_channels) {
   if (target_rate == 0) return core_error("audio sample_rate must be greater than 0");
   if (target_channels == 0) return core_error("audio channels must be greater than 0");
 
-  const AudioBuffer* current = &audio;
-  std::optional<AudioBuffer> remixed;
-  if (audio.channels() != target_channels) {
-    std::vector<float> mixed;
-    if (!audio.empty()) {
-      const std::size_t ch = audio.channels();
-      const std::size_t frames = audio.frames();
-      const float* in = audio.samples().data();
-      mixed.resize(frames * target_channels);
-      const float divisor = static_cast<float>(ch);
-      for (std::size_t f = 0; f < frames; ++f) {
-        float sum = 0.0f;
-        for (std::size_t c = 0; c < ch; ++c) sum += in[f * ch + c];
-        const float mean = sum / divisor;
-        for (std::size_t t = 0; t < target_channels; ++t) mixed[f * target_channels + t] = mean;
-      }
-    }
+  const bool remix = audio.channels() != target_channels;
+  if (audio.sample_rate() == target_rate) {
+    if (!remix) return ConvertedAudio::borrowed(audio);
+    std::vector<float> mixed(audio.frames() * target_channels);
+    mix_frames(audio, 0, audio.frames(), target_channels, mixed.data());
     auto buf = new_audio_buffer(std::move(mixed), audio.sample_rate(), target_channels);
     if (!buf) return std::move(buf).error();
-    remixed.emplace(std::move(*buf));
-    current = &*remixed;
+    return ConvertedAudio::owned(std::move(*buf));
   }
-  if (current->sample_rate() == target_rate) {
-    if (remixed) return ConvertedAudio::owned(std::move(*remixed));
-    return ConvertedAudio::borrowed(audio);
-  }
-  auto rs = new_streaming_resampler(current->sample_rate(), target_rate, target_channels,
-                                    current->frames());
+
+  auto rs =
+      new_streaming_resampler(audio.sample_rate(), target_rate, target_channels, audio.frames());
   if (!rs) return std::move(rs).error();
-  if (auto st = rs->push(current->samples()); !st) return std::move(st).error();
+  if (!remix) {
+    if (auto st = rs->push(audio.samples()); !st) return std::move(st).error();
+  } else {
+    // The mixed signal goes to the converter block by block rather than as a
+    // second whole-length buffer; the converter's output does not depend on
+    // how its input is divided.
+    constexpr std::size_t kBlockFrames = 1 << 14;
+    std::vector<float> block(kBlockFrames * target_channels);
+    for (std::size_t f = 0; f < audio.frames(); f += kBlockFrames) {
+      const std::size_t n = std::min(kBlockFrames, audio.frames() - f);
+      mix_frames(audio, f, f + n, target_channels, block.data());
+      auto st = rs->push(std::span<const float>(block.data(), n * target_channels));
+      if (!st) return std::move(st).error();
+    }
+  }
   auto out = std::move(*rs).finish();
   if (!out) return std::move(out).error();
   auto buf = new_audio_buffer(std::move(*out), target_rate, target_channels);

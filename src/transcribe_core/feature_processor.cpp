@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "log.h"
+#include "transcribe_core/config_loader.h"
 
 namespace kv {
 namespace {
@@ -115,21 +116,9 @@ TextResult<FeatureProcessor> new_feature_processor(const std::filesystem::path& 
                                                    std::uint64_t lfr_m, std::uint64_t lfr_n) {
   KV_DEBUG(kTarget, "初始化特征处理器: lfr_m={}, lfr_n={}, cmvn_file={}", lfr_m, lfr_n,
            cmvn_file.string());
-  std::string text;
-  {
-    std::error_code ec;
-    if (std::filesystem::is_directory(cmvn_file, ec)) {
-      return Err(std::string("读取 am.mvn 失败: Is a directory (os error 21)"));
-    }
-    std::ifstream in(cmvn_file, std::ios::binary);
-    if (!in) {
-      const int err = errno;
-      return Err(fmt::format("读取 am.mvn 失败: {} (os error {})", std::strerror(err), err));
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    text = ss.str();
-  }
+  auto read = config_loader::read_utf8_file(cmvn_file);
+  if (!read) return Err("读取 am.mvn 失败: " + read.error());
+  const std::string text = std::move(*read);
   std::vector<std::string> blocks;
   std::size_t pos = 0;
   while (pos <= text.size()) {

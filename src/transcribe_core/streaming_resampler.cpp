@@ -12,6 +12,7 @@ namespace kv {
 namespace {
 
 constexpr std::size_t kRequestedChunk = 1024;
+constexpr std::size_t kMaxChunkFrames = std::size_t{1} << 16;
 constexpr double kPi = 3.14159265358979323846;
 
 TranscribeCoreError core_error(std::string text) { return TranscribeCoreError(std::move(text)); }
@@ -46,6 +47,13 @@ class FftConverter {
   static CoreResult<std::unique_ptr<FftConverter>> create(std::size_t chunk_in,
                                                           std::size_t chunk_out,
                                                           std::uint16_t channels) {
+    // Rates without a large common divisor (say 4294967291 Hz to 16000 Hz) would
+    // need chunks of billions of frames; refuse them instead of exhausting memory.
+    if (chunk_in > kMaxChunkFrames || chunk_out > kMaxChunkFrames) {
+      return core_error("failed to create resampler: chunks of " + std::to_string(chunk_in) +
+                        " input and " + std::to_string(chunk_out) +
+                        " output frames exceed the limit of " + std::to_string(kMaxChunkFrames));
+    }
     auto c = std::unique_ptr<FftConverter>(new FftConverter());
     c->in_ = chunk_in;
     c->out_ = chunk_out;

@@ -61,7 +61,9 @@ class StreamingResampler {
   std::unique_ptr<Impl> impl_;
 };
 
-// Checks in this order: in_rate 0, channels 0, out_rate 0.
+// Checks in this order: in_rate 0, channels 0, out_rate 0. Rates with so small
+// a common divisor that a chunk would exceed 65536 frames (for example a prime
+// rate) fail with "failed to create resampler: ...".
 // expected_input_frames is a capacity hint (0 when unknown).
 CoreResult<StreamingResampler> new_streaming_resampler(std::uint32_t in_rate,
                                                        std::uint32_t out_rate,

@@ -131,6 +131,12 @@ is all zero.
   campplus_zero         bad: every value is 0.
   campplus_nan          bad: every value is NaN.
   campplus_missing_output bad: the output is named "emb".
+  campplus_spectral_shape  scripted for two-voice tests: each frame's mean over
+                        the bins is removed (loudness), then per bin the 4-norm
+                        mean over frames, (mean of h^4)^(1/4), centred across
+                        the bins (it weighs the loudest movements): the
+                        shape of a voice's spectral movement, a direction that
+                        differs between voices.
 
 Other.
   onnx_echo             inputs "a" f32 [N], "b" i32 [N], "c" i64 [N]; outputs "a_out" f32
@@ -653,6 +659,18 @@ def make_campplus(out, name, bad=None):
            [value("feature", F32, ["B", "F", 80])], [value(out_name, F32, shape)])
 
 
+def make_campplus_spectral_shape(out):
+    g = Graph()
+    loud = g.op("ReduceMean", ["feature"], axes=[2], keepdims=1)            # [B, F, 1]
+    h = g.op("Sub", ["feature", loud])
+    h2 = g.op("Mul", [h, h])
+    m4 = g.op("ReduceMean", [g.op("Mul", [h2, h2])], axes=[1], keepdims=0)   # [B, 80]
+    norm4 = g.op("Sqrt", [g.op("Sqrt", [m4])])
+    g.op("Sub", [norm4, g.op("ReduceMean", [norm4], axes=[1], keepdims=1)], out="embedding")
+    g.save(os.path.join(out, "campplus_spectral_shape", "campplus_cn.onnx"),
+           [value("feature", F32, ["B", "F", 80])], [value("embedding", F32, ["B", 80])])
+
+
 def make_echo(out):
     g = Graph()
     g.op("Add", ["a", g.const(1.0)], out="a_out")
@@ -675,6 +693,7 @@ def main():
     make_punctuation(out, "punc_missing_output", bad="missing_output")
     for bad in (None, "rank3", "batch_mismatch", "zero", "nan", "missing_output"):
         make_campplus(out, "campplus" if bad is None else f"campplus_{bad}", bad)
+    make_campplus_spectral_shape(out)
     make_echo(out)
     folder = vad_folder(out, "not_onnx")
     write_text(os.path.join(folder, "model.onnx"), "this is not an ONNX model\n")

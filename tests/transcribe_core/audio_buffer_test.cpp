@@ -156,6 +156,21 @@ TEST(ConvertAudio, InvalidTargetsAreRefusedFirst) {
   }
 }
 
+// Mixing and rate conversion in one call equal the two steps one after the other.
+TEST(ConvertAudio, MixThenConvertEqualsTheTwoSteps) {
+  std::vector<float> s(2 * 40000);
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = std::sin(0.001f * static_cast<float>(i % 7919));
+  const AudioBuffer stereo = make(s, 48000, 2);
+  auto direct = convert_audio(stereo, 16000, 1);
+  ASSERT_TRUE(direct.ok());
+  auto mono = convert_audio(stereo, 48000, 1);
+  ASSERT_TRUE(mono.ok());
+  auto two_steps = convert_audio(mono->get(), 16000, 1);
+  ASSERT_TRUE(two_steps.ok());
+  EXPECT_EQ(direct->get().samples(), two_steps->get().samples());
+  EXPECT_EQ(direct->get().frames(), 40000u / 3 + 1);
+}
+
 TEST(ConvertAudio, EmptyBufferConvertsToEmpty) {
   const AudioBuffer b = make({}, 44100, 1);
   auto r = convert_audio(b, 16000, 1);

@@ -194,6 +194,24 @@ TEST(StreamingResampler, CreationChecksInOrder) {
   }
 }
 
+TEST(StreamingResampler, RatesWithoutACommonDivisorAreRefused) {
+  // 4294967291 is prime: one chunk would hold 4294967291 input frames.
+  auto rs = new_streaming_resampler(4294967291u, 16000, 1, 0);
+  ASSERT_FALSE(rs.ok());
+  EXPECT_EQ(rs.error().message,
+            "failed to create resampler: chunks of 4294967291 input and 16000 output frames "
+            "exceed the limit of 65536");
+  auto b = new_audio_buffer(std::vector<float>(10), 16000, 1);
+  ASSERT_TRUE(b.ok());
+  auto conv = convert_audio(*b, 1000003, 1);  // prime too
+  ASSERT_FALSE(conv.ok());
+  EXPECT_EQ(conv.error().message.rfind("failed to create resampler: ", 0), 0u);
+  // Odd but usable pairs still work.
+  auto odd = new_streaming_resampler(16001, 16000, 1, 0);
+  ASSERT_TRUE(odd.ok());
+  EXPECT_EQ(odd->chunk_in(), 16001u);
+}
+
 TEST(StreamingResampler, PartialFramesArePushErrorsOfTheChunkView) {
   // A push whose sample count is not whole frames cannot form frames: the
   // remainder stays pending and the finished stream reports the bad view.

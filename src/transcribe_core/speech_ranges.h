@@ -1,0 +1,96 @@
+// Small pure operations between detection, diarization and recognition: cutting
+// a range's audio into chunks an engine accepts, cutting a range into speaker
+// pieces, the speaker that overlaps a range most, dropping short ranges, and
+// turning a failed speech stage into the task's error by the stage that ran.
+//
+//   auto chunks = split_for_asr(std::move(range_audio), range, engine.max_input_samples());
+//   auto pieces = align_range_speakers(range, diarization_segments);
+//
+// None keeps state, logs or blocks (task_state_check takes the tracker's lock).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <vector>
+
+#include "error.h"
+#include "transcribe_core/audio.h"
+#include "transcribe_core/core_error.h"
+#include "transcribe_core/progress.h"
+#include "transcribe_core/speaker_segment.h"
+#include "transcribe_core/speech_range.h"
+
+namespace kv {
+
+// A speaker piece of a speech range; `speaker` is none only when no speaker
+// segment touches the range.
+struct AlignedRange {
+  std::optional<std::size_t> speaker;
+  std::uint64_t start_ms = 0;
+  std::uint64_t end_ms = 0;
+
+  friend bool operator==(const AlignedRange&, const AlignedRange&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const AlignedRange& r) {
+    os << "[";
+    if (r.speaker)
+      os << *r.speaker;
+    else
+      os << "-";
+    return os << ": " << r.start_ms << "-" << r.end_ms << "]";
+  }
+};
+
+// A recognisable piece of a range's audio, with absolute times.
+struct AudioChunk {
+  AudioBuffer audio;
+  std::uint64_t start_ms = 0;
+  std::uint64_t end_ms = 0;
+};
+
+// Per-task options after detection. The task pipeline and the live recogniser
+// pass 300, on, on. (The recognition language joins these with recognition.)
+struct RecognizeOptions {
+  std::uint64_t min_range_ms = 300;
+  bool continue_on_asr_error = true;
+  bool keep_raw_text_on_punctuation_error = true;
+};
+
+// Cuts `audio` (the range's samples) into equal chunks of at most `limit`
+// samples (all channels counted) on whole milliseconds; the last chunk ends at
+// the range's end_ms. No limit, or audio within it: one chunk, no copy.
+CoreResult<std::vector<AudioChunk>> split_for_asr(AudioBuffer audio, SpeechRange range,
+                                                  std::optional<std::size_t> limit);
+
+// Speaker pieces covering the range without gaps or overlaps, in time order,
+// neighbours of different speakers. A leading gap goes to the first segment's
+// speaker, other gaps and the trailing rest to the speaker before them.
+std::vector<AlignedRange> align_range_speakers(SpeechRange range,
+                                               std::span<const SpeakerSegment> segments);
+
+// The speaker of the segment with the largest positive overlap with `range`
+// (the later segment on ties), or none.
+std::optional<std::size_t> speaker_overlap(std::span<const SpeakerSegment> segments,
+                                           SpeechRange range);
+
+// Keeps ranges with end > start and a length of at least min_range_ms, in order,
+// in the same storage.
+std::vector<SpeechRange> filter_short_ranges(std::vector<SpeechRange> ranges,
+                                             const RecognizeOptions& options);
+
+// The transcription errors a failed speech stage becomes (codes 409006..409010).
+namespace transcription_errors {
+CodedError no_speech();
+CodedError speech_detection_failed(std::string detail);
+CodedError speaker_diarization_failed(std::string detail);
+CodedError recognition_failed(std::string detail);
+CodedError inference_failed(std::string detail);
+}  // namespace transcription_errors
+
+// The task error for `failure`: NoSpeech when it carries the mark, otherwise by
+// the last stage the tracker saw (none yet: InferenceFailed), with the failure's
+// message as detail.
+CodedError task_state_check(const TranscribeCoreError& failure, const StageTracker& tracker);
+
+}  // namespace kv
