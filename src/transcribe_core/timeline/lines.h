@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "transcribe_core/timeline/timed_token.h"
+#include "transcribe_core/asr/asr_engine.h"
 
 namespace kv {
 
