@@ -82,8 +82,9 @@ Task<CoreResult<std::vector<TimedLine>>> recognize_range(
     auto text = co_await spawn_blocking(std::move(job));
     if (!text) {
       if (!options.continue_on_asr_error) co_return Err(std::move(text).error());
-      KV_WARN(kTarget, "[transcribe_core][segment] asr_failed index={} elapsed_ms={} action=continue",
-              index, elapsed_ms(chunk_clock));
+      KV_WARN(kTarget,
+              "[transcribe_core][segment] asr_failed index={} elapsed_ms={} action=continue", index,
+              elapsed_ms(chunk_clock));
       continue;
     }
     KV_INFO(kTarget, "[transcribe_core][segment] asr_done index={} elapsed_ms={} raw_len={}", index,
@@ -111,8 +112,8 @@ Task<CoreResult<std::vector<TimedLine>>> recognize_range(
       line_text = std::move(*punctuated);
     }
     const auto speaker = range_speaker ? range_speaker : speaker_overlap(segments, range);
-    lines.push_back(TimedLine{speaker, std::move(raw), std::move(line_text), chunk.start_ms,
-                              chunk.end_ms});
+    lines.push_back(
+        TimedLine{speaker, std::move(raw), std::move(line_text), chunk.start_ms, chunk.end_ms});
   }
   co_return lines;
 }

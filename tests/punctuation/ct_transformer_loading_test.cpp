@@ -72,8 +72,8 @@ TEST(CtTransformerLoading, VocabularyAndClassLists) {
   } cases[] = {
       // 你 repeated: the later position (3, an unknown id of the stand-in) wins.
       {"duplicate token", R"(["<unk>","你","好","你"])", kConfig, 3, 6, "你你。"},
-      {"empty punc_list", R"(["<unk>","你","好"])",
-       "model_conf:\n  punc_list: []\n", 3, 0, "你你。"},
+      {"empty punc_list", R"(["<unk>","你","好"])", "model_conf:\n  punc_list: []\n", 3, 0,
+       "你你。"},
   };
   for (const auto& c : cases) {
     log::ScopedCapture cap;
@@ -136,8 +136,8 @@ TEST(CtTransformerLoading, FailuresNameTheStep) {
 TEST(CtTransformerFactoryTest, CreatesTheEngineOrPassesTheLoaderMessage) {
   kv::testing::install_test_onnx_runtime();
   CtTransformerFactory factory;
-  auto ok = factory.create(
-      punctuation_model_files(kv::testing::test_model_dir("punc_ct_transformer")));
+  auto ok =
+      factory.create(punctuation_model_files(kv::testing::test_model_dir("punc_ct_transformer")));
   ASSERT_TRUE(ok) << ok.error();
   auto text = (*ok)->punctuate("你好世界");
   ASSERT_TRUE(text);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include "log.h"
 #include "punctuation_test_support.h"
@@ -51,17 +52,17 @@ TEST(CtTransformerPunctuate, TextsOnTheStandIn) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"你好 world", "你好，world。"},          // 好 is not spaced: no space before world
-      {"hello world", "hello world。"},          // two ASCII words keep their space
+      {"你好 world", "你好，world。"},               // 好 is not spaced: no space before world
+      {"hello world", "hello world。"},              // two ASCII words keep their space
       {"hello \t\n\u3000  world", "hello world。"},  // any white space -> one U+0020
-      {"你 \u3000\t 好", "你好。"},              // between CJK it disappears; "，" -> "。"
-      {"人人", "人人。"},                        // 。 appended
-      {"人你好", "人你好。"},                    // a final "，" is replaced
-      {"人的", "人的。"},                        // a final "、" is replaced
-      {"是吗", "是吗？"},                        // ？ stays
-      {"我们", "我们。"},                        // 。 stays
-      {"abc,d 中文x", "abc,d中文x。"},           // abc,d then 中 (spaced-before, CJK): no space
-      {"unknown 词", "unknown词。"},             // words missing from the vocabulary run on
+      {"你 \u3000\t 好", "你好。"},                  // between CJK it disappears; "，" -> "。"
+      {"人人", "人人。"},                            // 。 appended
+      {"人你好", "人你好。"},                        // a final "，" is replaced
+      {"人的", "人的。"},                            // a final "、" is replaced
+      {"是吗", "是吗？"},                            // ？ stays
+      {"我们", "我们。"},                            // 。 stays
+      {"abc,d 中文x", "abc,d中文x。"},  // abc,d then 中 (spaced-before, CJK): no space
+      {"unknown 词", "unknown词。"},    // words missing from the vocabulary run on
   };
   for (const auto& c : cases) {
     auto r = engine->punctuate(c.in);
@@ -112,17 +113,27 @@ TEST(CtTransformerPunctuate, WindowsCarryUntilASentenceEnd) {
   } cases[] = {
       {"20 words: one run", repeat("人", 20), {20}, repeat("人", 20) + "。"},
       {"21 words carry to the last batch", repeat("人", 21), {20, 21}, repeat("人", 21) + "。"},
-      {"150 words carry to the last batch", repeat("人", 150),
-       {20, 40, 60, 80, 100, 120, 140, 150}, repeat("人", 150) + "。"},
-      {"200 words with commas: no cut at 200", repeat("你好", 100),
-       {20, 40, 60, 80, 100, 120, 140, 160, 180, 200}, repeat("你好，", 99) + "你好。"},
+      {"150 words carry to the last batch",
+       repeat("人", 150),
+       {20, 40, 60, 80, 100, 120, 140, 150},
+       repeat("人", 150) + "。"},
+      {"200 words with commas: no cut at 200",
+       repeat("你好", 100),
+       {20, 40, 60, 80, 100, 120, 140, 160, 180, 200},
+       repeat("你好，", 99) + "你好。"},
       // 们 at window position 31 ends the sentence: 32 words out, 8 carried.
-      {"a sentence end cuts", repeat("人", 30) + "我们" + repeat("人", 10), {20, 40, 10},
+      {"a sentence end cuts",
+       repeat("人", 30) + "我们" + repeat("人", 10),
+       {20, 40, 10},
        repeat("人", 30) + "我们。" + repeat("人", 10) + "。"},
       // 们 as the window's last word, or at position 1, does not cut.
-      {"a period at the window's end does not cut", repeat("人", 38) + "我们" + "人人",
-       {20, 40, 42}, repeat("人", 38) + "我们。人人。"},
-      {"a period at position 1 does not cut", "我们" + repeat("人", 20), {20, 22},
+      {"a period at the window's end does not cut",
+       repeat("人", 38) + "我们" + "人人",
+       {20, 40, 42},
+       repeat("人", 38) + "我们。人人。"},
+      {"a period at position 1 does not cut",
+       "我们" + repeat("人", 20),
+       {20, 22},
        "我们。" + repeat("人", 20) + "。"},
   };
   for (const auto& c : cases) {
@@ -169,7 +180,10 @@ TEST(CtTransformerPunctuate, CountMismatchLosesNoWord) {
       // A single (last) batch that mismatches is output without punctuation.
       {"last batch mismatches", repeat("你好", 10), {20}, 1, repeat("你好", 10) + "。"},
       // Batch 1 mismatches and is carried whole; the 25-word last window matches.
-      {"carried window is punctuated later", repeat("你好", 12) + "人", {20, 25}, 1,
+      {"carried window is punctuated later",
+       repeat("你好", 12) + "人",
+       {20, 25},
+       1,
        repeat("你好，", 12) + "人。"},
       {"both mismatch", repeat("你好", 20), {20, 40}, 2, repeat("你好", 20) + "。"},
   };
@@ -200,6 +214,27 @@ TEST(CtTransformerPunctuate, BadModelOutputsFailTheCall) {
   auto ok = other->punctuate("你好");
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(*ok, "你好。");
+}
+
+TEST(CtTransformerPunctuate, OverlappingCallsOnASharedEngine) {
+  auto engine = load_model("punc_ct_transformer");
+  ASSERT_TRUE(engine);
+  // Each thread punctuates its own long text (several batches, so the runs
+  // interleave); every result must be the one a lone call gives.
+  const std::vector<std::string> texts = {repeat("你好", 60), repeat("人", 90) + "我们",
+                                          repeat("是吗", 45), repeat("hello world ", 30)};
+  std::vector<std::string> expected;
+  for (const auto& t : texts) expected.push_back(*engine->punctuate(t));
+  std::vector<std::string> got(texts.size() * 4);
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    threads.emplace_back([&, k] {
+      auto r = engine->punctuate(texts[k % texts.size()]);
+      got[k] = r ? *r : "error: " + r.error();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k], expected[k % texts.size()]) << k;
 }
 
 TEST(CtTransformerSteps, SplitWords) {
@@ -235,10 +270,10 @@ TEST(CtTransformerSteps, RowArgmax) {
     std::vector<std::uint64_t> ids;
   } cases[] = {
       {{0, 5, 1, 9, 2, 3}, 2, 3, {1, 0}},
-      {{1, 1, 1}, 1, 3, {2}},      // ties go to the later index
-      {{5, nan, 1}, 1, 3, {2}},    // NaN moves on
-      {{nan, 1, 0}, 1, 3, {1}},    // moves to 1, then 1 > 0 keeps it
-      {{}, 2, 0, {0, 0}},          // no columns: 0
+      {{1, 1, 1}, 1, 3, {2}},    // ties go to the later index
+      {{5, nan, 1}, 1, 3, {2}},  // NaN moves on
+      {{nan, 1, 0}, 1, 3, {1}},  // moves to 1, then 1 > 0 keeps it
+      {{}, 2, 0, {0, 0}},        // no columns: 0
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ct_transformer::row_argmax(c.values, c.rows, c.cols), c.ids);
@@ -252,21 +287,21 @@ TEST(CtTransformerSteps, FindSentenceBoundary) {
     std::size_t limit;
     std::optional<std::size_t> at;
   } cases[] = {
-      {{1, 1, 3}, 200, std::nullopt},              // fewer than 4
-      {{3, 3, 1, 1, 1, 3}, 200, std::nullopt},     // 0, 1 and the last never cut
-      {{1, 1, 3, 1, 4, 1}, 200, 4},                // the rightmost 。/？ wins
-      {{1, 1, 6, 5, 1, 1}, 200, std::nullopt},     // ！ and 、 do not end a sentence
-      {{1, 1, 2, 1, 2, 1}, 200, std::nullopt},     // a comma within the limit
-      {{1, 1, 2, 1, 2, 1}, 5, 4},                  // over the limit: the rightmost comma
-      {{1, 1, 2, 1, 1, 2}, 5, 2},                  // a comma at the last position does not count
-      {{1, 1, 9, 1, 1, 1}, 5, std::nullopt},       // an id without a text never matches
+      {{1, 1, 3}, 200, std::nullopt},           // fewer than 4
+      {{3, 3, 1, 1, 1, 3}, 200, std::nullopt},  // 0, 1 and the last never cut
+      {{1, 1, 3, 1, 4, 1}, 200, 4},             // the rightmost 。/？ wins
+      {{1, 1, 6, 5, 1, 1}, 200, std::nullopt},  // ！ and 、 do not end a sentence
+      {{1, 1, 2, 1, 2, 1}, 200, std::nullopt},  // a comma within the limit
+      {{1, 1, 2, 1, 2, 1}, 5, 4},               // over the limit: the rightmost comma
+      {{1, 1, 2, 1, 1, 2}, 5, 2},               // a comma at the last position does not count
+      {{1, 1, 9, 1, 1, 1}, 5, std::nullopt},    // an id without a text never matches
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ct_transformer::find_sentence_boundary(texts, c.ids, c.limit), c.at);
   }
-  EXPECT_EQ(ct_transformer::find_sentence_boundary({}, std::vector<std::uint64_t>{1, 1, 3, 1, 1},
-                                                   200),
-            std::nullopt);
+  EXPECT_EQ(
+      ct_transformer::find_sentence_boundary({}, std::vector<std::uint64_t>{1, 1, 3, 1, 1}, 200),
+      std::nullopt);
 }
 
 TEST(CtTransformerSteps, JoinAndSentenceEnd) {
@@ -278,12 +313,12 @@ TEST(CtTransformerSteps, JoinAndSentenceEnd) {
     std::string out;
   } joins[] = {
       {{{"hello", false}, {"world", true}}, {2, 1}, "hello， world"},
-      {{{"a", false}, {"b", true}}, {0, 9}, "a b"},               // <unk> and unknown ids print nothing
+      {{{"a", false}, {"b", true}}, {0, 9}, "a b"},  // <unk> and unknown ids print nothing
       {{{"a", false}, {"b", true}}, {std::nullopt, std::nullopt}, "a b"},
       {{{"好", false}, {"world", true}}, {2, 1}, "好，world"},
       {{{"안녕", false}, {"하세요", true}}, {1, 1}, "안녕 하세요"},  // Hangul is spaced
-      {{{"ж", false}, {"я", true}}, {1, 1}, "ж я"},                // Cyrillic is spaced
-      {{{"の", false}, {"x", true}}, {1, 1}, "のx"},               // kana is not
+      {{{"ж", false}, {"я", true}}, {1, 1}, "ж я"},                  // Cyrillic is spaced
+      {{{"の", false}, {"x", true}}, {1, 1}, "のx"},                 // kana is not
   };
   for (const auto& c : joins) {
     EXPECT_EQ(ct_transformer::join_words_with_punctuation(texts, c.words, c.ids), c.out);
@@ -291,8 +326,8 @@ TEST(CtTransformerSteps, JoinAndSentenceEnd) {
   struct End {
     std::string in, out;
   } ends[] = {
-      {"", ""},          {"好", "好。"},      {"好！", "好！。"}, {"ok.", "ok.。"},
-      {"好，", "好。"},  {"好、", "好。"},    {"好。", "好。"},   {"好？", "好？"},
+      {"", ""},         {"好", "好。"},   {"好！", "好！。"}, {"ok.", "ok.。"},
+      {"好，", "好。"}, {"好、", "好。"}, {"好。", "好。"},   {"好？", "好？"},
   };
   for (const auto& e : ends) {
     EXPECT_EQ(ct_transformer::ensure_sentence_end(texts, e.in, 3), e.out) << e.in;

@@ -1,8 +1,6 @@
 // Per-range recognition on the generated SenseVoice (timed), Paraformer (plain)
 // and CT-Transformer models; a scripted engine only for failures and texts the
 // generated models cannot produce.
-#include "transcribe_core/recognize.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include "punctuation_test_support.h"
 #include "runtime/runtime.h"
 #include "test_models/test_models.h"
+#include "transcribe_core/recognize.h"
 
 namespace kv {
 namespace {
@@ -51,11 +50,11 @@ class ScriptedAsr : public TimedAsrEngine {
  public:
   ScriptedAsr(std::optional<std::size_t> limit, bool timed) : limit_(limit), timed_(timed) {}
   void answer(CoreResult<std::string> text) { texts_.push_back(std::move(text)); }
-  void answer_timed(CoreResult<std::vector<TimedToken>> t) { timed_answers_.push_back(std::move(t)); }
-
-  AsrEngineType engine_type() const override {
-    return AsrEngineType::custom("scripted");
+  void answer_timed(CoreResult<std::vector<TimedToken>> t) {
+    timed_answers_.push_back(std::move(t));
   }
+
+  AsrEngineType engine_type() const override { return AsrEngineType::custom("scripted"); }
   AudioSpec audio_spec() const override { return {16000, 1}; }
   std::optional<std::size_t> max_input_samples() const override { return limit_; }
   bool needs_reload() const override { return false; }
@@ -128,9 +127,13 @@ TEST(RecognizeRange, SixtySecondsOnSenseVoiceGiveThreeTimedChunks) {
   for (int k = 0; k < 3; ++k) {
     EXPECT_EQ(done[k].level, log::Level::Info);
     EXPECT_EQ(done[k].target, kRecognizeLogTarget);
-    EXPECT_EQ(done[k].message.rfind(fmt::format(
-                  "[transcribe_core][segment] timed_asr_done index=1 start_ms={} end_ms={} lines=",
-                  starts[k], starts[k] + 20000), 0), 0u)
+    EXPECT_EQ(
+        done[k].message.rfind(
+            fmt::format(
+                "[transcribe_core][segment] timed_asr_done index=1 start_ms={} end_ms={} lines=",
+                starts[k], starts[k] + 20000),
+            0),
+        0u)
         << done[k].message;
   }
   // The token at 0 ms of each chunk starts a line at that chunk's start; every
@@ -207,8 +210,12 @@ TEST(RecognizeRange, PlainPathSpeakerFromOverlapWithTheWholeRange) {
 TEST(RecognizeRange, SplitPlainRangeKeepsOneSpeakerAndChunkTimes) {
   auto asr = std::make_shared<ScriptedAsr>(16000, false);  // 1 s per chunk
   for (const char* t : {" 你好 ", "世界", "我们"}) asr->answer(std::string(t));
-  RangeCall run{asr, std::make_shared<PassthroughPunctuation>(), {0, 3000}, std::nullopt,
-          {{0, 1000, 0}, {1000, 3000, 1}}, {}};
+  RangeCall run{asr,
+                std::make_shared<PassthroughPunctuation>(),
+                {0, 3000},
+                std::nullopt,
+                {{0, 1000, 0}, {1000, 3000, 1}},
+                {}};
   run.options.language = TranscribeLanguage::Yue;
   auto lines = run.go();
   ASSERT_TRUE(lines) << lines.error();
@@ -242,11 +249,15 @@ TEST(RecognizeRange, FailingEngineWithBothSkipFlags) {
     for (const auto& w : warns) {
       EXPECT_EQ(w.level, log::Level::Warn);
       if (timed) {
-        EXPECT_EQ(w.message.rfind("[transcribe_core][segment] timed_asr_failed index=1 elapsed_ms=", 0), 0u);
+        EXPECT_EQ(
+            w.message.rfind("[transcribe_core][segment] timed_asr_failed index=1 elapsed_ms=", 0),
+            0u);
         EXPECT_NE(w.message.find(" action=continue detail=SenseVoice 推理失败: boom"),
-                  std::string::npos) << w.message;
+                  std::string::npos)
+            << w.message;
       } else {
-        EXPECT_EQ(w.message.rfind("[transcribe_core][segment] asr_failed index=1 elapsed_ms=", 0), 0u);
+        EXPECT_EQ(w.message.rfind("[transcribe_core][segment] asr_failed index=1 elapsed_ms=", 0),
+                  0u);
         EXPECT_EQ(w.message.substr(w.message.size() - 16), " action=continue");
         EXPECT_EQ(w.message.find("boom"), std::string::npos);
       }
@@ -309,8 +320,12 @@ TEST(RecognizeRange, TimedTokensBecomeAbsoluteAndLinesEndAtTheChunk) {
   auto asr = std::make_shared<ScriptedAsr>(16000, true);
   asr->answer_timed(std::vector<TimedToken>{{"你好", 0}, {"。", 300}, {"我", 400}});
   asr->answer_timed(std::vector<TimedToken>{{"世界", 0}, {"很", 900}});
-  RangeCall run{asr, std::make_shared<PassthroughPunctuation>(), {10000, 12000}, std::nullopt,
-          {{10000, 12000, 3}}, {}};
+  RangeCall run{asr,
+                std::make_shared<PassthroughPunctuation>(),
+                {10000, 12000},
+                std::nullopt,
+                {{10000, 12000, 3}},
+                {}};
   auto lines = run.go();
   ASSERT_TRUE(lines) << lines.error();
   const std::vector<TimedLine> expected{{std::nullopt, "你好。", "你好。", 10000, 10400},

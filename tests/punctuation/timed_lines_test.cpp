@@ -1,7 +1,7 @@
 // Transcript lines from timed tokens.
-#include "transcribe_core/timeline/lines.h"
-
 #include <gtest/gtest.h>
+
+#include "transcribe_core/timeline/lines.h"
 
 namespace kv {
 namespace {
@@ -48,7 +48,7 @@ TEST(TimedLines, EdgeTable) {
   for (unsigned i = 0; i < 8; ++i) span_7000.push_back({"字", 1000u * i});
   Tokens span_7001 = span_7000;
   span_7001.back().ms = 7001;
-  Tokens wide_20 = cjk(20);      // width 20.0 stays whole
+  Tokens wide_20 = cjk(20);  // width 20.0 stays whole
   Tokens wide_205 = cjk(20);
   wide_205.push_back({"x", 2000});  // width 20.5: split
 
@@ -59,41 +59,67 @@ TEST(TimedLines, EdgeTable) {
     std::vector<Line> lines;
   } cases[] = {
       {"empty", {}, 5000, {}},
-      {"only leading punctuation and blanks", {{"，", 0}, {"。", 10}, {"!", 20}, {"  ", 30}, {"", 40}},
-       5000, {}},
+      {"only leading punctuation and blanks",
+       {{"，", 0}, {"。", 10}, {"!", 20}, {"  ", 30}, {"", 40}},
+       5000,
+       {}},
       {"leading marks dropped", {{"。", 0}, {",", 10}, {"今天", 100}}, 5000, {{"今天", 100, 1100}}},
       {"a decimal point before a number stays", {{".", 0}, {"5", 10}}, 5000, {{".5", 0, 1010}}},
       {"sentence end; end = next start, then last + 1000",
-       {{"你好", 0}, {"。", 300}, {"我", 400}}, 5000, {{"你好。", 0, 400}, {"我", 400, 1400}}},
-      {"end = range end", {{"你好", 0}, {"。", 300}, {"我", 400}}, 1000,
+       {{"你好", 0}, {"。", 300}, {"我", 400}},
+       5000,
+       {{"你好。", 0, 400}, {"我", 400, 1400}}},
+      {"end = range end",
+       {{"你好", 0}, {"。", 300}, {"我", 400}},
+       1000,
        {{"你好。", 0, 400}, {"我", 400, 1000}}},
       {"gap of 1200 ms stays", {{"你", 0}, {"好", 1200}}, 5000, {{"你好", 0, 2200}}},
-      {"gap of 1201 ms breaks", {{"你", 0}, {"好", 1201}}, 5000,
+      {"gap of 1201 ms breaks",
+       {{"你", 0}, {"好", 1201}},
+       5000,
        {{"你", 0, 1000}, {"好", 1201, 2201}}},
-      {"full stop before a spaced word", {{"Hello", 0}, {".", 100}, {" World", 200}}, 5000,
+      {"full stop before a spaced word",
+       {{"Hello", 0}, {".", 100}, {" World", 200}},
+       5000,
        {{"Hello.", 0, 200}, {"World", 200, 1200}}},
       {"3.5 does not break", {{"3", 0}, {".", 100}, {"5", 200}}, 5000, {{"3.5", 0, 1200}}},
       {"abc def never break", {{"abc", 0}, {"def", 5000}}, 9000, {{"abcdef", 0, 6000}}},
-      {"abc, space def may break", {{"abc", 0}, {" def", 5000}}, 9000,
+      {"abc, space def may break",
+       {{"abc", 0}, {" def", 5000}},
+       9000,
        {{"abc", 0, 1000}, {"def", 5000, 6000}}},
-      {"a lone comma never begins a line", {{"你", 0}, {"，", 2000}, {"好", 2100}}, 9000,
+      {"a lone comma never begins a line",
+       {{"你", 0}, {"，", 2000}, {"好", 2100}},
+       9000,
        {{"你，好", 0, 3100}}},
-      {"a lone comma stays at the end of the line before", {{"你", 0}, {"，", 2000}, {"好", 3300}},
-       9000, {{"你，", 0, 3000}, {"好", 3300, 4300}}},
+      {"a lone comma stays at the end of the line before",
+       {{"你", 0}, {"，", 2000}, {"好", 3300}},
+       9000,
+       {{"你，", 0, 3000}, {"好", 3300, 4300}}},
       {"question and exclamation marks end sentences",
-       {{"吗", 0}, {"？", 10}, {"好", 20}, {"!", 30}, {"是", 40}}, 9000,
+       {{"吗", 0}, {"？", 10}, {"好", 20}, {"!", 30}, {"是", 40}},
+       9000,
        {{"吗？", 0, 20}, {"好!", 20, 40}, {"是", 40, 1040}}},
       {"width 20.0 and span 7000 stay whole", wide_20, 9000, {{repeat("字", 20), 0, 2900}}},
       {"span 7000 stays whole", span_7000, 9000, {{repeat("字", 8), 0, 8000}}},
-      {"span 7001 splits in the middle", span_7001, 9000,
+      {"span 7001 splits in the middle",
+       span_7001,
+       9000,
        {{repeat("字", 4), 0, 4000}, {repeat("字", 4), 4000, 8001}}},
-      {"width 20.5 splits", wide_205, 9000,
+      {"width 20.5 splits",
+       wide_205,
+       9000,
        {{repeat("字", 10), 0, 1000}, {repeat("字", 10) + "x", 1000, 3000}}},
-      {"width 40 splits after the pause mark", wide_pause, 9000,
+      {"width 40 splits after the pause mark",
+       wide_pause,
+       9000,
        // ... and the right part (width 24) again in its middle.
-       {{repeat("字", 15) + "，", 0, 1600}, {repeat("字", 12), 1600, 2800},
+       {{repeat("字", 15) + "，", 0, 1600},
+        {repeat("字", 12), 1600, 2800},
         {repeat("字", 12), 2800, 4900}}},
-      {"one wide token stays one line", {{repeat("字", 30), 0}}, 9000,
+      {"one wide token stays one line",
+       {{repeat("字", 30), 0}},
+       9000,
        {{repeat("字", 30), 0, 1000}}},
       {"a line never ends before it starts", {{"你", 6000}}, 5000, {{"你", 6000, 6000}}},
   };
@@ -145,8 +171,8 @@ TEST(TimedLines, DisplayWidthAndBreaks) {
   struct W {
     char32_t c;
     float w;
-  } widths[] = {{U'a', 0.5f}, {U'字', 1.0f}, {U'한', 1.0f}, {U'Ａ', 1.0f}, {U'，', 1.0f},
-                {U'￥', 1.0f}, {U'é', 0.5f}, {U' ', 0.5f}, {U'ᄀ', 1.0f}};
+  } widths[] = {{U'a', 0.5f},  {U'字', 1.0f}, {U'한', 1.0f}, {U'Ａ', 1.0f}, {U'，', 1.0f},
+                {U'￥', 1.0f}, {U'é', 0.5f},  {U' ', 0.5f},  {U'ᄀ', 1.0f}};
   for (const auto& w : widths) EXPECT_EQ(timeline::display_width(w.c), w.w) << int(w.c);
   struct B {
     Tokens t;

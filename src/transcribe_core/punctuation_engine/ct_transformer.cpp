@@ -25,12 +25,23 @@ std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out.push_back(c);
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   out.push_back('"');
@@ -87,8 +98,9 @@ TextResult<std::unordered_map<std::string, std::int32_t>> load_vocab(
   vocab.reserve(doc.size());
   for (std::size_t i = 0; i < doc.size(); ++i) {
     if (!doc[i].is_string()) {
-      return Err(fmt::format("解析 tokens.json 失败: invalid type: {} at index {}, expected a string",
-                             doc[i].type_name(), i));
+      return Err(
+          fmt::format("解析 tokens.json 失败: invalid type: {} at index {}, expected a string",
+                      doc[i].type_name(), i));
     }
     vocab[doc[i].get<std::string>()] = static_cast<std::int32_t>(i);  // later duplicates win
   }
@@ -148,8 +160,8 @@ TextResult<CtTransformer> load_ct_transformer(PunctuationModelFiles files) {
   KV_INFO(kTarget, "模型输出名称: {}", debug_list(outputs));
   KV_INFO(kTarget, "✅ 标点引擎初始化成功");
   return CtTransformer(std::move(inputs), std::move(outputs),
-                       std::shared_ptr<const onnx::Session>(std::move(*session)),
-                       std::move(*vocab), std::move(punc_texts));
+                       std::shared_ptr<const onnx::Session>(std::move(*session)), std::move(*vocab),
+                       std::move(punc_texts));
 }
 
 // --------------------------------------------------------------- the steps
@@ -257,10 +269,9 @@ bool is_spaced_script_char(char32_t c) {
   if (c < 0x80) return true;
   if (!text::is_alphanumeric(c)) return false;
   static constexpr char32_t kUnspaced[][2] = {
-      {0x0E00, 0x0EFF}, {0x1000, 0x109F}, {0x1780, 0x17FF}, {0x3040, 0x30FF},
-      {0x31F0, 0x31FF}, {0x3400, 0x4DBF}, {0x4E00, 0x9FFF}, {0xA9E0, 0xA9FF},
-      {0xAA60, 0xAA7F}, {0xF900, 0xFAFF}, {0xFF66, 0xFF9F}, {0x1B000, 0x1B16F},
-      {0x20000, 0x323AF},
+      {0x0E00, 0x0EFF}, {0x1000, 0x109F},   {0x1780, 0x17FF},   {0x3040, 0x30FF}, {0x31F0, 0x31FF},
+      {0x3400, 0x4DBF}, {0x4E00, 0x9FFF},   {0xA9E0, 0xA9FF},   {0xAA60, 0xAA7F}, {0xF900, 0xFAFF},
+      {0xFF66, 0xFF9F}, {0x1B000, 0x1B16F}, {0x20000, 0x323AF},
   };
   for (const auto& r : kUnspaced) {
     if (in_range(c, r[0], r[1])) return false;
@@ -333,9 +344,9 @@ TextResult<std::vector<std::uint64_t>> CtTransformer::run_punc_model(
     const auto& e = outputs.error();
     switch (e.kind) {
       case onnx::OnnxError::Kind::CreateTensor:
-        return Err((e.subject == input_names_[1] ? "创建 len tensor 失败: "
-                                                  : "创建 text tensor 失败: ") +
-                   e.message);
+        return Err(
+            (e.subject == input_names_[1] ? "创建 len tensor 失败: " : "创建 text tensor 失败: ") +
+            e.message);
       case onnx::OnnxError::Kind::Output:
         return Err(fmt::format("提取 {} 失败: {}", out_name, e.message));
       default:
@@ -454,9 +465,9 @@ TextResult<std::string> CtTransformer::punctuate(std::string_view text) const {
           output_words.push_back(std::move(current_words[k]));
           output_ids.emplace_back(punc_ids[k]);
         }
-        cached_words.assign(std::make_move_iterator(current_words.begin() +
-                                                    static_cast<std::ptrdiff_t>(*p + 1)),
-                            std::make_move_iterator(current_words.end()));
+        cached_words.assign(
+            std::make_move_iterator(current_words.begin() + static_cast<std::ptrdiff_t>(*p + 1)),
+            std::make_move_iterator(current_words.end()));
         cached_ids.assign(current_ids.begin() + static_cast<std::ptrdiff_t>(*p + 1),
                           current_ids.end());
         KV_TRACE(kTarget, "找到句子边界位置: {}, 输出 {} 个词，缓存 {} 个词", *p, *p + 1,

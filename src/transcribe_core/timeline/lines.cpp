@@ -35,8 +35,19 @@ bool is_spaced_word_char(char32_t c) {
 
 bool is_leading_punct(char32_t c) {
   switch (c) {
-    case '!': case ',': case '.': case ':': case ';': case '?':
-    case 0xFF01: case 0xFF0C: case 0xFF1A: case 0xFF1B: case 0xFF1F: case 0x3001: case 0x3002:
+    case '!':
+    case ',':
+    case '.':
+    case ':':
+    case ';':
+    case '?':
+    case 0xFF01:
+    case 0xFF0C:
+    case 0xFF1A:
+    case 0xFF1B:
+    case 0xFF1F:
+    case 0x3001:
+    case 0x3002:
       return true;
     default:
       return false;
@@ -49,8 +60,13 @@ bool is_sentence_end(char32_t c) {
 
 bool is_pause_mark(char32_t c) {
   switch (c) {
-    case ',': case ':': case ';':
-    case 0xFF0C: case 0xFF1A: case 0xFF1B: case 0x3001:
+    case ',':
+    case ':':
+    case ';':
+    case 0xFF0C:
+    case 0xFF1A:
+    case 0xFF1B:
+    case 0x3001:
       return true;
     default:
       return false;
@@ -210,9 +226,10 @@ std::vector<TimedLine> build_timed_lines(std::span<const TimedToken> all_tokens,
     std::string line_text(text::trim(joined));
     const std::uint64_t start = tokens[a].ms;
     const std::uint64_t last_ms = tokens[b - 1].ms;
-    const std::uint64_t tail = last_ms > std::numeric_limits<std::uint64_t>::max() - timeline::kTailMs
-                                   ? std::numeric_limits<std::uint64_t>::max()
-                                   : last_ms + timeline::kTailMs;
+    const std::uint64_t tail =
+        last_ms > std::numeric_limits<std::uint64_t>::max() - timeline::kTailMs
+            ? std::numeric_limits<std::uint64_t>::max()
+            : last_ms + timeline::kTailMs;
     std::uint64_t end = std::min(range_end_ms, tail);
     if (k + 1 < ranges.size()) end = std::min(end, tokens[ranges[k + 1].first].ms);
     end = std::max(end, start);  // a line never ends before it starts

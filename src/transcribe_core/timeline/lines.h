@@ -32,7 +32,10 @@ struct TimedLine {
   friend bool operator==(const TimedLine&, const TimedLine&) = default;
   friend std::ostream& operator<<(std::ostream& os, const TimedLine& l) {
     os << "{";
-    if (l.speaker) os << *l.speaker; else os << "-";
+    if (l.speaker)
+      os << *l.speaker;
+    else
+      os << "-";
     return os << " \"" << l.text << "\" " << l.start_ms << "-" << l.end_ms << "}";
   }
 };
