@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "error.h"
+#include "settings/settings_types.h"
 #include "transcribe_core/audio.h"
 #include "transcribe_core/core_error.h"
 #include "transcribe_core/progress.h"
@@ -50,11 +51,12 @@ struct AudioChunk {
 };
 
 // Per-task options after detection. The task pipeline and the live recogniser
-// pass 300, on, on. (The recognition language joins these with recognition.)
+// pass 300, on, on and their language (given to every recognition call).
 struct RecognizeOptions {
   std::uint64_t min_range_ms = 300;
   bool continue_on_asr_error = true;
   bool keep_raw_text_on_punctuation_error = true;
+  TranscribeLanguage language = TranscribeLanguage::Auto;
 };
 
 // Cuts `audio` (the range's samples) into equal chunks of at most `limit`

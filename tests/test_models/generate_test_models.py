@@ -119,6 +119,11 @@ every other id (and any id at or above 11) -> 1 "_".
   punc_ct_transformer   the scripted model above.
   punc_rank2            bad: "logits" is [N, 6].
   punc_missing_output   bad: the output is named "scores".
+  punc_extra_row_at_20  as punc_ct_transformer, but when N is a multiple of 20 the
+                        logits get one more row (all zero): [1, N + 1, 6]; any
+                        other N gives [1, N, 6]. A class count that differs from
+                        the window's word count, for full windows only.
+  punc_ascii_comma      as punc_ct_transformer, but "hello" (id 7) -> 2 "，" too.
 
 CAM++ speaker embeddings ("campplus_cn.onnx"). Input "feature" f32 [B, F, 80];
 output "embedding" f32 [B, 80]: per mel bin the mean over frames of the squared
@@ -606,14 +611,14 @@ PUNC_TOKENS = ["<unk>", "你", "好", "我", "们", "是", "吗", "hello", "worl
 PUNC_CLASS = {2: 2, 4: 3, 6: 4, 9: 5}
 
 
-def make_punctuation(out, name, bad=None):
+def make_punctuation(out, name, bad=None, classes=PUNC_CLASS):
     folder = os.path.join(out, name)
     write_text(os.path.join(folder, "config.yaml"),
                "model: CTTransformer\nmodel_conf:\n  ignore_id: 0\n  punc_list:\n" +
                "".join(f"  - \"{p}\"\n" for p in PUNC_LIST))
     write_tokens(os.path.join(folder, "tokens.json"), PUNC_TOKENS)
     table = np.ones(len(PUNC_TOKENS) + 1, np.int64)       # the last entry: unknown ids
-    for token, cls in PUNC_CLASS.items():
+    for token, cls in classes.items():
         table[token] = cls
     g = Graph()
     ids = g.op("Cast", ["inputs"], to=I64)
@@ -623,13 +628,20 @@ def make_punctuation(out, name, bad=None):
     # Keep "text_lengths" read.
     zero = g.op("Cast", [g.op("Mul", ["text_lengths", g.const([0], np.int32)])], to=F32)
     scores = g.op("Add", [scores, zero])
+    if bad == "extra_row_at_20":
+        n = g.op("Unsqueeze", [g.dim("inputs", 1), g.const([0], np.int64)])      # [1]
+        full = g.op("Equal", [g.op("Mod", [n, g.const([20], np.int64)]), g.const([0], np.int64)])
+        extra = g.op("Cast", [full], to=I64)                                     # [1]
+        pads = g.op("Concat", [g.const([0, 0, 0, 0], np.int64), extra, g.const([0], np.int64)],
+                    axis=0)
+        scores = g.op("Pad", [scores, pads, g.const(0.0)])
     out_name = "scores" if bad == "missing_output" else "logits"
     if bad == "rank2":
         g.op("Squeeze", [scores, g.const([0], np.int64)], out=out_name)
         shape = ["N", len(PUNC_LIST)]
     else:
         g.op("Identity", [scores], out=out_name)
-        shape = [1, "N", len(PUNC_LIST)]
+        shape = [1, "N1" if bad == "extra_row_at_20" else "N", len(PUNC_LIST)]
     g.save(os.path.join(folder, "model.onnx"),
            [value("inputs", I32, [1, "N"]), value("text_lengths", I32, [1])],
            [value(out_name, F32, shape)])
@@ -691,6 +703,8 @@ def main():
     make_punctuation(out, "punc_ct_transformer")
     make_punctuation(out, "punc_rank2", bad="rank2")
     make_punctuation(out, "punc_missing_output", bad="missing_output")
+    make_punctuation(out, "punc_extra_row_at_20", bad="extra_row_at_20")
+    make_punctuation(out, "punc_ascii_comma", classes={**PUNC_CLASS, 7: 2})
     for bad in (None, "rank3", "batch_mismatch", "zero", "nan", "missing_output"):
         make_campplus(out, "campplus" if bad is None else f"campplus_{bad}", bad)
     make_campplus_spectral_shape(out)
