@@ -312,6 +312,13 @@ class GtkDesktopShell final : public DesktopShell {
     });
   }
 
+  Status set_tray_menu_item_text(const std::string& id, const std::string& text) override {
+    return on_main([&]() -> Status {
+      if (!tray_) return plain_error("tray not created");
+      return tray_->set_label(id, text);
+    });
+  }
+
   std::optional<std::pair<std::string, std::string>> tray_menu_labels() override {
     return on_main([this]() -> std::optional<std::pair<std::string, std::string>> {
       if (!tray_) return std::nullopt;
@@ -333,14 +340,19 @@ class GtkDesktopShell final : public DesktopShell {
   }
 
   Status emit_event(const std::string& name, const nlohmann::json& payload) override {
-    std::string script;
+    std::string text;
     try {
-      script = fmt::format(
-          "window.__KV_DELIVER_EVENT__ && window.__KV_DELIVER_EVENT__({}, {});",
-                           nlohmann::json(name).dump(), payload.dump());
+      text = payload.dump();
     } catch (const std::exception& e) {
       return plain_error(fmt::format("event payload: {}", e.what()));
     }
+    return emit_event_text(name, text);
+  }
+
+  Status emit_event_text(const std::string& name, const std::string& payload_json) override {
+    std::string script = fmt::format(
+        "window.__KV_DELIVER_EVENT__ && window.__KV_DELIVER_EVENT__({}, {});",
+        nlohmann::json(name).dump(), payload_json);
     {
       std::lock_guard lock(events_mu_);
       events_.push_back(std::move(script));

@@ -354,12 +354,17 @@ TEST_F(DesktopShellTest, ScreenshotOfTheShownWindow) {
   ASSERT_TRUE(shell_->pump_until([&] { return visible(); }, 2s));
   ASSERT_TRUE(shell_->page_ready());
   EXPECT_EQ(page("return document.getElementById('status').textContent"), "\"准备就绪 · Ready\"");
-  shell_->pump_until([] { return false; }, 1000ms);  // let it paint
   const std::string shot = std::string(KV_BINARY_DIR) + "/desktop-screenshot.png";
-  std::filesystem::remove(shot);
-  ASSERT_EQ(std::system(("import -window root '" + shot + "'").c_str()), 0);
-  ASSERT_TRUE(std::filesystem::exists(shot));
-  const std::string colours = kv::testing::run_capture("identify -format %k '" + shot + "'");
+  // The first paint after showing can take a moment under Xvfb: shoot until it is there.
+  std::string colours;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    shell_->pump_until([] { return false; }, 1000ms);
+    std::filesystem::remove(shot);
+    ASSERT_EQ(std::system(("import -window root '" + shot + "'").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::exists(shot));
+    colours = kv::testing::run_capture("identify -format %k '" + shot + "'");
+    if (std::atoi(colours.c_str()) > 1) break;
+  }
   EXPECT_GT(std::atoi(colours.c_str()), 1) << colours;
 }
 
