@@ -20,11 +20,10 @@
 #include "diagnostics/crash_log.h"
 #include "assets/asset_table.h"
 #include "error.h"
-#include "events/event_channel.h"
-#include "tray/tray_menu_items.h"
 #include "log.h"
 #include "log_output.h"
 #include "paths.h"
+#include "platform/core_bridge.h"
 #include "platform/desktop_shell.h"
 #include "platform/shell_setup_platform.h"
 #include "platform/single_instance.h"
@@ -33,47 +32,6 @@
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8u * 1024 * 1024;
-
-// The page's commands go to the core's dispatcher.
-class CoreCommands : public kv::platform::CommandInvoker {
- public:
-  explicit CoreCommands(kv::AppCore& core) : core_(core) {}
-  void invoke(const std::string& name, nlohmann::json args, kv::platform::ReplyFn done) override {
-    core_.invoke_async(name, kv::ipc::InvokeBody::json(std::move(args)),
-                       kv::ipc::Responder([done = std::move(done)](kv::ipc::Answer a) {
-                         done({a.resolved, nlohmann::json::parse(a.value.dump())});
-                       }));
-  }
-
- private:
-  kv::AppCore& core_;
-};
-
-// The core's events reach the page in the order emitted.
-class ShellEventSink : public kv::events::EventSink {
- public:
-  explicit ShellEventSink(kv::platform::DesktopShell& shell) : shell_(shell) {}
-  void deliver(const std::string& event, const std::string& payload_json) override {
-    (void)shell_.emit_event_text(event, payload_json);
-  }
-
- private:
-  kv::platform::DesktopShell& shell_;
-};
-
-// The tray's menu as the core's `set_tray_menu_labels` retitles it.
-class ShellTrayView : public kv::tray::TrayMenuView {
- public:
-  explicit ShellTrayView(kv::platform::DesktopShell& shell) : shell_(shell) {}
-  kv::Result<void, std::string> set_item_text(std::string_view id, const std::string& text) override {
-    kv::Status s = shell_.set_tray_menu_item_text(std::string(id), text);
-    if (!s) return kv::Err(s.error().message());
-    return {};
-  }
-
- private:
-  kv::platform::DesktopShell& shell_;
-};
 
 // A start-up failure the program cannot go on from: logged, then raised as an
 // uncaught exception so that the crash log records it before the process ends.
@@ -141,7 +99,7 @@ int run_app(int argc, char** argv) {
   kv::AppCore core(kv::AppCoreOptions{.paths = *paths});
 
   kv::app::RunEvents run_events;
-  CoreCommands commands(core);
+  kv::platform::CoreCommands commands(core);
   std::unique_ptr<kv::platform::DesktopShell> shell;
   kv::platform::DesktopShellOptions opts;
   opts.context = &*context;
@@ -150,7 +108,7 @@ int run_app(int argc, char** argv) {
   opts.on_ready = [&] {
     kv::platform::ShellSetupPlatform platform(*shell, context->config.identifier);
     platform.after_tray = [&]() -> kv::Status {
-      return core.create_tray_state(std::make_shared<ShellTrayView>(*shell));
+      return core.create_tray_state(std::make_shared<kv::platform::ShellTrayView>(*shell));
     };
     kv::app::CoreSetupModules modules(core);  // each subsystem joins the core as it lands
     auto r = kv::app::setup_app(platform, modules);
@@ -159,7 +117,7 @@ int run_app(int argc, char** argv) {
   auto built = kv::platform::DesktopShell::create(std::move(opts));
   if (!built) panic("error while building the application: " + built.error().message());
   shell = std::move(*built);
-  core.app().events().add_sink(std::make_shared<ShellEventSink>(*shell));
+  core.app().events().add_sink(std::make_shared<kv::platform::ShellEventSink>(*shell));
   if (instance) {
     kv::platform::DesktopShell* s = shell.get();
     (void)instance->listen([s] { s->show_main_window(); });

@@ -27,14 +27,14 @@ extern char** environ;
 namespace kv::testing {
 namespace fs = std::filesystem;
 
-struct TempDir {
+struct ScratchDir {
   fs::path path;
-  TempDir() {
+  ScratchDir() {
     std::string t = (fs::temp_directory_path() / "kv-desktop-XXXXXX").string();
     path = fs::canonical(mkdtemp(t.data()));
     ::chmod(path.c_str(), 0700);
   }
-  ~TempDir() {
+  ~ScratchDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
@@ -64,7 +64,7 @@ inline std::unique_ptr<assets::OwnedAssetTable> placeholder_table() {
 
 // A private set of per-user folders for one run of the program.
 struct UserDirs {
-  TempDir home;
+  ScratchDir home;
   fs::path data() const { return home.path / "data"; }
   fs::path state() const { return home.path / "state"; }
   fs::path runtime() const { return home.path / "run"; }
