@@ -406,16 +406,13 @@ TEST_F(DesktopShellTest, ScreenshotOfTheShownWindow) {
   EXPECT_EQ(page("return document.getElementById('status').textContent"), "\"准备就绪 · Ready\"");
   const std::string shot = std::string(KV_BINARY_DIR) + "/desktop-screenshot.png";
   // The first paint after showing can take a moment under Xvfb: shoot until it is there.
-  std::string colours;
-  for (int attempt = 0; attempt < 10; ++attempt) {
+  int colours = 0;
+  for (int attempt = 0; attempt < 15 && colours <= 1; ++attempt) {
     shell_->pump_until([] { return false; }, 1000ms);
-    std::filesystem::remove(shot);
-    ASSERT_EQ(std::system(("import -window root '" + shot + "'").c_str()), 0);
-    ASSERT_TRUE(std::filesystem::exists(shot));
-    colours = kv::testing::run_capture("identify -format %k '" + shot + "'");
-    if (std::atoi(colours.c_str()) > 1) break;
+    colours = kv::testing::shoot_window("Kestrovale", shot);
   }
-  EXPECT_GT(std::atoi(colours.c_str()), 1) << colours;
+  EXPECT_GT(colours, 1);
+  ASSERT_TRUE(std::filesystem::exists(shot));
 }
 
 }  // namespace
