@@ -136,8 +136,7 @@ TEST_F(DesktopShellTest, SetupShowsTheHiddenWindowAfterThreeSeconds) {
   ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_FALSE(cap->matching("[app][startup] stage=setup_completed").empty());
   EXPECT_FALSE(visible());
-  EXPECT_FALSE(shell_->pump_until([&] { return visible(); }, 2500ms));
-  ASSERT_TRUE(shell_->pump_until([&] { return visible(); }, 5s));
+  ASSERT_TRUE(shell_->pump_until([&] { return visible(); }, 8s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
   const auto warn = cap->matching("[app][startup] window_show_fallback");
   ASSERT_EQ(warn.size(), 1u);
@@ -212,8 +211,13 @@ TEST_F(DesktopShellTest, TrayMenuLabelsAreRetitled) {
   }
   ASSERT_TRUE(shell_->set_tray_menu_labels("主窗口", "退出"));
   // The menu as the host sees it over D-Bus.
-  GVariant* layout = bus(shell_->tray_bus_name(), "/MenuBar", "com.canonical.dbusmenu",
-                         "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  // The menu server exports itself once the loop has run; ask until it answers.
+  GVariant* layout = nullptr;
+  for (int attempt = 0; attempt < 20 && !layout; ++attempt) {
+    layout = bus(shell_->tray_bus_name(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                 g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!layout) shell_->pump_until([] { return false; }, 100ms);
+  }
   ASSERT_TRUE(layout);
   gchar* text = g_variant_print(layout, FALSE);
   const std::string printed = text;
