@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/application_context.h"
+#include "app/core_modules.h"
+#include "app_core.h"
 #include "app/gpu_probe.h"
 #include "app/run_events.h"
 #include "app/setup.h"
@@ -21,6 +23,7 @@
 #include "log.h"
 #include "log_output.h"
 #include "paths.h"
+#include "platform/core_bridge.h"
 #include "platform/desktop_shell.h"
 #include "platform/shell_setup_platform.h"
 #include "platform/single_instance.h"
@@ -29,36 +32,6 @@
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8u * 1024 * 1024;
-
-// The application's commands until the dispatcher is merged in: the tray's
-// relabelling, and "not found" for every other name.
-class ShellCommands : public kv::platform::CommandInvoker {
- public:
-  void set_shell(kv::platform::DesktopShell* shell) { shell_ = shell; }
-  void invoke(const std::string& name, nlohmann::json args, kv::platform::ReplyFn done) override {
-    using kv::platform::CommandReply;
-    if (name == "set_tray_menu_labels" && shell_) {
-      if (!args.is_object() || !args.contains("mainWindow") || !args["mainWindow"].is_string() ||
-          !args.contains("quit") || !args["quit"].is_string()) {
-        done(CommandReply::reject(
-            "invalid args `mainWindow` for command `set_tray_menu_labels`: expected a string"));
-        return;
-      }
-      kv::Status s = shell_->set_tray_menu_labels(args["mainWindow"], args["quit"]);
-      if (!s) {
-        done(CommandReply::reject(
-            kv::serialize_coded_error(kv::internal_error(s.error().message()))));
-        return;
-      }
-      done(CommandReply::resolve(nullptr));
-      return;
-    }
-    done(CommandReply::reject(fmt::format("Command {} not found", name)));
-  }
-
- private:
-  kv::platform::DesktopShell* shell_ = nullptr;
-};
 
 // A start-up failure the program cannot go on from: logged, then raised as an
 // uncaught exception so that the crash log records it before the process ends.
@@ -121,8 +94,12 @@ int run_app(int argc, char** argv) {
   if (!guard_error.empty())
     KV_WARN("kestrovale_lib", "[app][instance] guard_failed error={}", guard_error);
 
+  auto paths = kv::Paths::from_environment();
+  if (!paths) panic("failed to resolve app data dir: " + paths.error().message());
+  kv::AppCore core(kv::AppCoreOptions{.paths = *paths});
+
   kv::app::RunEvents run_events;
-  ShellCommands commands;
+  kv::platform::CoreCommands commands(core);
   std::unique_ptr<kv::platform::DesktopShell> shell;
   kv::platform::DesktopShellOptions opts;
   opts.context = &*context;
@@ -130,14 +107,17 @@ int run_app(int argc, char** argv) {
   opts.run_events = &run_events;
   opts.on_ready = [&] {
     kv::platform::ShellSetupPlatform platform(*shell, context->config.identifier);
-    kv::app::SetupModules modules;  // the other subsystems join here as they land
+    platform.after_tray = [&]() -> kv::Status {
+      return core.create_tray_state(std::make_shared<kv::platform::ShellTrayView>(*shell));
+    };
+    kv::app::CoreSetupModules modules(core);  // each subsystem joins the core as it lands
     auto r = kv::app::setup_app(platform, modules);
     if (!r) panic(kv::app::setup_failure_message(r.error()));
   };
   auto built = kv::platform::DesktopShell::create(std::move(opts));
   if (!built) panic("error while building the application: " + built.error().message());
   shell = std::move(*built);
-  commands.set_shell(shell.get());
+  core.app().events().add_sink(std::make_shared<kv::platform::ShellEventSink>(*shell));
   if (instance) {
     kv::platform::DesktopShell* s = shell.get();
     (void)instance->listen([s] { s->show_main_window(); });

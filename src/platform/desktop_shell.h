@@ -93,6 +93,8 @@ class DesktopShell : public app::ExitShell {
   // The tray icon and its menu ("main_window", "quit").
   virtual Status create_tray() = 0;
   virtual Status set_tray_menu_labels(const std::string& main_window, const std::string& quit) = 0;
+  // One item's text ("main_window" or "quit").
+  virtual Status set_tray_menu_item_text(const std::string& id, const std::string& text) = 0;
   virtual std::optional<std::pair<std::string, std::string>> tray_menu_labels() = 0;
   // The tray's two handlers; the platform tray calls them, tests may too.
   virtual void handle_tray_menu_event(const std::string& id) = 0;
@@ -102,6 +104,8 @@ class DesktopShell : public app::ExitShell {
 
   // Events to the page, delivered in the order emitted.
   Status emit_event(const std::string& name, const nlohmann::json& payload) override = 0;
+  // The same with the payload already written as JSON text.
+  virtual Status emit_event_text(const std::string& name, const std::string& payload_json) = 0;
   // An exit request (tray Quit, the page's process exit): held while recording.
   virtual void request_exit(int code) = 0;
 

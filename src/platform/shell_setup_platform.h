@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "app/setup.h"
 #include "platform/desktop_shell.h"
@@ -24,7 +25,12 @@ class ShellSetupPlatform : public app::SetupPlatform {
   Status init_onnx_runtime(const std::filesystem::path& library) override;
   bool onnx_runtime_was_preinitialized() override;
   void install_gpu_fallback_notifier() override;
-  Status create_tray() override { return shell_.create_tray(); }
+  // Then `after_tray` (the tray's module state) runs, when set.
+  Status create_tray() override {
+    KV_TRY_STATUS(shell_.create_tray());
+    return after_tray ? after_tray() : Status{};
+  }
+  std::function<Status()> after_tray;
   bool has_main_window() override { return shell_.has_main_window(); }
   Status set_main_window_title(const std::string& t) override {
     return shell_.set_main_window_title(t);

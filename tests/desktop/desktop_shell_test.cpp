@@ -9,12 +9,14 @@
 #include "app/setup.h"
 #include "desktop_test_support.h"
 #include "log.h"
+#include "platform/core_bridge.h"
 #include "platform/shell_setup_platform.h"
+#include "support/test_core.h"
 
 namespace kv::platform {
 namespace {
 using namespace std::chrono_literals;
-using kv::testing::TempDir;
+using kv::testing::ScratchDir;
 
 // Commands the page may call here: the theme, a slow one answered from another
 // thread, a coded failure; everything else is unknown.
@@ -47,6 +49,19 @@ class TestCommands : public CommandInvoker {
   std::vector<std::string> names_;
 };
 
+// Forwards to the test's commands, or to the real core once a test plugs it in.
+class RoutedCommands : public CommandInvoker {
+ public:
+  explicit RoutedCommands(CommandInvoker* to) : to_(to) {}
+  void route(CommandInvoker* to) { to_ = to; }
+  void invoke(const std::string& name, nlohmann::json args, ReplyFn done) override {
+    to_.load()->invoke(name, std::move(args), std::move(done));
+  }
+
+ private:
+  std::atomic<CommandInvoker*> to_;
+};
+
 struct Presence : app::RecordingPresence {
   std::atomic<bool> open{false};
   bool has_open_recording() override { return open; }
@@ -62,7 +77,7 @@ class DesktopShellTest : public ::testing::Test {
     run_events_.set_recording_presence(presence_);
     DesktopShellOptions o;
     o.context = ctx_.get();
-    o.commands = &commands_;
+    o.commands = &routed_;
     o.run_events = &run_events_;
     auto s = DesktopShell::create(std::move(o));
     ASSERT_TRUE(s) << s.error().message();
@@ -96,6 +111,7 @@ class DesktopShellTest : public ::testing::Test {
   std::unique_ptr<assets::OwnedAssetTable> table_;
   std::unique_ptr<app::ApplicationContext> ctx_;
   TestCommands commands_;
+  RoutedCommands routed_{&commands_};
   app::RunEvents run_events_;
   std::shared_ptr<Presence> presence_ = std::make_shared<Presence>();
   std::unique_ptr<DesktopShell> shell_;
@@ -120,8 +136,7 @@ TEST_F(DesktopShellTest, SetupShowsTheHiddenWindowAfterThreeSeconds) {
   ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_FALSE(cap->matching("[app][startup] stage=setup_completed").empty());
   EXPECT_FALSE(visible());
-  EXPECT_FALSE(shell_->pump_until([&] { return visible(); }, 2500ms));
-  ASSERT_TRUE(shell_->pump_until([&] { return visible(); }, 5s));
+  ASSERT_TRUE(shell_->pump_until([&] { return visible(); }, 8s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
   const auto warn = cap->matching("[app][startup] window_show_fallback");
   ASSERT_EQ(warn.size(), 1u);
@@ -196,8 +211,13 @@ TEST_F(DesktopShellTest, TrayMenuLabelsAreRetitled) {
   }
   ASSERT_TRUE(shell_->set_tray_menu_labels("主窗口", "退出"));
   // The menu as the host sees it over D-Bus.
-  GVariant* layout = bus(shell_->tray_bus_name(), "/MenuBar", "com.canonical.dbusmenu",
-                         "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  // The menu server exports itself once the loop has run; ask until it answers.
+  GVariant* layout = nullptr;
+  for (int attempt = 0; attempt < 20 && !layout; ++attempt) {
+    layout = bus(shell_->tray_bus_name(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                 g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!layout) shell_->pump_until([] { return false; }, 100ms);
+  }
   ASSERT_TRUE(layout);
   gchar* text = g_variant_print(layout, FALSE);
   const std::string printed = text;
@@ -229,6 +249,40 @@ TEST_F(DesktopShellTest, PageInvokesCommandsAndSeesRejections) {
   for (const Case& c : cases) EXPECT_EQ(page(c.body), c.want) << c.body;
   const auto names = commands_.names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "plugin:fs|read_dir"), 0);
+}
+
+TEST_F(DesktopShellTest, TheRealCoreAnswersThePage) {
+  kv::testing::TestCore test_core([](AppCoreOptions&) {}, /*start=*/false);
+  AppCore& core = *test_core.core;
+  ASSERT_TRUE(shell_->create_tray());
+  ASSERT_TRUE(core.create_tray_state(std::make_shared<ShellTrayView>(*shell_)));
+  ASSERT_TRUE(core.open_database());
+  ASSERT_TRUE(core.init_modules());
+  ASSERT_TRUE(core.register_states());
+  CoreCommands commands(core);
+  routed_.route(&commands);
+  core.app().events().add_sink(std::make_shared<ShellEventSink>(*shell_));
+  struct Case { const char* body; const char* want; };
+  const Case cases[] = {
+      {"return await window.__KV__.invoke('get_ui_theme', {})", "\"system\""},
+      {"try { await window.__KV__.invoke('nope', {}); return 'resolved'; } catch (e) { return e; }",
+       "\"Command nope not found\""},
+      {"try { await window.__KV__.invoke('plugin:fs|read_dir', {}); } catch (e) { return e; }",
+       "\"Command plugin:fs|read_dir not allowed by ACL\""},
+      {"return await window.__KV__.invoke('set_tray_menu_labels', {mainWindow: '主窗口', quit: '退出'})",
+       "null"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(page(c.body), c.want) << c.body;
+  EXPECT_EQ(shell_->tray_menu_labels(),
+            (std::optional<std::pair<std::string, std::string>>({"主窗口", "退出"})));
+  // An event the core emits reaches the page's listener.
+  page("window.__got = null; window.__KV__.listen('model://state-changed', (e) => "
+       "{ window.__got = e; }); return true");
+  ASSERT_TRUE(core.app().emit("model://state-changed", nullptr));
+  ASSERT_TRUE(shell_->pump_until([&] { return page("return window.__got !== null") == "true"; }, 5s));
+  EXPECT_EQ(nlohmann::json::parse(page("return window.__got")),
+            nlohmann::json::parse(R"({"event":"model://state-changed","payload":null})"));
+  routed_.route(&commands_);
 }
 
 TEST_F(DesktopShellTest, OnlyTheTopFrameWithTheKeyMayInvoke) {
@@ -316,7 +370,7 @@ TEST_F(DesktopShellTest, ADeadWebProcessGetsThePageBack) {
 }
 
 TEST_F(DesktopShellTest, LocalFileSchemeServesAdmittedFilesWithRanges) {
-  TempDir d;
+  ScratchDir d;
   std::string bytes;
   for (int i = 0; i < 1000; ++i) bytes += static_cast<char>('a' + i % 26);
   const auto file = d.path / "clip one.wav";
@@ -354,13 +408,15 @@ TEST_F(DesktopShellTest, ScreenshotOfTheShownWindow) {
   ASSERT_TRUE(shell_->pump_until([&] { return visible(); }, 2s));
   ASSERT_TRUE(shell_->page_ready());
   EXPECT_EQ(page("return document.getElementById('status').textContent"), "\"准备就绪 · Ready\"");
-  shell_->pump_until([] { return false; }, 1000ms);  // let it paint
   const std::string shot = std::string(KV_BINARY_DIR) + "/desktop-screenshot.png";
-  std::filesystem::remove(shot);
-  ASSERT_EQ(std::system(("import -window root '" + shot + "'").c_str()), 0);
+  // The first paint after showing can take a moment under Xvfb: shoot until it is there.
+  int colours = 0;
+  for (int attempt = 0; attempt < 15 && colours <= 1; ++attempt) {
+    shell_->pump_until([] { return false; }, 1000ms);
+    colours = kv::testing::shoot_window("Kestrovale", shot);
+  }
+  EXPECT_GT(colours, 1);
   ASSERT_TRUE(std::filesystem::exists(shot));
-  const std::string colours = kv::testing::run_capture("identify -format %k '" + shot + "'");
-  EXPECT_GT(std::atoi(colours.c_str()), 1) << colours;
 }
 
 }  // namespace

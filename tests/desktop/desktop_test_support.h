@@ -27,14 +27,14 @@ extern char** environ;
 namespace kv::testing {
 namespace fs = std::filesystem;
 
-struct TempDir {
+struct ScratchDir {
   fs::path path;
-  TempDir() {
+  ScratchDir() {
     std::string t = (fs::temp_directory_path() / "kv-desktop-XXXXXX").string();
     path = fs::canonical(mkdtemp(t.data()));
     ::chmod(path.c_str(), 0700);
   }
-  ~TempDir() {
+  ~ScratchDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
@@ -64,7 +64,7 @@ inline std::unique_ptr<assets::OwnedAssetTable> placeholder_table() {
 
 // A private set of per-user folders for one run of the program.
 struct UserDirs {
-  TempDir home;
+  ScratchDir home;
   fs::path data() const { return home.path / "data"; }
   fs::path state() const { return home.path / "state"; }
   fs::path runtime() const { return home.path / "run"; }
@@ -188,6 +188,18 @@ inline std::string run_capture(const std::string& cmd) {
     pclose(f);
   }
   return out;
+}
+
+// Takes a screenshot of the X window named `name` into `file` and answers its
+// number of distinct colours (0 when there is no such window). A blank,
+// unpainted window has one.
+inline int shoot_window(const std::string& name, const std::string& file) {
+  const std::string info = run_capture("xwininfo -name '" + name + "' 2>/dev/null");
+  const auto at = info.find("Window id: ");
+  if (at == std::string::npos) return 0;
+  const std::string id = info.substr(at + 11, info.find(' ', at + 11) - (at + 11));
+  if (std::system(("import -window " + id + " '" + file + "'").c_str()) != 0) return 0;
+  return std::atoi(run_capture("identify -format %k '" + file + "'").c_str());
 }
 
 // A synchronous call on the session bus; null on error (the message in `error`).

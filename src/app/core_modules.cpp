@@ -1,0 +1,37 @@
+#include "app/core_modules.h"
+
+#include "app_core.h"
+#include "log.h"
+
+namespace kv::app {
+
+Status CoreSetupModules::run_step(SetupStep step, const SetupEnv&) {
+  switch (step) {
+    case SetupStep::InitDatabase: {
+      auto r = core_.open_database();
+      if (r) return {};
+      // Setup puts its own prefix before the database layer's text.
+      std::string text = r.error();
+      constexpr std::string_view kPrefix = "failed to initialize database: ";
+      if (text.rfind(kPrefix, 0) == 0) text.erase(0, kPrefix.size());
+      return plain_error(std::move(text));
+    }
+    case SetupStep::InitSettings:
+      return core_.init_modules();
+    default:
+      return {};  // not built yet
+  }
+}
+
+bool CoreSetupModules::has_state(ModuleState state) {
+  return state == ModuleState::SettingsModuleState;
+}
+
+void CoreSetupModules::register_state(ModuleState state) {
+  // The core registers the states it has together, at the settings state's turn.
+  if (state != ModuleState::SettingsModuleState) return;
+  if (Status s = core_.register_states(); !s)
+    KV_WARN("kestrovale_lib", "[app][startup] register_states_failed error={}", s.error().debug());
+}
+
+}  // namespace kv::app

@@ -1,0 +1,23 @@
+#include "platform/core_bridge.h"
+
+namespace kv::platform {
+
+void CoreCommands::invoke(const std::string& name, nlohmann::json args, ReplyFn done) {
+  core_.invoke_async(name, ipc::InvokeBody::json(std::move(args)),
+                     ipc::Responder([done = std::move(done)](ipc::Answer a) {
+                       done({a.resolved, nlohmann::json::parse(a.value.dump())});
+                     }));
+}
+
+void ShellEventSink::deliver(const std::string& event, const std::string& payload_json) {
+  (void)shell_.emit_event_text(event, payload_json);
+}
+
+Result<void, std::string> ShellTrayView::set_item_text(std::string_view id,
+                                                       const std::string& text) {
+  Status s = shell_.set_tray_menu_item_text(std::string(id), text);
+  if (!s) return Err(s.error().message());
+  return {};
+}
+
+}  // namespace kv::platform
