@@ -434,4 +434,9 @@ std::size_t Pool::idle_connections() const {
   return core_->idle.size();
 }
 
+std::size_t Pool::waiting() const {
+  std::lock_guard lock(core_->mu);
+  return core_->waiters.size();
+}
+
 }  // namespace kv::db

@@ -150,6 +150,8 @@ class Pool {
   const PoolOptions& options() const;
   std::size_t open_connections() const;
   std::size_t idle_connections() const;
+  // Callers queued for a connection right now.
+  std::size_t waiting() const;
 
  private:
   explicit Pool(std::shared_ptr<detail::PoolCore> core) : core_(std::move(core)) {}

@@ -63,6 +63,12 @@ class AsyncRwLock {
     co_return WriteGuard(this);
   }
 
+  // Callers queued for the lock right now.
+  std::size_t waiting() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
   // Blocking forms for threads outside the runtime (setup, blocking pool).
   ReadGuard read_blocking() { acquire_blocking(false); return ReadGuard(this); }
   WriteGuard write_blocking() { acquire_blocking(true); return WriteGuard(this); }

@@ -464,8 +464,8 @@ TEST(DatabasePool, WaitersAreServedInArrivalOrder) {
   std::vector<std::future<void>> done;
   for (int i = 0; i < 5; ++i) {
     done.push_back(rt.spawn_future(acquire_and_note(*pool, i, &mu, &order)));
-    // Let waiter i queue before i + 1 arrives.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Waiter i is in the queue before i + 1 arrives.
+    while (pool->waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
   }
   { auto release = std::move(*held); }
   for (auto& f : done) f.get();

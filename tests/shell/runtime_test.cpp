@@ -56,28 +56,25 @@ TEST(AsyncRwLock, WaitersAreServedInArrivalOrderAndWritersHoldBackLaterReaders) 
     order.push_back(std::move(s));
   };
   auto first = lock.write_blocking();  // held while the others queue up
-  std::atomic<int> queued{0};
   auto reader = [&](std::string name) -> Task<void> {
-    ++queued;
     auto g = co_await lock.read();
     log(name);
   };
   auto writer = [&](std::string name) -> Task<void> {
-    ++queued;
     auto g = co_await lock.write();
     log(name);
     co_await sleep_for(std::chrono::milliseconds(20));
     log(name + "-done");
   };
+  auto wait_queued = [&](std::size_t n) {
+    while (lock.waiting() < n) std::this_thread::yield();
+  };
   auto f1 = rt.spawn_future(reader("r1"));
-  while (queued < 1) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  wait_queued(1);
   auto f2 = rt.spawn_future(writer("w1"));
-  while (queued < 2) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  wait_queued(2);
   auto f3 = rt.spawn_future(reader("r2"));
-  while (queued < 3) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  wait_queued(3);
   { auto release = std::move(first); }
   f1.get();
   f2.get();
