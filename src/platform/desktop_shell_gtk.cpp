@@ -171,6 +171,7 @@ class GtkDesktopShell final : public DesktopShell {
   explicit GtkDesktopShell(DesktopShellOptions o) : o_(std::move(o)), key_(random_key()) {}
 
   ~GtkDesktopShell() override {
+    *alive_ = false;
     tray_.reset();
     if (window_) gtk_widget_destroy(window_);
   }
@@ -266,12 +267,13 @@ class GtkDesktopShell final : public DesktopShell {
 
   bool start_window_show_fallback(std::chrono::milliseconds delay) override {
     try {
-      Thread t("window-show-fallback", 0, [this, delay] {
+      Thread t("window-show-fallback", 0, [this, alive = alive_, delay] {
         std::this_thread::sleep_for(delay);
-        if (!running_.load() && !has_main_window()) return;
-        const std::optional<bool> visible = main_window_visible();
+        if (!*alive) return;  // the shell is gone (tests build and drop shells)
+        // No window: end. Visible: end. Hidden, or the query failed: show it.
         if (!has_main_window()) return;
-        if (visible && *visible) return;
+        const std::optional<bool> visible = main_window_visible();
+        if (visible.value_or(false)) return;
         KV_WARN(kTarget, "[app][startup] window_show_fallback");
         show_main_window();
       });
@@ -722,6 +724,7 @@ class GtkDesktopShell final : public DesktopShell {
   std::deque<std::string> events_;
   std::atomic<bool> page_ready_{false};
   std::atomic<bool> running_{false};
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   bool exiting_ = false;
   int last_w_ = 0, last_h_ = 0;
   int exit_code_ = 0;

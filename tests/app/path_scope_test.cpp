@@ -47,8 +47,11 @@ TEST(PathScope, OnlyExactlyAdmittedCanonicalFiles) {
   for (const Case& c : cases) {
     auto r = scope.resolve(c.raw);
     EXPECT_EQ(r.ok(), c.ok) << c.raw;
-    if (r) EXPECT_EQ(r->string(), a);
-    else EXPECT_EQ(r.error().message().rfind("forbidden path: ", 0), 0u) << c.raw;
+    if (r) {
+      EXPECT_EQ(r->string(), a);
+    } else {
+      EXPECT_EQ(r.error().message().rfind("forbidden path: ", 0), 0u) << c.raw;
+    }
   }
 }
 
@@ -70,7 +73,9 @@ TEST(PathScope, AssetUrlPaths) {
   for (const Case& c : cases) {
     auto r = asset_url_path(c.url);
     EXPECT_EQ(r.ok(), c.path != nullptr) << c.url;
-    if (r && c.path) EXPECT_EQ(*r, c.path) << c.url;
+    if (r && c.path) {
+      EXPECT_EQ(*r, c.path) << c.url;
+    }
   }
 }
 

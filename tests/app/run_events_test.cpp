@@ -46,13 +46,16 @@ TEST(RunEvents, ExitIsHeldOnlyWhileARecordingIsOpen) {
     EXPECT_EQ(ev.on_exit_requested(shell), c.held) << c.name;
     EXPECT_EQ(shell.shown, c.held ? 1 : 0) << c.name;
     EXPECT_EQ(cap->matching("[recording][event] exit_held").size(), c.held ? 1u : 0u) << c.name;
-    if (c.held && !c.emit_fails)
+    if (c.held && !c.emit_fails) {
       EXPECT_EQ(shell.events, std::vector<std::string>{"recording://exit-requested"});
-    else
+    } else {
       EXPECT_TRUE(shell.events.empty()) << c.name;
+    }
     const auto warn = cap->matching("[recording][event] emit_failed error=");
     EXPECT_EQ(warn.size(), c.emit_fails ? 1u : 0u) << c.name;
-    if (c.emit_fails) EXPECT_EQ(warn[0].message, "[recording][event] emit_failed error=no window");
+    if (c.emit_fails) {
+      EXPECT_EQ(warn[0].message, "[recording][event] emit_failed error=no window");
+    }
   }
 }
 

@@ -238,12 +238,17 @@ TEST(Setup, LocalModelsFolderOnlyWhenAFolder) {
     TempDir d;
     FakePlatform p(d.path);
     p.put_runtime_library();
-    if (folder) fs::create_directories(d.path / "bin" / "models");
-    else std::ofstream(d.path / "bin" / "models") << "not a folder";
+    if (folder) {
+      fs::create_directories(d.path / "bin" / "models");
+    } else {
+      std::ofstream(d.path / "bin" / "models") << "not a folder";
+    }
     FakeModules m;
     ASSERT_TRUE(setup_app(p, m).ok());
     EXPECT_EQ(m.last_env.local_models_dir.has_value(), folder);
-    if (folder) EXPECT_EQ(*m.last_env.local_models_dir, d.path / "bin" / "models");
+    if (folder) {
+      EXPECT_EQ(*m.last_env.local_models_dir, d.path / "bin" / "models");
+    }
   }
 }
 

@@ -1,0 +1,79 @@
+import { useEffect, useId, useRef, type ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
+import { focusFirst, trapTab } from './focus';
+
+export interface ModalProps {
+  open: boolean;
+  title: string;
+  onClose: () => void;
+  children?: ReactNode;
+  /** While false, Escape, the backdrop and the close button do nothing. */
+  closable?: boolean;
+}
+
+export function Modal({ open, title, onClose, children, closable = true }: ModalProps) {
+  const { t } = useTranslation('common');
+  const box = useRef<HTMLDivElement>(null);
+  const titleId = useId();
+  const onCloseRef = useRef(onClose);
+  onCloseRef.current = onClose;
+  const closableRef = useRef(closable);
+  closableRef.current = closable;
+
+  useEffect(() => {
+    if (!open) return;
+    const previous = document.activeElement as HTMLElement | null;
+    if (box.current) focusFirst(box.current);
+    const onKey = (e: KeyboardEvent) => {
+      if (!box.current) return;
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        if (closableRef.current) onCloseRef.current();
+        return;
+      }
+      trapTab(box.current, e);
+    };
+    document.addEventListener('keydown', onKey, true);
+    return () => {
+      document.removeEventListener('keydown', onKey, true);
+      if (previous && typeof previous.focus === 'function' && previous.isConnected) previous.focus();
+    };
+  }, [open]);
+
+  if (!open) return null;
+  return (
+    <div
+      className="fixed inset-0 z-40 flex items-center justify-center bg-tk-overlay"
+      data-testid="modal-backdrop"
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget && closable) onClose();
+      }}
+    >
+      <div
+        ref={box}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+        tabIndex={-1}
+        className="w-full max-w-[520px] rounded-lg bg-tk-surface p-5 text-tk-fg shadow-xl outline-none"
+      >
+        <div className="mb-3 flex items-center justify-between">
+          <h2 id={titleId} className="text-base font-semibold">
+            {title}
+          </h2>
+          <button
+            type="button"
+            aria-label={t('dialog.close')}
+            title={t('dialog.close')}
+            disabled={!closable}
+            onClick={onClose}
+            className="rounded p-1 text-tk-muted hover:bg-tk-hover"
+          >
+            ✕
+          </button>
+        </div>
+        {children}
+      </div>
+    </div>
+  );
+}

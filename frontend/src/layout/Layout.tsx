@@ -1,0 +1,74 @@
+import { Suspense, useEffect, useRef } from 'react';
+import { Outlet, useLocation } from 'react-router';
+import { ToastHost } from '../components/Toast';
+import { errorMessage } from '../services/command';
+import { logInfo, logWarn } from '../services/log';
+import { windowOps } from '../services/platform';
+import { startTheme, useThemeStore } from '../theme/theme_store';
+import { useLayoutStore } from './layout_store';
+import { Navigation } from './Navigation';
+import { TitleBar } from './TitleBar';
+
+const RESULT_PAGE = /^\/history\/[^/]+$/;
+
+let themeStarted = false;
+
+/** Shows and focuses the hidden main window once, after the theme is ready. */
+function useShowWindowWhenThemed(): void {
+  const ready = useThemeStore((s) => s.ready);
+  const shown = useRef(false);
+  useEffect(() => {
+    if (!themeStarted) {
+      themeStarted = true;
+      void startTheme();
+    }
+  }, []);
+  useEffect(() => {
+    if (!ready || shown.current) return;
+    shown.current = true;
+    (async () => {
+      try {
+        await windowOps.show();
+        await windowOps.setFocus();
+        logInfo('[app][ui] window_shown');
+      } catch (e) {
+        logWarn('[app][ui] window_show_failed', { error: errorMessage(e) });
+      }
+    })();
+  }, [ready]);
+}
+
+/** While a result page is open the navigation collapses; its former state returns afterwards. */
+function useCollapseOnResultPage(): void {
+  const { pathname } = useLocation();
+  const saved = useRef<boolean | null>(null);
+  const onResult = RESULT_PAGE.test(pathname);
+  useEffect(() => {
+    if (onResult && saved.current === null) {
+      saved.current = useLayoutStore.getState().isSidebarExpanded;
+      useLayoutStore.setState({ isSidebarExpanded: false });
+    } else if (!onResult && saved.current !== null) {
+      useLayoutStore.setState({ isSidebarExpanded: saved.current });
+      saved.current = null;
+    }
+  }, [onResult]);
+}
+
+export function Layout() {
+  useShowWindowWhenThemed();
+  useCollapseOnResultPage();
+  return (
+    <div className="flex h-full flex-col bg-tk-canvas text-tk-fg">
+      <TitleBar />
+      <div className="flex min-h-0 flex-1">
+        <Navigation />
+        <main className="min-w-0 flex-1 overflow-auto">
+          <Suspense fallback={null}>
+            <Outlet />
+          </Suspense>
+        </main>
+      </div>
+      <ToastHost />
+    </div>
+  );
+}

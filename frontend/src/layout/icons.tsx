@@ -1,0 +1,26 @@
+// Small line icons drawn with the current text colour.
+import type { ReactNode } from 'react';
+
+function Icon({ children }: { children: ReactNode }) {
+  return (
+    <svg viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" strokeWidth="1.8"
+      strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
+      {children}
+    </svg>
+  );
+}
+
+export const icons = {
+  plus: <Icon><path d="M12 5v14M5 12h14" /></Icon>,
+  tasks: <Icon><path d="M4 6h16M4 12h16M4 18h10" /></Icon>,
+  history: <Icon><circle cx="12" cy="12" r="8" /><path d="M12 8v4l3 2" /></Icon>,
+  recording: <Icon><rect x="9" y="3" width="6" height="11" rx="3" /><path d="M5 11a7 7 0 0 0 14 0M12 18v3" /></Icon>,
+  mcp: <Icon><path d="M8 8l-4 4 4 4M16 8l4 4-4 4M13 5l-2 14" /></Icon>,
+  settings: <Icon><circle cx="12" cy="12" r="3" /><path d="M12 3v3M12 18v3M3 12h3M18 12h3M5.6 5.6l2.1 2.1M16.3 16.3l2.1 2.1M5.6 18.4l2.1-2.1M16.3 7.7l2.1-2.1" /></Icon>,
+  profile: <Icon><circle cx="12" cy="8" r="4" /><path d="M4 21a8 8 0 0 1 16 0" /></Icon>,
+  sidebar: <Icon><rect x="3" y="4" width="18" height="16" rx="2" /><path d="M9 4v16" /></Icon>,
+  minimize: <Icon><path d="M5 12h14" /></Icon>,
+  maximize: <Icon><rect x="5" y="5" width="14" height="14" rx="1" /></Icon>,
+  restore: <Icon><rect x="5" y="8" width="11" height="11" rx="1" /><path d="M8 8V5h11v11h-3" /></Icon>,
+  close: <Icon><path d="M6 6l12 12M18 6L6 18" /></Icon>,
+};

@@ -1,0 +1,5 @@
+import { Placeholder } from './Placeholder';
+
+export default function ImportPage() {
+  return <Placeholder ns="transcription" testId="import" />;
+}

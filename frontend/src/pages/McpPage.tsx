@@ -1,0 +1,5 @@
+import { Placeholder } from './Placeholder';
+
+export default function McpPage() {
+  return <Placeholder ns="mcp" testId="mcp" />;
+}

@@ -1,0 +1,5 @@
+import { Placeholder } from './Placeholder';
+
+export default function TasksPage() {
+  return <Placeholder ns="tasks" testId="tasks" />;
+}

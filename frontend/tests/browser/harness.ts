@@ -1,0 +1,183 @@
+// Starts the loopback bridge harness (the real core over HTTP on 127.0.0.1) and Debian's
+// Chromium for browser tests. Both need the build: the harness binary comes from
+// KV_BUILD_DIR, the page from dist/.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+
+const repoRoot = resolve(__dirname, '../../..');
+export const distDir = join(repoRoot, 'dist');
+export const chromiumPath = '/usr/bin/chromium';
+
+const buildDir = process.env.KV_BUILD_DIR;
+export const harnessPath = buildDir ? join(buildDir, 'tests/bridge_harness/kv_bridge_harness') : '';
+
+/** Why the browser tests cannot run here, or null when they can. */
+export function browserTestsUnavailable(): string | null {
+  if (!buildDir) return 'KV_BUILD_DIR is not set (scripts/test sets it to the CMake build folder)';
+  if (!existsSync(harnessPath)) return `no harness binary at ${harnessPath}`;
+  if (!existsSync(join(distDir, 'index.html'))) return `no built page at ${distDir} (run scripts/build-frontend)`;
+  if (!existsSync(chromiumPath)) return `no Chromium at ${chromiumPath}`;
+  return null;
+}
+
+export interface RecordedCall {
+  seq: number;
+  cmd: string;
+  args: Record<string, unknown>;
+  at_ms: number;
+  done_ms?: number;
+  ok?: boolean;
+  value?: unknown;
+  error?: unknown;
+}
+
+export class Harness {
+  private constructor(
+    private readonly child: ChildProcess,
+    readonly base: string,
+    readonly token: string,
+  ) {}
+
+  static async start(options: { osLocale?: string | null } = {}): Promise<Harness> {
+    const args = ['--dist', distDir];
+    if (options.osLocale !== undefined) args.push('--os-locale', options.osLocale ?? 'none');
+    const child = spawn(harnessPath, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    let stderr = '';
+    child.stderr!.on('data', (d) => (stderr += String(d)));
+    const line = await new Promise<string>((ok, fail) => {
+      const rl = createInterface({ input: child.stdout! });
+      const timer = setTimeout(() => fail(new Error(`harness did not start: ${stderr}`)), 20000);
+      rl.once('line', (l) => {
+        clearTimeout(timer);
+        ok(l);
+      });
+      child.once('exit', (code) => fail(new Error(`harness exited ${code}: ${stderr}`)));
+    });
+    const m = /^KV_BRIDGE_HARNESS port=(\d+) token=([0-9a-f]+)$/.exec(line);
+    if (!m) throw new Error(`unexpected harness line: ${line}`);
+    return new Harness(child, `http://127.0.0.1:${m[1]}`, m[2]);
+  }
+
+  /** A command call as the page would make it; resolves with the reply envelope. */
+  async invoke(cmd: string, args: Record<string, unknown> = {}): Promise<{ ok: boolean; value?: unknown; error?: unknown }> {
+    const res = await fetch(`${this.base}/bridge/invoke`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-KV-Token': this.token },
+      body: JSON.stringify({ cmd, args }),
+    });
+    return (await res.json()) as { ok: boolean; value?: unknown; error?: unknown };
+  }
+
+  async calls(): Promise<RecordedCall[]> {
+    const res = await fetch(`${this.base}/harness/calls`, { headers: { 'X-KV-Token': this.token } });
+    return (await res.json()) as RecordedCall[];
+  }
+
+  async emit(event: string, payload: unknown = null): Promise<void> {
+    await fetch(`${this.base}/harness/emit`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-KV-Token': this.token },
+      body: JSON.stringify({ event, payload }),
+    });
+  }
+
+  async stop(): Promise<void> {
+    if (this.child.exitCode !== null) return;
+    const exited = new Promise((r) => this.child.once('exit', r));
+    this.child.stdin!.end();
+    this.child.kill('SIGTERM');
+    await exited;
+  }
+}
+
+const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// Watches, from before the page's own script runs, what the tests need to see: the first
+// content the page renders and the document state at the moment the window is shown.
+const PROBE = `(() => {
+  const probe = { firstRender: null, shows: [], themeChanges: [] };
+  window.__KV_PROBE__ = probe;
+  const observer = new MutationObserver(() => {
+    const root = document.getElementById('root');
+    if (probe.firstRender === null && root && root.childElementCount > 0) {
+      probe.firstRender = { lang: document.documentElement.lang, title: document.title, text: root.innerText };
+    }
+    const theme = document.documentElement.dataset.theme ?? null;
+    const last = probe.themeChanges[probe.themeChanges.length - 1];
+    if (!last || last.theme !== theme) probe.themeChanges.push({ theme, at: performance.now() });
+  });
+  observer.observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-theme'] });
+  const realFetch = window.fetch.bind(window);
+  window.fetch = (input, init) => {
+    try {
+      const body = JSON.parse(init && init.body ? init.body : 'null');
+      if (body && body.cmd === 'plugin:window|show') {
+        probe.shows.push({ theme: document.documentElement.dataset.theme ?? null, at: performance.now() });
+      }
+    } catch (e) {}
+    return realFetch(input, init);
+  };
+})();`;
+
+/** One Chromium per test file, with a new empty profile folder. */
+export class Browser {
+  private constructor(
+    private readonly context: BrowserContext,
+    private readonly profile: string,
+  ) {}
+
+  static async launch(): Promise<Browser> {
+    const profile = mkdtempSync(join(tmpdir(), 'kv-chromium-'));
+    const context = await chromium.launchPersistentContext(profile, {
+      executablePath: chromiumPath,
+      headless: true,
+      args: CHROMIUM_FLAGS,
+      viewport: { width: 1000, height: 700 },
+    });
+    return new Browser(context, profile);
+  }
+
+  /** A new page connected to `harness`, loaded from the harness's copy of dist/. */
+  async open(harness: Harness, options: { colorScheme?: 'light' | 'dark' } = {}): Promise<Page> {
+    const page = await this.context.newPage();
+    await page.emulateMedia({ colorScheme: options.colorScheme ?? 'light' });
+    await page.addInitScript(
+      `window.__KV_LOOPBACK__ = ${JSON.stringify({ base: harness.base, token: harness.token })};`,
+    );
+    await page.addInitScript(PROBE);
+    await page.goto(`${harness.base}/`);
+    return page;
+  }
+
+  async close(): Promise<void> {
+    await this.context.close();
+    rmSync(this.profile, { recursive: true, force: true });
+  }
+}
+
+export async function waitForCall(
+  harness: Harness,
+  predicate: (c: RecordedCall) => boolean,
+  timeoutMs = 10000,
+): Promise<RecordedCall> {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const found = (await harness.calls()).find(predicate);
+    if (found && found.done_ms !== undefined) return found;
+    if (Date.now() > end) throw new Error('expected call did not arrive');
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}

@@ -1,0 +1,108 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { request } from 'node:http';
+import { browserTestsUnavailable, Harness } from './harness';
+
+const unavailable = browserTestsUnavailable();
+if (unavailable) console.warn(`SKIPPED loopback harness tests: ${unavailable}`);
+
+function raw(
+  base: string,
+  path: string,
+  headers: Record<string, string>,
+  body?: string,
+): Promise<{ status: number; body: string }> {
+  const url = new URL(path, base);
+  return new Promise((ok, fail) => {
+    const req = request(
+      { host: url.hostname, port: url.port, path: url.pathname + url.search, method: body ? 'POST' : 'GET', headers },
+      (res) => {
+        let text = '';
+        res.on('data', (d) => (text += String(d)));
+        res.on('end', () => ok({ status: res.statusCode ?? 0, body: text }));
+      },
+    );
+    req.on('error', fail);
+    if (body) req.write(body);
+    req.end();
+  });
+}
+
+describe.skipIf(unavailable !== null)('loopback harness guards', () => {
+  let h: Harness;
+  beforeAll(async () => {
+    h = await Harness.start({});
+  });
+  afterAll(async () => {
+    await h?.stop();
+  });
+
+  const call = JSON.stringify({ cmd: 'get_ui_locale', args: {} });
+  it.each([
+    ['the right token, host and origin', (t: string, host: string) => ({ 'X-KV-Token': t, Host: host, Origin: `http://${host}` }), 200],
+    ['the right token and host, no origin', (t: string, host: string) => ({ 'X-KV-Token': t, Host: host }), 200],
+    ['no token', (_t: string, host: string) => ({ Host: host }), 401],
+    ['a wrong token', (t: string, host: string) => ({ 'X-KV-Token': t.replace(/.$/, (c) => (c === '0' ? '1' : '0')), Host: host }), 401],
+    ['a foreign host', (t: string, host: string) => ({ 'X-KV-Token': t, Host: host.replace('127.0.0.1', 'localhost') }), 403],
+    ['a foreign origin', (t: string, host: string) => ({ 'X-KV-Token': t, Host: host, Origin: 'http://example.test' }), 403],
+  ])('a call with %s answers %i', async (_name, headers, status) => {
+    const host = new URL(h.base).host;
+    const res = await raw(h.base, '/bridge/invoke', headers(h.token, host), call);
+    expect(res.status).toBe(status);
+    if (status === 200) expect(JSON.parse(res.body)).toEqual({ ok: true, value: 'system' });
+  });
+
+  it.each([
+    ['/', 200],
+    ['/index.html', 200],
+    ['/../../etc/passwd', 404],
+    ['/assets/../../CMakeLists.txt', 404],
+    ['/missing.js', 404],
+  ])('static path %s answers %i', async (path, status) => {
+    const res = await raw(h.base, path, { Host: new URL(h.base).host });
+    expect(res.status).toBe(status);
+  });
+
+  it.each([
+    ['plugin:os|locale', 'en-US'],
+    ['plugin:window|is_maximized', false],
+  ])('faked shell service %s answers', async (cmd, value) => {
+    expect(await h.invoke(cmd)).toEqual({ ok: true, value });
+  });
+
+  it('refuses a shell service command the page may not use, as the shell does', async () => {
+    expect(await h.invoke('plugin:fs|read_dir', { path: '/' })).toEqual({
+      ok: false,
+      error: 'Command plugin:fs|read_dir not allowed by ACL',
+    });
+  });
+
+  it.each([
+    ['an unknown command', 'no_such_command', {}, /^Command no_such_command not found$/],
+    ['a malformed argument', 'set_ui_theme', { uiTheme: 'Dark' }, /^invalid args `uiTheme` for command `set_ui_theme`/],
+    ['a missing argument', 'set_tray_menu_labels', { mainWindow: 'x' }, /^invalid args `quit` for command `set_tray_menu_labels`/],
+  ])('the core rejects %s with its plain text', async (_name, cmd, args, text) => {
+    const reply = await h.invoke(cmd, args);
+    expect(reply.ok).toBe(false);
+    expect(typeof reply.error).toBe('string');
+    expect(reply.error).toMatch(text);
+  });
+
+  it('events sent through the core channel reach the page stream in order', async () => {
+    const res = await fetch(`${h.base}/bridge/events?token=${h.token}`);
+    const reader = res.body!.getReader();
+    await h.emit('model://state-changed');
+    await h.emit('ai-content://changed', { task_id: 't-1' });
+    let text = '';
+    while (!(text.match(/^data: /gm)?.length === 2)) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      text += new TextDecoder().decode(value);
+    }
+    await reader.cancel();
+    const frames = [...text.matchAll(/^data: (.*)$/gm)].map((m) => JSON.parse(m[1]));
+    expect(frames).toEqual([
+      { event: 'model://state-changed', payload: null },
+      { event: 'ai-content://changed', payload: { task_id: 't-1' } },
+    ]);
+  });
+});

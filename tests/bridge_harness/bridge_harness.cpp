@@ -1,0 +1,357 @@
+// Test-only executable: serves the core's command dispatcher and events to a page in
+// Chromium over HTTP on 127.0.0.1, with the shell's own services ("plugin:" commands)
+// faked and recorded. Never installed with the application.
+//
+//   kv_bridge_harness --dist DIR [--os-locale TAG|none]
+//   stdout, one line once listening:  KV_BRIDGE_HARNESS port=<port> token=<hex>
+//
+// Every /bridge and /harness request must carry the token (header X-KV-Token, or the
+// query parameter "token" for the event stream); Host must be 127.0.0.1:<port> and an
+// Origin, when sent, http://127.0.0.1:<port>. Static files of DIR are served to any
+// request with a valid Host.
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core_backend.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace kv::bridge_harness {
+namespace {
+
+std::string random_token() {
+  std::random_device rd;
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 32; ++i) {
+    unsigned v = rd();
+    out.push_back(hex[v & 15]);
+    out.push_back(hex[(v >> 4) & 15]);
+  }
+  return out;
+}
+
+bool constant_time_equal(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// Events waiting for the page; every stream sees each event once.
+class EventHub {
+ public:
+  void push(const std::string& name, const json& payload) {
+    std::lock_guard lock(mu_);
+    events_.push_back(json{{"event", name}, {"payload", payload}}.dump());
+    cv_.notify_all();
+  }
+  // Waits up to `wait` for an event past `cursor`; returns the frames and advances it.
+  std::vector<std::string> take(size_t& cursor, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, wait, [&] { return cursor < events_.size() || closed_; });
+    std::vector<std::string> out(events_.begin() + static_cast<long>(cursor), events_.end());
+    cursor = events_.size();
+    return out;
+  }
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return events_.size();
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  bool closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> events_;
+  bool closed_ = false;
+};
+
+// Every call the page made, with its reply, in arrival order.
+class CallLog {
+ public:
+  size_t begin(const std::string& cmd, const json& args) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(json{{"seq", calls_.size()}, {"cmd", cmd}, {"args", args},
+                          {"at_ms", now_ms()}});
+    return calls_.size() - 1;
+  }
+  void end(size_t index, bool ok, const json& value) {
+    std::lock_guard lock(mu_);
+    calls_[index]["ok"] = ok;
+    calls_[index][ok ? "value" : "error"] = value;
+    calls_[index]["done_ms"] = now_ms();
+  }
+  json snapshot() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  static double now_ms() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+  }
+  std::mutex mu_;
+  json calls_ = json::array();
+};
+
+// The shell's own services, faked: answers like the real shell for what the page uses.
+class FakeShellServices {
+ public:
+  explicit FakeShellServices(json os_locale) : os_locale_(std::move(os_locale)) {}
+
+  CoreReply call(const std::string& cmd, const json& args) {
+    std::lock_guard lock(mu_);
+    if (cmd == "plugin:os|locale") return {true, os_locale_};
+    if (cmd == "plugin:log|log") {
+      std::cerr << "[page][" << args.value("level", 0) << "] " << args.value("message", "") << "\n";
+      return {true, nullptr};
+    }
+    if (cmd == "plugin:window|is_maximized") return {true, maximized_};
+    if (cmd == "plugin:window|toggle_maximize") {
+      maximized_ = !maximized_;
+      return {true, nullptr};
+    }
+    if (cmd == "plugin:dialog|message") return {true, true};
+    static const char* kNullAnswers[] = {
+        "plugin:window|show",     "plugin:window|set_focus",
+        "plugin:window|hide",     "plugin:window|minimize",
+        "plugin:window|set_theme", "plugin:window|set_background_color",
+        "plugin:window|start_dragging", "plugin:opener|open_url",
+        "plugin:clipboard-manager|write_text", "plugin:notification|notify",
+        "plugin:dialog|open",     "plugin:dialog|save",
+    };
+    for (const char* c : kNullAnswers)
+      if (cmd == c) return {true, nullptr};
+    return {false, "Command " + cmd + " not allowed by ACL"};
+  }
+
+ private:
+  std::mutex mu_;
+  json os_locale_;
+  bool maximized_ = false;
+};
+
+std::string content_type_for(const fs::path& p) {
+  const std::string ext = p.extension().string();
+  if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".js") return "text/javascript; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".png") return "image/png";
+  if (ext == ".woff2") return "font/woff2";
+  if (ext == ".json") return "application/json";
+  return "application/octet-stream";
+}
+
+// The file under `root` that a request path names, or none when it would leave `root`.
+std::optional<fs::path> static_file(const fs::path& root, const std::string& request_path) {
+  std::string rel = request_path == "/" ? "index.html" : request_path.substr(1);
+  fs::path candidate = fs::weakly_canonical(root / rel);
+  fs::path base = fs::weakly_canonical(root);
+  auto [b, c] = std::mismatch(base.begin(), base.end(), candidate.begin(), candidate.end());
+  if (b != base.end()) return std::nullopt;
+  if (!fs::is_regular_file(candidate)) return std::nullopt;
+  return candidate;
+}
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) { g_stop = true; }
+
+int run(int argc, char** argv) {
+  std::string dist;
+  json os_locale = "en-US";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--dist" && i + 1 < argc) dist = argv[++i];
+    else if (a == "--os-locale" && i + 1 < argc) {
+      std::string v = argv[++i];
+      os_locale = v == "none" ? json(nullptr) : json(v);
+    } else {
+      std::cerr << "usage: kv_bridge_harness --dist DIR [--os-locale TAG|none]\n";
+      return 2;
+    }
+  }
+  if (dist.empty() || !fs::is_regular_file(fs::path(dist) / "index.html")) {
+    std::cerr << "kv_bridge_harness: --dist must name a folder with index.html\n";
+    return 2;
+  }
+
+  // A fresh folder for the core's files; removed at exit.
+  std::string templ = (fs::temp_directory_path() / "kv-bridge-harness.XXXXXX").string();
+  if (!mkdtemp(templ.data())) {
+    std::cerr << "kv_bridge_harness: cannot create a temporary folder\n";
+    return 1;
+  }
+  const fs::path data_root = templ;
+
+  const std::string token = random_token();
+  EventHub hub;
+  CallLog calls;
+  FakeShellServices shell(os_locale);
+  int port = 0;
+
+  auto core = make_core_backend(CoreOptions{data_root.string()});
+  core->set_event_sink([&](const std::string& name, const json& payload) { hub.push(name, payload); });
+
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(8); };
+  // Idle keep-alive connections hold a worker; short waits let a stop finish quickly.
+  server.set_keep_alive_timeout(1);
+  server.set_read_timeout(2, 0);
+
+  auto host_ok = [&](const httplib::Request& req) {
+    const std::string expected = "127.0.0.1:" + std::to_string(port);
+    if (req.get_header_value("Host") != expected) return false;
+    if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + expected)
+      return false;
+    return true;
+  };
+  auto token_ok = [&](const httplib::Request& req) {
+    std::string given = req.has_header("X-KV-Token") ? req.get_header_value("X-KV-Token")
+                                                     : req.get_param_value("token");
+    return constant_time_equal(given, token);
+  };
+
+  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    if (!host_ok(req)) {
+      res.status = 403;
+      res.set_content("forbidden host or origin", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    const bool guarded = req.path.rfind("/bridge/", 0) == 0 || req.path.rfind("/harness/", 0) == 0;
+    if (guarded && !token_ok(req)) {
+      res.status = 401;
+      res.set_content("missing or wrong token", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  server.Post("/bridge/invoke", [&](const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
+      res.status = 400;
+      res.set_content("expected {\"cmd\": text, \"args\": object}", "text/plain");
+      return;
+    }
+    const std::string cmd = body["cmd"];
+    json args = body.value("args", json::object());
+    if (!args.is_object()) args = json::object();
+    const size_t index = calls.begin(cmd, args);
+    CoreReply reply = cmd.rfind("plugin:", 0) == 0 ? shell.call(cmd, args) : core->invoke(cmd, args);
+    calls.end(index, reply.ok, reply.value);
+    json envelope = reply.ok ? json{{"ok", true}, {"value", reply.value}}
+                             : json{{"ok", false}, {"error", reply.value}};
+    res.set_content(envelope.dump(), "application/json");
+  });
+
+  server.Get("/bridge/events", [&](const httplib::Request&, httplib::Response& res) {
+    auto cursor = std::make_shared<size_t>(hub.size());
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream", [&hub, cursor](size_t, httplib::DataSink& sink) {
+          if (hub.closed()) return false;
+          auto frames = hub.take(*cursor, std::chrono::milliseconds(500));
+          std::string out = frames.empty() ? std::string(": keep-alive\n\n") : std::string();
+          for (const auto& f : frames) out += "data: " + f + "\n\n";
+          return sink.write(out.data(), out.size());
+        });
+  });
+
+  server.Get("/harness/calls", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(calls.snapshot().dump(), "application/json");
+  });
+
+  server.Post("/harness/emit", [&](const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("event") || !body["event"].is_string()) {
+      res.status = 400;
+      return;
+    }
+    // Through the core's event channel, so the page sees it exactly as a module's event.
+    if (!core->emit(body["event"], body.value("payload", json(nullptr)))) {
+      res.status = 400;
+      return;
+    }
+    res.set_content("{}", "application/json");
+  });
+
+  const fs::path dist_root = dist;
+  server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    auto file = static_file(dist_root, req.path);
+    if (!file) {
+      res.status = 404;
+      return;
+    }
+    std::ifstream in(*file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(ss.str(), content_type_for(*file));
+  });
+
+  port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    std::cerr << "kv_bridge_harness: cannot listen on 127.0.0.1\n";
+    return 1;
+  }
+  std::signal(SIGTERM, on_signal);
+  std::signal(SIGINT, on_signal);
+  std::cout << "KV_BRIDGE_HARNESS port=" << port << " token=" << token << std::endl;
+
+  // Ends on SIGTERM/SIGINT or when the test closes our standard input.
+  std::thread stdin_watch([] {
+    char c;
+    while (std::cin.get(c)) {
+    }
+    g_stop = true;
+  });
+  stdin_watch.detach();
+  std::thread stopper([&] {
+    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    hub.close();  // lets open event streams end before the server joins its workers
+    server.stop();
+  });
+
+  server.listen_after_bind();
+  g_stop = true;
+  stopper.join();
+  core.reset();
+  std::error_code ec;
+  fs::remove_all(data_root, ec);
+  return 0;
+}
+
+}  // namespace
+}  // namespace kv::bridge_harness
+
+int main(int argc, char** argv) { return kv::bridge_harness::run(argc, argv); }

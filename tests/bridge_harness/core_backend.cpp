@@ -1,0 +1,64 @@
+// The harness's core: the real headless AppCore with every registered command, on the
+// temporary folders of this run; its events go straight to the page's event stream.
+#include "core_backend.h"
+
+#include <stdexcept>
+
+#include "app_core.h"
+#include "support/test_core.h"
+
+namespace kv::bridge_harness {
+namespace {
+
+class ForwardingSink final : public events::EventSink {
+ public:
+  explicit ForwardingSink(PageEventSink sink) : sink_(std::move(sink)) {}
+  void deliver(const std::string& event, const std::string& payload_json) override {
+    sink_(event, nlohmann::json::parse(payload_json, nullptr, false));
+  }
+
+ private:
+  PageEventSink sink_;
+};
+
+class HeadlessCore final : public CoreBackend {
+ public:
+  explicit HeadlessCore(const CoreOptions& options) {
+    AppCoreOptions o;
+    o.paths = testing::test_paths(options.data_root);
+    o.runtime.workers = 2;
+    o.runtime.blocking_threads = 2;
+    core_ = std::make_unique<AppCore>(std::move(o));
+    if (auto s = core_->start(); !s) throw std::runtime_error("core start failed: " + s.error());
+  }
+
+  ~HeadlessCore() override {
+    if (sink_id_) core_->app().events().remove_sink(*sink_id_);
+  }
+
+  CoreReply invoke(const std::string& command, const nlohmann::json& args) override {
+    InvokeOutcome out = core_->invoke(command, args);
+    if (!out.answered) return {false, "no answer from " + command};
+    return {out.resolved, nlohmann::json(out.value)};
+  }
+
+  bool emit(const std::string& name, const nlohmann::json& payload) override {
+    return core_->app().events().emit(name, nlohmann::ordered_json(payload)).ok();
+  }
+
+  void set_event_sink(PageEventSink sink) override {
+    sink_id_ = core_->app().events().add_sink(std::make_shared<ForwardingSink>(std::move(sink)));
+  }
+
+ private:
+  std::unique_ptr<AppCore> core_;
+  std::optional<events::EventChannel::SinkId> sink_id_;
+};
+
+}  // namespace
+
+std::unique_ptr<CoreBackend> make_core_backend(const CoreOptions& options) {
+  return std::make_unique<HeadlessCore>(options);
+}
+
+}  // namespace kv::bridge_harness

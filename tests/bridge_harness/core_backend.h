@@ -1,0 +1,39 @@
+// What the loopback bridge harness needs of the core: a blocking command call and a
+// subscription to the core's events. The binding to the headless core lives in
+// core_backend.cpp; the HTTP side never sees the core's own types.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace kv::bridge_harness {
+
+struct CoreReply {
+  bool ok = false;
+  // The result when ok; else the rejection: an {"code","message"} object or a plain text.
+  nlohmann::json value;
+};
+
+using PageEventSink = std::function<void(const std::string& name, const nlohmann::json& payload)>;
+
+class CoreBackend {
+ public:
+  virtual ~CoreBackend() = default;
+  virtual CoreReply invoke(const std::string& command, const nlohmann::json& args) = 0;
+  // Every event the core sends from now on reaches `sink` (on any thread).
+  virtual void set_event_sink(PageEventSink sink) = 0;
+  // Sends an event through the core's own event channel, as a module would.
+  virtual bool emit(const std::string& name, const nlohmann::json& payload) = 0;
+};
+
+struct CoreOptions {
+  // Where the core keeps settings, database and logs for this run (a fresh folder).
+  std::string data_root;
+};
+
+std::unique_ptr<CoreBackend> make_core_backend(const CoreOptions& options);
+
+}  // namespace kv::bridge_harness
