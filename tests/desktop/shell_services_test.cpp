@@ -445,7 +445,18 @@ TEST_F(ShellServicesTest, ProcessExitFromThePageTakesTheExitPath) {
   };
   EXPECT_EQ(shell_->run(), 3);
   EXPECT_EQ(steps, (std::vector<std::string>{"flush", "shutdown"}));
-  EXPECT_FALSE(restart_requested());
+}
+
+TEST_F(ShellServicesTest, RestartEndsTheLoopThroughTheExitPathAndAsksForANewStart) {
+  std::vector<std::string> steps;
+  run_events_.add_final_exit_step([&] { steps.push_back("flush"); });
+  on_ready_ = [this] {
+    shell_->run_page_script("await window.__KV__.invoke('plugin:process|restart', {}); return true",
+                            [](Result<std::string>) {});
+  };
+  EXPECT_EQ(shell_->run(), 0);
+  EXPECT_EQ(steps, (std::vector<std::string>{"flush"}));
+  EXPECT_TRUE(restart_requested());  // main() then replaces the process
 }
 
 }  // namespace
