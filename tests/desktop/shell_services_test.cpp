@@ -165,6 +165,11 @@ TEST_F(ShellServicesTest, WindowCommandsChangeAndReportTheWindowState) {
     EXPECT_EQ(value(s.query, kMain), s.want) << s.cmd << " then " << s.query;
   }
   EXPECT_TRUE(value("plugin:window|is_focused", kMain).is_boolean());
+  // Dragging needs a shown window.
+  EXPECT_EQ(refusal("plugin:window|start_dragging", kMain), "the window is not shown");
+  value("plugin:window|show", kMain);
+  EXPECT_EQ(value("plugin:window|start_dragging", kMain), nullptr);
+  value("plugin:window|hide", kMain);
   // A maximised window fills the screen and gets its size back afterwards.
   value("plugin:window|show", kMain);
   value("plugin:window|toggle_maximize", kMain);
@@ -267,6 +272,9 @@ TEST_F(ShellServicesTest, FileAccessOnlyReachesWhatADialogAdmitted) {
   ASSERT_EQ(dialogs_->opened.size(), 1u);
   EXPECT_EQ(dialogs_->opened[0].filters.at(0).extensions, (std::vector<std::string>{"wav", "mp3"}));
   EXPECT_EQ(value("plugin:fs|read_text_file", {{"path", picked.string()}}), "picked text");
+  // A picked file may also be played through the local-file scheme; its neighbour may not.
+  EXPECT_TRUE(shell_->asset_scope().resolve(picked.string()).ok());
+  EXPECT_FALSE(shell_->asset_scope().resolve(other.string()).ok());
   EXPECT_EQ(value("plugin:fs|exists", {{"path", picked.string()}}), true);
   EXPECT_EQ(value("plugin:fs|stat", {{"path", picked.string()}})["size"], 11);
 

@@ -393,6 +393,7 @@ ShellPorts make_gtk_ports(DesktopShell& shell) {
   p.emit = [&shell](const std::string& name, const nlohmann::json& payload) {
     return shell.emit_event(name, payload);
   };
+  p.admit_playback = [&shell](const std::string& path) { return shell.asset_scope().admit(path); };
   return p;
 }
 

@@ -300,6 +300,10 @@ void ShellServices::dialog(const std::string& c, const json& args, ReplyFn done)
       for (const std::string& p : *picked) {
         auto c = opt.directory ? scope_.admit_folder(p) : scope_.admit_file(p);
         if (!c) return done(fail(c.error()));
+        if (!opt.directory && ports_.admit_playback) {
+          if (Status s = ports_.admit_playback(*c); !s)
+            KV_WARN(kTarget, "[app][dialog] playback_admit_failed error={}", s.error().message());
+        }
         out.push_back(*c);
       }
       done(opt.multiple ? ok(out) : ok(out[0]));

@@ -35,6 +35,9 @@ struct ShellPorts {
   std::unique_ptr<ProcessControl> process;
   // Delivers an event to the page (and to the page's listeners, in order).
   std::function<Status(const std::string&, const nlohmann::json&)> emit;
+  // Makes a file picked in the open dialog playable through the local-file
+  // scheme (optional).
+  std::function<Status(const std::string&)> admit_playback;
 };
 
 class ShellServices : public PluginServices {
