@@ -52,8 +52,10 @@ TEST(FileDragOntoTheWindow, DeliversEnterOverAndDropWithThePaths) {
     shell->pump_until([&] { return out.has_value(); }, 10s);
     return out.value_or("timeout");
   };
-  page("window.__drag = []; for (const n of ['enter', 'over', 'drop', 'leave']) "
-       "window.__KV__.listen('window://drag-' + n, (e) => window.__drag.push([n, e.payload])); return true");
+  page(
+      "window.__drag = []; for (const n of ['enter', 'over', 'drop', 'leave']) "
+      "window.__KV__.listen('window://drag-' + n, (e) => window.__drag.push([n, e.payload])); "
+      "return true");
 
   GtkWindow* main_window = GTK_WINDOW(shell->native_window());
   gtk_window_move(main_window, 260, 0);
@@ -66,13 +68,14 @@ TEST(FileDragOntoTheWindow, DeliversEnterOverAndDropWithThePaths) {
   gtk_container_add(GTK_CONTAINER(source), box);
   GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
   gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
-  g_signal_connect(box, "drag-data-get",
-                   G_CALLBACK((+[](GtkWidget*, GdkDragContext*, GtkSelectionData* sel, guint, guint, gpointer) {
-                     static const gchar* uris[] = {"file:///tmp/dropped%20one.wav", "file:///tmp/%E4%BC%9A.mp4",
-                                                   nullptr};
-                     gtk_selection_data_set_uris(sel, const_cast<gchar**>(uris));
-                   })),
-                   nullptr);
+  g_signal_connect(
+      box, "drag-data-get",
+      G_CALLBACK((+[](GtkWidget*, GdkDragContext*, GtkSelectionData* sel, guint, guint, gpointer) {
+        static const gchar* uris[] = {"file:///tmp/dropped%20one.wav", "file:///tmp/%E4%BC%9A.mp4",
+                                      nullptr};
+        gtk_selection_data_set_uris(sel, const_cast<gchar**>(uris));
+      })),
+      nullptr);
   gtk_widget_show_all(source);
   shell->pump_until([] { return false; }, 300ms);
 
@@ -102,7 +105,8 @@ TEST(FileDragOntoTheWindow, DeliversEnterOverAndDropWithThePaths) {
   EXPECT_EQ(last[1]["paths"], json::parse(R"(["/tmp/dropped one.wav", "/tmp/会.mp4"])"));
   // The drop's position is inside the view (the pointer was at 700,300 on screen).
   EXPECT_EQ(last[1]["position"], json::parse(R"({"x": 440, "y": 300})"));
-  for (const json& e : got) EXPECT_NE(e[0], "leave") << got;  // GTK's leave before a drop is swallowed
+  for (const json& e : got)
+    EXPECT_NE(e[0], "leave") << got;  // GTK's leave before a drop is swallowed
 }
 
 }  // namespace

@@ -14,20 +14,37 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(LocaleTag, PosixNamesBecomeBcp47Tags) {
-  struct Case { const char* posix; std::optional<std::string> want; };
-  const Case cases[] = {{"zh_TW.UTF-8", "zh-TW"}, {"zh_CN.GB18030", "zh-CN"}, {"en_US", "en-US"},
-                        {"de", "de"},  {"sr_RS@latin", "sr-Latn-RS"}, {"uz_UZ.UTF-8@cyrillic", "uz-Cyrl-UZ"},
-                        {"pt_BR.utf8@euro", "pt-BR"}, {"C", std::nullopt}, {"POSIX", std::nullopt},
-                        {"C.UTF-8", std::nullopt}, {"", std::nullopt}, {"english", std::nullopt},
+  struct Case {
+    const char* posix;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {{"zh_TW.UTF-8", "zh-TW"},
+                        {"zh_CN.GB18030", "zh-CN"},
+                        {"en_US", "en-US"},
+                        {"de", "de"},
+                        {"sr_RS@latin", "sr-Latn-RS"},
+                        {"uz_UZ.UTF-8@cyrillic", "uz-Cyrl-UZ"},
+                        {"pt_BR.utf8@euro", "pt-BR"},
+                        {"C", std::nullopt},
+                        {"POSIX", std::nullopt},
+                        {"C.UTF-8", std::nullopt},
+                        {"", std::nullopt},
+                        {"english", std::nullopt},
                         {"z1_TW", std::nullopt}};
   for (const Case& c : cases) EXPECT_EQ(bcp47_from_posix(c.posix), c.want) << c.posix;
 }
 
 TEST(PathHelpers, JoinAndNormaliseLikeThePageExpects) {
-  struct Case { std::vector<std::string> parts; const char* want; };
-  const Case cases[] = {{{"/a", "b", "c.txt"}, "/a/b/c.txt"}, {{"/a/", "/b"}, "/a/b"},
-                        {{"a", "..", "..", "b"}, "../b"},    {{"/", "..", "x"}, "/x"},
-                        {{"", ""}, "."},                      {{"/a/./b//", "c/"}, "/a/b/c"}};
+  struct Case {
+    std::vector<std::string> parts;
+    const char* want;
+  };
+  const Case cases[] = {{{"/a", "b", "c.txt"}, "/a/b/c.txt"},
+                        {{"/a/", "/b"}, "/a/b"},
+                        {{"a", "..", "..", "b"}, "../b"},
+                        {{"/", "..", "x"}, "/x"},
+                        {{"", ""}, "."},
+                        {{"/a/./b//", "c/"}, "/a/b/c"}};
   for (const Case& c : cases) EXPECT_EQ(join_paths(c.parts), c.want);
   EXPECT_EQ(path_basename("/a/b/"), "b");
   EXPECT_EQ(path_basename("/"), "");
@@ -38,13 +55,16 @@ TEST(PathHelpers, JoinAndNormaliseLikeThePageExpects) {
 }
 
 TEST(DroppedUriList, OnlyLocalFilesWithDecodedNames) {
-  struct Case { const char* list; std::vector<std::string> want; };
-  const Case cases[] = {
-      {"file:///tmp/a.wav\r\n", {"/tmp/a.wav"}},
-      {"file:///tmp/a%20b.wav\nfile://localhost/x/%E4%BC%9A%E8%AE%AE.mp3", {"/tmp/a b.wav", "/x/会议.mp3"}},
-      {"# comment\r\nhttp://example.com/a.wav\r\nfile://host/a.wav\r\n", {}},
-      {"file:///a%00b.wav\r\nfile:///ok%2", {"/ok%2"}},
-      {"", {}}};
+  struct Case {
+    const char* list;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {{"file:///tmp/a.wav\r\n", {"/tmp/a.wav"}},
+                        {"file:///tmp/a%20b.wav\nfile://localhost/x/%E4%BC%9A%E8%AE%AE.mp3",
+                         {"/tmp/a b.wav", "/x/会议.mp3"}},
+                        {"# comment\r\nhttp://example.com/a.wav\r\nfile://host/a.wav\r\n", {}},
+                        {"file:///a%00b.wav\r\nfile:///ok%2", {"/ok%2"}},
+                        {"", {}}};
   for (const Case& c : cases) EXPECT_EQ(local_paths_from_uri_list(c.list), c.want) << c.list;
 }
 
@@ -59,13 +79,16 @@ TEST(FileScopeOnDisk, AdmissionsAndTheirReach) {
   auto f = scope.admit_folder(dir.path / "folder-link");
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_EQ(*f, (dir.path / "folder").string());
-  EXPECT_FALSE(scope.admit_file(dir.path / "folder"));      // a folder is no file
-  EXPECT_FALSE(scope.admit_folder(file));                   // nor the other way round
+  EXPECT_FALSE(scope.admit_file(dir.path / "folder"));  // a folder is no file
+  EXPECT_FALSE(scope.admit_folder(file));               // nor the other way round
   EXPECT_FALSE(scope.admit_file(dir.path / "missing.txt"));
   EXPECT_FALSE(scope.admit_save_target(dir.path / "no-such-folder" / "x.txt"));
   ASSERT_TRUE(scope.admit_file(file));
 
-  struct Case { fs::path path; bool meta, read, write, write_new; };
+  struct Case {
+    fs::path path;
+    bool meta, read, write, write_new;
+  };
   const Case cases[] = {
       {file, true, true, false, false},
       {dir.path / "folder", true, false, false, false},

@@ -20,8 +20,8 @@
 namespace kv::platform::services {
 namespace {
 using namespace std::chrono_literals;
-using nlohmann::json;
 using kv::testing::ScratchDir;
+using nlohmann::json;
 namespace fs = std::filesystem;
 
 class NoCommands : public CommandInvoker {
@@ -85,9 +85,8 @@ class ShellServicesTest : public ::testing::Test {
     dialogs_ = dialogs.get();
     ports.dialogs = std::move(dialogs);
     services_->bind(std::move(ports));
-    drop_ = std::make_unique<FileDropTarget>([this](const std::string& n, const json& p) {
-      return shell_->emit_event(n, p);
-    });
+    drop_ = std::make_unique<FileDropTarget>(
+        [this](const std::string& n, const json& p) { return shell_->emit_event(n, p); });
     attach_file_drop(*shell_, *drop_);
     ASSERT_TRUE(shell_->pump_until([&] { return shell_->page_ready(); }, 20s));
   }
@@ -95,9 +94,8 @@ class ShellServicesTest : public ::testing::Test {
 
   std::string page(const std::string& body) {
     std::optional<std::string> out;
-    shell_->run_page_script(body, [&](Result<std::string> r) {
-      out = r ? *r : "error: " + r.error().message();
-    });
+    shell_->run_page_script(
+        body, [&](Result<std::string> r) { out = r ? *r : "error: " + r.error().message(); });
     EXPECT_TRUE(shell_->pump_until([&] { return out.has_value(); }, 10s)) << body;
     return out.value_or("timeout");
   }
@@ -146,17 +144,30 @@ class ShellServicesTest : public ::testing::Test {
 const json kMain = {{"label", "main"}};
 
 TEST_F(ShellServicesTest, WindowCommandsChangeAndReportTheWindowState) {
-  struct Step { const char* cmd; json args; const char* query; json want; };
+  struct Step {
+    const char* cmd;
+    json args;
+    const char* query;
+    json want;
+  };
   const Step steps[] = {
       {"plugin:window|show", kMain, "plugin:window|is_visible", true},
       {"plugin:window|hide", kMain, "plugin:window|is_visible", false},
       {"plugin:window|show", kMain, "plugin:window|is_maximized", false},
       {"plugin:window|toggle_maximize", kMain, "plugin:window|is_maximized", true},
       {"plugin:window|toggle_maximize", kMain, "plugin:window|is_maximized", false},
-      {"plugin:window|set_theme", {{"label", "main"}, {"value", "dark"}}, "plugin:window|theme", "dark"},
-      {"plugin:window|set_theme", {{"label", "main"}, {"value", "light"}}, "plugin:window|theme", "light"},
-      {"plugin:window|set_background_color", {{"label", "main"}, {"value", {17, 24, 39, 255}}},
-       "plugin:window|title", "Kestrovale"},
+      {"plugin:window|set_theme",
+       {{"label", "main"}, {"value", "dark"}},
+       "plugin:window|theme",
+       "dark"},
+      {"plugin:window|set_theme",
+       {{"label", "main"}, {"value", "light"}},
+       "plugin:window|theme",
+       "light"},
+      {"plugin:window|set_background_color",
+       {{"label", "main"}, {"value", {17, 24, 39, 255}}},
+       "plugin:window|title",
+       "Kestrovale"},
       {"plugin:window|close", kMain, "plugin:window|is_visible", false},
   };
   for (const Step& s : steps) {
@@ -173,21 +184,25 @@ TEST_F(ShellServicesTest, WindowCommandsChangeAndReportTheWindowState) {
   // A maximised window fills the screen and gets its size back afterwards.
   value("plugin:window|show", kMain);
   value("plugin:window|toggle_maximize", kMain);
-  ASSERT_TRUE(shell_->pump_until([&] { return shell_->main_window_size() == std::make_pair(1280, 800); }, 2s))
+  ASSERT_TRUE(shell_->pump_until(
+      [&] { return shell_->main_window_size() == std::make_pair(1280, 800); }, 2s))
       << shell_->main_window_size()->first;
   value("plugin:window|toggle_maximize", kMain);
-  EXPECT_TRUE(shell_->pump_until([&] { return shell_->main_window_size() == std::make_pair(1000, 700); }, 2s));
+  EXPECT_TRUE(shell_->pump_until(
+      [&] { return shell_->main_window_size() == std::make_pair(1000, 700); }, 2s));
   EXPECT_EQ(refusal("plugin:window|set_theme", {{"label", "main"}, {"value", "pink"}}),
             "invalid args for set_theme: value");
-  EXPECT_EQ(refusal("plugin:window|set_size", kMain), "Command plugin:window|set_size not allowed by ACL");
+  EXPECT_EQ(refusal("plugin:window|set_size", kMain),
+            "Command plugin:window|set_size not allowed by ACL");
 }
 
 TEST_F(ShellServicesTest, CoreEventsReachAListenerInOrderAndStopAfterUnlisten) {
   kv::testing::TestCore test_core([](AppCoreOptions&) {}, /*start=*/false);
   AppCore& core = *test_core.core;
   core.app().events().add_sink(std::make_shared<ShellEventSink>(*shell_));
-  page("window.__got = []; window.__off = window.__KV__.listen('kv-test://tick', "
-       "(e) => window.__got.push(e.payload)); return true");
+  page(
+      "window.__got = []; window.__off = window.__KV__.listen('kv-test://tick', "
+      "(e) => window.__got.push(e.payload)); return true");
   const json id = value("plugin:event|listen", {{"event", "kv-test://tick"}, {"handler", 7}});
   ASSERT_TRUE(id.is_number_integer());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(core.app().emit("kv-test://tick", {{"n", i}}));
@@ -196,7 +211,8 @@ TEST_F(ShellServicesTest, CoreEventsReachAListenerInOrderAndStopAfterUnlisten) {
   ASSERT_TRUE(shell_->pump_until([&] { return page("return window.__got.length") == "6"; }, 5s));
   EXPECT_EQ(json::parse(page("return window.__got")),
             json::parse(R"([{"n":0},{"n":1},{"n":2},{"n":3},{"n":4},{"n":5}])"));
-  EXPECT_EQ(value("plugin:event|unlisten", {{"event", "kv-test://tick"}, {"eventId", id}}), nullptr);
+  EXPECT_EQ(value("plugin:event|unlisten", {{"event", "kv-test://tick"}, {"eventId", id}}),
+            nullptr);
   page("window.__off(); return true");
   ASSERT_TRUE(core.app().emit("kv-test://tick", {{"n", 99}}));
   ASSERT_TRUE(core.app().emit("kv-test://other", nullptr));
@@ -209,9 +225,8 @@ TEST_F(ShellServicesTest, ClipboardTextReachesTheXClipboard) {
   const char* texts[] = {"hello", "第一段转录\n第二行", "  spaces and\ttabs  "};
   for (const char* t : texts) {
     EXPECT_EQ(value("plugin:clipboard-manager|write_text", {{"text", t}}), nullptr);
-    const std::string read = beside_loop([] {
-      return kv::testing::run_capture("timeout 5 xclip -o -selection clipboard 2>&1");
-    });
+    const std::string read = beside_loop(
+        [] { return kv::testing::run_capture("timeout 5 xclip -o -selection clipboard 2>&1"); });
     EXPECT_EQ(read, t);
   }
   EXPECT_EQ(refusal("plugin:clipboard-manager|read_text"),
@@ -219,7 +234,11 @@ TEST_F(ShellServicesTest, ClipboardTextReachesTheXClipboard) {
 }
 
 TEST_F(ShellServicesTest, AppPathAndLocaleAnswers) {
-  struct Case { const char* cmd; json args; json want; };
+  struct Case {
+    const char* cmd;
+    json args;
+    json want;
+  };
   const Case cases[] = {
       {"plugin:app|name", json::object(), "Kestrovale"},
       {"plugin:app|version", json::object(), "0.5.1"},
@@ -236,17 +255,26 @@ TEST_F(ShellServicesTest, AppPathAndLocaleAnswers) {
   };
   for (const Case& c : cases) EXPECT_EQ(value(c.cmd, c.args), c.want) << c.cmd << " " << c.args;
 
-  struct Loc { const char* env; json want; };
-  const Loc locales[] = {{"zh_TW.UTF-8", "zh-TW"}, {"en_US.UTF-8", "en-US"}, {"ja", "ja"},
-                         {"sr_RS.UTF-8@latin", "sr-Latn-RS"}, {"C", nullptr}, {"C.UTF-8", nullptr}};
+  struct Loc {
+    const char* env;
+    json want;
+  };
+  const Loc locales[] = {{"zh_TW.UTF-8", "zh-TW"},
+                         {"en_US.UTF-8", "en-US"},
+                         {"ja", "ja"},
+                         {"sr_RS.UTF-8@latin", "sr-Latn-RS"},
+                         {"C", nullptr},
+                         {"C.UTF-8", nullptr}};
   const char* saved = std::getenv("LC_ALL");
   const std::string keep = saved ? saved : "";
   for (const Loc& l : locales) {
     setenv("LC_ALL", l.env, 1);
     EXPECT_EQ(value("plugin:os|locale"), l.want) << l.env;
   }
-  if (saved) setenv("LC_ALL", keep.c_str(), 1);
-  else unsetenv("LC_ALL");
+  if (saved)
+    setenv("LC_ALL", keep.c_str(), 1);
+  else
+    unsetenv("LC_ALL");
   EXPECT_EQ(refusal("plugin:os|platform"), "Command plugin:os|platform not allowed by ACL");
 }
 
@@ -262,12 +290,16 @@ TEST_F(ShellServicesTest, FileAccessOnlyReachesWhatADialogAdmitted) {
 
   // Nothing is reachable before a dialog.
   for (const fs::path& p : {picked, other})
-    EXPECT_EQ(refusal("plugin:fs|read_text_file", {{"path", p.string()}}), "forbidden path: " + p.string());
+    EXPECT_EQ(refusal("plugin:fs|read_text_file", {{"path", p.string()}}),
+              "forbidden path: " + p.string());
 
   dialogs_->open_answers.push_back(std::vector<std::string>{picked.string()});
-  const json opened = value("plugin:dialog|open",
-                            {{"options", {{"multiple", true}, {"directory", false},
-                                          {"filters", {{{"name", "Audio"}, {"extensions", {"wav", "mp3"}}}}}}}});
+  const json opened =
+      value("plugin:dialog|open",
+            {{"options",
+              {{"multiple", true},
+               {"directory", false},
+               {"filters", {{{"name", "Audio"}, {"extensions", {"wav", "mp3"}}}}}}}});
   EXPECT_EQ(opened, json::array({picked.string()}));
   ASSERT_EQ(dialogs_->opened.size(), 1u);
   EXPECT_EQ(dialogs_->opened[0].filters.at(0).extensions, (std::vector<std::string>{"wav", "mp3"}));
@@ -285,7 +317,8 @@ TEST_F(ShellServicesTest, FileAccessOnlyReachesWhatADialogAdmitted) {
   const std::string with_nul = picked.string() + std::string(1, '\0') + ".x";
   for (const std::string& p : {dotdot, dot, via_link, other.string(), std::string("picked.txt")}) {
     EXPECT_EQ(refusal("plugin:fs|read_text_file", {{"path", p}}), "forbidden path: " + p);
-    EXPECT_EQ(refusal("plugin:fs|write_file", {{"path", p}, {"data", "x"}}), "forbidden path: " + p);
+    EXPECT_EQ(refusal("plugin:fs|write_file", {{"path", p}, {"data", "x"}}),
+              "forbidden path: " + p);
   }
   EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", with_nul}})["ok"], false);
   // An opened file is read, never written.
@@ -305,20 +338,25 @@ TEST_F(ShellServicesTest, SaveTargetsAndChosenFoldersAreWritable) {
             "forbidden path: " + target.string());
 
   dialogs_->save_answers.push_back(target.string());
-  EXPECT_EQ(value("plugin:dialog|save",
-                  {{"options", {{"defaultPath", "export.srt"}, {"title", "Export"},
-                                {"filters", {{{"name", "SRT"}, {"extensions", {"srt"}}}}}}}}),
-            target.string());
+  EXPECT_EQ(
+      value("plugin:dialog|save", {{"options",
+                                    {{"defaultPath", "export.srt"},
+                                     {"title", "Export"},
+                                     {"filters", {{{"name", "SRT"}, {"extensions", {"srt"}}}}}}}}),
+      target.string());
   EXPECT_EQ(dialogs_->saved.at(0).default_path, "export.srt");
   // Replace (the dialog asked the user), as text and as bytes.
-  EXPECT_EQ(value("plugin:fs|write_file", {{"path", target.string()}, {"data", "1\n00:00"}}), nullptr);
+  EXPECT_EQ(value("plugin:fs|write_file", {{"path", target.string()}, {"data", "1\n00:00"}}),
+            nullptr);
   EXPECT_EQ(kv::testing::read_file(target), "1\n00:00");
-  EXPECT_EQ(value("plugin:fs|write_file", {{"path", target.string()}, {"data", {80, 75, 3, 4}}}), nullptr);
+  EXPECT_EQ(value("plugin:fs|write_file", {{"path", target.string()}, {"data", {80, 75, 3, 4}}}),
+            nullptr);
   EXPECT_EQ(kv::testing::read_file(target), "PK\x03\x04");
   // Create-new over the existing file fails and leaves it as it was.
-  EXPECT_NE(refusal("plugin:fs|write_file", {{"path", target.string()}, {"data", "lost?"},
-                                            {"options", {{"createNew", true}}}}),
-            "");
+  EXPECT_NE(
+      refusal("plugin:fs|write_file",
+              {{"path", target.string()}, {"data", "lost?"}, {"options", {{"createNew", true}}}}),
+      "");
   EXPECT_EQ(kv::testing::read_file(target), "PK\x03\x04");
 
   // A chosen folder: new files directly inside, create-new only.
@@ -329,7 +367,11 @@ TEST_F(ShellServicesTest, SaveTargetsAndChosenFoldersAreWritable) {
   EXPECT_EQ(value("plugin:dialog|open", {{"options", {{"directory", true}, {"multiple", false}}}}),
             folder.string());
   const json create_new = {{"createNew", true}};
-  struct Case { fs::path path; json options; bool ok; };
+  struct Case {
+    fs::path path;
+    json options;
+    bool ok;
+  };
   const Case cases[] = {
       {folder / "a.txt", create_new, true},
       {folder / "a.txt", create_new, false},          // now exists
@@ -339,7 +381,8 @@ TEST_F(ShellServicesTest, SaveTargetsAndChosenFoldersAreWritable) {
       {folder / "sub" / "c.txt", create_new, false},  // not directly inside
   };
   for (const Case& c : cases) {
-    json r = call("plugin:fs|write_file", {{"path", c.path.string()}, {"data", "fresh"}, {"options", c.options}});
+    json r = call("plugin:fs|write_file",
+                  {{"path", c.path.string()}, {"data", "fresh"}, {"options", c.options}});
     EXPECT_EQ(r["ok"], c.ok) << c.path << " " << r.dump();
   }
   EXPECT_EQ(kv::testing::read_file(folder / "a.txt"), "fresh");
@@ -353,7 +396,8 @@ TEST_F(ShellServicesTest, SaveTargetsAndChosenFoldersAreWritable) {
             "forbidden path: " + (folder / "taken.txt").string());
   // A symlink planted in the folder is not followed by a create-new write.
   fs::create_symlink(dir.path / "escaped.txt", folder / "planted.txt");
-  EXPECT_EQ(call("plugin:fs|write_file", {{"path", (folder / "planted.txt").string()}, {"data", "x"},
+  EXPECT_EQ(call("plugin:fs|write_file", {{"path", (folder / "planted.txt").string()},
+                                          {"data", "x"},
                                           {"options", create_new}})["ok"],
             false);
   EXPECT_FALSE(fs::exists(dir.path / "escaped.txt"));
@@ -363,10 +407,14 @@ TEST_F(ShellServicesTest, SaveTargetsAndChosenFoldersAreWritable) {
 
 TEST_F(ShellServicesTest, MessageDialogAnswersTheChosenButton) {
   dialogs_->message_answers = {true, false};
-  EXPECT_EQ(value("plugin:dialog|message", {{"message", "Stop?"}, {"title", "Recording"}, {"kind", "warning"},
-                                            {"okButtonLabel", "Stop"}, {"cancelButtonLabel", "Keep"}}),
+  EXPECT_EQ(value("plugin:dialog|message", {{"message", "Stop?"},
+                                            {"title", "Recording"},
+                                            {"kind", "warning"},
+                                            {"okButtonLabel", "Stop"},
+                                            {"cancelButtonLabel", "Keep"}}),
             true);
-  EXPECT_EQ(value("plugin:dialog|message", {{"message", "Again?"}, {"buttons", "OkCancel"}}), false);
+  EXPECT_EQ(value("plugin:dialog|message", {{"message", "Again?"}, {"buttons", "OkCancel"}}),
+            false);
   ASSERT_EQ(dialogs_->messages.size(), 2u);
   EXPECT_EQ(dialogs_->messages[0].ok_label, "Stop");
   EXPECT_EQ(dialogs_->messages[0].cancel_label, "Keep");
@@ -376,37 +424,53 @@ TEST_F(ShellServicesTest, MessageDialogAnswersTheChosenButton) {
 }
 
 TEST_F(ShellServicesTest, OpenerRefusesUrlsOutsideItsScope) {
-  struct Case { const char* url; };
-  const Case cases[] = {{"file:///etc/passwd"}, {"javascript:alert(1)"}, {"ftp://example.com/"},
-                        {"https://user:secret@example.com/"}, {"http://user@example.com/"},
-                        {"HTTPS://example.com/"}, {""}};
+  struct Case {
+    const char* url;
+  };
+  const Case cases[] = {{"file:///etc/passwd"},
+                        {"javascript:alert(1)"},
+                        {"ftp://example.com/"},
+                        {"https://user:secret@example.com/"},
+                        {"http://user@example.com/"},
+                        {"HTTPS://example.com/"},
+                        {""}};
   for (const Case& c : cases)
     EXPECT_EQ(refusal("plugin:opener|open_url", {{"url", c.url}}),
               std::string("Not allowed to open url ") + c.url);
   EXPECT_EQ(refusal("plugin:opener|open_path", {{"path", "/etc"}}),
             "Command plugin:opener|open_path not allowed by ACL");
   // Accepted ones (checked without starting a browser).
-  for (const char* url : {"https://example.com/docs?a=1", "http://127.0.0.1:8080/", "mailto:a@example.com",
-                          "tel:+8612345"})
+  for (const char* url : {"https://example.com/docs?a=1", "http://127.0.0.1:8080/",
+                          "mailto:a@example.com", "tel:+8612345"})
     EXPECT_TRUE(check_open_url(ctx_->grant, url).ok()) << url;
 }
 
 TEST_F(ShellServicesTest, NotificationsWithoutAServerAndPageLogRecords) {
   log::ScopedCapture cap;
   // This session bus has no notification server: logged, not an error.
-  EXPECT_EQ(value("plugin:notification|notify", {{"options", {{"title", "Kestrovale"}, {"body", "done"}}}}),
+  EXPECT_EQ(value("plugin:notification|notify",
+                  {{"options", {{"title", "Kestrovale"}, {"body", "done"}}}}),
             nullptr);
   EXPECT_FALSE(cap->matching("[app][notification] notify_failed").empty());
   EXPECT_EQ(refusal("plugin:notification|request_permission"),
             "Command plugin:notification|request_permission not allowed by ACL");
 
-  struct Case { int level; const char* location; log::Level want_level; const char* want_target; };
+  struct Case {
+    int level;
+    const char* location;
+    log::Level want_level;
+    const char* want_target;
+  };
   const Case cases[] = {{5, "src/App.tsx", log::Level::Error, "webview:src/App.tsx"},
                         {4, "bridge", log::Level::Warn, "webview:bridge"},
                         {3, "", log::Level::Info, "webview"}};
   for (const Case& c : cases) {
     const std::string msg = fmt::format("[app][ui] probe_{}", c.level);
-    json args = {{"level", c.level}, {"message", msg}, {"file", "x.ts"}, {"line", 3}, {"keyValues", json::object()}};
+    json args = {{"level", c.level},
+                 {"message", msg},
+                 {"file", "x.ts"},
+                 {"line", 3},
+                 {"keyValues", json::object()}};
     if (*c.location) args["location"] = c.location;
     EXPECT_EQ(value("plugin:log|log", args), nullptr);
     const auto recs = cap->matching(msg);
@@ -417,12 +481,15 @@ TEST_F(ShellServicesTest, NotificationsWithoutAServerAndPageLogRecords) {
 }
 
 TEST_F(ShellServicesTest, DroppedFilesReachThePageWithTheirPaths) {
-  page("window.__drag = []; for (const n of ['enter', 'over', 'drop', 'leave']) "
-       "window.__KV__.listen('window://drag-' + n, (e) => window.__drag.push([n, e.payload])); return true");
+  page(
+      "window.__drag = []; for (const n of ['enter', 'over', 'drop', 'leave']) "
+      "window.__KV__.listen('window://drag-' + n, (e) => window.__drag.push([n, e.payload])); "
+      "return true");
   on_files_drag_motion(*drop_, 10, 20);
   on_files_drag_motion(*drop_, 12, 22);
-  const std::string list = "file:///tmp/a%20b.wav\r\n# a comment\r\nfile://localhost/tmp/%E4%BC%9A.mp3\r\n"
-                           "https://example.com/x\r\nfile://otherhost/x.wav\r\nfile:///tmp/nul%00.wav\r\n";
+  const std::string list =
+      "file:///tmp/a%20b.wav\r\n# a comment\r\nfile://localhost/tmp/%E4%BC%9A.mp3\r\n"
+      "https://example.com/x\r\nfile://otherhost/x.wav\r\nfile:///tmp/nul%00.wav\r\n";
   on_files_drag_data(*drop_, list.data(), static_cast<int>(list.size()), 12, 22);
   // A second drag that leaves without a drop.
   on_files_drag_motion(*drop_, 5, 5);
@@ -448,8 +515,9 @@ TEST_F(ShellServicesTest, ProcessExitFromThePageTakesTheExitPath) {
   run_events_.add_final_exit_step([&] { steps.push_back("flush"); });
   run_events_.add_final_exit_step([&] { steps.push_back("shutdown"); });
   on_ready_ = [this] {
-    shell_->run_page_script("await window.__KV__.invoke('plugin:process|exit', {code: 3}); return true",
-                            [](Result<std::string>) {});
+    shell_->run_page_script(
+        "await window.__KV__.invoke('plugin:process|exit', {code: 3}); return true",
+        [](Result<std::string>) {});
   };
   EXPECT_EQ(shell_->run(), 3);
   EXPECT_EQ(steps, (std::vector<std::string>{"flush", "shutdown"}));

@@ -1,8 +1,8 @@
 #include "platform/services/file_scope.h"
 
-#include <optional>
-
 #include <fmt/core.h>
+
+#include <optional>
 
 namespace kv::platform::services {
 namespace fs = std::filesystem;
@@ -42,7 +42,8 @@ Result<std::string> canonical_existing(const fs::path& p, bool want_dir) {
   fs::path c = fs::canonical(p, ec);
   if (ec) return plain_error(fmt::format("cannot admit {}: {}", p.string(), ec.message()));
   if (want_dir != fs::is_directory(c, ec))
-    return plain_error(fmt::format("cannot admit {}: not a {}", p.string(), want_dir ? "folder" : "file"));
+    return plain_error(
+        fmt::format("cannot admit {}: not a {}", p.string(), want_dir ? "folder" : "file"));
   return c.string();
 }
 
@@ -79,7 +80,8 @@ Result<std::string> FileScope::admit_save_target(const fs::path& file) {
     c = fs::canonical(c, ec);
     if (ec) return plain_error(fmt::format("cannot admit {}", file.string()));
   }
-  if (fs::is_directory(c, ec)) return plain_error(fmt::format("cannot admit {}: a folder", file.string()));
+  if (fs::is_directory(c, ec))
+    return plain_error(fmt::format("cannot admit {}: a folder", file.string()));
   std::lock_guard lock(mu_);
   save_targets_.insert(c.string());
   return c.string();

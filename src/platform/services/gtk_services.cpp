@@ -8,13 +8,13 @@
 // Xlib names its status type with a macro, which would rename ours.
 #undef Status
 
+#include <fmt/core.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-
-#include <fmt/core.h>
 
 #include "app_info.h"
 #include "log.h"
@@ -37,20 +37,27 @@ std::string take_error(GError*& err, const char* fallback) {
 class GtkWindowControl final : public WindowControl {
  public:
   explicit GtkWindowControl(DesktopShell& shell)
-      : shell_(shell), window_(GTK_WINDOW(shell.native_window())),
+      : shell_(shell),
+        window_(GTK_WINDOW(shell.native_window())),
         view_(WEBKIT_WEB_VIEW(shell.native_web_view())) {
     GtkSettings* st = gtk_settings_get_default();
     gboolean dark = FALSE;
     if (st) g_object_get(st, "gtk-application-prefer-dark-theme", &dark, nullptr);
     system_dark_ = dark != FALSE;
-    g_signal_connect(window_, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer s) -> gboolean {
-      (void)static_cast<DesktopShell*>(s)->emit_event("window://focus", nullptr);
-      return FALSE;
-    }), &shell_);
-    g_signal_connect(window_, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer s) -> gboolean {
-      (void)static_cast<DesktopShell*>(s)->emit_event("window://blur", nullptr);
-      return FALSE;
-    }), &shell_);
+    g_signal_connect(window_, "focus-in-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer s) -> gboolean {
+                       (void)static_cast<DesktopShell*>(s)->emit_event("window://focus", nullptr);
+                       return FALSE;
+                     }),
+                     &shell_);
+    // The press that starts a title-bar drag: window managers want its position and time.
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkWindowControl::on_press), this);
+    g_signal_connect(window_, "focus-out-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer s) -> gboolean {
+                       (void)static_cast<DesktopShell*>(s)->emit_event("window://blur", nullptr);
+                       return FALSE;
+                     }),
+                     &shell_);
   }
 
   void show() override { shell_.show_main_window(); }
@@ -60,8 +67,10 @@ class GtkWindowControl final : public WindowControl {
 
   void toggle_maximize() override {
     if (wm_maximizes()) {
-      if (gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_);
-      else gtk_window_maximize(window_);
+      if (gtk_window_is_maximized(window_))
+        gtk_window_unmaximize(window_);
+      else
+        gtk_window_maximize(window_);
       return;
     }
     if (emulated_maximized_) {
@@ -75,7 +84,8 @@ class GtkWindowControl final : public WindowControl {
     GdkRectangle area{0, 0, 0, 0};
     GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(window_));
     GdkMonitor* m = nullptr;
-    if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_))) m = gdk_display_get_monitor_at_window(d, gw);
+    if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_)))
+      m = gdk_display_get_monitor_at_window(d, gw);
     if (!m) m = gdk_display_get_primary_monitor(d);
     if (!m) m = gdk_display_get_monitor(d, 0);
     if (m) gdk_monitor_get_workarea(m, &area);
@@ -100,7 +110,8 @@ class GtkWindowControl final : public WindowControl {
     theme_ = std::move(theme);
     if (GtkSettings* st = gtk_settings_get_default())
       g_object_set(st, "gtk-application-prefer-dark-theme",
-                   theme_ ? (*theme_ == "dark" ? TRUE : FALSE) : (system_dark_ ? TRUE : FALSE), nullptr);
+                   theme_ ? (*theme_ == "dark" ? TRUE : FALSE) : (system_dark_ ? TRUE : FALSE),
+                   nullptr);
   }
   std::string theme() override {
     if (theme_) return *theme_;
@@ -120,7 +131,13 @@ class GtkWindowControl final : public WindowControl {
     if (!pointer) return plain_error("no pointer");
     int x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(window_, 1, x, y, gtk_get_current_event_time());
+    guint32 time = gtk_get_current_event_time();
+    int button = 1;
+    if (press_.time != 0) {
+      button = press_.button;
+      time = press_.time;
+    }
+    gtk_window_begin_move_drag(window_, button, x, y, time);
     return {};
   }
 
@@ -130,6 +147,15 @@ class GtkWindowControl final : public WindowControl {
   }
 
  private:
+  static gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer p) {
+    auto* self = static_cast<GtkWindowControl*>(p);
+    self->press_.x = static_cast<int>(e->x_root);
+    self->press_.y = static_cast<int>(e->y_root);
+    self->press_.button = static_cast<int>(e->button);
+    self->press_.time = e->time;
+    return FALSE;
+  }
+
   bool wm_maximizes() {
     GdkScreen* s = gtk_widget_get_screen(GTK_WIDGET(window_));
 #ifdef GDK_WINDOWING_X11
@@ -146,7 +172,13 @@ class GtkWindowControl final : public WindowControl {
   bool system_dark_ = false;
   std::optional<std::string> theme_;
   bool emulated_maximized_ = false;
-  struct { int x = 0, y = 0, width = 0, height = 0; } saved_;
+  struct {
+    int x = 0, y = 0, width = 0, height = 0;
+  } saved_;
+  struct {
+    int x = 0, y = 0, button = 1;
+    guint32 time = 0;
+  } press_;
 };
 
 void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
@@ -158,7 +190,8 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
       std::string pattern = "*.";
       for (char c : ext) {
         if (std::isalpha(static_cast<unsigned char>(c)))
-          pattern += fmt::format("[{}{}]", static_cast<char>(std::tolower(c)), static_cast<char>(std::toupper(c)));
+          pattern += fmt::format("[{}{}]", static_cast<char>(std::tolower(c)),
+                                 static_cast<char>(std::toupper(c)));
         else if (c == '*' && ext.size() == 1)
           pattern += '*';
         else
@@ -177,7 +210,8 @@ class GtkDialogs final : public Dialogs {
   void open(const OpenDialogOptions& o, PathsDone done) override {
     GtkFileChooserNative* n = gtk_file_chooser_native_new(
         o.title.empty() ? nullptr : o.title.c_str(), parent_,
-        o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+        nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(n);
     gtk_file_chooser_set_select_multiple(fc, o.multiple && !o.directory);
     gtk_file_chooser_set_local_only(fc, TRUE);
@@ -198,8 +232,9 @@ class GtkDialogs final : public Dialogs {
   }
 
   void save(const SaveDialogOptions& o, PathDone done) override {
-    GtkFileChooserNative* n = gtk_file_chooser_native_new(
-        o.title.empty() ? nullptr : o.title.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    GtkFileChooserNative* n =
+        gtk_file_chooser_native_new(o.title.empty() ? nullptr : o.title.c_str(), parent_,
+                                    GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(n);
     gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
     gtk_file_chooser_set_local_only(fc, TRUE);
@@ -207,7 +242,8 @@ class GtkDialogs final : public Dialogs {
     if (!o.default_path.empty()) {
       const auto slash = o.default_path.rfind('/');
       if (slash != std::string::npos && o.default_path[0] == '/') {
-        gtk_file_chooser_set_current_folder(fc, o.default_path.substr(0, slash ? slash : 1).c_str());
+        gtk_file_chooser_set_current_folder(fc,
+                                            o.default_path.substr(0, slash ? slash : 1).c_str());
         gtk_file_chooser_set_current_name(fc, o.default_path.substr(slash + 1).c_str());
       } else {
         gtk_file_chooser_set_current_name(fc, o.default_path.c_str());
@@ -230,16 +266,20 @@ class GtkDialogs final : public Dialogs {
                                           o.message.c_str());
     if (!o.title.empty()) gtk_window_set_title(GTK_WINDOW(d), o.title.c_str());
     if (o.with_cancel)
-      gtk_dialog_add_button(GTK_DIALOG(d), o.cancel_label.empty() ? "_Cancel" : o.cancel_label.c_str(),
+      gtk_dialog_add_button(GTK_DIALOG(d),
+                            o.cancel_label.empty() ? "_Cancel" : o.cancel_label.c_str(),
                             GTK_RESPONSE_CANCEL);
-    gtk_dialog_add_button(GTK_DIALOG(d), o.ok_label.empty() ? "_OK" : o.ok_label.c_str(), GTK_RESPONSE_OK);
+    gtk_dialog_add_button(GTK_DIALOG(d), o.ok_label.empty() ? "_OK" : o.ok_label.c_str(),
+                          GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
     auto* cb = new std::function<void(bool)>(std::move(done));
-    g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer p) {
-      std::unique_ptr<std::function<void(bool)>> f(static_cast<std::function<void(bool)>*>(p));
-      gtk_widget_destroy(GTK_WIDGET(dlg));
-      (*f)(response == GTK_RESPONSE_OK);
-    }), cb);
+    g_signal_connect(
+        d, "response", G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer p) {
+          std::unique_ptr<std::function<void(bool)>> f(static_cast<std::function<void(bool)>*>(p));
+          gtk_widget_destroy(GTK_WIDGET(dlg));
+          (*f)(response == GTK_RESPONSE_OK);
+        }),
+        cb);
     gtk_widget_show(d);
   }
 
@@ -247,11 +287,13 @@ class GtkDialogs final : public Dialogs {
   using Finish = std::function<void(GtkFileChooser*, bool)>;
   void run(GtkFileChooserNative* n, Finish finish) {
     auto* cb = new Finish(std::move(finish));
-    g_signal_connect(n, "response", G_CALLBACK(+[](GtkNativeDialog* dlg, gint response, gpointer p) {
-      std::unique_ptr<Finish> f(static_cast<Finish*>(p));
-      (*f)(GTK_FILE_CHOOSER(dlg), response == GTK_RESPONSE_ACCEPT);
-      g_object_unref(dlg);
-    }), cb);
+    g_signal_connect(n, "response",
+                     G_CALLBACK(+[](GtkNativeDialog* dlg, gint response, gpointer p) {
+                       std::unique_ptr<Finish> f(static_cast<Finish*>(p));
+                       (*f)(GTK_FILE_CHOOSER(dlg), response == GTK_RESPONSE_ACCEPT);
+                       g_object_unref(dlg);
+                     }),
+                     cb);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(n), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(n));
   }
@@ -342,7 +384,9 @@ class GioSystemServices final : public SystemServices {
     GError* err = nullptr;
     const bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &err);
     g_free(uri);
-    if (!ok) return plain_error(fmt::format("failed to open {}: {}", folder, take_error(err, "no handler")));
+    if (!ok)
+      return plain_error(
+          fmt::format("failed to open {}: {}", folder, take_error(err, "no handler")));
     return {};
   }
 };
@@ -402,8 +446,8 @@ void on_files_drag_motion(FileDropTarget& target, int x, int y) { target.over(x,
 void on_files_drag_leave(FileDropTarget& target) { target.leave(); }
 
 void on_files_drag_data(FileDropTarget& target, const char* data, int length, int x, int y) {
-  target.drop_uri_list(data && length > 0 ? std::string(data, static_cast<std::size_t>(length)) : "",
-                       x, y);
+  target.drop_uri_list(
+      data && length > 0 ? std::string(data, static_cast<std::size_t>(length)) : "", x, y);
 }
 
 void attach_file_drop(DesktopShell& shell, FileDropTarget& target) {
@@ -416,49 +460,58 @@ void attach_file_drop(DesktopShell& shell, FileDropTarget& target) {
   });
   // Connected before the web view's own handlers run (they are RUN_LAST), so a
   // drag with files stops here.
-  g_signal_connect(view, "drag-motion", G_CALLBACK(+[](GtkWidget*, GdkDragContext* ctx, gint x, gint y,
-                                                        guint time, gpointer p) -> gboolean {
-    auto* w = static_cast<DropWiring*>(p);
-    if (!carries_files(ctx)) return FALSE;
-    if (w->pending_leave) {
-      g_source_remove(w->pending_leave);
-      w->pending_leave = 0;
-    }
-    on_files_drag_motion(*w->target, x, y);
-    gdk_drag_status(ctx, GDK_ACTION_COPY, time);
-    return TRUE;
-  }), w);
-  g_signal_connect(view, "drag-leave", G_CALLBACK(+[](GtkWidget* v, GdkDragContext* ctx, guint, gpointer p) {
-    auto* w = static_cast<DropWiring*>(p);
-    if (!carries_files(ctx)) return;
-    g_signal_stop_emission_by_name(v, "drag-leave");
-    // GTK sends a leave just before a drop: only a leave with no drop after it counts.
-    if (!w->pending_leave) w->pending_leave = g_idle_add(&deferred_leave, w);
-  }), w);
-  g_signal_connect(view, "drag-drop", G_CALLBACK(+[](GtkWidget* v, GdkDragContext* ctx, gint x, gint y,
-                                                      guint time, gpointer p) -> gboolean {
-    auto* w = static_cast<DropWiring*>(p);
-    if (!carries_files(ctx)) return FALSE;
-    if (w->pending_leave) {
-      g_source_remove(w->pending_leave);
-      w->pending_leave = 0;
-    }
-    w->awaiting_data = true;
-    w->x = x;
-    w->y = y;
-    gtk_drag_get_data(v, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
-    return TRUE;
-  }), w);
+  g_signal_connect(view, "drag-motion",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint time,
+                                  gpointer p) -> gboolean {
+                     auto* w = static_cast<DropWiring*>(p);
+                     if (!carries_files(ctx)) return FALSE;
+                     if (w->pending_leave) {
+                       g_source_remove(w->pending_leave);
+                       w->pending_leave = 0;
+                     }
+                     on_files_drag_motion(*w->target, x, y);
+                     gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+                     return TRUE;
+                   }),
+                   w);
+  g_signal_connect(view, "drag-leave",
+                   G_CALLBACK(+[](GtkWidget* v, GdkDragContext* ctx, guint, gpointer p) {
+                     auto* w = static_cast<DropWiring*>(p);
+                     if (!carries_files(ctx)) return;
+                     g_signal_stop_emission_by_name(v, "drag-leave");
+                     // GTK sends a leave just before a drop: only a leave with no drop after it
+                     // counts.
+                     if (!w->pending_leave) w->pending_leave = g_idle_add(&deferred_leave, w);
+                   }),
+                   w);
+  g_signal_connect(view, "drag-drop",
+                   G_CALLBACK(+[](GtkWidget* v, GdkDragContext* ctx, gint x, gint y, guint time,
+                                  gpointer p) -> gboolean {
+                     auto* w = static_cast<DropWiring*>(p);
+                     if (!carries_files(ctx)) return FALSE;
+                     if (w->pending_leave) {
+                       g_source_remove(w->pending_leave);
+                       w->pending_leave = 0;
+                     }
+                     w->awaiting_data = true;
+                     w->x = x;
+                     w->y = y;
+                     gtk_drag_get_data(v, ctx, gdk_atom_intern_static_string("text/uri-list"),
+                                       time);
+                     return TRUE;
+                   }),
+                   w);
   g_signal_connect(view, "drag-data-received",
-                   G_CALLBACK(+[](GtkWidget* v, GdkDragContext* ctx, gint, gint, GtkSelectionData* sel,
-                                  guint, guint time, gpointer p) {
+                   G_CALLBACK(+[](GtkWidget* v, GdkDragContext* ctx, gint, gint,
+                                  GtkSelectionData* sel, guint, guint time, gpointer p) {
                      auto* w = static_cast<DropWiring*>(p);
                      if (!w->awaiting_data) return;
                      w->awaiting_data = false;
                      g_signal_stop_emission_by_name(v, "drag-data-received");
-                     on_files_drag_data(*w->target,
-                                        reinterpret_cast<const char*>(gtk_selection_data_get_data(sel)),
-                                        gtk_selection_data_get_length(sel), w->x, w->y);
+                     on_files_drag_data(
+                         *w->target,
+                         reinterpret_cast<const char*>(gtk_selection_data_get_data(sel)),
+                         gtk_selection_data_get_length(sel), w->x, w->y);
                      gtk_drag_finish(ctx, TRUE, FALSE, time);
                    }),
                    w);

@@ -1,6 +1,7 @@
 #include "platform/services/shell_services.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-
-#include <fmt/core.h>
 
 #include "app_info.h"
 #include "log.h"
@@ -76,10 +75,15 @@ bool valid_utf8(const std::string& s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    const int n = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xe ? 2 : (c >> 3) == 0x1e ? 3 : -1;
+    const int n = c < 0x80           ? 0
+                  : (c >> 5) == 0x6  ? 1
+                  : (c >> 4) == 0xe  ? 2
+                  : (c >> 3) == 0x1e ? 3
+                                     : -1;
     if (n < 0 || i + static_cast<std::size_t>(n) >= s.size() + (n == 0 ? 1 : 0)) return false;
     for (int k = 1; k <= n; ++k)
-      if ((static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) >> 6) != 0x2) return false;
+      if ((static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) >> 6) != 0x2)
+        return false;
     i += static_cast<std::size_t>(n) + 1;
   }
   return true;
@@ -88,7 +92,8 @@ bool valid_utf8(const std::string& s) {
 Status write_bytes(const std::filesystem::path& p, const std::string& bytes, bool create_new) {
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (create_new ? O_EXCL : O_TRUNC);
   const int fd = ::open(p.c_str(), flags, 0644);
-  if (fd < 0) return plain_error(fmt::format("failed to write {}: {}", p.string(), std::strerror(errno)));
+  if (fd < 0)
+    return plain_error(fmt::format("failed to write {}: {}", p.string(), std::strerror(errno)));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -110,11 +115,16 @@ log::Level page_level(const json& args) {
               ? args["level"].get<int>()
               : 3;
   switch (n) {
-    case 1: return log::Level::Trace;
-    case 2: return log::Level::Debug;
-    case 4: return log::Level::Warn;
-    case 5: return log::Level::Error;
-    default: return log::Level::Info;
+    case 1:
+      return log::Level::Trace;
+    case 2:
+      return log::Level::Debug;
+    case 4:
+      return log::Level::Warn;
+    case 5:
+      return log::Level::Error;
+    default:
+      return log::Level::Info;
   }
 }
 
@@ -138,7 +148,8 @@ void ShellServices::call(const std::string& service, const std::string& command,
     if (service == "opener") return done(opener(command, args));
     if (service == "log" && command == "log") return done(log(args));
     if (service == "clipboard-manager" && command == "write_text") {
-      if (!args.contains("text") || !args["text"].is_string()) return done(invalid(command, "text"));
+      if (!args.contains("text") || !args["text"].is_string())
+        return done(invalid(command, "text"));
       Status s = ports_.system->write_clipboard_text(args["text"].get<std::string>());
       return done(s ? ok() : fail(s.error()));
     }
@@ -156,9 +167,10 @@ void ShellServices::call(const std::string& service, const std::string& command,
     }
     if (service == "process") {
       if (command == "exit") {
-        const int code = args.is_object() && args.contains("code") && args["code"].is_number_integer()
-                             ? args["code"].get<int>()
-                             : 0;
+        const int code =
+            args.is_object() && args.contains("code") && args["code"].is_number_integer()
+                ? args["code"].get<int>()
+                : 0;
         ports_.process->exit(code);
         return done(ok());
       }
@@ -226,7 +238,8 @@ CommandReply ShellServices::event(const std::string& c, const json& args) {
     return ok(id);
   }
   if (c == "unlisten") {
-    if (!args.contains("eventId") || !args["eventId"].is_number_integer()) return invalid(c, "eventId");
+    if (!args.contains("eventId") || !args["eventId"].is_number_integer())
+      return invalid(c, "eventId");
     std::lock_guard lock(listeners_mu_);
     if (auto it = listeners_.find(name); it != listeners_.end()) {
       it->second.erase(args["eventId"].get<std::int64_t>());
@@ -254,7 +267,8 @@ CommandReply ShellServices::path(const std::string& c, const json& args) {
       std::size_t start = 0;
       for (std::size_t i = 0; i < parts.size(); ++i)
         if (!parts[i].empty() && parts[i][0] == '/') start = i;
-      std::vector<std::string> tail(parts.begin() + static_cast<std::ptrdiff_t>(start), parts.end());
+      std::vector<std::string> tail(parts.begin() + static_cast<std::ptrdiff_t>(start),
+                                    parts.end());
       if (tail.empty() || tail[0].empty() || tail[0][0] != '/')
         tail.insert(tail.begin(), std::filesystem::current_path().string());
       return ok(join_paths(tail));
@@ -266,7 +280,8 @@ CommandReply ShellServices::path(const std::string& c, const json& args) {
   if (c == "basename") {
     std::string b = path_basename(p);
     const std::string ext = text_arg(args, "ext");
-    if (!ext.empty() && b.size() > ext.size() && b.compare(b.size() - ext.size(), ext.size(), ext) == 0)
+    if (!ext.empty() && b.size() > ext.size() &&
+        b.compare(b.size() - ext.size(), ext.size(), ext) == 0)
       b.resize(b.size() - ext.size());
     return ok(b);
   }
@@ -355,8 +370,8 @@ CommandReply ShellServices::file_system(const std::string& c, const json& args) 
                {"isDirectory", S_ISDIR(st.st_mode)},
                {"isSymlink", S_ISLNK(st.st_mode)},
                {"size", static_cast<std::uint64_t>(st.st_size)},
-               {"mtime", static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
-                             st.st_mtim.tv_nsec / 1000000},
+               {"mtime",
+                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000},
                {"readonly", (st.st_mode & S_IWUSR) == 0}});
   }
   if (c == "read_text_file") {
@@ -389,7 +404,8 @@ CommandReply ShellServices::file_system(const std::string& c, const json& args) 
     } else if (it->is_array()) {
       bytes.reserve(it->size());
       for (const json& b : *it) {
-        if (!b.is_number_integer() || b.get<int>() < 0 || b.get<int>() > 255) return invalid(c, "data");
+        if (!b.is_number_integer() || b.get<int>() < 0 || b.get<int>() > 255)
+          return invalid(c, "data");
         bytes.push_back(static_cast<char>(b.get<int>()));
       }
     } else {
@@ -417,8 +433,7 @@ CommandReply ShellServices::opener(const std::string& c, const json& args) {
       paths.push_back(text_arg(args, "path"));
     }
     for (const std::string& p : paths) {
-      if (p.empty() || p[0] != '/' || p.find('\0') != std::string::npos)
-        return invalid(c, "path");
+      if (p.empty() || p[0] != '/' || p.find('\0') != std::string::npos) return invalid(c, "path");
       std::error_code ec;
       if (!std::filesystem::exists(p, ec)) return fail(fmt::format("path does not exist: {}", p));
       Status s = ports_.system->reveal_item(p);

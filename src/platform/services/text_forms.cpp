@@ -27,9 +27,12 @@ std::optional<std::string> bcp47_from_posix(std::string_view posix) {
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
   std::string script;
-  if (modifier == "latin") script = "Latn";
-  else if (modifier == "cyrillic") script = "Cyrl";
-  else if (modifier == "devanagari") script = "Deva";
+  if (modifier == "latin")
+    script = "Latn";
+  else if (modifier == "cyrillic")
+    script = "Cyrl";
+  else if (modifier == "devanagari")
+    script = "Deva";
   std::string tag = lang;
   if (!script.empty()) tag += "-" + script;
   if (!region.empty()) tag += "-" + region;
@@ -42,11 +45,14 @@ std::string normalize_path(std::string_view path) {
   std::size_t i = 0;
   while (i <= path.size()) {
     const auto j = path.find('/', i);
-    const std::string_view part = path.substr(i, j == std::string_view::npos ? path.size() - i : j - i);
+    const std::string_view part =
+        path.substr(i, j == std::string_view::npos ? path.size() - i : j - i);
     if (part.empty() || part == ".") {
     } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!absolute) parts.emplace_back("..");
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!absolute)
+        parts.emplace_back("..");
     } else {
       parts.emplace_back(part);
     }

@@ -22,9 +22,8 @@ bool carries_credentials(std::string_view url) {
 }  // namespace
 
 Status check_open_url(const app::PermissionGrant& grant, std::string_view url) {
-  bool ok = grant.opener_allows(url) &&
-            (has_prefix(url, "mailto:") || has_prefix(url, "tel:") || has_prefix(url, "http://") ||
-             has_prefix(url, "https://"));
+  bool ok = grant.opener_allows(url) && (has_prefix(url, "mailto:") || has_prefix(url, "tel:") ||
+                                         has_prefix(url, "http://") || has_prefix(url, "https://"));
   for (char c : url)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ok = false;
   if (ok && (has_prefix(url, "http://") || has_prefix(url, "https://")) && carries_credentials(url))
