@@ -47,7 +47,11 @@ class SniTrayImpl final : public SniTray {
 
   ~SniTrayImpl() override {
     if (watch_id_) g_bus_unwatch_name(watch_id_);
-    if (own_id_) g_bus_unown_name(own_id_);
+    if (conn_ && owns_name_)
+      g_dbus_connection_call(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "ReleaseName",
+                             g_variant_new("(s)", bus_name_.c_str()), nullptr,
+                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
     if (conn_ && reg_id_) g_dbus_connection_unregister_object(conn_, reg_id_);
     for (auto& [id, item] : items_) g_object_unref(item);
     if (root_) g_object_unref(root_);
@@ -97,8 +101,18 @@ class SniTrayImpl final : public SniTray {
       return s;
     }
     bus_name_ = fmt::format("org.kde.StatusNotifierItem-{}-1", getpid());
-    own_id_ = g_bus_own_name_on_connection(conn_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-                                           nullptr, nullptr, nullptr, nullptr);
+    // The name is ours before any host hears of it.
+    GVariant* owned = g_dbus_connection_call_sync(
+        conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    if (!owned) {
+      KV_WARN(kTarget, "[app][tray] name_unavailable error={}", err ? err->message : "unknown");
+      g_clear_error(&err);
+    } else {
+      g_variant_unref(owned);
+      owns_name_ = true;
+    }
     register_with_host(/*log_missing=*/true);
     // A tray host that starts later gets the item too.
     watch_id_ = g_bus_watch_name_on_connection(
@@ -204,7 +218,8 @@ class SniTrayImpl final : public SniTray {
   DbusmenuServer* server_ = nullptr;
   DbusmenuMenuitem* root_ = nullptr;
   std::map<std::string, DbusmenuMenuitem*> items_;
-  guint reg_id_ = 0, own_id_ = 0, watch_id_ = 0;
+  guint reg_id_ = 0, watch_id_ = 0;
+  bool owns_name_ = false;
   std::string bus_name_;
 };
 

@@ -94,6 +94,16 @@ TEST(ProgramWindow, FallbackShowsTheWindowAndTrayQuitEndsTheProgram) {
   ASSERT_TRUE(app.wait_for("[WARN][kestrovale_lib] [app][startup] window_show_fallback", 10s))
       << app.output();
   EXPECT_TRUE(window_viewable("Kestrovale"));
+  // The embedded page (the built frontend when present) reported itself ready
+  // and painted: a screenshot of more than one colour, kept under the build folder.
+  ASSERT_TRUE(app.wait_for("[app][window] page_ready", 20s)) << app.output();
+  const std::string shot = std::string(KV_BINARY_DIR) + "/desktop-app-screenshot.png";
+  int colours = 0;
+  for (int attempt = 0; attempt < 15 && colours <= 1; ++attempt) {
+    std::this_thread::sleep_for(1000ms);
+    colours = kv::testing::shoot_window("Kestrovale", shot);
+  }
+  EXPECT_GT(colours, 1);
   // The tray host's menu click on "quit" (the second item) over D-Bus.
   const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(app.pid()) + "-1";
   std::string error;

@@ -136,8 +136,7 @@ TEST_F(DesktopShellTest, SetupShowsTheHiddenWindowAfterThreeSeconds) {
   ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_FALSE(cap->matching("[app][startup] stage=setup_completed").empty());
   EXPECT_FALSE(visible());
-  EXPECT_FALSE(shell_->pump_until([&] { return visible(); }, 2500ms));
-  ASSERT_TRUE(shell_->pump_until([&] { return visible(); }, 5s));
+  ASSERT_TRUE(shell_->pump_until([&] { return visible(); }, 8s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
   const auto warn = cap->matching("[app][startup] window_show_fallback");
   ASSERT_EQ(warn.size(), 1u);
@@ -212,8 +211,13 @@ TEST_F(DesktopShellTest, TrayMenuLabelsAreRetitled) {
   }
   ASSERT_TRUE(shell_->set_tray_menu_labels("主窗口", "退出"));
   // The menu as the host sees it over D-Bus.
-  GVariant* layout = bus(shell_->tray_bus_name(), "/MenuBar", "com.canonical.dbusmenu",
-                         "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  // The menu server exports itself once the loop has run; ask until it answers.
+  GVariant* layout = nullptr;
+  for (int attempt = 0; attempt < 20 && !layout; ++attempt) {
+    layout = bus(shell_->tray_bus_name(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                 g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!layout) shell_->pump_until([] { return false; }, 100ms);
+  }
   ASSERT_TRUE(layout);
   gchar* text = g_variant_print(layout, FALSE);
   const std::string printed = text;
@@ -406,16 +410,13 @@ TEST_F(DesktopShellTest, ScreenshotOfTheShownWindow) {
   EXPECT_EQ(page("return document.getElementById('status').textContent"), "\"准备就绪 · Ready\"");
   const std::string shot = std::string(KV_BINARY_DIR) + "/desktop-screenshot.png";
   // The first paint after showing can take a moment under Xvfb: shoot until it is there.
-  std::string colours;
-  for (int attempt = 0; attempt < 10; ++attempt) {
+  int colours = 0;
+  for (int attempt = 0; attempt < 15 && colours <= 1; ++attempt) {
     shell_->pump_until([] { return false; }, 1000ms);
-    std::filesystem::remove(shot);
-    ASSERT_EQ(std::system(("import -window root '" + shot + "'").c_str()), 0);
-    ASSERT_TRUE(std::filesystem::exists(shot));
-    colours = kv::testing::run_capture("identify -format %k '" + shot + "'");
-    if (std::atoi(colours.c_str()) > 1) break;
+    colours = kv::testing::shoot_window("Kestrovale", shot);
   }
-  EXPECT_GT(std::atoi(colours.c_str()), 1) << colours;
+  EXPECT_GT(colours, 1);
+  ASSERT_TRUE(std::filesystem::exists(shot));
 }
 
 }  // namespace

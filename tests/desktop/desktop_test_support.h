@@ -190,6 +190,18 @@ inline std::string run_capture(const std::string& cmd) {
   return out;
 }
 
+// Takes a screenshot of the X window named `name` into `file` and answers its
+// number of distinct colours (0 when there is no such window). A blank,
+// unpainted window has one.
+inline int shoot_window(const std::string& name, const std::string& file) {
+  const std::string info = run_capture("xwininfo -name '" + name + "' 2>/dev/null");
+  const auto at = info.find("Window id: ");
+  if (at == std::string::npos) return 0;
+  const std::string id = info.substr(at + 11, info.find(' ', at + 11) - (at + 11));
+  if (std::system(("import -window " + id + " '" + file + "'").c_str()) != 0) return 0;
+  return std::atoi(run_capture("identify -format %k '" + file + "'").c_str());
+}
+
 // A synchronous call on the session bus; null on error (the message in `error`).
 inline GVariant* bus_call(const std::string& dest, const std::string& path,
                           const std::string& iface, const std::string& method, GVariant* args,
