@@ -25,6 +25,7 @@
 #include "paths.h"
 #include "platform/core_bridge.h"
 #include "platform/desktop_shell.h"
+#include "platform/services/gtk_services.h"
 #include "platform/shell_setup_platform.h"
 #include "platform/single_instance.h"
 #include "runtime/runtime.h"
@@ -105,6 +106,8 @@ int run_app(int argc, char** argv) {
   opts.context = &*context;
   opts.commands = &commands;
   opts.run_events = &run_events;
+  kv::platform::services::ShellServices services(*context);
+  opts.plugins = &services;
   opts.on_ready = [&] {
     kv::platform::ShellSetupPlatform platform(*shell, context->config.identifier);
     platform.after_tray = [&]() -> kv::Status {
@@ -117,6 +120,12 @@ int run_app(int argc, char** argv) {
   auto built = kv::platform::DesktopShell::create(std::move(opts));
   if (!built) panic("error while building the application: " + built.error().message());
   shell = std::move(*built);
+  services.bind(kv::platform::services::make_gtk_ports(*shell));
+  kv::platform::services::FileDropTarget file_drop(
+      [s = shell.get()](const std::string& name, const nlohmann::json& payload) {
+        return s->emit_event(name, payload);
+      });
+  kv::platform::services::attach_file_drop(*shell, file_drop);
   core.app().events().add_sink(std::make_shared<kv::platform::ShellEventSink>(*shell));
   if (instance) {
     kv::platform::DesktopShell* s = shell.get();
@@ -124,6 +133,10 @@ int run_app(int argc, char** argv) {
   }
   const int code = shell->run();
   instance.reset();
+  if (kv::platform::services::restart_requested()) {
+    shell.reset();
+    kv::platform::services::restart_process();  // returns only when the new start failed
+  }
   return code;
 }
 

@@ -120,6 +120,10 @@ class DesktopShell : public app::ExitShell {
   virtual void terminate_web_process() = 0;
   // Iterates the loop until `pred` holds or `timeout` passes (main thread; tests).
   virtual bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) = 0;
+
+  // The GtkWindow and the WebKitWebView, for the page's services (main thread).
+  virtual void* native_window() = 0;
+  virtual void* native_web_view() = 0;
 };
 
 // The app origin's start address, e.g. "kestrovale://app/index.html".

@@ -420,6 +420,9 @@ class GtkDesktopShell final : public DesktopShell {
     return true;
   }
 
+  void* native_window() override { return window_; }
+  void* native_web_view() override { return view_; }
+
  private:
   void build_web_context() {
     const std::string id = o_.context->config.identifier;
