@@ -68,6 +68,17 @@ decodes to the four scripted tokens, and a wrong "speech_lengths" shows.
   paraformer_zh_no_token_num bad: no "token_num" output.
   paraformer_zh_nan     bad: every score is NaN ("token_num" as normal).
   paraformer_zh_zero_vocab bad: "logits" is [1, T, 0].
+  paraformer_zh_zero_batch bad: "logits" is [0, T, V].
+  paraformer_zh_no_logits bad: the scores come out as "scores"; no "logits".
+  paraformer_zh_empty_token_num bad: "token_num" is [0] (no value).
+  paraformer_contextual_bias_check as paraformer_contextual, but the script holds
+                        only while "bias_embed" is [1, 1, 512] and all zero; any
+                        other bias makes every row's best id 7 ("<unk>").
+  paraformer_pieces     rows cycle through a fixed score table: row 0 best id 0
+                        ("<blank>"), row 1 id 3 ("▁hello"), row 2 id 2
+                        ("</s>"), row 3 a tie of 10.0 at ids 3 and 4 ("▁world");
+                        "token_num" = min(speech_lengths, 2). Skipping ids 0 and 2
+                        and the last maximum winning give "▁hello▁world".
 
 SenseVoice. Inputs "speech" f32 [1, T, 560], "speech_lengths" i32 [1], "language"
 i32 [1], "textnorm" i32 [1]; outputs "ctc_logits" f32 [1, T + 4, V] and
@@ -86,6 +97,18 @@ i32 [1], "textnorm" i32 [1]; outputs "ctc_logits" f32 [1, T + 4, V] and
   sensevoice_no_lens    bad: no "encoder_out_lens" output.
   sensevoice_zero_vocab bad: "ctc_logits" is [1, T + 4, 0].
   sensevoice_nan        bad: every score is NaN.
+  sensevoice_zero_batch bad: "ctc_logits" is [0, T + 4, V].
+  sensevoice_no_ctc_logits bad: the scores come out as "scores".
+  sensevoice_empty_lens bad: "encoder_out_lens" is [0] (no value).
+  sensevoice_lens4      "encoder_out_lens" is always 4 (no frame after the prompt).
+  sensevoice_lens_negative "encoder_out_lens" is always -3.
+  sensevoice_lens_large "encoder_out_lens" is speech_lengths + 100 (beyond T + 4).
+  sensevoice_tags       V = 70 (six ids beyond tokens.json); after the prompt rows,
+                        row 4 + k follows an 11-row table: k = 0 id 6 "<|en|>",
+                        1 id 3, 2 id 9 "<|withitn|>", 3 id 3, 4 id 51 "<x>", 5 id 66
+                        (no text), 6 id 4, 7 id 4, 8 id 52 "中", 9 a tie of 10.0 at
+                        ids 3 and 4, 10 NaN at id 3 and 10.0 at id 0; then again
+                        from k = 0.
 
 CT-Transformer punctuation. Inputs "inputs" i32 [1, N], "text_lengths" i32 [1];
 output "logits" f32 [1, N, 6]; config.yaml model_conf punc_list ["<unk>", "_",
@@ -372,32 +395,70 @@ def scripted_scores(g, rows, script, vocab):
     return g.unsqueeze(g.one_hot_rows(ids, vocab), [0])
 
 
-def make_paraformer(out, name, tokens, script, model_conf="", contextual=False, bad=None):
+def table_scores(g, rows, table):
+    """[rows] positions -> [rows, V] scores: row n is table[n mod len(table)]."""
+    table = np.asarray(table, np.float32)
+    pos = g.op("Range", [g.const(0, np.int64), rows, g.const(1, np.int64)])
+    pos = g.op("Mod", [pos, g.const(len(table), np.int64)])
+    return g.op("Gather", [g.const(table), pos], axis=0)
+
+
+def score_row(vocab, best, value=10.0):
+    """A row of zeros with `value` at every index in `best`."""
+    row = np.zeros(vocab, np.float32)
+    for i in best:
+        row[i] = value
+    return row
+
+
+def make_paraformer(out, name, tokens, script, model_conf="", contextual=False, bad=None,
+                    table=None, count_cap=None):
     folder = asr_folder(out, name, tokens, model_conf)
     vocab = 0 if bad == "zero_vocab" else len(tokens)
     g = Graph()
     t = g.dim("speech", 1)
-    if vocab == 0:
+    if table is not None:
+        scores = g.unsqueeze(table_scores(g, t, table), [0])
+    elif vocab == 0:
         shape = g.op("Concat", [g.const([1], np.int64), g.unsqueeze(t, [0]),
                                 g.const([0], np.int64)], axis=0)
         scores = g.op("ConstantOfShape", [shape],
                       value=helper.make_tensor("v", F32, [1], [0.0]))
     else:
         scores = scripted_scores(g, t, script, vocab)
-    if contextual:
+    if contextual == "check":
+        absmax = g.op("ReduceMax", [g.op("Abs", ["bias_embed"])], keepdims=0)
+        zero = g.op("Equal", [absmax, g.const(0.0)])
+        one_row = g.op("Equal", [g.dim("bias_embed", 1), g.const(1, np.int64)])
+        good = g.op("Cast", [g.op("And", [zero, one_row])], to=F32)
+        unk = g.one_hot_rows(g.op("ConstantOfShape", [g.unsqueeze(t, [0])],
+                                  value=helper.make_tensor("v", I64, [1], [7])), vocab)
+        unk = g.unsqueeze(unk, [0])
+        scores = g.op("Add", [g.op("Mul", [scores, good]),
+                              g.op("Mul", [unk, g.op("Sub", [g.const(1.0), good])])])
+    elif contextual:
         scores = g.op("Add", [scores, g.op("ReduceSum", ["bias_embed"], keepdims=0)])
+    if bad == "zero_batch":
+        scores = g.op("Slice", [scores, g.const([0], np.int64), g.const([0], np.int64),
+                                g.const([0], np.int64)])
     if bad == "nan":
         scores = g.op("Mul", [scores, g.const(np.float32("nan"))])
     if bad == "rank2":
         g.op("Squeeze", [scores, g.const([0], np.int64)], out="logits")
         logits_shape = ["T", vocab]
     else:
-        g.op("Identity", [scores], out="logits")
-        logits_shape = [1, "T", vocab]
+        logits_name = "scores" if bad == "no_logits" else "logits"
+        g.op("Identity", [scores], out=logits_name)
+        logits_shape = [0 if bad == "zero_batch" else 1, "T", vocab]
     lengths = g.op("Cast", ["speech_lengths"], to=I64)
-    count = g.op("Min", [lengths, g.const([len(script)], np.int64)])
-    outputs = [value("logits", F32, logits_shape)]
-    if bad != "no_token_num":
+    count = g.op("Min", [lengths, g.const([count_cap or len(script)], np.int64)])
+    outputs = [value("scores" if bad == "no_logits" else "logits", F32, logits_shape)]
+    if bad == "empty_token_num":
+        empty = g.op("Slice", [count, g.const([0], np.int64), g.const([0], np.int64),
+                               g.const([0], np.int64)])
+        g.op("Cast", [empty], out="token_num", to=I32)
+        outputs.append(value("token_num", I32, [0]))
+    elif bad != "no_token_num":
         g.op("Cast", [count], out="token_num", to=I32)
         outputs.append(value("token_num", I32, [1]))
     else:
@@ -430,8 +491,15 @@ def make_recognisers(out):
     make_paraformer(out, "paraformer_zh", zh, script)
     make_paraformer(out, "paraformer_en", en, script, model_conf="  predictor_bias: 1\n")
     make_paraformer(out, "paraformer_contextual", zh, script, contextual=True)
-    for bad in ("rank2", "no_token_num", "nan", "zero_vocab"):
+    make_paraformer(out, "paraformer_contextual_bias_check", zh, script, contextual="check")
+    for bad in ("rank2", "no_token_num", "nan", "zero_vocab", "zero_batch", "no_logits",
+                "empty_token_num"):
         make_paraformer(out, f"paraformer_zh_{bad}", zh, script, bad=bad)
+    pieces = ["<blank>", "<s>", "</s>", "\u2581hello", "\u2581world", "<unk>"]
+    v = len(pieces)
+    make_paraformer(out, "paraformer_pieces", pieces, script,
+                    table=[score_row(v, [0]), score_row(v, [3]), score_row(v, [2]),
+                           score_row(v, [3, 4])], count_cap=2)
 
     sv_tokens = ["<blank>", "<s>", "</s>", "\u2581hello", "\u2581world", "<|zh|>", "<|en|>",
                  "<|NEUTRAL|>", "<|Speech|>", "<|withitn|>"]
@@ -440,17 +508,32 @@ def make_recognisers(out):
     assert len(sv_tokens) == 64
     make_sensevoice(out, "sensevoice", sv_tokens)
     make_sensevoice(out, "sensevoice_echo", sv_tokens, echo=True)
-    for bad in ("rank2", "no_lens", "zero_vocab", "nan"):
+    for bad in ("rank2", "no_lens", "zero_vocab", "nan", "zero_batch", "no_ctc_logits",
+                "empty_lens"):
         make_sensevoice(out, f"sensevoice_{bad}", sv_tokens, bad=bad)
+    make_sensevoice(out, "sensevoice_lens4", sv_tokens, lens=("fixed", 4))
+    make_sensevoice(out, "sensevoice_lens_negative", sv_tokens, lens=("fixed", -3))
+    make_sensevoice(out, "sensevoice_lens_large", sv_tokens, lens=("offset", 100))
+    v = 70
+    nan_row = score_row(v, [0])
+    nan_row[3] = np.float32("nan")
+    tags_table = [score_row(v, [i]) for i in (6, 3, 9, 3, 51, 66, 4, 4, 52)]
+    tags_table += [score_row(v, [3, 4]), nan_row]
+    make_sensevoice(out, "sensevoice_tags", sv_tokens, table=tags_table, vocab=v)
 
 
-def make_sensevoice(out, name, tokens, echo=False, bad=None):
+def make_sensevoice(out, name, tokens, echo=False, bad=None, lens=None, table=None, vocab=None):
     folder = asr_folder(out, name, tokens)
-    vocab = 0 if bad == "zero_vocab" else len(tokens)
+    vocab = 0 if bad == "zero_vocab" else (vocab or len(tokens))
     g = Graph()
     t = g.dim("speech", 1)
     rows = g.op("Add", [t, g.const(4, np.int64)])
-    if echo:
+    if table is not None:
+        ids = None
+        prompt = np.stack([score_row(vocab, [i]) for i in (5, 7, 8, 9)])
+        body = table_scores(g, t, table)
+        table_rows = g.op("Concat", [g.const(prompt), body], axis=0)
+    elif echo:
         lang = g.op("Add", [g.op("Cast", ["language"], to=I64), g.const([10], np.int64)])
         norm = g.op("Add", [g.op("Cast", ["textnorm"], to=I64), g.const([10], np.int64)])
         head = g.op("Concat", [g.const([5, 7, 8, 9], np.int64), lang, g.const([0], np.int64),
@@ -468,7 +551,9 @@ def make_sensevoice(out, name, tokens, echo=False, bad=None):
                            g.const(len(script), np.int64)])
         body = g.op("Gather", [g.const(script, np.int64), pos], axis=0)
         ids = g.op("Concat", [g.const([5, 7, 8, 9], np.int64), body], axis=0)
-    if vocab == 0:
+    if table is not None:
+        scores = g.unsqueeze(table_rows, [0])
+    elif vocab == 0:
         shape = g.op("Concat", [g.const([1], np.int64), g.unsqueeze(rows, [0]),
                                 g.const([0], np.int64)], axis=0)
         scores = g.op("ConstantOfShape", [shape], value=helper.make_tensor("v", F32, [1], [0.0]))
@@ -476,20 +561,39 @@ def make_sensevoice(out, name, tokens, echo=False, bad=None):
         scores = g.unsqueeze(g.one_hot_rows(ids, vocab), [0])
     if bad == "nan":
         scores = g.op("Mul", [scores, g.const(np.float32("nan"))])
+    if bad == "zero_batch":
+        scores = g.op("Slice", [scores, g.const([0], np.int64), g.const([0], np.int64),
+                                g.const([0], np.int64)])
+    logits_name = "scores" if bad == "no_ctc_logits" else "ctc_logits"
     if bad == "rank2":
-        g.op("Squeeze", [scores, g.const([0], np.int64)], out="ctc_logits")
+        g.op("Squeeze", [scores, g.const([0], np.int64)], out=logits_name)
         logits_shape = ["T4", vocab]
     else:
-        g.op("Identity", [scores], out="ctc_logits")
-        logits_shape = [1, "T4", vocab]
+        g.op("Identity", [scores], out=logits_name)
+        logits_shape = [0 if bad == "zero_batch" else 1, "T4", vocab]
     # language and textnorm always take part (times 0 when not echoed), so the
     # graph reads all four inputs.
     unused = g.op("Mul", [g.op("Add", ["language", "textnorm"]), g.const([0], np.int32)])
-    lens = g.op("Add", [g.op("Add", ["speech_lengths", g.const([4], np.int32)]), unused])
-    outputs = [value("ctc_logits", F32, logits_shape)]
+    if lens is None:
+        offset = 4
+    elif lens[0] == "offset":
+        offset = lens[1]
+    else:
+        unused = g.op("Add", [g.op("Mul", ["speech_lengths", g.const([0], np.int32)]), unused])
+    if lens is not None and lens[0] == "fixed":
+        lens_value = g.op("Add", [unused, g.const([lens[1]], np.int32)])
+    else:
+        lens_value = g.op("Add", [g.op("Add", ["speech_lengths", g.const([offset], np.int32)]),
+                                  unused])
+    outputs = [value(logits_name, F32, logits_shape)]
     lens_name = "out_lens" if bad == "no_lens" else "encoder_out_lens"
-    g.op("Identity", [lens], out=lens_name)
-    outputs.append(value(lens_name, I32, [1]))
+    lens_shape = [1]
+    if bad == "empty_lens":
+        lens_value = g.op("Slice", [lens_value, g.const([0], np.int64), g.const([0], np.int64),
+                                    g.const([0], np.int64)])
+        lens_shape = [0]
+    g.op("Identity", [lens_value], out=lens_name)
+    outputs.append(value(lens_name, I32, lens_shape))
     inputs = [value("speech", F32, [1, "T", ASR_DIM]), value("speech_lengths", I32, [1]),
               value("language", I32, [1]), value("textnorm", I32, [1])]
     g.save(os.path.join(folder, "model.onnx"), inputs, outputs)

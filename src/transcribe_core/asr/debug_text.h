@@ -1,0 +1,30 @@
+// The debug forms that the recognition engines print in messages and records:
+// a path inside double quotes with backslashes (and quotes) escaped, and a list
+// in square brackets with ", " between the items.
+//
+//   quoted_path("/m/model.onnx")      -> "\"/m/model.onnx\""
+//   debug_list(std::vector{5, 0, 17}) -> "[5, 0, 17]"
+#pragma once
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kv::asr {
+
+std::string quoted_text(const std::string& text);
+inline std::string quoted_path(const std::filesystem::path& path) {
+  return quoted_text(path.string());
+}
+
+template <class Range>
+std::string debug_list(const Range& items) {
+  return fmt::format("[{}]", fmt::join(items, ", "));
+}
+
+// ["a", "b"]: each name quoted.
+std::string quoted_list(const std::vector<std::string>& names);
+
+}  // namespace kv::asr

@@ -1,0 +1,113 @@
+#include "transcribe_core/asr/engine_support.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "transcribe_core/asr/debug_text.h"
+
+namespace kv::asr {
+
+CoreStatus check_audio_spec(std::string_view engine_name, const AudioBuffer& audio) {
+  if (audio.spec() == kRecognizerSpec) return {};
+  return TranscribeCoreError(fmt::format("{} expected audio spec {}, got {}", engine_name,
+                                         audio_spec_debug(kRecognizerSpec),
+                                         audio_spec_debug(audio.spec())));
+}
+
+CoreResult<FeatureMatrix> whole_buffer_features(const FbankExtractor& fbank,
+                                                const FeatureProcessor& lfr_cmvn,
+                                                const AudioBuffer& audio) {
+  auto feats = fbank.extract_fbank(audio.samples());
+  if (!feats) return TranscribeCoreError(std::move(feats).error());
+  return lfr_cmvn.process_features(std::move(*feats));
+}
+
+CoreResult<std::shared_ptr<onnx::Session>> create_session(const std::filesystem::path& model_path,
+                                                          int intra_threads,
+                                                          const SessionTexts& texts) {
+  auto session = onnx::Session::create(model_path, {.intra_op_threads = intra_threads});
+  if (session) return std::move(*session);
+  const auto& e = session.error();
+  switch (e.kind) {
+    case onnx::OnnxError::Kind::SessionOptions:
+      return TranscribeCoreError(texts.builder + e.message);
+    case onnx::OnnxError::Kind::IntraOpThreads:
+      return TranscribeCoreError(texts.threads + e.message);
+    default:
+      return TranscribeCoreError(texts.load + e.message);
+  }
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+CoreStatus require_outputs(const onnx::Session& session, std::span<const std::string> names) {
+  const auto& have = session.output_names();
+  for (const auto& name : names) {
+    if (std::find(have.begin(), have.end(), name) == have.end()) {
+      return TranscribeCoreError(
+          fmt::format("{}the model has no output {}", kInferenceTaskFailed, quoted_text(name)));
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// Decodes one UTF-8 code point at `i` (advancing it); invalid bytes read as themselves.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 1;
+  if (i + len > s.size()) len = 1;
+  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+std::string trim_unicode_whitespace(std::string_view text) {
+  std::size_t begin = text.size(), end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    if (!is_white_space(next_code_point(text, i))) {
+      if (begin == text.size()) begin = at;
+      end = i;
+    }
+  }
+  if (begin >= end) return {};
+  return std::string(text.substr(begin, end - begin));
+}
+
+CoreResult<LogitsArray> rank3_array(const onnx::Tensor& tensor, std::span<const float> values,
+                                    const std::string& rank_text, const std::string& copy_text) {
+  if (tensor.rank() != 3) return TranscribeCoreError(rank_text + tensor.shape_text());
+  const auto& s = tensor.shape();
+  if (s[0] < 0 || s[1] < 0 || s[2] < 0) {
+    return TranscribeCoreError(copy_text + "negative dimension in " + tensor.shape_text());
+  }
+  LogitsArray a;
+  a.batch = static_cast<std::size_t>(s[0]);
+  a.rows = static_cast<std::size_t>(s[1]);
+  a.vocab = static_cast<std::size_t>(s[2]);
+  if (a.batch * a.rows * a.vocab != values.size()) {
+    return TranscribeCoreError(
+        copy_text + fmt::format("ShapeError/IncompatibleShape: {} values do not fill shape {}",
+                                values.size(), tensor.shape_text()));
+  }
+  a.data.assign(values.begin(), values.end());
+  return a;
+}
+
+}  // namespace kv::asr
