@@ -325,6 +325,7 @@ transcribe_status transcribe_run(transcribe_session* session, const float* sampl
   auto aborted = [session] {
     return session->abort_callback && session->abort_callback(session->abort_data);
   };
+  log_line(TRANSCRIBE_LOG_DEBUG, "run started samples=" + std::to_string(sample_count));
   transcribe_impl::RunOutput out;
   const auto started = std::chrono::steady_clock::now();
   transcribe_status st = session->model->runner->run(request, aborted, out);

@@ -1,6 +1,7 @@
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_runtime.h"
 
 #include <climits>
+#include <cstddef>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -40,6 +41,26 @@ void library_log_hook(std::int32_t level, const char* text, void*) {
   }
   KV_LOG(mapped, kLibraryTarget, "{}", s);
 }
+
+// The record fields written by offset, as the engine's contract with the library has them.
+static_assert(offsetof(transcribe_backend_init_params, plugin_dir) == 8);
+static_assert(offsetof(transcribe_backend_init_params, backend_mask) == 16);
+static_assert(offsetof(transcribe_model_load_params, cpu_only) == 8);
+static_assert(offsetof(transcribe_model_load_params, device) == 16);
+static_assert(offsetof(transcribe_model_load_params, verbose) == 24);
+static_assert(offsetof(transcribe_session_params, work_buffer_bytes) == 8);
+static_assert(offsetof(transcribe_session_params, n_threads) == 16);
+static_assert(offsetof(transcribe_session_limits, max_audio_ms) == 16);
+static_assert(offsetof(transcribe_run_params, translate) == 8);
+static_assert(offsetof(transcribe_run_params, n_candidates) == 12);
+static_assert(offsetof(transcribe_run_params, timestamps) == 16);
+static_assert(offsetof(transcribe_run_params, word_timestamps) == 20);
+static_assert(offsetof(transcribe_run_params, token_details) == 24);
+static_assert(offsetof(transcribe_run_params, language) == 32);
+static_assert(offsetof(transcribe_run_params, prompt) == 40);
+static_assert(offsetof(transcribe_run_params, detect_language_only) == 48);
+static_assert(offsetof(transcribe_run_params, arch_extension) == 56);
+static_assert(offsetof(transcribe_run_params, max_new_tokens) == 64);
 
 bool abort_callback(void* data) {
   return data && static_cast<const std::atomic<bool>*>(data)->load();
