@@ -28,7 +28,7 @@ constexpr const char* kTarget = "kestrovale_lib::transcribe_core::asr::transcrib
 Result<std::filesystem::path, std::string> current_exe() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "current_exe:" + os_error_text(ec);
+  if (ec) return Err("current_exe:" + os_error_text(ec));
   return p;
 }
 
@@ -61,7 +61,7 @@ Result<pid_t, std::string> spawn_child(const std::filesystem::path& exe,
   const int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return "spawn:" + os_error_text(rc);
+  if (rc != 0) return Err("spawn:" + os_error_text(rc));
   return pid;
 }
 

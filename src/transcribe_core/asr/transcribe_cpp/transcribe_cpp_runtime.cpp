@@ -268,9 +268,9 @@ Result<std::string, std::string> TranscribeCppRuntime::run_model(std::uint64_t m
                                                                  std::span<const float> samples,
                                                                  const char* language) {
   std::lock_guard lock(registry_mu_);
-  if (abort_->load()) return std::string(texts::kShutDown);
+  if (abort_->load()) return Err(std::string(texts::kShutDown));
   auto it = registry_.find(model_id);
-  if (it == registry_.end()) return std::string(texts::kNotLoaded);
+  if (it == registry_.end()) return Err(std::string(texts::kNotLoaded));
   LoadedModel& m = *it->second;
   const TranscribeApi& api = m.lib->api();
 
@@ -308,7 +308,7 @@ Result<std::string, std::string> TranscribeCppRuntime::run_model(std::uint64_t m
   }
   if (result) api.result_free(result);
   KV_WARN(kRuntimeTarget, "[transcribe][core] segment_failed detail={}", m.lib->status_text(st));
-  return std::string(texts::kRunFailed);
+  return Err(std::string(texts::kRunFailed));
 }
 
 void TranscribeCppRuntime::unregister_model(std::uint64_t model_id) {
