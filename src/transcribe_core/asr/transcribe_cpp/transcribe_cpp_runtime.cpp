@@ -189,7 +189,7 @@ Result<TranscribeCppRuntime::OpenedModel, std::string> TranscribeCppRuntime::ope
   transcribe_status st = api.model_load_file(model_path.c_str(), &load_params, &loaded->model);
   if (st != TRANSCRIBE_OK || !loaded->model) {
     loaded->model = nullptr;
-    return load_failed(fmt::format("{} path={}", lib->status_text(st), model_path.string()));
+    return load_failed(lib->status_text(st));
   }
 
   const char* arch_c = api.model_arch_string(loaded->model);
