@@ -1,8 +1,7 @@
 #include "db/connection.h"
 
-#include <sqlite3.h>
-
 #include <fmt/core.h>
+#include <sqlite3.h>
 
 namespace kv::db {
 
@@ -49,15 +48,15 @@ Statement& Statement::bind(int index, double value) {
   return *this;
 }
 Statement& Statement::bind(int index, std::string_view text) {
-  note_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                                SQLITE_UTF8));
+  note_bind(
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
 Statement& Statement::bind_blob(int index, std::span<const unsigned char> bytes) {
   // A zero-length blob still binds a blob, not NULL.
   static const unsigned char kEmpty = 0;
-  note_bind(sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &kEmpty : bytes.data(),
-                                bytes.size(), SQLITE_TRANSIENT));
+  note_bind(sqlite3_bind_blob64(stmt_, index, bytes.empty() ? &kEmpty : bytes.data(), bytes.size(),
+                                SQLITE_TRANSIENT));
   return *this;
 }
 
@@ -220,7 +219,8 @@ Transaction::~Transaction() {
 DbResult<> Transaction::commit() {
   if (!conn_) return layer_error("transaction already finished");
   if (conn_->depth_ != depth_ + 1) return layer_error("an inner transaction is still open");
-  std::string sql = depth_ == 0 ? std::string("COMMIT") : fmt::format("RELEASE SAVEPOINT kv_sp_{}", depth_);
+  std::string sql =
+      depth_ == 0 ? std::string("COMMIT") : fmt::format("RELEASE SAVEPOINT kv_sp_{}", depth_);
   auto r = conn_->execute_script(sql);
   if (!r) return r;  // still open: the destructor rolls back
   --conn_->depth_;
@@ -230,9 +230,10 @@ DbResult<> Transaction::commit() {
 
 DbResult<> Transaction::rollback() {
   if (!conn_) return layer_error("transaction already finished");
-  std::string sql = depth_ == 0 ? std::string("ROLLBACK")
-                                : fmt::format("ROLLBACK TO SAVEPOINT kv_sp_{0}; RELEASE SAVEPOINT kv_sp_{0}",
-                                              depth_);
+  std::string sql =
+      depth_ == 0
+          ? std::string("ROLLBACK")
+          : fmt::format("ROLLBACK TO SAVEPOINT kv_sp_{0}; RELEASE SAVEPOINT kv_sp_{0}", depth_);
   auto r = conn_->execute_script(sql);
   conn_->depth_ = depth_;
   conn_ = nullptr;

@@ -9,8 +9,8 @@
 namespace kv::db {
 
 struct DbError {
-  int code = 0;          // SQLite extended result code; 0 for the layer's own failures
-  std::string message;   // "(code: 2067) UNIQUE constraint failed: ..." or the layer's text
+  int code = 0;         // SQLite extended result code; 0 for the layer's own failures
+  std::string message;  // "(code: 2067) UNIQUE constraint failed: ..." or the layer's text
 
   const std::string& text() const { return message; }
 };

@@ -1,11 +1,10 @@
 #include "db/migrations.h"
 
+#include <fmt/core.h>
 #include <openssl/evp.h>
 
 #include <chrono>
 #include <map>
-
-#include <fmt/core.h>
 
 #include "db/embedded_migrations.h"
 
@@ -72,7 +71,8 @@ Result<void, std::string> apply_one(Connection& conn, const Migration& m) {
     std::optional<Transaction> tx;
     if (m.in_transaction) {
       auto t = conn.begin();
-      if (!t) return Err(fmt::format("while running migration {}: {}", m.version, t.error().text()));
+      if (!t)
+        return Err(fmt::format("while running migration {}: {}", m.version, t.error().text()));
       tx.emplace(std::move(*t));
     }
     if (auto r = conn.execute_script(m.sql); !r) {
@@ -81,7 +81,8 @@ Result<void, std::string> apply_one(Connection& conn, const Migration& m) {
     auto ins = conn.prepare(
         "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
         "VALUES (?1, ?2, TRUE, ?3, -1)");
-    if (!ins) return Err(fmt::format("while recording migration {}: {}", m.version, ins.error().text()));
+    if (!ins)
+      return Err(fmt::format("while recording migration {}: {}", m.version, ins.error().text()));
     ins->bind(1, m.version).bind(2, m.description).bind_blob(3, m.checksum);
     if (auto r = ins->run(); !r) {
       return Err(fmt::format("while recording migration {}: {}", m.version, r.error().text()));
@@ -105,14 +106,16 @@ Result<void, std::string> apply_one(Connection& conn, const Migration& m) {
 
 }  // namespace
 
-Result<void, std::string> run_migrations(Connection& conn, const std::vector<Migration>& migrations) {
+Result<void, std::string> run_migrations(Connection& conn,
+                                         const std::vector<Migration>& migrations) {
   if (auto r = conn.execute_script(kCreateTable); !r) {
     return Err(fmt::format("while creating the migrations table: {}", r.error().text()));
   }
 
   auto dirty = conn.query_int64(
       "SELECT version FROM schema_migrations WHERE success = FALSE ORDER BY version LIMIT 1");
-  if (!dirty) return Err(fmt::format("while reading the migrations table: {}", dirty.error().text()));
+  if (!dirty)
+    return Err(fmt::format("while reading the migrations table: {}", dirty.error().text()));
   if (*dirty) {
     return Err(fmt::format("migration {} is partly applied (its record is not marked successful)",
                            **dirty));
@@ -124,7 +127,8 @@ Result<void, std::string> run_migrations(Connection& conn, const std::vector<Mig
     if (!st) return Err(fmt::format("while reading the migrations table: {}", st.error().text()));
     for (;;) {
       auto row = st->step();
-      if (!row) return Err(fmt::format("while reading the migrations table: {}", row.error().text()));
+      if (!row)
+        return Err(fmt::format("while reading the migrations table: {}", row.error().text()));
       if (!*row) break;
       applied[st->int64(0)] = Applied{st->blob(1)};
     }
@@ -134,7 +138,8 @@ Result<void, std::string> run_migrations(Connection& conn, const std::vector<Mig
     bool known = false;
     for (const auto& m : migrations) known = known || m.version == version;
     if (!known) {
-      return Err(fmt::format("migration {} was applied but this program does not know it", version));
+      return Err(
+          fmt::format("migration {} was applied but this program does not know it", version));
     }
   }
 

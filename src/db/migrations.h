@@ -37,6 +37,7 @@ const std::vector<Migration>& embedded_migrations();
 // Applies `migrations` (ascending versions) on `conn`. The error text names the
 // version concerned. A failing migration rolls its own transaction back; those
 // before it stay applied.
-Result<void, std::string> run_migrations(Connection& conn, const std::vector<Migration>& migrations);
+Result<void, std::string> run_migrations(Connection& conn,
+                                         const std::vector<Migration>& migrations);
 
 }  // namespace kv::db

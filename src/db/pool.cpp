@@ -294,8 +294,10 @@ DbResult<Pool> Pool::open(PoolOptions options) {
   std::optional<DbError> err;
   detail::run_on_blocking(slot->worker, [&] {
     auto c = Connection::open(core->options.connection);
-    if (c) slot->conn = std::move(*c);
-    else err = std::move(c).error();
+    if (c)
+      slot->conn = std::move(*c);
+    else
+      err = std::move(c).error();
   });
   if (err) {
     core->permit_failed();
@@ -351,8 +353,10 @@ Task<DbResult<PooledConnection>> Pool::acquire() {
   Slot* raw = slot.get();
   co_await detail::run_on(raw->worker, [&] {
     auto c = Connection::open(core->options.connection);
-    if (c) raw->conn = std::move(*c);
-    else err = std::move(c).error();
+    if (c)
+      raw->conn = std::move(*c);
+    else
+      err = std::move(c).error();
   });
   if (err) {
     slot->worker.stop();
@@ -405,8 +409,10 @@ DbResult<PooledConnection> Pool::acquire_blocking() {
   Slot* raw = slot.get();
   detail::run_on_blocking(raw->worker, [&] {
     auto c = Connection::open(core->options.connection);
-    if (c) raw->conn = std::move(*c);
-    else err = std::move(c).error();
+    if (c)
+      raw->conn = std::move(*c);
+    else
+      err = std::move(c).error();
   });
   if (err) {
     slot->worker.stop();

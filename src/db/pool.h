@@ -60,13 +60,21 @@ class PooledConnection {
     std::exception_ptr ep;
     if constexpr (std::is_void_v<R>) {
       co_await run_job([&](Connection& c) {
-        try { fn(c); } catch (...) { ep = std::current_exception(); }
+        try {
+          fn(c);
+        } catch (...) {
+          ep = std::current_exception();
+        }
       });
       if (ep) std::rethrow_exception(ep);
     } else {
       std::optional<R> out;
       co_await run_job([&](Connection& c) {
-        try { out.emplace(fn(c)); } catch (...) { ep = std::current_exception(); }
+        try {
+          out.emplace(fn(c));
+        } catch (...) {
+          ep = std::current_exception();
+        }
       });
       if (ep) std::rethrow_exception(ep);
       co_return std::move(*out);
@@ -80,13 +88,21 @@ class PooledConnection {
     std::exception_ptr ep;
     if constexpr (std::is_void_v<R>) {
       run_job_blocking([&](Connection& c) {
-        try { fn(c); } catch (...) { ep = std::current_exception(); }
+        try {
+          fn(c);
+        } catch (...) {
+          ep = std::current_exception();
+        }
       });
       if (ep) std::rethrow_exception(ep);
     } else {
       std::optional<R> out;
       run_job_blocking([&](Connection& c) {
-        try { out.emplace(fn(c)); } catch (...) { ep = std::current_exception(); }
+        try {
+          out.emplace(fn(c));
+        } catch (...) {
+          ep = std::current_exception();
+        }
       });
       if (ep) std::rethrow_exception(ep);
       return std::move(*out);

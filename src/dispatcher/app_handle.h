@@ -4,9 +4,8 @@
 #pragma once
 
 #include <memory>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "dispatcher/state_registry.h"
 #include "events/event_channel.h"
@@ -30,7 +29,8 @@ class AppHandle {
   StateRegistry& services() const { return ctx_->services; }
 
   // Sends the event to every window.
-  Result<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) const {
+  Result<void, std::string> emit(std::string_view event,
+                                 const nlohmann::ordered_json& payload) const {
     return ctx_->events.emit(event, payload);
   }
 

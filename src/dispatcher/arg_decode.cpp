@@ -1,9 +1,9 @@
 #include "dispatcher/arg_decode.h"
 
+#include <fmt/core.h>
+
 #include <cmath>
 #include <limits>
-
-#include <fmt/core.h>
 
 namespace kv::ipc {
 
@@ -11,12 +11,24 @@ std::string quote_text(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -66,7 +78,8 @@ std::string format_float(double d) {
   if (k >= 0 && kk <= 16) {
     out = digits + std::string(static_cast<std::size_t>(k), '0') + ".0";
   } else if (kk > 0 && kk <= 16) {
-    out = digits.substr(0, static_cast<std::size_t>(kk)) + "." + digits.substr(static_cast<std::size_t>(kk));
+    out = digits.substr(0, static_cast<std::size_t>(kk)) + "." +
+          digits.substr(static_cast<std::size_t>(kk));
   } else if (kk > -5 && kk <= 0) {
     out = "0." + std::string(static_cast<std::size_t>(-kk), '0') + digits;
   } else if (length == 1) {
@@ -79,16 +92,26 @@ std::string format_float(double d) {
 
 std::string describe_unexpected(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float: return "floating point `" + format_float(v.get<double>()) + "`";
-    case Json::value_t::string: return "string " + quote_text(v.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    case Json::value_t::binary: return "byte array";
-    default: return "unit value";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return "floating point `" + format_float(v.get<double>()) + "`";
+    case Json::value_t::string:
+      return "string " + quote_text(v.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::binary:
+      return "byte array";
+    default:
+      return "unit value";
   }
 }
 
@@ -104,7 +127,8 @@ std::string unknown_variant(std::string_view name, const std::vector<std::string
   std::string out = fmt::format("unknown variant `{}`, ", name);
   if (expected.empty()) return out + "there are no variants";
   if (expected.size() == 1) return out + fmt::format("expected `{}`", expected[0]);
-  if (expected.size() == 2) return out + fmt::format("expected `{}` or `{}`", expected[0], expected[1]);
+  if (expected.size() == 2)
+    return out + fmt::format("expected `{}` or `{}`", expected[0], expected[1]);
   out += "expected one of ";
   for (std::size_t i = 0; i < expected.size(); ++i) {
     if (i) out += ", ";

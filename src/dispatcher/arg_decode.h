@@ -11,14 +11,13 @@
 
 #include <array>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "result.h"
 
@@ -107,7 +106,9 @@ template <class T>
 struct EnumNames;
 
 template <class T>
-concept NamedEnum = requires { EnumNames<T>::entries; };
+concept NamedEnum = requires {
+  EnumNames<T>::entries;
+};
 
 std::string unknown_variant(std::string_view name, const std::vector<std::string_view>& expected);
 

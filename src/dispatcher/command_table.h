@@ -3,7 +3,8 @@
 //
 //   void register_general_settings_commands(ipc::CommandTable& t) {
 //     t.async("set_auto_start_enabled", &set_auto_start_enabled,
-//             ipc::arg<bool>("enabled"), ipc::app_param(), ipc::state<SettingsModuleState>("state"));
+//             ipc::arg<bool>("enabled"), ipc::app_param(),
+//             ipc::state<SettingsModuleState>("state"));
 //   }
 //
 // Parameters are listed in read order and the handler takes them in that
@@ -13,8 +14,11 @@
 // captureless lambdas: the task outlives the registration's temporaries.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <exception>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,9 +28,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include "dispatcher/app_handle.h"
 #include "dispatcher/arg_decode.h"
@@ -88,7 +89,8 @@ struct ToJson<std::vector<T>> {
 
 // The dispatcher's own rejection texts.
 std::string not_found_text(std::string_view command);
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view detail);
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view detail);
 std::string state_not_managed_text(std::string_view name, std::string_view command);
 
 struct CommandEntry {
@@ -132,8 +134,9 @@ struct Param<ArgParam<T>> {
     if (inv.body.is_raw()) {
       return invalid_args_text(
           p.key, inv.command,
-          fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                      inv.command, p.key));
+          fmt::format(
+              "command {} expected a value for key {} but the IPC call used a bytes payload",
+              inv.command, p.key));
     }
     const auto& body = inv.body.as_json();
     const nlohmann::json* v = nullptr;
@@ -146,8 +149,9 @@ struct Param<ArgParam<T>> {
         out.emplace();
         return std::nullopt;
       } else {
-        return invalid_args_text(p.key, inv.command,
-                                 fmt::format("command {} missing required key {}", inv.command, p.key));
+        return invalid_args_text(
+            p.key, inv.command,
+            fmt::format("command {} missing required key {}", inv.command, p.key));
       }
     }
     auto r = ArgDecoder<T>::decode(*v);
@@ -190,7 +194,8 @@ std::optional<std::string> read_params(const std::tuple<P...>& params, const Inv
                                        std::index_sequence<I...>) {
   std::optional<std::string> error;
   if constexpr (sizeof...(P) > 0) {
-    (void)((error = Param<P>::read(std::get<I>(params), inv, app, std::get<I>(out)), !error) && ...);
+    (void)((error = Param<P>::read(std::get<I>(params), inv, app, std::get<I>(out)), !error) &&
+           ...);
   }
   return error;
 }
@@ -278,7 +283,7 @@ class CommandTable {
     e.name = name;
     e.mode = Mode::Sync;
     e.run_sync = [handler, params = std::make_tuple(params...)](Invocation&& inv,
-                                                                 const AppHandle& app) mutable {
+                                                                const AppHandle& app) mutable {
       detail::run_sync(handler, params, std::move(inv), app);
     };
     add(std::move(e));

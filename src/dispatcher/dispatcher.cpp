@@ -8,7 +8,8 @@ std::string not_found_text(std::string_view command) {
   return fmt::format("Command {} not found", command);
 }
 
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view detail) {
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view detail) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
 }
 

@@ -4,10 +4,14 @@ namespace kv {
 
 std::string_view progress_kind_name(ProgressKind kind) {
   switch (kind) {
-    case ProgressKind::SpeechDetection: return "SpeechDetection";
-    case ProgressKind::Diarization: return "Diarization";
-    case ProgressKind::SpeakerOrganisation: return "SpeakerOrganisation";
-    case ProgressKind::Recognition: return "Recognition";
+    case ProgressKind::SpeechDetection:
+      return "SpeechDetection";
+    case ProgressKind::Diarization:
+      return "Diarization";
+    case ProgressKind::SpeakerOrganisation:
+      return "SpeakerOrganisation";
+    case ProgressKind::Recognition:
+      return "Recognition";
   }
   return "Unknown";
 }

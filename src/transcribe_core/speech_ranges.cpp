@@ -14,7 +14,8 @@ CoreResult<std::vector<AudioChunk>> split_for_asr(AudioBuffer audio, SpeechRange
     chunks.push_back({std::move(audio), range.start_ms, range.end_ms});
     return chunks;
   }
-  const std::size_t per_ms = static_cast<std::size_t>(audio.sample_rate() / 1000) * audio.channels();
+  const std::size_t per_ms =
+      static_cast<std::size_t>(audio.sample_rate() / 1000) * audio.channels();
   if (per_ms == 0) {
     return TranscribeCoreError("ASR sample rate is too small for millisecond boundaries");
   }

@@ -34,7 +34,10 @@ struct AlignedRange {
   friend bool operator==(const AlignedRange&, const AlignedRange&) = default;
   friend std::ostream& operator<<(std::ostream& os, const AlignedRange& r) {
     os << "[";
-    if (r.speaker) os << *r.speaker; else os << "-";
+    if (r.speaker)
+      os << *r.speaker;
+    else
+      os << "-";
     return os << ": " << r.start_ms << "-" << r.end_ms << "]";
   }
 };

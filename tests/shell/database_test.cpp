@@ -1,3 +1,5 @@
+#include "db/database.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "db/database.h"
 #include "log.h"
 #include "runtime/runtime.h"
 #include "support/temp_dir.h"
@@ -54,7 +55,8 @@ std::vector<MigrationRow> migration_rows(Pool& pool) {
         std::copy(blob.begin(), blob.end(), sum.begin());
         hex = to_hex(sum);
       }
-      rows.push_back({st->int64(0), st->text(1), st->int64(2) != 0, hex, st->int64(4), st->text(5)});
+      rows.push_back(
+          {st->int64(0), st->text(1), st->int64(2) != 0, hex, st->int64(4), st->text(5)});
     }
     return {};
   });
@@ -63,12 +65,11 @@ std::vector<MigrationRow> migration_rows(Pool& pool) {
 }
 
 std::int64_t scalar(Pool& pool, const std::string& sql) {
-  auto r = pool.run_blocking(
-      [&](Connection& c) -> DbResult<std::int64_t> {
-        auto v = c.query_int64(sql);
-        if (!v) return std::move(v).error();
-        return v->value_or(-1);
-      });
+  auto r = pool.run_blocking([&](Connection& c) -> DbResult<std::int64_t> {
+    auto v = c.query_int64(sql);
+    if (!v) return std::move(v).error();
+    return v->value_or(-1);
+  });
   EXPECT_TRUE(r.ok()) << (r ? "" : r.error().text());
   return r ? *r : -1;
 }
@@ -82,20 +83,28 @@ DbResult<std::int64_t> exec(Pool& pool, const std::string& sql) {
 TEST(DatabaseMigrations, FilesArePinnedByTheirDigests) {
   const std::vector<std::pair<std::string, std::string>> pinned = {
       {"0001_initial.sql",
-       "b2be29873481ea44072ebf2845e5de1b0e48a67b019ccbda9ecd3a37992443d278b4fe1e368b743a6a792e942e218b04"},
+       "b2be29873481ea44072ebf2845e5de1b0e48a67b019ccbda9ecd3a37992443d278b4fe1e368b743a6a792e942e2"
+       "18b04"},
       {"0002_ai_results.sql",
-       "d53e3e642f0b0f388cb1fb7277fdb02939a9317995f80fb119768254de85e0c77acbc5d23d1abb41d150a1bd0a4ccec0"},
+       "d53e3e642f0b0f388cb1fb7277fdb02939a9317995f80fb119768254de85e0c77acbc5d23d1abb41d150a1bd0a4"
+       "ccec0"},
       {"0003_speaker_names.sql",
-       "2bdb763ba269d28ea5b96b25b24061d8714a2020d3701eb65cde0e992b33ac99f47e4b082e21094acacfe39a1506fcbc"},
+       "2bdb763ba269d28ea5b96b25b24061d8714a2020d3701eb65cde0e992b33ac99f47e4b082e21094acacfe39a150"
+       "6fcbc"},
       {"0004_usage_stats.sql",
-       "e7ff780fc2d3107828eafdc7a1557fc1252d583130fcf0de094e4a0d881589a2920d5fb41481d19980e5b26776306008"},
+       "e7ff780fc2d3107828eafdc7a1557fc1252d583130fcf0de094e4a0d881589a2920d5fb41481d19980e5b267763"
+       "06008"},
       {"0006_ai_scenes.sql",
-       "1b72b0160790b47b239b28f88586816e6bccd297d9136c93373852ee5ea19e8df7e81b5ba8a25f5245558db3c973d1b6"},
+       "1b72b0160790b47b239b28f88586816e6bccd297d9136c93373852ee5ea19e8df7e81b5ba8a25f5245558db3c97"
+       "3d1b6"},
   };
   const auto& embedded = embedded_migrations();
   ASSERT_EQ(embedded.size(), pinned.size());
-  const std::vector<std::pair<std::int64_t, std::string>> ids = {
-      {1, "initial"}, {2, "ai results"}, {3, "speaker names"}, {4, "usage stats"}, {6, "ai scenes"}};
+  const std::vector<std::pair<std::int64_t, std::string>> ids = {{1, "initial"},
+                                                                 {2, "ai results"},
+                                                                 {3, "speaker names"},
+                                                                 {4, "usage stats"},
+                                                                 {6, "ai scenes"}};
   for (std::size_t i = 0; i < pinned.size(); ++i) {
     auto bytes = testing::read_file(std::filesystem::path(KV_SOURCE_DIR) / "src/db/migrations" /
                                     pinned[i].first);
@@ -137,12 +146,15 @@ TEST(DatabaseOpen, NewFileGetsEveryMigrationAndTheZeroedUsageRows) {
                    "AND count = 0 AND duration_ms = 0"),
             2);
   for (const char* column : {"speaker_name"}) {
-    EXPECT_EQ(scalar(*pool, std::string("SELECT count(*) FROM pragma_table_info('transcription_segments') "
-                                        "WHERE name = '") + column + "'"),
+    EXPECT_EQ(scalar(*pool,
+                     std::string("SELECT count(*) FROM pragma_table_info('transcription_segments') "
+                                 "WHERE name = '") +
+                         column + "'"),
               1);
   }
-  EXPECT_EQ(scalar(*pool, "SELECT count(*) FROM pragma_table_info('ai_results') "
-                          "WHERE name IN ('scene', 'conversation')"),
+  EXPECT_EQ(scalar(*pool,
+                   "SELECT count(*) FROM pragma_table_info('ai_results') "
+                   "WHERE name IN ('scene', 'conversation')"),
             2);
 
   auto info = capture->matching("[db][core] initialized file=kestrovale.db");
@@ -219,9 +231,9 @@ TEST(DatabaseOpen, FailedMigrationKeepsTheEarlierOnesAndTheNextOpenResumes) {
   broken.migrations = embedded_migrations();
   ASSERT_EQ(broken.migrations[3].version, 4);
   // The statement after the CREATE fails, so the CREATE must be rolled back too.
-  broken.migrations[3] = make_migration(
-      4, "usage stats",
-      "CREATE TABLE usage_stats (source TEXT NOT NULL PRIMARY KEY);\nINSERT INTO no_such_table VALUES (1);");
+  broken.migrations[3] = make_migration(4, "usage stats",
+                                        "CREATE TABLE usage_stats (source TEXT NOT NULL PRIMARY "
+                                        "KEY);\nINSERT INTO no_such_table VALUES (1);");
   auto failed = open_db(rt, std::move(broken));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().rfind("failed to run migrations: while running migration 4: ", 0), 0u)
@@ -285,14 +297,16 @@ TEST(DatabaseSchema, ConstraintsRefuseBadRows) {
                    "INSERT INTO transcription_results VALUES "
                    "('t1', '/a.wav', 'a.wav', 'audio', 10, 1, 2, 3)")
                   .ok());
-  ASSERT_TRUE(exec(*pool,
-                   "INSERT INTO transcription_segments (id, task_id, segment_index, start_ms, end_ms, "
-                   "speaker, text, speaker_name) VALUES ('s1', 't1', 0, 0, 10, 1, 'hi', ' Ann ')")
-                  .ok());
+  ASSERT_TRUE(
+      exec(*pool,
+           "INSERT INTO transcription_segments (id, task_id, segment_index, start_ms, end_ms, "
+           "speaker, text, speaker_name) VALUES ('s1', 't1', 0, 0, 10, 1, 'hi', ' Ann ')")
+          .ok());
   const std::string seg =
       "INSERT INTO transcription_segments (id, task_id, segment_index, start_ms, end_ms, speaker, "
       "text, speaker_name) VALUES ";
-  const std::string ai = "INSERT INTO ai_results (task_id, markdown, provider, model, generated_at_ms) VALUES ";
+  const std::string ai =
+      "INSERT INTO ai_results (task_id, markdown, provider, model, generated_at_ms) VALUES ";
   const std::string scene =
       "INSERT INTO ai_scene_results (task_id, scene, markdown, provider, model, generated_at_ms, "
       "source_generated_at_ms) VALUES ";
@@ -312,14 +326,17 @@ TEST(DatabaseSchema, ConstraintsRefuseBadRows) {
       {"duplicate order", seg + "('s2', 't1', 0, 0, 1, NULL, 'x', NULL)", "UNIQUE"},
       {"segment of no result", seg + "('s2', 'nope', 0, 0, 1, NULL, 'x', NULL)", "FOREIGN KEY"},
       {"null text", seg + "('s2', 't1', 1, 0, 1, NULL, NULL, NULL)", "NOT NULL"},
-      {"file kind", "INSERT INTO transcription_results VALUES ('t2', '/b', 'b', 'image', NULL, 1, 2, 3)",
+      {"file kind",
+       "INSERT INTO transcription_results VALUES ('t2', '/b', 'b', 'image', NULL, 1, 2, 3)",
        "CHECK"},
-      {"null task id", "INSERT INTO transcription_results VALUES (NULL, '/b', 'b', 'audio', NULL, 1, 2, 3)",
+      {"null task id",
+       "INSERT INTO transcription_results VALUES (NULL, '/b', 'b', 'audio', NULL, 1, 2, 3)",
        "NOT NULL"},
       {"ai provider", ai + "('t1', '#', 'cloud', 'm', 1)", "CHECK"},
       {"ai of no result", ai + "('nope', '#', 'byok', 'm', 1)", "FOREIGN KEY"},
       {"scene provider", scene + "('t1', 'meeting', '#', 'other', 'm', 1, 1)", "CHECK"},
-      {"scene of no result", scene + "('nope', 'meeting', '#', 'official', 'm', 1, 1)", "FOREIGN KEY"},
+      {"scene of no result", scene + "('nope', 'meeting', '#', 'official', 'm', 1, 1)",
+       "FOREIGN KEY"},
       {"usage source", "INSERT INTO usage_stats (source) VALUES ('live')", "CHECK"},
       {"usage duplicate", "INSERT INTO usage_stats (source) VALUES ('file')", "UNIQUE"},
   };
@@ -333,7 +350,8 @@ TEST(DatabaseSchema, ConstraintsRefuseBadRows) {
   EXPECT_EQ(scalar(*pool, "SELECT count(*) FROM transcription_segments"), 1);
   EXPECT_EQ(scalar(*pool, "SELECT count(*) FROM transcription_results"), 1);
   // A name of exactly 32 characters after trimming is accepted.
-  EXPECT_TRUE(exec(*pool, seg + "('s3', 't1', 2, 0, 1, 15, 'x', '  " + std::string(32, 'n') + "  ')").ok());
+  EXPECT_TRUE(
+      exec(*pool, seg + "('s3', 't1', 2, 0, 1, 15, 'x', '  " + std::string(32, 'n') + "  ')").ok());
 }
 
 TEST(DatabaseSchema, DeletingAResultCascadesToItsRows) {
@@ -343,21 +361,27 @@ TEST(DatabaseSchema, DeletingAResultCascadesToItsRows) {
   ASSERT_TRUE(pool.ok()) << pool.error();
   auto r = pool->run_blocking([](Connection& c) -> DbResult<> {
     for (const char* id : {"keep", "drop"}) {
-      auto a = c.execute("INSERT INTO transcription_results VALUES (?1, '/a', 'a', 'video', NULL, 1, 2, 3)", id);
+      auto a = c.execute(
+          "INSERT INTO transcription_results VALUES (?1, '/a', 'a', 'video', NULL, 1, 2, 3)", id);
       if (!a) return std::move(a).error();
       for (int i = 0; i < 3; ++i) {
         auto s = c.execute(
-            "INSERT INTO transcription_segments (id, task_id, segment_index, start_ms, end_ms, text) "
+            "INSERT INTO transcription_segments (id, task_id, segment_index, start_ms, end_ms, "
+            "text) "
             "VALUES (?1, ?2, ?3, 0, 1, 'x')",
             std::string(id) + std::to_string(i), id, i);
         if (!s) return std::move(s).error();
       }
       auto b = c.execute(
-          "INSERT INTO ai_results (task_id, markdown, provider, model, generated_at_ms) VALUES (?1, '#', 'byok', 'm', 1)", id);
+          "INSERT INTO ai_results (task_id, markdown, provider, model, generated_at_ms) VALUES "
+          "(?1, '#', 'byok', 'm', 1)",
+          id);
       if (!b) return std::move(b).error();
       auto d = c.execute(
-          "INSERT INTO ai_scene_results (task_id, scene, markdown, provider, model, generated_at_ms, "
-          "source_generated_at_ms) VALUES (?1, 'meeting', '#', 'official', 'm', 1, 1)", id);
+          "INSERT INTO ai_scene_results (task_id, scene, markdown, provider, model, "
+          "generated_at_ms, "
+          "source_generated_at_ms) VALUES (?1, 'meeting', '#', 'official', 'm', 1, 1)",
+          id);
       if (!d) return std::move(d).error();
     }
     auto del = c.execute("DELETE FROM transcription_results WHERE task_id = ?1", "drop");
@@ -372,10 +396,13 @@ TEST(DatabaseSchema, DeletingAResultCascadesToItsRows) {
   for (const auto& c : {Count{"transcription_segments", 3}, Count{"ai_results", 1},
                         Count{"ai_scene_results", 1}, Count{"transcription_results", 1}}) {
     EXPECT_EQ(scalar(*pool, std::string("SELECT count(*) FROM ") + c.table), c.left) << c.table;
-    EXPECT_EQ(scalar(*pool, std::string("SELECT count(*) FROM ") + c.table + " WHERE task_id = 'drop'"), 0)
+    EXPECT_EQ(
+        scalar(*pool, std::string("SELECT count(*) FROM ") + c.table + " WHERE task_id = 'drop'"),
+        0)
         << c.table;
   }
-  EXPECT_EQ(scalar(*pool, "SELECT count(*) FROM usage_stats"), 2) << "usage is independent of history";
+  EXPECT_EQ(scalar(*pool, "SELECT count(*) FROM usage_stats"), 2)
+      << "usage is independent of history";
 }
 
 TEST(DatabasePool, FourConnectionsHeldAtOnceEachEnforceForeignKeys) {
@@ -397,7 +424,8 @@ TEST(DatabasePool, FourConnectionsHeldAtOnceEachEnforceForeignKeys) {
     });
     ASSERT_TRUE(fk.ok());
     EXPECT_EQ(fk->value_or(-1), 1) << "connection " << i;
-    auto busy = c->run_blocking([](Connection& conn) { return conn.query_int64("PRAGMA busy_timeout"); });
+    auto busy =
+        c->run_blocking([](Connection& conn) { return conn.query_int64("PRAGMA busy_timeout"); });
     ASSERT_TRUE(busy.ok());
     EXPECT_EQ(busy->value_or(-1), 5000);
     held.push_back(std::move(*c));
@@ -450,7 +478,8 @@ TEST(DatabasePool, AsyncWorkRunsOnTheConnectionThread) {
   auto pool = open_db(rt, dir.path());
   ASSERT_TRUE(pool.ok()) << pool.error();
   auto where = rt.block_on([&]() -> Task<DbResult<std::string>> {
-    co_return co_await pool->run([](Connection&) -> DbResult<std::string> { return current_thread_name(); });
+    co_return co_await pool->run(
+        [](Connection&) -> DbResult<std::string> { return current_thread_name(); });
   }());
   ASSERT_TRUE(where.ok());
   EXPECT_EQ(where->rfind("sqlite-worker-", 0), 0u) << *where;
@@ -512,7 +541,9 @@ TEST(DatabaseStatements, ValuesAreBoundNeverSpliced) {
   Connection& c = **conn;
   ASSERT_TRUE(c.execute_script("CREATE TABLE t (s TEXT, n INTEGER, b BLOB)").ok());
   const std::string hostile = "x'); DROP TABLE t; --";
-  ASSERT_TRUE(c.execute("INSERT INTO t VALUES (?1, ?2, NULL)", hostile, std::optional<std::int64_t>{}).ok());
+  ASSERT_TRUE(
+      c.execute("INSERT INTO t VALUES (?1, ?2, NULL)", hostile, std::optional<std::int64_t>{})
+          .ok());
   auto st = c.prepare("SELECT s, n FROM t");
   ASSERT_TRUE(st.ok());
   ASSERT_TRUE(*st->step());

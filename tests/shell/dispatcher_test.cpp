@@ -1,3 +1,5 @@
+#include "dispatcher/dispatcher.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,7 +7,6 @@
 #include <future>
 #include <thread>
 
-#include "dispatcher/dispatcher.h"
 #include "error.h"
 #include "runtime/runtime.h"
 
@@ -68,59 +69,66 @@ Outcome call(Dispatcher& d, std::string name, nlohmann::json args = nlohmann::js
 
 std::shared_ptr<CommandTable> test_table() {
   auto t = std::make_shared<CommandTable>();
-  t->sync("set_auto_start_enabled",
-          [](bool enabled, Counter& c) {
-            ++c.runs;
-            return enabled;
-          },
-          arg<bool>("enabled"), state<Counter>("state"));
-  t->async("set_speaker_diarization_enabled",
-           [](bool enabled, Counter& c) -> Task<Result<bool>> {
-             ++c.runs;
-             co_return enabled;
-           },
-           arg<bool>("enabled"), state<Counter>("state"));
-  t->sync("edit_live_recording_segment",
-          [](std::uint64_t start, std::string text, Counter& c) {
-            ++c.runs;
-            return nlohmann::ordered_json{{"start", start}, {"text", text}};
-          },
-          arg<std::uint64_t>("startMs"), arg<std::string>("text"), state<Counter>("state"));
-  t->async("external_login_register",
-           [](AppHandle, Shade provider, std::string token, std::optional<std::string> avatar,
-              Counter& c) -> Task<nlohmann::ordered_json> {
-             ++c.runs;
-             co_return nlohmann::ordered_json{
-                 {"provider", std::string(enum_name(provider))},
-                 {"token", token},
-                 {"avatar", avatar ? nlohmann::ordered_json(*avatar) : nlohmann::ordered_json()}};
-           },
-           app_param(), arg<Shade>("provider"), arg<std::string>("bindToken"),
-           arg<std::optional<std::string>>("avatarUrl"), state<Counter>("state"));
-  t->async("start_ai_generation",
-           [](std::string task, Selection s, std::vector<std::string> tags,
-              Counter& c) -> Task<Result<void>> {
-             ++c.runs;
-             if (task == "fail") co_return CodedError("416003", "AI 生成失败", "Failed", "detail: x");
-             co_return Result<void>{};
-           },
-           arg<std::string>("taskId"), arg<Selection>("selection"),
-           arg<std::vector<std::string>>("tags"), state<Counter>("state"));
-  t->sync("needs_missing_state", [](NeverManaged&) { return 1; }, state<NeverManaged>("mcpManager"));
+  t->sync(
+      "set_auto_start_enabled",
+      [](bool enabled, Counter& c) {
+        ++c.runs;
+        return enabled;
+      },
+      arg<bool>("enabled"), state<Counter>("state"));
+  t->async(
+      "set_speaker_diarization_enabled",
+      [](bool enabled, Counter& c) -> Task<Result<bool>> {
+        ++c.runs;
+        co_return enabled;
+      },
+      arg<bool>("enabled"), state<Counter>("state"));
+  t->sync(
+      "edit_live_recording_segment",
+      [](std::uint64_t start, std::string text, Counter& c) {
+        ++c.runs;
+        return nlohmann::ordered_json{{"start", start}, {"text", text}};
+      },
+      arg<std::uint64_t>("startMs"), arg<std::string>("text"), state<Counter>("state"));
+  t->async(
+      "external_login_register",
+      [](AppHandle, Shade provider, std::string token, std::optional<std::string> avatar,
+         Counter& c) -> Task<nlohmann::ordered_json> {
+        ++c.runs;
+        co_return nlohmann::ordered_json{
+            {"provider", std::string(enum_name(provider))},
+            {"token", token},
+            {"avatar", avatar ? nlohmann::ordered_json(*avatar) : nlohmann::ordered_json()}};
+      },
+      app_param(), arg<Shade>("provider"), arg<std::string>("bindToken"),
+      arg<std::optional<std::string>>("avatarUrl"), state<Counter>("state"));
+  t->async(
+      "start_ai_generation",
+      [](std::string task, Selection s, std::vector<std::string> tags,
+         Counter& c) -> Task<Result<void>> {
+        ++c.runs;
+        if (task == "fail") co_return CodedError("416003", "AI 生成失败", "Failed", "detail: x");
+        co_return Result<void>{};
+      },
+      arg<std::string>("taskId"), arg<Selection>("selection"),
+      arg<std::vector<std::string>>("tags"), state<Counter>("state"));
+  t->sync(
+      "needs_missing_state", [](NeverManaged&) { return 1; }, state<NeverManaged>("mcpManager"));
   t->sync("where_sync", [] { return current_thread_name(); });
   t->async("where_async", []() -> Task<std::string> { co_return current_thread_name(); });
   t->sync("throws", []() -> int { throw std::runtime_error("boom"); });
-  t->async("track_props", [](std::string name, nlohmann::json props) -> Task<nlohmann::json> {
-    co_return nlohmann::json{{"name", name}, {"props", props}};
-  }, arg<std::string>("name"), arg<nlohmann::json>("props"));
+  t->async(
+      "track_props",
+      [](std::string name, nlohmann::json props) -> Task<nlohmann::json> {
+        co_return nlohmann::json{{"name", name}, {"props", props}};
+      },
+      arg<std::string>("name"), arg<nlohmann::json>("props"));
   return t;
 }
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  DispatcherTest() : dispatcher(test_table(), app, rt) {
-    app.manage(counter);
-  }
+  DispatcherTest() : dispatcher(test_table(), app, rt) { app.manage(counter); }
   Runtime rt;
   AppHandle app;
   std::shared_ptr<Counter> counter = std::make_shared<Counter>();
@@ -128,10 +136,18 @@ class DispatcherTest : public ::testing::Test {
 };
 
 TEST_F(DispatcherTest, UnknownNamesAreNotFoundAndTouchNothing) {
-  const char* names[] = {"Set_auto_start_enabled", "SET_AUTO_START_ENABLED", "set_auto_start_enabled ",
-                         " set_auto_start_enabled", "set_auto_start_enable", "set_auto_start",
-                         "set_auto_start_enabledd", "setAutoStartEnabled", "", "pick_media",
-                         "share_files", "plugin:event|listen"};
+  const char* names[] = {"Set_auto_start_enabled",
+                         "SET_AUTO_START_ENABLED",
+                         "set_auto_start_enabled ",
+                         " set_auto_start_enabled",
+                         "set_auto_start_enable",
+                         "set_auto_start",
+                         "set_auto_start_enabledd",
+                         "setAutoStartEnabled",
+                         "",
+                         "pick_media",
+                         "share_files",
+                         "plugin:event|listen"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     Invocation inv{name, InvokeBody::json({{"enabled", true}}), Responder([](Answer) {})};
@@ -152,74 +168,98 @@ TEST_F(DispatcherTest, BadArgumentsAreRejectedWithTheReaderText) {
   };
   const Case cases[] = {
       {"set_auto_start_enabled", nlohmann::json::object(),
-       "invalid args `enabled` for command `set_auto_start_enabled`: command set_auto_start_enabled "
+       "invalid args `enabled` for command `set_auto_start_enabled`: command "
+       "set_auto_start_enabled "
        "missing required key enabled"},
-      {"set_speaker_diarization_enabled", {{"enabled", "true"}},
+      {"set_speaker_diarization_enabled",
+       {{"enabled", "true"}},
        "invalid args `enabled` for command `set_speaker_diarization_enabled`: invalid type: string "
        "\"true\", expected a boolean"},
-      {"set_speaker_diarization_enabled", {{"enabled", nullptr}},
+      {"set_speaker_diarization_enabled",
+       {{"enabled", nullptr}},
        "invalid args `enabled` for command `set_speaker_diarization_enabled`: invalid type: null, "
        "expected a boolean"},
-      {"set_auto_start_enabled", {{"enabled", 1}},
+      {"set_auto_start_enabled",
+       {{"enabled", 1}},
        "invalid args `enabled` for command `set_auto_start_enabled`: invalid type: integer `1`, "
        "expected a boolean"},
       {"set_auto_start_enabled", nlohmann::json::array({true}),
-       "invalid args `enabled` for command `set_auto_start_enabled`: command set_auto_start_enabled "
+       "invalid args `enabled` for command `set_auto_start_enabled`: command "
+       "set_auto_start_enabled "
        "missing required key enabled"},
-      {"edit_live_recording_segment", {{"startMs", -1}, {"text", "x"}},
+      {"edit_live_recording_segment",
+       {{"startMs", -1}, {"text", "x"}},
        "invalid args `startMs` for command `edit_live_recording_segment`: invalid value: integer "
        "`-1`, expected u64"},
-      {"edit_live_recording_segment", {{"startMs", 1.5}, {"text", "x"}},
+      {"edit_live_recording_segment",
+       {{"startMs", 1.5}, {"text", "x"}},
        "invalid args `startMs` for command `edit_live_recording_segment`: invalid type: floating "
        "point `1.5`, expected u64"},
-      {"edit_live_recording_segment", {{"startMs", 2.0}, {"text", "x"}},
+      {"edit_live_recording_segment",
+       {{"startMs", 2.0}, {"text", "x"}},
        "invalid args `startMs` for command `edit_live_recording_segment`: invalid type: floating "
        "point `2.0`, expected u64"},
-      {"edit_live_recording_segment", {{"startMs", "5"}, {"text", "x"}},
+      {"edit_live_recording_segment",
+       {{"startMs", "5"}, {"text", "x"}},
        "invalid args `startMs` for command `edit_live_recording_segment`: invalid type: string "
        "\"5\", expected u64"},
-      {"edit_live_recording_segment", {{"startMs", 5}, {"text", 7}},
+      {"edit_live_recording_segment",
+       {{"startMs", 5}, {"text", 7}},
        "invalid args `text` for command `edit_live_recording_segment`: invalid type: integer `7`, "
        "expected a string"},
       // Both bad: the first in read order is the one reported.
-      {"edit_live_recording_segment", {{"startMs", -1}, {"text", 7}},
+      {"edit_live_recording_segment",
+       {{"startMs", -1}, {"text", 7}},
        "invalid args `startMs` for command `edit_live_recording_segment`: invalid value: integer "
        "`-1`, expected u64"},
-      {"edit_live_recording_segment", {{"text", 7}},
+      {"edit_live_recording_segment",
+       {{"text", 7}},
        "invalid args `startMs` for command `edit_live_recording_segment`: command "
        "edit_live_recording_segment missing required key startMs"},
-      {"external_login_register", {{"provider", "Dark"}, {"bindToken", "t"}},
+      {"external_login_register",
+       {{"provider", "Dark"}, {"bindToken", "t"}},
        "invalid args `provider` for command `external_login_register`: unknown variant `Dark`, "
        "expected one of `system`, `light`, `dark`"},
-      {"external_login_register", {{"provider", 2}, {"bindToken", "t"}},
+      {"external_login_register",
+       {{"provider", 2}, {"bindToken", "t"}},
        "invalid args `provider` for command `external_login_register`: invalid type: integer `2`, "
        "expected string or map"},
-      {"external_login_register", {{"provider", "dark"}, {"bindToken", "t"}, {"avatarUrl", 3}},
+      {"external_login_register",
+       {{"provider", "dark"}, {"bindToken", "t"}, {"avatarUrl", 3}},
        "invalid args `avatarUrl` for command `external_login_register`: invalid type: integer `3`, "
        "expected a string"},
-      {"external_login_register", {{"provider", "dark"}, {"avatarUrl", 3}},
+      {"external_login_register",
+       {{"provider", "dark"}, {"avatarUrl", 3}},
        "invalid args `bindToken` for command `external_login_register`: command "
        "external_login_register missing required key bindToken"},
-      {"start_ai_generation", {{"taskId", "t"}, {"selection", {{"provider_id", "p"}}}, {"tags", nlohmann::json::array()}},
+      {"start_ai_generation",
+       {{"taskId", "t"}, {"selection", {{"provider_id", "p"}}}, {"tags", nlohmann::json::array()}},
        "invalid args `selection` for command `start_ai_generation`: missing field `model_id`"},
-      {"start_ai_generation", {{"taskId", "t"}, {"selection", "p/m"}, {"tags", nlohmann::json::array()}},
+      {"start_ai_generation",
+       {{"taskId", "t"}, {"selection", "p/m"}, {"tags", nlohmann::json::array()}},
        "invalid args `selection` for command `start_ai_generation`: invalid type: string \"p/m\", "
        "expected struct Selection"},
       {"start_ai_generation",
-       {{"taskId", "t"}, {"selection", {{"provider_id", "p"}, {"model_id", "m"}, {"label", false}}},
+       {{"taskId", "t"},
+        {"selection", {{"provider_id", "p"}, {"model_id", "m"}, {"label", false}}},
         {"tags", nlohmann::json::array()}},
        "invalid args `selection` for command `start_ai_generation`: invalid type: boolean `false`, "
        "expected a string"},
       {"start_ai_generation",
-       {{"taskId", "t"}, {"selection", {{"provider_id", "p"}, {"model_id", "m"}}}, {"tags", {"a", 1}}},
+       {{"taskId", "t"},
+        {"selection", {{"provider_id", "p"}, {"model_id", "m"}}},
+        {"tags", {"a", 1}}},
        "invalid args `tags` for command `start_ai_generation`: invalid type: integer `1`, expected "
        "a string"},
       {"start_ai_generation",
        {{"taskId", "t"}, {"selection", {{"provider_id", "p"}, {"model_id", "m"}}}, {"tags", "a"}},
-       "invalid args `tags` for command `start_ai_generation`: invalid type: string \"a\", expected "
+       "invalid args `tags` for command `start_ai_generation`: invalid type: string \"a\", "
+       "expected "
        "a sequence"},
-      {"track_props", {{"name", "result_copy"}},
-       "invalid args `props` for command `track_props`: command track_props missing required key props"},
+      {"track_props",
+       {{"name", "result_copy"}},
+       "invalid args `props` for command `track_props`: command track_props missing required key "
+       "props"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
@@ -239,19 +279,27 @@ TEST_F(DispatcherTest, GoodArgumentsReachTheHandlerInOrder) {
   const Case cases[] = {
       {"set_auto_start_enabled", {{"enabled", true}}, true},
       {"set_speaker_diarization_enabled", {{"enabled", false}, {"extra", 1}}, false},
-      {"edit_live_recording_segment", {{"startMs", 18446744073709551615ull}, {"text", ""}},
+      {"edit_live_recording_segment",
+       {{"startMs", 18446744073709551615ull}, {"text", ""}},
        nlohmann::ordered_json{{"start", 18446744073709551615ull}, {"text", ""}}},
       // Optional text: absent and null both mean none.
-      {"external_login_register", {{"provider", "dark"}, {"bindToken", "t"}},
+      {"external_login_register",
+       {{"provider", "dark"}, {"bindToken", "t"}},
        nlohmann::ordered_json{{"provider", "dark"}, {"token", "t"}, {"avatar", nullptr}}},
-      {"external_login_register", {{"provider", "light"}, {"bindToken", "t"}, {"avatarUrl", nullptr}},
+      {"external_login_register",
+       {{"provider", "light"}, {"bindToken", "t"}, {"avatarUrl", nullptr}},
        nlohmann::ordered_json{{"provider", "light"}, {"token", "t"}, {"avatar", nullptr}}},
-      {"external_login_register", {{"provider", "system"}, {"bindToken", "t"}, {"avatarUrl", "a.png"}},
+      {"external_login_register",
+       {{"provider", "system"}, {"bindToken", "t"}, {"avatarUrl", "a.png"}},
        nlohmann::ordered_json{{"provider", "system"}, {"token", "t"}, {"avatar", "a.png"}}},
       {"start_ai_generation",
-       {{"taskId", "t"}, {"selection", {{"provider_id", "p"}, {"model_id", "m"}, {"x", 1}}}, {"tags", {"a"}}},
+       {{"taskId", "t"},
+        {"selection", {{"provider_id", "p"}, {"model_id", "m"}, {"x", 1}}},
+        {"tags", {"a"}}},
        nullptr},
-      {"track_props", {{"name", "n"}, {"props", nullptr}}, nlohmann::ordered_json{{"name", "n"}, {"props", nullptr}}},
+      {"track_props",
+       {{"name", "n"}, {"props", nullptr}},
+       nlohmann::ordered_json{{"name", "n"}, {"props", nullptr}}},
   };
   int runs = 0;
   for (const auto& c : cases) {
@@ -266,7 +314,9 @@ TEST_F(DispatcherTest, GoodArgumentsReachTheHandlerInOrder) {
 
 TEST_F(DispatcherTest, HandlerErrorsAreCodedObjects) {
   auto out = call(dispatcher, "start_ai_generation",
-                  {{"taskId", "fail"}, {"selection", {{"provider_id", "p"}, {"model_id", "m"}}}, {"tags", nlohmann::json::array()}});
+                  {{"taskId", "fail"},
+                   {"selection", {{"provider_id", "p"}, {"model_id", "m"}}},
+                   {"tags", nlohmann::json::array()}});
   EXPECT_FALSE(out.resolved);
   EXPECT_EQ(out.value.dump(), R"({"code":"416003","message":"AI 生成失败"})");
   auto thrown = call(dispatcher, "throws");
@@ -277,15 +327,17 @@ TEST_F(DispatcherTest, HandlerErrorsAreCodedObjects) {
 TEST_F(DispatcherTest, MissingStatesAndRawBodies) {
   auto out = call(dispatcher, "needs_missing_state");
   EXPECT_FALSE(out.resolved);
-  EXPECT_EQ(out.value, nlohmann::ordered_json(
-                           "state not managed for field `mcpManager` on command `needs_missing_state`. "
-                           "You must call `.manage()` before using this command"));
+  EXPECT_EQ(out.value,
+            nlohmann::ordered_json(
+                "state not managed for field `mcpManager` on command `needs_missing_state`. "
+                "You must call `.manage()` before using this command"));
   auto raw = call(dispatcher, "set_auto_start_enabled", InvokeBody::raw({1, 2, 3}));
   EXPECT_FALSE(raw.resolved);
-  EXPECT_EQ(raw.value, nlohmann::ordered_json(
-                           "invalid args `enabled` for command `set_auto_start_enabled`: command "
-                           "set_auto_start_enabled expected a value for key enabled but the IPC call "
-                           "used a bytes payload"));
+  EXPECT_EQ(raw.value,
+            nlohmann::ordered_json(
+                "invalid args `enabled` for command `set_auto_start_enabled`: command "
+                "set_auto_start_enabled expected a value for key enabled but the IPC call "
+                "used a bytes payload"));
   EXPECT_EQ(counter->runs, 0);
 }
 
@@ -308,8 +360,8 @@ TEST_F(DispatcherTest, ManyAsyncInvocationsAreEachAnsweredOnce) {
   std::promise<void> all;
   constexpr int kCalls = 200;
   for (int i = 0; i < kCalls; ++i) {
-    dispatcher.invoke({"set_speaker_diarization_enabled", InvokeBody::json({{"enabled", i % 2 == 0}}),
-                       Responder([&](Answer a) {
+    dispatcher.invoke({"set_speaker_diarization_enabled",
+                       InvokeBody::json({{"enabled", i % 2 == 0}}), Responder([&](Answer a) {
                          EXPECT_TRUE(a.resolved);
                          if (++answers == kCalls) all.set_value();
                        })});
@@ -333,18 +385,22 @@ TEST(ArgDecode, NumbersTheWayTheReaderPrintsThem) {
     const char* i64;
   };
   const Case cases[] = {
-      {-1, "invalid value: integer `-1`, expected u64", "invalid value: integer `-1`, expected u32", nullptr},
+      {-1, "invalid value: integer `-1`, expected u64", "invalid value: integer `-1`, expected u32",
+       nullptr},
       {4294967296ll, nullptr, "invalid value: integer `4294967296`, expected u32", nullptr},
-      {9223372036854775808ull, nullptr, "invalid value: integer `9223372036854775808`, expected u32",
+      {9223372036854775808ull, nullptr,
+       "invalid value: integer `9223372036854775808`, expected u32",
        "invalid value: integer `9223372036854775808`, expected i64"},
       {1e20, "invalid type: floating point `1e20`, expected u64",
-       "invalid type: floating point `1e20`, expected u32", "invalid type: floating point `1e20`, expected i64"},
-      {0.5, "invalid type: floating point `0.5`, expected u64", "invalid type: floating point `0.5`, expected u32",
+       "invalid type: floating point `1e20`, expected u32",
+       "invalid type: floating point `1e20`, expected i64"},
+      {0.5, "invalid type: floating point `0.5`, expected u64",
+       "invalid type: floating point `0.5`, expected u32",
        "invalid type: floating point `0.5`, expected i64"},
-      {true, "invalid type: boolean `true`, expected u64", "invalid type: boolean `true`, expected u32",
-       "invalid type: boolean `true`, expected i64"},
-      {nlohmann::json::object(), "invalid type: map, expected u64", "invalid type: map, expected u32",
-       "invalid type: map, expected i64"},
+      {true, "invalid type: boolean `true`, expected u64",
+       "invalid type: boolean `true`, expected u32", "invalid type: boolean `true`, expected i64"},
+      {nlohmann::json::object(), "invalid type: map, expected u64",
+       "invalid type: map, expected u32", "invalid type: map, expected i64"},
       {0, nullptr, nullptr, nullptr},
   };
   for (const auto& c : cases) {

@@ -1,9 +1,9 @@
+#include "events/event_channel.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
-
-#include "events/event_channel.h"
 
 namespace kv::events {
 namespace {
@@ -68,7 +68,8 @@ TEST(CapturingSink, WaitsForAMatchingEvent) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->index, 3u);
   EXPECT_TRUE(sink->wait_for_count("recording://event", 5, std::chrono::seconds(5)));
-  EXPECT_FALSE(sink->wait_for("recording://event", std::chrono::milliseconds(10), {}, 5).has_value())
+  EXPECT_FALSE(
+      sink->wait_for("recording://event", std::chrono::milliseconds(10), {}, 5).has_value())
       << "nothing after position 5";
 }
 

@@ -9,7 +9,8 @@
 namespace kv::testing {
 
 TempDir::TempDir(std::string_view prefix) {
-  std::string templ = (std::filesystem::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
+  std::string templ =
+      (std::filesystem::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");

@@ -29,6 +29,11 @@ TEST_F(OnnxRuntimeTest, LoadsTheBundledLibraryOnceAndReportsItsVersion) {
   EXPECT_EQ((*a)->version().rfind("1.", 0), 0u) << (*a)->version();
   EXPECT_EQ(installed_runtime(), *a);
   EXPECT_EQ(testing::onnx_library_path().filename(), kLibraryFileName);
+  // The application looks beside its own executable.
+  fs::path beside = default_library_path();
+  EXPECT_TRUE(beside.is_absolute());
+  EXPECT_EQ(beside.filename(), kLibraryFileName);
+  EXPECT_TRUE(fs::exists(beside.parent_path() / "speech_frontend_tests")) << beside;
 }
 
 TEST(OnnxRuntimeLoad, RefusesLibrariesItCannotUse) {

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <fstream>
 
+#include "transcribe_core/config_loader.h"
+#include "transcribe_core/feature_processor.h"
 #include "transcribe_core/onnx/onnx_runtime.h"
 
 namespace kv::onnx {
@@ -58,6 +60,37 @@ TEST_F(TestModels, EveryFolderHoldsWhatItsEngineReads) {
       EXPECT_TRUE(fs::is_regular_file(test_model_dir(c.folder) / f)) << c.folder << "/" << f;
     }
   }
+}
+
+TEST_F(TestModels, ConfigurationsAndStatisticsLoadWithTheFrontEndReaders) {
+  struct Case {
+    const char* folder;
+    std::uint64_t lfr_m, lfr_n;
+    std::size_t cmvn_dim;
+  } cases[] = {
+      {"vad_scripted_speech", 5, 1, 400},   {"vad_energy", 5, 1, 400},
+      {"paraformer_zh", 7, 6, 560},         {"paraformer_en", 7, 6, 560},
+      {"paraformer_contextual", 7, 6, 560}, {"sensevoice", 7, 6, 560},
+  };
+  for (const auto& c : cases) {
+    auto cfg = config_loader::load_model_config(test_model_dir(c.folder) / "config.yaml");
+    ASSERT_TRUE(cfg) << c.folder << ": " << cfg.error();
+    EXPECT_EQ(cfg->frontend_conf.fs, 16000u) << c.folder;
+    EXPECT_EQ(cfg->frontend_conf.n_mels, 80u) << c.folder;
+    EXPECT_EQ(cfg->frontend_conf.lfr_m, c.lfr_m) << c.folder;
+    EXPECT_EQ(cfg->frontend_conf.lfr_n, c.lfr_n) << c.folder;
+    auto fp = new_feature_processor(test_model_dir(c.folder) / "am.mvn", c.lfr_m, c.lfr_n);
+    ASSERT_TRUE(fp) << c.folder << ": " << fp.error();
+    EXPECT_EQ(fp->cmvn_dim(), c.cmvn_dim) << c.folder;
+  }
+  auto en = config_loader::load_model_config(test_model_dir("paraformer_en") / "config.yaml");
+  ASSERT_TRUE(en);
+  EXPECT_EQ(en->model_conf.predictor_bias, 1);
+  auto punc =
+      config_loader::load_punc_config(test_model_dir("punc_ct_transformer") / "config.yaml");
+  ASSERT_TRUE(punc) << punc.error();
+  EXPECT_EQ(punc->model_conf.punc_list,
+            (std::vector<std::string>{"<unk>", "_", "，", "。", "？", "、"}));
 }
 
 TEST_F(TestModels, ParaformerDecodesItsScriptAndHonoursTheLength) {

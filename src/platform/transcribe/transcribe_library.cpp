@@ -375,4 +375,12 @@ transcribe_status transcribe_result_timings(const transcribe_result* result,
 
 void transcribe_result_free(transcribe_result* result) { delete result; }
 
+#ifdef TRANSCRIBE_SCRIPTED_MODELS
+// Test build only: the back-end mask of the last successful initialisation.
+TRANSCRIBE_API uint32_t transcribe_test_backend_mask(void) {
+  std::lock_guard lock(g_mu);
+  return g_backend_mask;
+}
+#endif
+
 }  // extern "C"

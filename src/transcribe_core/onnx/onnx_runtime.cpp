@@ -125,38 +125,37 @@ TensorView TensorView::i64(std::span<const std::int64_t> v, std::vector<std::int
 }
 
 Tensor::Tensor(std::string name, ElementType type, std::vector<std::int64_t> shape,
-               std::vector<std::byte> bytes)
-    : name_(std::move(name)), type_(type), shape_(std::move(shape)), bytes_(std::move(bytes)) {}
-
-std::size_t Tensor::element_count() const {
-  std::size_t n = element_size(type_);
-  return n ? bytes_.size() / n : 0;
-}
+               const void* data, std::size_t element_count)
+    : name_(std::move(name)),
+      type_(type),
+      shape_(std::move(shape)),
+      data_(data),
+      count_(element_count) {}
 
 std::string Tensor::shape_text() const { return join_shape(shape_); }
 
 namespace {
 template <class T>
 Result<std::span<const T>, OnnxError> typed(const std::string& name, ElementType have,
-                                            ElementType want, const std::vector<std::byte>& b) {
+                                            ElementType want, const void* data, std::size_t count) {
   if (have != want) {
     return make_error(OnnxError::Kind::Output,
                       fmt::format("output \"{}\" holds {} values, not {}", name,
                                   element_type_name(have), element_type_name(want)),
                       name);
   }
-  return std::span<const T>(reinterpret_cast<const T*>(b.data()), b.size() / sizeof(T));
+  return std::span<const T>(static_cast<const T*>(data), count);
 }
 }  // namespace
 
 Result<std::span<const float>, OnnxError> Tensor::f32() const {
-  return typed<float>(name_, type_, ElementType::Float32, bytes_);
+  return typed<float>(name_, type_, ElementType::Float32, data_, count_);
 }
 Result<std::span<const std::int32_t>, OnnxError> Tensor::i32() const {
-  return typed<std::int32_t>(name_, type_, ElementType::Int32, bytes_);
+  return typed<std::int32_t>(name_, type_, ElementType::Int32, data_, count_);
 }
 Result<std::span<const std::int64_t>, OnnxError> Tensor::i64() const {
-  return typed<std::int64_t>(name_, type_, ElementType::Int64, bytes_);
+  return typed<std::int64_t>(name_, type_, ElementType::Int64, data_, count_);
 }
 
 Result<const Tensor*, OnnxError> Outputs::get(std::string_view name) const {
@@ -166,6 +165,23 @@ Result<const Tensor*, OnnxError> Outputs::get(std::string_view name) const {
   return make_error(OnnxError::Kind::Output, fmt::format("the model has no output \"{}\"", name),
                     std::string(name));
 }
+
+struct Outputs::Values {
+  const OrtApi* api = nullptr;
+  std::vector<OrtValue*> values;
+  ~Values() {
+    for (OrtValue* v : values) {
+      if (v) api->ReleaseValue(v);
+    }
+  }
+};
+
+Outputs::Outputs() = default;
+Outputs::Outputs(Outputs&&) noexcept = default;
+Outputs& Outputs::operator=(Outputs&&) noexcept = default;
+Outputs::~Outputs() = default;
+Outputs::Outputs(std::vector<Tensor> tensors, std::unique_ptr<Values> values)
+    : tensors_(std::move(tensors)), values_(std::move(values)) {}
 
 // -------------------------------------------------------------- environment
 
@@ -424,7 +440,7 @@ struct ValueList {
   }
 };
 
-Result<Tensor, OnnxError> copy_output(const OrtApi* api, OrtValue* value, const std::string& name) {
+Result<Tensor, OnnxError> view_output(const OrtApi* api, OrtValue* value, const std::string& name) {
   using Kind = OnnxError::Kind;
   int is_tensor = 0;
   if (auto err = take_status(api, api->IsTensor(value, &is_tensor)); !err.empty()) {
@@ -448,16 +464,13 @@ Result<Tensor, OnnxError> copy_output(const OrtApi* api, OrtValue* value, const 
   if (!err.empty()) return make_error(Kind::Output, err, name);
 
   ElementType et = from_ort(type);
-  std::vector<std::byte> bytes;
+  void* data = nullptr;
   if (et != ElementType::Other && count > 0) {
-    void* data = nullptr;
     if (auto e2 = take_status(api, api->GetTensorMutableData(value, &data)); !e2.empty()) {
       return make_error(Kind::Output, e2, name);
     }
-    bytes.resize(count * element_size(et));
-    std::memcpy(bytes.data(), data, bytes.size());
   }
-  return Tensor(name, et, std::move(shape), std::move(bytes));
+  return Tensor(name, et, std::move(shape), data, et == ElementType::Other ? 0 : count);
 }
 
 }  // namespace
@@ -517,28 +530,32 @@ Result<Outputs, OnnxError> Session::run(std::span<const NamedInput> inputs,
     in_names.push_back(input.name.c_str());
   }
 
-  std::vector<const char*> out_names;
-  if (output_names.data() == impl_->output_names.data()) {
-    out_names = impl_->output_name_ptrs;
-  } else {
-    out_names.reserve(output_names.size());
-    for (const auto& n : output_names) out_names.push_back(n.c_str());
+  // All outputs (the common case) use the session's own name list, uncopied.
+  std::vector<const char*> chosen;
+  const std::vector<const char*>* names_ptr = &impl_->output_name_ptrs;
+  if (output_names.data() != impl_->output_names.data()) {
+    chosen.reserve(output_names.size());
+    for (const auto& n : output_names) chosen.push_back(n.c_str());
+    names_ptr = &chosen;
   }
-  ValueList out{api, std::vector<OrtValue*>(out_names.size(), nullptr)};
+  const std::vector<const char*>& out_names = *names_ptr;
+  auto out = std::make_unique<Outputs::Values>();
+  out->api = api;
+  out->values.assign(out_names.size(), nullptr);
   if (auto err = take_status(
           api, api->Run(impl_->session, nullptr, in_names.data(), in.values.data(),
-                        in.values.size(), out_names.data(), out_names.size(), out.values.data()));
+                        in.values.size(), out_names.data(), out_names.size(), out->values.data()));
       !err.empty()) {
     return make_error(Kind::Run, err);
   }
   std::vector<Tensor> tensors;
-  tensors.reserve(out.values.size());
-  for (std::size_t i = 0; i < out.values.size(); ++i) {
-    auto t = copy_output(api, out.values[i], out_names[i]);
+  tensors.reserve(out->values.size());
+  for (std::size_t i = 0; i < out->values.size(); ++i) {
+    auto t = view_output(api, out->values[i], out_names[i]);
     if (!t) return std::move(t).error();
     tensors.push_back(std::move(*t));
   }
-  return Outputs(std::move(tensors));
+  return Outputs(std::move(tensors), std::move(out));
 }
 
 }  // namespace kv::onnx

@@ -16,7 +16,8 @@
 //
 // Threads: a `Session` may be shared by any number of threads; its runs are
 // serialised by the session's own mutex, held from tensor creation until the
-// outputs are copied. Runs block: callers hand them to the blocking pool
+// outputs are in hand. The outputs belong to the caller (no lock is needed to
+// read them). Runs block: callers hand them to the blocking pool
 // (`kv::spawn_blocking`), never run them on the executor.
 #pragma once
 
@@ -75,18 +76,19 @@ struct NamedInput {
   TensorView tensor;
 };
 
-// An output tensor copied out of the runtime, with its shape.
+// An output tensor of one run: a view of the runtime's own buffer with its
+// shape, valid while the `Outputs` that holds it lives (copy what you keep).
 class Tensor {
  public:
   Tensor() = default;
-  Tensor(std::string name, ElementType type, std::vector<std::int64_t> shape,
-         std::vector<std::byte> bytes);
+  Tensor(std::string name, ElementType type, std::vector<std::int64_t> shape, const void* data,
+         std::size_t element_count);
 
   const std::string& name() const { return name_; }
   ElementType type() const { return type_; }
   const std::vector<std::int64_t>& shape() const { return shape_; }
   std::size_t rank() const { return shape_.size(); }
-  std::size_t element_count() const;
+  std::size_t element_count() const { return count_; }
   // The shape as "[1, 20, 248]".
   std::string shape_text() const;
 
@@ -99,21 +101,30 @@ class Tensor {
   std::string name_;
   ElementType type_ = ElementType::Other;
   std::vector<std::int64_t> shape_;
-  std::vector<std::byte> bytes_;
+  const void* data_ = nullptr;
+  std::size_t count_ = 0;
 };
 
-// The outputs of one run, in the order they were requested.
+// The outputs of one run, in the order they were requested. Owns the runtime's
+// output buffers; move-only.
 class Outputs {
  public:
-  Outputs() = default;
-  explicit Outputs(std::vector<Tensor> tensors) : tensors_(std::move(tensors)) {}
+  Outputs();
+  Outputs(Outputs&&) noexcept;
+  Outputs& operator=(Outputs&&) noexcept;
+  ~Outputs();
+
   std::size_t size() const { return tensors_.size(); }
   const Tensor& at(std::size_t i) const { return tensors_.at(i); }
   // The output of that name, or an Output error naming it.
   Result<const Tensor*, OnnxError> get(std::string_view name) const;
 
+  struct Values;
+  Outputs(std::vector<Tensor> tensors, std::unique_ptr<Values> values);
+
  private:
   std::vector<Tensor> tensors_;
+  std::unique_ptr<Values> values_;
 };
 
 // One loaded runtime library with its process environment. Never unloaded.

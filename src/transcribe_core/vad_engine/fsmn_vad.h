@@ -59,8 +59,13 @@ struct FsmnModelOutput {
 
 // One model run over `features` (T x D) with the given caches. Blocking: locks
 // the session for the run. Fails with the step's text and the runtime's message.
-TextResult<FsmnModelOutput> run_fsmn_model(const onnx::Session& session,
-                                           const FeatureMatrix& features, const VadCaches& caches);
+TextResult<FsmnModelOutput> run_fsmn_model(const onnx::Session& session, MatrixView features,
+                                           const VadCaches& caches);
+
+// Checks one run's output before any of it is used: logits [>= 1, frames, C]
+// and every silence class below C. The error text, or empty.
+std::string check_fsmn_output(const FsmnModelOutput& out, std::size_t frames,
+                              const VadOptions& options);
 
 class FsmnVadStream {
  public:
@@ -80,6 +85,9 @@ class FsmnVadStream {
   float noise_average_db() const { return noise_average_db_; }
 
  private:
+  // One piece of a push (or the flush): empty text on success.
+  Task<std::string> run_piece(std::span<const float> samples, bool final_flush);
+
   std::shared_ptr<const FsmnVadEngine> engine_;
   VadSegmentState segment_state_;
   VadCaches caches_;

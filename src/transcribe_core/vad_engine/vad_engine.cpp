@@ -72,8 +72,8 @@ Task<CoreResult<std::vector<SpeechRange>>> VadEngine::detect_speech_with_progres
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - started)
                            .count();
-  KV_INFO(kTarget, "[transcribe_core][vad] detection_done segments={} elapsed_ms={}",
-          ranges.size(), elapsed);
+  KV_INFO(kTarget, "[transcribe_core][vad] detection_done segments={} elapsed_ms={}", ranges.size(),
+          elapsed);
   co_return ranges;
 }
 

@@ -131,8 +131,7 @@ void vad_state_step(VadSegmentState& st, bool silence, std::uint64_t t, bool las
   } else if (st.window_silent) {
     st.silence_frames += 1;
     if (st.in_range) {
-      std::int64_t speech_frames =
-          static_cast<std::int64_t>(st.last_speech_frame) - st.start_frame;
+      std::int64_t speech_frames = static_cast<std::int64_t>(st.last_speech_frame) - st.start_frame;
       std::uint64_t speech_ms = speech_frames > 0 ? speech_frames * st.frame_ms : 0;
       std::uint64_t wait_ms =
           (speech_ms >= kLongSpeechMs ? kEndSilenceLongMs : kEndSilenceMs) - st.speech_to_sil_ms;

@@ -1,7 +1,11 @@
 // The library itself, opened with dlopen as the program opens it: the CPU
 // device, the back-end answers, the product build refusing every model file,
 // and the test build's scripted models.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "speechlib_test_support.h"
 #include "transcribe_core/asr/transcribe_cpp/devices.h"
@@ -100,6 +104,23 @@ TEST(SpeechLibrary, ProductBuildRefusesEveryModelFileTestBuildReadsScriptedOnes)
   auto product = open_or_fail(product_library());
   EXPECT_STREQ(product->api().status_string(TRANSCRIBE_ERR_UNSUPPORTED_MODEL),
                "model format unsupported in this build");
+}
+
+TEST(SpeechLibrary, ProductBuildCarriesNoTestCode) {
+  struct Case {
+    std::filesystem::path library;
+    bool test_code;
+  };
+  for (const Case& c : {Case{product_library(), false}, Case{test_library(), true}}) {
+    void* h = ::dlopen(c.library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << c.library;
+    EXPECT_NE(::dlsym(h, "transcribe_run"), nullptr);
+    EXPECT_EQ(::dlsym(h, "transcribe_test_backend_mask") != nullptr, c.test_code) << c.library;
+    ::dlclose(h);
+    std::ifstream in(c.library, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find("KV-SCRIPTED-SPEECH-MODEL") != std::string::npos, c.test_code) << c.library;
+  }
 }
 
 TEST(SpeechLibrary, ScriptedModelRejectsUnknownKeysAndBadNumbers) {

@@ -1,6 +1,7 @@
 // The speech-library engine through the recogniser factory, over the test build
 // of the library and its scripted models: loads of both architectures, runs,
 // languages, limits, failures, the GPU-fallback notice and the bad inputs.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,6 +21,18 @@ using Kind = AsrEngineType::Kind;
 AudioBuffer audio(std::size_t n, float value = 0.1f, std::uint32_t rate = 16000,
                   std::uint16_t channels = 1) {
   return *new_audio_buffer(std::vector<float>(n * channels, value), rate, channels);
+}
+
+// The mask the test build of the library was last initialised with.
+std::uint32_t library_backend_mask() {
+  void* h = ::dlopen(test_library().c_str(), RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(h, nullptr);
+  if (!h) return 0;
+  auto fn = reinterpret_cast<std::uint32_t (*)()>(::dlsym(h, "transcribe_test_backend_mask"));
+  EXPECT_NE(fn, nullptr);
+  const std::uint32_t mask = fn ? fn() : 0;
+  ::dlclose(h);
+  return mask;
 }
 
 class EngineTest : public ::testing::Test {
@@ -319,6 +332,7 @@ TEST_F(EngineTest, FailedProbeLeavesTheCpuAndNoticesOnceNeverForCpuOnly) {
     const bool failed = c.probe != "exit0";
     EXPECT_EQ(*mask, failed ? kCpuBackendMask : kAllBackendsMask) << c.probe;
     EXPECT_EQ(runtime_->cpu_fallback_active(), failed);
+    EXPECT_EQ(library_backend_mask(), *mask) << c.probe;  // what the library was given
   }
 }
 

@@ -1,0 +1,173 @@
+#include "app_core.h"
+
+#include <future>
+#include <stdexcept>
+
+#include "db/database.h"
+#include "diagnostics/log_export.h"
+#include "dispatcher/inline_commands.h"
+#include "general_settings/general_settings_command.h"
+#include "software_update_settings/software_update_settings_command.h"
+#include "transcribe_core/asr/transcribe_cpp/transcribe_runtime_commands.h"
+
+namespace kv {
+
+std::string InvokeOutcome::code() const {
+  if (!rejected() || !value.is_object() || !value.contains("code")) return {};
+  return value["code"].get<std::string>();
+}
+
+std::string InvokeOutcome::text() const {
+  if (!rejected() || !value.is_string()) return {};
+  return value.get<std::string>();
+}
+
+namespace {
+// The log folder the core writes to, for the log export.
+struct LogFolder {
+  std::filesystem::path dir;
+};
+
+Task<Status> export_logs_command(std::string path, ipc::AppHandle app) {
+  if (auto* folder = app.services().get<LogFolder>())
+    co_return co_await export_logs(folder->dir, path);
+  co_return co_await export_logs(std::move(path));
+}
+
+void register_diagnostics_commands(ipc::CommandTable& t) {
+  t.async("export_logs", &export_logs_command, ipc::arg<std::string>("path"), ipc::app_param());
+}
+}  // namespace
+
+std::shared_ptr<ipc::CommandTable> build_command_table() {
+  auto t = std::make_shared<ipc::CommandTable>();
+  ipc::register_inline_commands(*t);
+  general_settings::register_general_settings_commands(*t);
+  software_update_settings::register_software_update_settings_commands(*t);
+  tray::register_tray_commands(*t);
+  register_diagnostics_commands(*t);
+  transcribe_cpp::register_transcribe_runtime_commands(*t);
+  return t;
+}
+
+AppCore::AppCore(AppCoreOptions options) : options_(std::move(options)) {
+  if (options_.external_runtime) {
+    runtime_ = options_.external_runtime;
+  } else {
+    owned_runtime_ = std::make_unique<Runtime>(options_.runtime);
+    runtime_ = owned_runtime_.get();
+  }
+  if (options_.capture_events) {
+    capture_ = std::make_shared<events::CapturingSink>();
+    app_.events().add_sink(capture_);
+  }
+  autostart_ = options_.autostart;
+  if (!autostart_) {
+    auto o = platform::default_xdg_autostart_options();
+    o.config_home = options_.paths.config_dir;
+    autostart_ = platform::make_xdg_autostart(std::move(o));
+  }
+  app_.services().manage<platform::Autostart>(autostart_);
+  analytics_ =
+      options_.analytics ? options_.analytics : std::make_shared<analytics::RecordingAnalytics>();
+  app_.services().manage<analytics::Analytics>(analytics_);
+  if (!options_.paths.log_dir.empty()) {
+    app_.services().manage(std::make_shared<LogFolder>(LogFolder{options_.paths.log_dir}));
+  }
+  dispatcher_ = std::make_unique<ipc::Dispatcher>(build_command_table(), app_, *runtime_);
+}
+
+AppCore::~AppCore() {
+  // Stop the tasks before the states they use go away.
+  if (owned_runtime_) owned_runtime_->shutdown();
+}
+
+Status AppCore::create_tray_state(std::shared_ptr<tray::TrayMenuView> view) {
+  tray_ = std::make_shared<tray::TrayMenuItems>(std::move(view));
+  return {};
+}
+
+Result<void, std::string> AppCore::open_database() {
+  auto pool = runtime_->block_on(db::init_database(options_.paths.data_dir));
+  if (!pool) return Err("failed to initialize database: " + pool.error());
+  database_.emplace(std::move(*pool));
+  return {};
+}
+
+Status AppCore::init_modules() {
+  // The local-models flag: a folder "models" beside the executable.
+  std::error_code ec;
+  bool local_models = std::filesystem::is_directory(options_.paths.resource_dir / "models", ec);
+  // The same as init_settings_module, with the Documents folder of our Paths.
+  auto manager = load_settings(options_.paths.data_dir, local_models, options_.paths.documents_dir);
+  if (!manager) return manager.error();
+  settings_.emplace(std::move(*manager));
+  return {};
+}
+
+Status AppCore::register_states() {
+  if (tray_) app_.manage(tray_);
+  if (database_) app_.manage(std::make_shared<db::Pool>(*database_));
+  if (settings_) app_.manage(std::make_shared<SettingsModuleState>(*settings_));
+  return {};
+}
+
+Result<void, std::string> AppCore::start() {
+  if (auto s = create_tray_state(); !s) return Err(s.error().debug());
+  if (auto s = open_database(); !s) return s;
+  if (auto s = init_modules(); !s)
+    return Err("failed to initialize settings manager: " + s.error().debug());
+  if (auto s = register_states(); !s) return Err(s.error().debug());
+  return {};
+}
+
+Runtime& AppCore::runtime() { return *runtime_; }
+ipc::Dispatcher& AppCore::dispatcher() { return *dispatcher_; }
+
+db::Pool& AppCore::database() {
+  if (!database_) throw std::logic_error("the database is not open");
+  return *database_;
+}
+
+SettingsModuleState& AppCore::settings() {
+  if (!settings_) throw std::logic_error("the settings module is not initialised");
+  return *settings_;
+}
+
+tray::TrayMenuItems& AppCore::tray_menu() {
+  if (!tray_) throw std::logic_error("the tray state is not created");
+  return *tray_;
+}
+
+analytics::Analytics& AppCore::analytics() { return *analytics_; }
+
+events::CapturingSink& AppCore::events() {
+  if (!capture_) throw std::logic_error("events are captured only with capture_events");
+  return *capture_;
+}
+
+void AppCore::invoke_async(std::string command, ipc::InvokeBody body, ipc::Responder responder) {
+  dispatcher_->invoke({std::move(command), std::move(body), std::move(responder)});
+}
+
+InvokeOutcome AppCore::invoke_body(std::string_view command, ipc::InvokeBody body,
+                                   std::chrono::milliseconds timeout) {
+  auto p = std::make_shared<std::promise<ipc::Answer>>();
+  auto fut = p->get_future();
+  invoke_async(std::string(command), std::move(body),
+               ipc::Responder([p](ipc::Answer a) { p->set_value(std::move(a)); }));
+  InvokeOutcome out;
+  if (fut.wait_for(timeout) != std::future_status::ready) return out;
+  auto a = fut.get();
+  out.answered = true;
+  out.resolved = a.resolved;
+  out.value = std::move(a.value);
+  return out;
+}
+
+InvokeOutcome AppCore::invoke(std::string_view command, nlohmann::json args,
+                              std::chrono::milliseconds timeout) {
+  return invoke_body(command, ipc::InvokeBody::json(std::move(args)), timeout);
+}
+
+}  // namespace kv

@@ -1,0 +1,126 @@
+// The application's core without any window: the runtime, the database, the
+// settings store, the module states, the event channel and the dispatcher
+// with every registered command. The desktop shell runs these steps from its
+// setup (logging its stages between them); tests and the loopback bridge use
+// the same core headless.
+//
+//   kv::AppCore core({.paths = paths});
+//   if (auto s = core.start(); !s) fail(s.error());          // or the steps one by one
+//   auto out = core.invoke("get_ui_theme");                   // waits for the answer
+//   core.events().wait_for("model://state-changed", 5s);      // with capture_events
+//
+// Steps run once each, in the order declared below, on one thread that is not
+// a runtime worker (the shell's main thread). invoke() may be called from any
+// such thread once dispatcher() is ready.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "analytics/analytics.h"
+#include "db/pool.h"
+#include "dispatcher/app_handle.h"
+#include "dispatcher/command_table.h"
+#include "dispatcher/dispatcher.h"
+#include "dispatcher/invocation.h"
+#include "events/event_channel.h"
+#include "paths.h"
+#include "platform/autostart.h"
+#include "result.h"
+#include "runtime/runtime.h"
+#include "settings/settings_store.h"
+#include "tray/tray_menu_items.h"
+
+namespace kv {
+
+struct AppCoreOptions {
+  Paths paths;
+  RuntimeOptions runtime;
+  Runtime* external_runtime = nullptr;  // use this runtime instead of owning one
+  // Start at login; none: the XDG autostart entry under paths.config_dir that
+  // starts this executable.
+  std::shared_ptr<platform::Autostart> autostart;
+  // The analytics queue; none: a stand-in that keeps the events.
+  std::shared_ptr<analytics::Analytics> analytics;
+  // Keep every event for events() (tests, the loopback bridge).
+  bool capture_events = false;
+};
+
+// The answer to one invocation, as the frontend's promise would see it.
+struct InvokeOutcome {
+  bool answered = false;  // false: no answer within the time-out
+  bool resolved = false;
+  nlohmann::ordered_json value;  // result, {"code","message"} or the dispatcher's text
+
+  bool rejected() const { return answered && !resolved; }
+  // The code of a handler error; "" for the dispatcher's plain texts.
+  std::string code() const;
+  // The dispatcher's plain rejection text; "" for a handler error.
+  std::string text() const;
+};
+
+// Every command the application has, each module adding its own.
+std::shared_ptr<ipc::CommandTable> build_command_table();
+
+class AppCore {
+ public:
+  explicit AppCore(AppCoreOptions options);
+  ~AppCore();
+  AppCore(const AppCore&) = delete;
+  AppCore& operator=(const AppCore&) = delete;
+
+  // --- start-up steps, in order ---
+  // The tray's items (with the shell's view of them, or none when headless).
+  Status create_tray_state(std::shared_ptr<tray::TrayMenuView> view = nullptr);
+  // Opens and migrates the database in the data folder; the error text starts
+  // with "failed to initialize database: ".
+  Result<void, std::string> open_database();
+  // The modules in setup order (those that exist): settings, analytics.
+  Status init_modules();
+  // Registers the module states with the app handle.
+  Status register_states();
+  // All of the above.
+  Result<void, std::string> start();
+
+  // --- use ---
+  Runtime& runtime();
+  const ipc::AppHandle& app() const { return app_; }
+  ipc::Dispatcher& dispatcher();
+  db::Pool& database();
+  SettingsModuleState& settings();
+  tray::TrayMenuItems& tray_menu();
+  analytics::Analytics& analytics();
+  const Paths& paths() const { return options_.paths; }
+
+  // Invokes a command and waits for its answer (an unknown name is rejected
+  // with "Command {} not found", as the shell does).
+  InvokeOutcome invoke(std::string_view command, nlohmann::json args = nlohmann::json::object(),
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  InvokeOutcome invoke_body(std::string_view command, ipc::InvokeBody body,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Invokes without waiting; `responder` gets the answer.
+  void invoke_async(std::string command, ipc::InvokeBody body, ipc::Responder responder);
+
+  // The captured events (capture_events).
+  events::CapturingSink& events();
+
+ private:
+  AppCoreOptions options_;
+  std::unique_ptr<Runtime> owned_runtime_;
+  Runtime* runtime_ = nullptr;
+  ipc::AppHandle app_;
+  std::shared_ptr<events::CapturingSink> capture_;
+  std::shared_ptr<tray::TrayMenuItems> tray_;
+  std::optional<db::Pool> database_;
+  std::optional<SettingsModuleState> settings_;
+  std::shared_ptr<platform::Autostart> autostart_;
+  std::shared_ptr<analytics::Analytics> analytics_;
+  std::unique_ptr<ipc::Dispatcher> dispatcher_;
+};
+
+}  // namespace kv
