@@ -9,6 +9,7 @@
 #include "events/event_channel.h"
 #include "log.h"
 #include "speechlib_test_support.h"
+#include "support/test_core.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_engine.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_runtime_commands.h"
 
@@ -189,6 +190,23 @@ TEST(GpuFallbackNotifier, FirstInstallationWins) {
   ASSERT_TRUE(engine.ok());
   EXPECT_EQ(first, 1);
   EXPECT_EQ(second, 0);
+}
+
+}  // namespace
+}  // namespace kv::transcribe_cpp
+
+namespace kv::transcribe_cpp {
+namespace {
+
+TEST(TranscribeRuntimeState, TheCoreAnswersTheCommandWithNoArguments) {
+  kv::testing::TestCore t;
+  for (const nlohmann::json& args : {nlohmann::json::object(), nlohmann::json{{"extra", 1}}}) {
+    auto out = t.core->invoke("get_transcribe_runtime_state", args);
+    ASSERT_TRUE(out.answered);
+    ASSERT_TRUE(out.resolved);
+    EXPECT_EQ(out.value["initialized"], false);
+    EXPECT_EQ(out.value["devices"], nlohmann::ordered_json::array());
+  }
 }
 
 }  // namespace
