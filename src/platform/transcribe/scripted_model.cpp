@@ -27,13 +27,20 @@ bool parse_int(std::string_view s, std::int64_t& out) {
 }
 
 bool parse_mode(std::string_view s, Mode& out) {
-  if (s == "ok") out = Mode::Ok;
-  else if (s == "run_fail") out = Mode::RunFail;
-  else if (s == "repeat") out = Mode::Repeat;
-  else if (s == "slow") out = Mode::Slow;
-  else if (s == "session_fail") out = Mode::SessionFail;
-  else if (s == "limits_fail") out = Mode::LimitsFail;
-  else return false;
+  if (s == "ok")
+    out = Mode::Ok;
+  else if (s == "run_fail")
+    out = Mode::RunFail;
+  else if (s == "repeat")
+    out = Mode::Repeat;
+  else if (s == "slow")
+    out = Mode::Slow;
+  else if (s == "session_fail")
+    out = Mode::SessionFail;
+  else if (s == "limits_fail")
+    out = Mode::LimitsFail;
+  else
+    return false;
   return true;
 }
 
@@ -108,16 +115,25 @@ transcribe_status open_scripted_model(std::string_view content, std::unique_ptr<
     if (line.empty()) continue;
     auto sp = line.find(' ');
     std::string_view key = line.substr(0, sp);
-    std::string_view value = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
+    std::string_view value =
+        sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
     bool ok = true;
-    if (key == "arch") s.arch = value;
-    else if (key == "max_audio_ms") ok = parse_int(value, s.max_audio_ms);
-    else if (key == "text") s.text = value;
-    else if (key == "mode") ok = parse_mode(value, s.mode);
-    else if (key == "partial_text") s.partial_text = value;
-    else if (key == "slow_ms") ok = parse_int(value, s.slow_ms);
-    else if (key == "free_delay_ms") ok = parse_int(value, s.free_delay_ms);
-    else ok = false;
+    if (key == "arch")
+      s.arch = value;
+    else if (key == "max_audio_ms")
+      ok = parse_int(value, s.max_audio_ms);
+    else if (key == "text")
+      s.text = value;
+    else if (key == "mode")
+      ok = parse_mode(value, s.mode);
+    else if (key == "partial_text")
+      s.partial_text = value;
+    else if (key == "slow_ms")
+      ok = parse_int(value, s.slow_ms);
+    else if (key == "free_delay_ms")
+      ok = parse_int(value, s.free_delay_ms);
+    else
+      ok = false;
     if (!ok) return TRANSCRIBE_ERR_INVALID_MODEL;
   }
   out = std::make_unique<ScriptedRunner>(std::move(s));

@@ -78,65 +78,65 @@ typedef struct transcribe_session transcribe_session;
 typedef struct transcribe_result transcribe_result;
 
 typedef struct transcribe_backend_init_params {
-  uint32_t struct_size;     /* 0 */
-  uint32_t flags;           /* 4: reserved, 0 */
-  const char* plugin_dir;   /* 8: folder of back-end plugins; null: none */
-  uint32_t backend_mask;    /* 16: TRANSCRIBE_BACKEND_* bits to initialise */
-  uint32_t reserved;        /* 20 */
+  uint32_t struct_size;   /* 0 */
+  uint32_t flags;         /* 4: reserved, 0 */
+  const char* plugin_dir; /* 8: folder of back-end plugins; null: none */
+  uint32_t backend_mask;  /* 16: TRANSCRIBE_BACKEND_* bits to initialise */
+  uint32_t reserved;      /* 20 */
 } transcribe_backend_init_params;
 
 typedef struct transcribe_device_info {
-  uint32_t struct_size;     /* 0 */
-  int32_t kind;             /* 4: TRANSCRIBE_DEVICE_* */
-  const char* name;         /* 8 */
-  const char* description;  /* 16 */
-  const char* backend;      /* 24: "cpu", "vulkan", ... */
-  const char* device_id;    /* 32 */
-  uint64_t memory_total;    /* 40: bytes */
-  uint64_t memory_free;     /* 48: bytes */
+  uint32_t struct_size;    /* 0 */
+  int32_t kind;            /* 4: TRANSCRIBE_DEVICE_* */
+  const char* name;        /* 8 */
+  const char* description; /* 16 */
+  const char* backend;     /* 24: "cpu", "vulkan", ... */
+  const char* device_id;   /* 32 */
+  uint64_t memory_total;   /* 40: bytes */
+  uint64_t memory_free;    /* 48: bytes */
 } transcribe_device_info;
 
 typedef struct transcribe_model_load_params {
-  uint32_t struct_size;        /* 0 */
-  uint32_t n_threads;          /* 4: 0 = library default */
-  uint32_t cpu_only;           /* 8: 1 = place the model on no GPU */
-  uint32_t reserved;           /* 12 */
-  transcribe_device* device;   /* 16: null = the library chooses */
-  uint8_t verbose;             /* 24 */
+  uint32_t struct_size;      /* 0 */
+  uint32_t n_threads;        /* 4: 0 = library default */
+  uint32_t cpu_only;         /* 8: 1 = place the model on no GPU */
+  uint32_t reserved;         /* 12 */
+  transcribe_device* device; /* 16: null = the library chooses */
+  uint8_t verbose;           /* 24 */
 } transcribe_model_load_params;
 
 typedef struct transcribe_session_params {
-  uint32_t struct_size;        /* 0 */
-  uint32_t flags;              /* 4 */
-  size_t work_buffer_bytes;    /* 8: 0 = library default */
-  uint32_t n_threads;          /* 16: 0 = library default */
-  uint32_t reserved;           /* 20 */
+  uint32_t struct_size;     /* 0 */
+  uint32_t flags;           /* 4 */
+  size_t work_buffer_bytes; /* 8: 0 = library default */
+  uint32_t n_threads;       /* 16: 0 = library default */
+  uint32_t reserved;        /* 20 */
 } transcribe_session_params;
 
 typedef struct transcribe_session_limits {
-  uint32_t struct_size;        /* 0 */
-  uint32_t reserved;           /* 4 */
-  int64_t max_text_tokens;     /* 8: 0 or less = no limit */
-  int64_t max_audio_ms;        /* 16: 0 or less = no limit */
-  int64_t sample_rate;         /* 24 */
+  uint32_t struct_size;    /* 0 */
+  uint32_t reserved;       /* 4 */
+  int64_t max_text_tokens; /* 8: 0 or less = no limit */
+  int64_t max_audio_ms;    /* 16: 0 or less = no limit */
+  int64_t sample_rate;     /* 24 */
 } transcribe_session_limits;
 
 typedef struct transcribe_run_params {
-  uint32_t struct_size;               /* 0 */
-  uint32_t reserved0;                 /* 4 */
-  uint32_t translate;                 /* 8 */
-  uint32_t n_candidates;              /* 12 */
-  uint32_t timestamps;                /* 16 */
-  uint32_t word_timestamps;           /* 20 */
-  uint32_t token_details;             /* 24 */
-  uint32_t reserved1;                 /* 28 */
-  const char* language;               /* 32: null = detect */
-  const char* prompt;                 /* 40 */
-  uint8_t detect_language_only;       /* 48 */
-  const void* arch_extension;         /* 56: architecture-specific record, null = none */
-  int32_t max_new_tokens;             /* 64: -1 = model default */
-  const char* const* hotwords;        /* 72 */
-  size_t hotword_count;               /* 80 */
+  uint32_t struct_size;         /* 0 */
+  uint32_t reserved0;           /* 4 */
+  uint32_t translate;           /* 8 */
+  uint32_t n_candidates;        /* 12 */
+  uint32_t timestamps;          /* 16 */
+  uint32_t word_timestamps;     /* 20 */
+  uint32_t token_details;       /* 24 */
+  uint32_t reserved1;           /* 28 */
+  const char* language;         /* 32: null = detect */
+  const char* prompt;           /* 40 */
+  uint8_t detect_language_only; /* 48 */
+  const void* arch_extension;   /* 56: architecture-specific record, null = none */
+  int32_t max_new_tokens;       /* 64: -1 = model default */
+  const char* const* hotwords;  /* 72 */
+  size_t hotword_count;         /* 80 */
 } transcribe_run_params;
 
 typedef bool (*transcribe_abort_callback)(void* user_data);
@@ -154,7 +154,8 @@ TRANSCRIBE_API const char* transcribe_status_string(transcribe_status status);
 TRANSCRIBE_API void transcribe_log_set(transcribe_log_callback callback, void* user_data);
 
 TRANSCRIBE_API void transcribe_backend_init_params_init(transcribe_backend_init_params* params);
-TRANSCRIBE_API transcribe_status transcribe_init_backends_ex(const transcribe_backend_init_params* params);
+TRANSCRIBE_API transcribe_status
+transcribe_init_backends_ex(const transcribe_backend_init_params* params);
 TRANSCRIBE_API transcribe_status transcribe_init_backends_default(void);
 /* Whether the named back-end ("cpu", "vulkan", "metal", ...) is available. */
 TRANSCRIBE_API bool transcribe_backend_available(const char* backend);
@@ -164,12 +165,12 @@ TRANSCRIBE_API size_t transcribe_device_count(void);
 TRANSCRIBE_API transcribe_device* transcribe_device_get(size_t index);
 TRANSCRIBE_API void transcribe_device_info_init(transcribe_device_info* info);
 TRANSCRIBE_API transcribe_status transcribe_device_get_info(const transcribe_device* device,
-                                                           transcribe_device_info* info);
+                                                            transcribe_device_info* info);
 
 TRANSCRIBE_API void transcribe_model_load_params_init(transcribe_model_load_params* params);
-TRANSCRIBE_API transcribe_status transcribe_model_load_file(const char* path_utf8,
-                                                           const transcribe_model_load_params* params,
-                                                           transcribe_model** out_model);
+TRANSCRIBE_API transcribe_status
+transcribe_model_load_file(const char* path_utf8, const transcribe_model_load_params* params,
+                           transcribe_model** out_model);
 TRANSCRIBE_API const char* transcribe_model_arch_string(const transcribe_model* model);
 TRANSCRIBE_API transcribe_device* transcribe_model_device(const transcribe_model* model);
 TRANSCRIBE_API const char* transcribe_model_backend(const transcribe_model* model);
@@ -177,14 +178,14 @@ TRANSCRIBE_API void transcribe_model_free(transcribe_model* model);
 
 TRANSCRIBE_API void transcribe_session_params_init(transcribe_session_params* params);
 TRANSCRIBE_API transcribe_status transcribe_session_init(transcribe_model* model,
-                                                        const transcribe_session_params* params,
-                                                        transcribe_session** out_session);
+                                                         const transcribe_session_params* params,
+                                                         transcribe_session** out_session);
 TRANSCRIBE_API void transcribe_set_abort_callback(transcribe_session* session,
                                                   transcribe_abort_callback callback,
                                                   void* user_data);
 TRANSCRIBE_API void transcribe_session_limits_init(transcribe_session_limits* limits);
 TRANSCRIBE_API transcribe_status transcribe_session_get_limits(const transcribe_session* session,
-                                                              transcribe_session_limits* limits);
+                                                               transcribe_session_limits* limits);
 TRANSCRIBE_API void transcribe_session_free(transcribe_session* session);
 
 TRANSCRIBE_API void transcribe_run_params_init(transcribe_run_params* params);
@@ -192,9 +193,9 @@ TRANSCRIBE_API void transcribe_run_params_init(transcribe_run_params* params);
  * (the partial result up to the repetition); otherwise it is null. The caller
  * frees a set result with transcribe_result_free. */
 TRANSCRIBE_API transcribe_status transcribe_run(transcribe_session* session, const float* samples,
-                                               int32_t sample_count,
-                                               const transcribe_run_params* params,
-                                               transcribe_result** out_result);
+                                                int32_t sample_count,
+                                                const transcribe_run_params* params,
+                                                transcribe_result** out_result);
 TRANSCRIBE_API const char* transcribe_full_text(const transcribe_result* result);
 TRANSCRIBE_API const char* transcribe_result_language(const transcribe_result* result);
 TRANSCRIBE_API size_t transcribe_segment_count(const transcribe_result* result);
@@ -202,7 +203,7 @@ TRANSCRIBE_API const char* transcribe_segment_text(const transcribe_result* resu
 TRANSCRIBE_API int64_t transcribe_segment_start_ms(const transcribe_result* result, size_t index);
 TRANSCRIBE_API int64_t transcribe_segment_end_ms(const transcribe_result* result, size_t index);
 TRANSCRIBE_API transcribe_status transcribe_result_timings(const transcribe_result* result,
-                                                          transcribe_timings* timings);
+                                                           transcribe_timings* timings);
 TRANSCRIBE_API void transcribe_result_free(transcribe_result* result);
 
 #ifdef __cplusplus

@@ -123,20 +123,34 @@ const char* transcribe_version(void) { return TRANSCRIBE_VERSION_TEXT; }
 
 const char* transcribe_status_string(transcribe_status status) {
   switch (status) {
-    case TRANSCRIBE_OK: return "ok";
-    case TRANSCRIBE_ERR_INVALID_ARGUMENT: return "invalid argument";
-    case TRANSCRIBE_ERR_NOT_INITIALIZED: return "back-ends not initialised";
-    case TRANSCRIBE_ERR_BACKEND_UNAVAILABLE: return "requested back-end unavailable";
-    case TRANSCRIBE_ERR_FILE_NOT_FOUND: return "model file not found";
-    case TRANSCRIBE_ERR_IO: return "model file could not be read";
-    case TRANSCRIBE_ERR_UNSUPPORTED_MODEL: return "model format unsupported in this build";
-    case TRANSCRIBE_ERR_INVALID_MODEL: return "model file is not valid";
-    case TRANSCRIBE_ERR_SESSION_FAILED: return "session could not be created";
-    case TRANSCRIBE_ERR_ABORTED: return "run aborted";
-    case TRANSCRIBE_ERR_RUN_FAILED: return "run failed";
-    case TRANSCRIBE_ERR_REPETITION: return "output began repeating";
-    case TRANSCRIBE_ERR_INPUT_TOO_LONG: return "input longer than the model accepts";
-    default: return "unknown status";
+    case TRANSCRIBE_OK:
+      return "ok";
+    case TRANSCRIBE_ERR_INVALID_ARGUMENT:
+      return "invalid argument";
+    case TRANSCRIBE_ERR_NOT_INITIALIZED:
+      return "back-ends not initialised";
+    case TRANSCRIBE_ERR_BACKEND_UNAVAILABLE:
+      return "requested back-end unavailable";
+    case TRANSCRIBE_ERR_FILE_NOT_FOUND:
+      return "model file not found";
+    case TRANSCRIBE_ERR_IO:
+      return "model file could not be read";
+    case TRANSCRIBE_ERR_UNSUPPORTED_MODEL:
+      return "model format unsupported in this build";
+    case TRANSCRIBE_ERR_INVALID_MODEL:
+      return "model file is not valid";
+    case TRANSCRIBE_ERR_SESSION_FAILED:
+      return "session could not be created";
+    case TRANSCRIBE_ERR_ABORTED:
+      return "run aborted";
+    case TRANSCRIBE_ERR_RUN_FAILED:
+      return "run failed";
+    case TRANSCRIBE_ERR_REPETITION:
+      return "output began repeating";
+    case TRANSCRIBE_ERR_INPUT_TOO_LONG:
+      return "input longer than the model accepts";
+    default:
+      return "unknown status";
   }
 }
 
@@ -182,7 +196,8 @@ void transcribe_device_info_init(transcribe_device_info* info) {
 
 transcribe_status transcribe_device_get_info(const transcribe_device* device,
                                              transcribe_device_info* info) {
-  if (!device || !info || info->struct_size != sizeof(*info)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (!device || !info || info->struct_size != sizeof(*info))
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   info->kind = device->kind;
   info->name = device->name.c_str();
   info->description = device->description.c_str();
@@ -221,7 +236,8 @@ transcribe_status transcribe_model_load_file(const char* path_utf8,
   std::unique_ptr<transcribe_impl::ModelRunner> runner;
   transcribe_status st = transcribe_impl::open_model_runner(path_utf8, head, runner);
   if (st != TRANSCRIBE_OK) {
-    log_line(TRANSCRIBE_LOG_WARN, std::string("model load refused: ") + transcribe_status_string(st));
+    log_line(TRANSCRIBE_LOG_WARN,
+             std::string("model load refused: ") + transcribe_status_string(st));
     return st;
   }
   if (!runner) return TRANSCRIBE_ERR_UNSUPPORTED_MODEL;

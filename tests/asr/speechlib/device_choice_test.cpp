@@ -9,7 +9,8 @@
 namespace kv::transcribe_cpp {
 namespace {
 
-TranscribeDeviceInfo dev(std::string name, std::string backend, std::uint64_t mem, DeviceKind kind) {
+TranscribeDeviceInfo dev(std::string name, std::string backend, std::uint64_t mem,
+                         DeviceKind kind) {
   TranscribeDeviceInfo d;
   d.name = std::move(name);
   d.backend = std::move(backend);
@@ -29,12 +30,15 @@ TEST(PickVulkanGpu, ChoosesTheLargestDiscreteVulkanGpuAndTheLaterOnTies) {
       {"no devices", {}, std::nullopt},
       {"cpu only", {dev("CPU", "cpu", 1 << 30, K::Cpu)}, std::nullopt},
       {"one gpu", {dev("CPU", "cpu", 1, K::Cpu), dev("A", "vulkan", 8, K::Gpu)}, "A"},
-      {"largest wins", {dev("A", "vulkan", 8, K::Gpu), dev("B", "vulkan", 16, K::Gpu),
-                        dev("C", "vulkan", 4, K::Gpu)}, "B"},
+      {"largest wins",
+       {dev("A", "vulkan", 8, K::Gpu), dev("B", "vulkan", 16, K::Gpu),
+        dev("C", "vulkan", 4, K::Gpu)},
+       "B"},
       {"tie: the later", {dev("A", "vulkan", 8, K::Gpu), dev("B", "vulkan", 8, K::Gpu)}, "B"},
       {"integrated never", {dev("I", "vulkan", 64, K::Igpu), dev("A", "vulkan", 8, K::Gpu)}, "A"},
       {"zero memory never", {dev("Z", "vulkan", 0, K::Gpu)}, std::nullopt},
-      {"other back-end never", {dev("M", "metal", 64, K::Gpu), dev("V", "Vulkan", 64, K::Gpu)},
+      {"other back-end never",
+       {dev("M", "metal", 64, K::Gpu), dev("V", "Vulkan", 64, K::Gpu)},
        std::nullopt},
       {"accelerator never", {dev("X", "vulkan", 64, K::Accel)}, std::nullopt},
   };
@@ -53,8 +57,10 @@ TEST(DeviceKind, CodesAndNames) {
 
 TEST(BaseVersion, LeadingDigitsAndDotsWithoutTrailingDots) {
   const std::vector<std::pair<std::string_view, std::string_view>> cases = {
-      {"0.4.1", "0.4.1"},   {"0.4.1-rc2", "0.4.1"}, {"0.4.1.", "0.4.1"}, {"0.4.10", "0.4.10"},
-      {"v0.4.1", ""},       {"", ""},               {"0.5.0-test", "0.5.0"}, {"1..", "1"}};
+      {"0.4.1", "0.4.1"},      {"0.4.1-rc2", "0.4.1"},
+      {"0.4.1.", "0.4.1"},     {"0.4.10", "0.4.10"},
+      {"v0.4.1", ""},          {"", ""},
+      {"0.5.0-test", "0.5.0"}, {"1..", "1"}};
   for (auto [in, out] : cases) EXPECT_EQ(base_version(in), out) << in;
 }
 
@@ -81,7 +87,8 @@ TEST(ModelPathProblem, NulAndInvalidUtf8AreRefusedBeforeTheLibrary) {
   EXPECT_EQ(model_path_problem("/models/模型.bin"), std::nullopt);
   EXPECT_EQ(model_path_problem(std::string("/models/a\0b.bin", 15)),
             "model path contains a NUL character");
-  EXPECT_EQ(model_path_problem(std::string("/models/\xff\xfe.bin")), "model path is not valid UTF-8");
+  EXPECT_EQ(model_path_problem(std::string("/models/\xff\xfe.bin")),
+            "model path is not valid UTF-8");
 }
 
 TEST(ProbeSwitch, OnlyTheFirstArgumentExactlyCounts) {
@@ -89,12 +96,10 @@ TEST(ProbeSwitch, OnlyTheFirstArgumentExactlyCounts) {
     std::vector<std::string> args;
     bool probe;
   };
-  const std::vector<Case> cases = {{{"kv", "--probe-gpu-backends"}, true},
-                                   {{"kv", "--probe-gpu-backends", "x"}, true},
-                                   {{"kv", "x", "--probe-gpu-backends"}, false},
-                                   {{"kv", "--probe-gpu-backends="}, false},
-                                   {{"kv", "--PROBE-GPU-BACKENDS"}, false},
-                                   {{"kv"}, false}};
+  const std::vector<Case> cases = {
+      {{"kv", "--probe-gpu-backends"}, true},       {{"kv", "--probe-gpu-backends", "x"}, true},
+      {{"kv", "x", "--probe-gpu-backends"}, false}, {{"kv", "--probe-gpu-backends="}, false},
+      {{"kv", "--PROBE-GPU-BACKENDS"}, false},      {{"kv"}, false}};
   for (const auto& c : cases) {
     std::vector<std::string> storage = c.args;
     std::vector<char*> argv;

@@ -1,13 +1,13 @@
 // The GPU probe over real child processes: the helper passes, fails, crashes,
 // hangs (with a shortened deadline) or cannot be started, and the real probe
 // mode of a child over the product library.
-#include <gtest/gtest.h>
+#include "transcribe_core/asr/transcribe_cpp/gpu_probe.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include "log.h"
 #include "speechlib_test_support.h"
-#include "transcribe_core/asr/transcribe_cpp/gpu_probe.h"
 
 namespace kv::transcribe_cpp {
 namespace {

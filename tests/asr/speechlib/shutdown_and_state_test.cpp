@@ -18,9 +18,12 @@ namespace {
 
 using namespace kv::transcribe_cpp::testing;
 
-AudioBuffer audio(std::size_t n) { return *new_audio_buffer(std::vector<float>(n, 0.1f), 16000, 1); }
+AudioBuffer audio(std::size_t n) {
+  return *new_audio_buffer(std::vector<float>(n, 0.1f), 16000, 1);
+}
 
-std::size_t index_of(const std::vector<log::CaptureSink::Record>& records, std::string_view needle) {
+std::size_t index_of(const std::vector<log::CaptureSink::Record>& records,
+                     std::string_view needle) {
   for (std::size_t i = 0; i < records.size(); ++i)
     if (records[i].message.find(needle) != std::string::npos) return i;
   return records.size();
@@ -82,8 +85,8 @@ TEST(TranscribeShutdown, DuringASlowRunAbortsFirstThenFreesTheModels) {
   EXPECT_TRUE(cap->matching("shutdown_waiting").empty());
 
   // Shut down for good: loads and runs are refused.
-  auto again = load_transcribe_cpp_model(l.runtime, dir.write("n.bin", ScriptedModel{}.content()),
-                                         false);
+  auto again =
+      load_transcribe_cpp_model(l.runtime, dir.write("n.bin", ScriptedModel{}.content()), false);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message, "语音识别引擎已关闭");
   auto run_again = l.engine->transcribe(audio(1600), TranscribeLanguage::Zh);
@@ -129,8 +132,8 @@ TEST(TranscribeRuntimeState, BeforeDuringAndAfterALoadedModel) {
             R"({"initialized":false,"devices":[],"loaded_backend":null,"loaded_device":null})");
   EXPECT_TRUE(cap->matching("gpu_probe").empty());  // the state never starts the probe
 
-  auto engine = load_transcribe_cpp_model(runtime, dir.write("m.bin", ScriptedModel{}.content()),
-                                          false);
+  auto engine =
+      load_transcribe_cpp_model(runtime, dir.write("m.bin", ScriptedModel{}.content()), false);
   ASSERT_TRUE(engine.ok());
   auto state = runtime->runtime_state();
   EXPECT_EQ(state["initialized"], true);
@@ -185,8 +188,8 @@ TEST(GpuFallbackNotifier, FirstInstallationWins) {
   int first = 0, second = 0;
   runtime->set_gpu_fallback_notifier([&] { ++first; });
   runtime->set_gpu_fallback_notifier([&] { ++second; });
-  auto engine = load_transcribe_cpp_model(runtime, dir.write("m.bin", ScriptedModel{}.content()),
-                                          false);
+  auto engine =
+      load_transcribe_cpp_model(runtime, dir.write("m.bin", ScriptedModel{}.content()), false);
   ASSERT_TRUE(engine.ok());
   EXPECT_EQ(first, 1);
   EXPECT_EQ(second, 0);

@@ -67,7 +67,8 @@ TEST(SpeechLibrary, BackEndMaskWithoutTheCpuBitIsRefused) {
 TEST(SpeechLibrary, ProductBuildRefusesEveryModelFileTestBuildReadsScriptedOnes) {
   TempFolder dir;
   const auto scripted = dir.write("scripted.bin", ScriptedModel{}.content());
-  const auto gguf = dir.write("model.gguf", std::string("GGUF\x03\0\0\0", 8) + std::string(64, 'x'));
+  const auto gguf =
+      dir.write("model.gguf", std::string("GGUF\x03\0\0\0", 8) + std::string(64, 'x'));
   const auto empty = dir.write("empty.bin", "");
   struct Case {
     std::filesystem::path library;
@@ -119,7 +120,8 @@ TEST(SpeechLibrary, ProductBuildCarriesNoTestCode) {
     ::dlclose(h);
     std::ifstream in(c.library, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(bytes.find("KV-SCRIPTED-SPEECH-MODEL") != std::string::npos, c.test_code) << c.library;
+    EXPECT_EQ(bytes.find("KV-SCRIPTED-SPEECH-MODEL") != std::string::npos, c.test_code)
+        << c.library;
   }
 }
 

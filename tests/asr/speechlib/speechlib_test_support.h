@@ -2,14 +2,13 @@
 // scripted model files in a temporary folder, and runtimes over them.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_runtime.h"
 

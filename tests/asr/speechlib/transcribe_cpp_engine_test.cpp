@@ -1,6 +1,8 @@
 // The speech-library engine through the recogniser factory, over the test build
 // of the library and its scripted models: loads of both architectures, runs,
 // languages, limits, failures, the GPU-fallback notice and the bad inputs.
+#include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_engine.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include "log.h"
 #include "speechlib_test_support.h"
 #include "transcribe_core/asr/asr_engine.h"
-#include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_engine.h"
 
 namespace kv::transcribe_cpp {
 namespace {
@@ -267,7 +268,8 @@ TEST_F(EngineTest, BadModelPathsFailBeforeTheLibraryWithTheReasonLogged) {
 TEST_F(EngineTest, ProductLibraryRefusesARealLookingModelFile) {
   use_runtime(runtime_options(product_library()));
   log::ScopedCapture cap;
-  auto e = create(dir_.write("model.gguf", std::string("GGUF\x03\0\0\0", 8) + std::string(256, 'x')));
+  auto e =
+      create(dir_.write("model.gguf", std::string("GGUF\x03\0\0\0", 8) + std::string(256, 'x')));
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().message, "语音识别模型加载失败");
   EXPECT_EQ(cap->matching("model_load_failed detail=model format unsupported in this build").size(),

@@ -4,21 +4,31 @@ namespace kv::transcribe_cpp {
 
 DeviceKind device_kind_from_code(std::int32_t code) {
   switch (code) {
-    case TRANSCRIBE_DEVICE_CPU: return DeviceKind::Cpu;
-    case TRANSCRIBE_DEVICE_GPU: return DeviceKind::Gpu;
-    case TRANSCRIBE_DEVICE_IGPU: return DeviceKind::Igpu;
-    case TRANSCRIBE_DEVICE_ACCEL: return DeviceKind::Accel;
-    default: return DeviceKind::Unknown;
+    case TRANSCRIBE_DEVICE_CPU:
+      return DeviceKind::Cpu;
+    case TRANSCRIBE_DEVICE_GPU:
+      return DeviceKind::Gpu;
+    case TRANSCRIBE_DEVICE_IGPU:
+      return DeviceKind::Igpu;
+    case TRANSCRIBE_DEVICE_ACCEL:
+      return DeviceKind::Accel;
+    default:
+      return DeviceKind::Unknown;
   }
 }
 
 std::string_view device_kind_name(DeviceKind kind) {
   switch (kind) {
-    case DeviceKind::Cpu: return "Cpu";
-    case DeviceKind::Gpu: return "Gpu";
-    case DeviceKind::Igpu: return "Igpu";
-    case DeviceKind::Accel: return "Accel";
-    default: return "Unknown";
+    case DeviceKind::Cpu:
+      return "Cpu";
+    case DeviceKind::Gpu:
+      return "Gpu";
+    case DeviceKind::Igpu:
+      return "Igpu";
+    case DeviceKind::Accel:
+      return "Accel";
+    default:
+      return "Unknown";
   }
 }
 

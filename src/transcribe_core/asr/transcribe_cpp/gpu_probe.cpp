@@ -1,6 +1,7 @@
 #include "transcribe_core/asr/transcribe_cpp/gpu_probe.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
-
-#include <fmt/core.h>
 
 #include "log.h"
 #include "os_error.h"
@@ -107,8 +106,10 @@ GpuProbeOutcome probe_gpu_backends(const GpuProbeOptions& options) {
   std::filesystem::path exe = options.executable;
   if (exe.empty()) {
     auto found = current_exe();
-    if (found) exe = *found;
-    else reason = found.error();
+    if (found)
+      exe = *found;
+    else
+      reason = found.error();
   }
   if (!reason) {
     auto pid = spawn_child(exe, options.arguments);
@@ -120,10 +121,10 @@ GpuProbeOutcome probe_gpu_backends(const GpuProbeOptions& options) {
     }
   }
   GpuProbeOutcome out;
-  out.duration_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                            started)
-          .count());
+  out.duration_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - started)
+                                     .count());
   if (!reason) {
     KV_INFO(kTarget, "[transcribe][core] gpu_probe_passed duration_ms={}", out.duration_ms);
     out.backend_mask = kAllBackendsMask;

@@ -1,12 +1,12 @@
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_runtime.h"
 
+#include <fmt/core.h>
+
 #include <climits>
 #include <cstddef>
 #include <future>
 #include <system_error>
 #include <thread>
-
-#include <fmt/core.h>
 
 #include "log.h"
 #include "os_error.h"
@@ -32,12 +32,23 @@ void library_log_hook(std::int32_t level, const char* text, void*) {
   using L = log::Level;
   L mapped;
   switch (level) {
-    case TRANSCRIBE_LOG_INFO: mapped = L::Info; break;
-    case TRANSCRIBE_LOG_WARN: mapped = L::Warn; break;
-    case TRANSCRIBE_LOG_ERROR: mapped = L::Error; break;
-    case TRANSCRIBE_LOG_DEBUG: mapped = L::Debug; break;
-    case TRANSCRIBE_LOG_CONT: mapped = L::Info; break;
-    default: return;
+    case TRANSCRIBE_LOG_INFO:
+      mapped = L::Info;
+      break;
+    case TRANSCRIBE_LOG_WARN:
+      mapped = L::Warn;
+      break;
+    case TRANSCRIBE_LOG_ERROR:
+      mapped = L::Error;
+      break;
+    case TRANSCRIBE_LOG_DEBUG:
+      mapped = L::Debug;
+      break;
+    case TRANSCRIBE_LOG_CONT:
+      mapped = L::Info;
+      break;
+    default:
+      return;
   }
   KV_LOG(mapped, kLibraryTarget, "{}", s);
 }
@@ -156,8 +167,8 @@ std::optional<std::string> run_language_code(std::string_view language_text, boo
   return std::string(language_text);
 }
 
-Result<TranscribeCppRuntime::OpenedModel, std::string> TranscribeCppRuntime::open_model(const std::filesystem::path& model_path, bool cpu_only,
-                                 std::uint64_t model_id) {
+Result<TranscribeCppRuntime::OpenedModel, std::string> TranscribeCppRuntime::open_model(
+    const std::filesystem::path& model_path, bool cpu_only, std::uint64_t model_id) {
   auto init = init_backends();
   if (!init) return init.error();
   auto libr = library();
@@ -246,8 +257,8 @@ Result<TranscribeCppRuntime::OpenedModel, std::string> TranscribeCppRuntime::ope
 
   {
     std::lock_guard lock(info_mu_);
-    loaded_info_ = LoadedModelInfo{backend, model_id,
-                                   placed ? std::optional<std::string>(placed->name) : std::nullopt};
+    loaded_info_ = LoadedModelInfo{
+        backend, model_id, placed ? std::optional<std::string>(placed->name) : std::nullopt};
   }
   return OpenedModel{std::move(loaded), LoadedEngineFields{max_input, model_id, is_whisper}};
 }

@@ -27,11 +27,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "result.h"
 #include "transcribe_core/asr/transcribe_cpp/devices.h"
@@ -40,7 +39,8 @@
 
 namespace kv::transcribe_cpp {
 
-inline constexpr const char* kRuntimeTarget = "kestrovale_lib::transcribe_core::asr::transcribe_cpp";
+inline constexpr const char* kRuntimeTarget =
+    "kestrovale_lib::transcribe_core::asr::transcribe_cpp";
 // The target of the library's own log lines (forwarded by the log hook).
 inline constexpr const char* kLibraryTarget = "transcribe";
 inline constexpr const char* kRequiredLibraryVersion = "0.4.1";
@@ -130,8 +130,8 @@ class TranscribeCppRuntime {
     LoadedEngineFields fields;
   };
   Result<std::shared_ptr<TranscribeLibrary>, std::string> library();
-  Result<OpenedModel, std::string> open_model(
-      const std::filesystem::path& model_path, bool cpu_only, std::uint64_t model_id);
+  Result<OpenedModel, std::string> open_model(const std::filesystem::path& model_path,
+                                              bool cpu_only, std::uint64_t model_id);
   std::optional<std::string> version_mismatch(const TranscribeApi& api);
 
   TranscribeCppRuntimeOptions options_;

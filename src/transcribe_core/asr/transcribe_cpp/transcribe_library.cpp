@@ -1,7 +1,6 @@
 #include "transcribe_core/asr/transcribe_cpp/transcribe_library.h"
 
 #include <dlfcn.h>
-
 #include <fmt/core.h>
 
 #include "paths.h"

@@ -25,7 +25,8 @@ std::function<void()> make_gpu_fallback_notifier(ipc::AppHandle app) {
 }
 
 void install_gpu_fallback_notifier(ipc::AppHandle app) {
-  default_transcribe_runtime()->set_gpu_fallback_notifier(make_gpu_fallback_notifier(std::move(app)));
+  default_transcribe_runtime()->set_gpu_fallback_notifier(
+      make_gpu_fallback_notifier(std::move(app)));
 }
 
 }  // namespace kv::transcribe_cpp
