@@ -45,7 +45,9 @@ TEST(PickVulkanGpu, ChoosesTheLargestDiscreteVulkanGpuAndTheLaterOnTies) {
   for (const auto& c : cases) {
     auto got = pick_vulkan_gpu(c.devices);
     ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.what;
-    if (got) EXPECT_EQ(got->name, *c.expected) << c.what;
+    if (got) {
+      EXPECT_EQ(got->name, *c.expected) << c.what;
+    }
   }
 }
 
