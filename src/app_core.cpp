@@ -8,6 +8,7 @@
 #include "dispatcher/inline_commands.h"
 #include "general_settings/general_settings_command.h"
 #include "software_update_settings/software_update_settings_command.h"
+#include "transcribe_core/asr/transcribe_cpp/transcribe_runtime_commands.h"
 
 namespace kv {
 
@@ -45,6 +46,7 @@ std::shared_ptr<ipc::CommandTable> build_command_table() {
   software_update_settings::register_software_update_settings_commands(*t);
   tray::register_tray_commands(*t);
   register_diagnostics_commands(*t);
+  transcribe_cpp::register_transcribe_runtime_commands(*t);
   return t;
 }
 

@@ -109,7 +109,6 @@ const std::vector<std::string> kAllCommands = {
 // Not built yet. Each module that lands registers its commands and removes
 // them here; the list is empty when the application is complete.
 const std::vector<std::string> kNotYetBuilt = {
-    "get_transcribe_runtime_state",
     "import_media",
     "list_active_tasks",
     "retry_task",

@@ -1,0 +1,143 @@
+// TEST BUILD ONLY: the scripted test-model format (see scripted_model.h).
+#include "platform/transcribe/scripted_model.h"
+
+#include <charconv>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace transcribe_impl {
+namespace {
+
+enum class Mode { Ok, RunFail, Repeat, Slow, SessionFail, LimitsFail };
+
+struct Script {
+  std::string arch;
+  std::int64_t max_audio_ms = 0;
+  std::string text;
+  Mode mode = Mode::Ok;
+  std::string partial_text;
+  std::int64_t slow_ms = 0;
+  std::int64_t free_delay_ms = 0;
+};
+
+bool parse_int(std::string_view s, std::int64_t& out) {
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+bool parse_mode(std::string_view s, Mode& out) {
+  if (s == "ok")
+    out = Mode::Ok;
+  else if (s == "run_fail")
+    out = Mode::RunFail;
+  else if (s == "repeat")
+    out = Mode::Repeat;
+  else if (s == "slow")
+    out = Mode::Slow;
+  else if (s == "session_fail")
+    out = Mode::SessionFail;
+  else if (s == "limits_fail")
+    out = Mode::LimitsFail;
+  else
+    return false;
+  return true;
+}
+
+class ScriptedRunner final : public ModelRunner {
+ public:
+  explicit ScriptedRunner(Script s) : s_(std::move(s)) {}
+
+  std::string arch() const override { return s_.arch; }
+  std::int64_t max_audio_ms() const override { return s_.max_audio_ms; }
+  transcribe_status create_session() const override {
+    return s_.mode == Mode::SessionFail ? TRANSCRIBE_ERR_SESSION_FAILED : TRANSCRIBE_OK;
+  }
+  transcribe_status read_limits() const override {
+    return s_.mode == Mode::LimitsFail ? TRANSCRIBE_ERR_INVALID_MODEL : TRANSCRIBE_OK;
+  }
+
+  transcribe_status run(const RunRequest& request, const std::function<bool()>& aborted,
+                        RunOutput& out) const override {
+    out.language = request.language ? request.language : "";
+    out.end_ms = request.count / 16;
+    switch (s_.mode) {
+      case Mode::RunFail:
+        return TRANSCRIBE_ERR_RUN_FAILED;
+      case Mode::Repeat:
+        out.text = s_.partial_text;
+        return TRANSCRIBE_ERR_REPETITION;
+      case Mode::Slow: {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(s_.slow_ms);
+        while (std::chrono::steady_clock::now() < end) {
+          if (aborted()) return TRANSCRIBE_ERR_ABORTED;
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        break;
+      }
+      default:
+        if (aborted()) return TRANSCRIBE_ERR_ABORTED;
+        break;
+    }
+    out.text = expand(request.language);
+    return TRANSCRIBE_OK;
+  }
+
+  void release() const override {
+    if (s_.free_delay_ms > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(s_.free_delay_ms));
+  }
+
+ private:
+  std::string expand(const char* language) const {
+    std::string text = s_.text;
+    const std::string key = "{language}";
+    for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key)) {
+      text.replace(pos, key.size(), language ? language : "none");
+    }
+    return text;
+  }
+
+  Script s_;
+};
+
+}  // namespace
+
+bool is_scripted_model(std::string_view head) { return head.starts_with(kScriptedModelMagic); }
+
+transcribe_status open_scripted_model(std::string_view content, std::unique_ptr<ModelRunner>& out) {
+  Script s;
+  std::string_view rest = content.substr(kScriptedModelMagic.size());
+  while (!rest.empty()) {
+    auto eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
+    if (line.empty()) continue;
+    auto sp = line.find(' ');
+    std::string_view key = line.substr(0, sp);
+    std::string_view value =
+        sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
+    bool ok = true;
+    if (key == "arch")
+      s.arch = value;
+    else if (key == "max_audio_ms")
+      ok = parse_int(value, s.max_audio_ms);
+    else if (key == "text")
+      s.text = value;
+    else if (key == "mode")
+      ok = parse_mode(value, s.mode);
+    else if (key == "partial_text")
+      s.partial_text = value;
+    else if (key == "slow_ms")
+      ok = parse_int(value, s.slow_ms);
+    else if (key == "free_delay_ms")
+      ok = parse_int(value, s.free_delay_ms);
+    else
+      ok = false;
+    if (!ok) return TRANSCRIBE_ERR_INVALID_MODEL;
+  }
+  out = std::make_unique<ScriptedRunner>(std::move(s));
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe_impl

@@ -1,0 +1,402 @@
+// The library's exported functions: back-ends, the one CPU device, models,
+// sessions, runs and result readers. Model formats come from open_model_runner.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/transcribe/model_runner.h"
+#include "platform/transcribe/transcribe.h"
+
+#ifndef TRANSCRIBE_VERSION_TEXT
+#define TRANSCRIBE_VERSION_TEXT "0.4.1"
+#endif
+
+struct transcribe_device {
+  std::string name;
+  std::string description;
+  std::string backend;
+  std::string device_id;
+  std::uint64_t memory_total = 0;
+  std::int32_t kind = TRANSCRIBE_DEVICE_CPU;
+};
+
+struct transcribe_model {
+  std::unique_ptr<transcribe_impl::ModelRunner> runner;
+  std::string arch;
+  transcribe_device* device = nullptr;
+};
+
+struct transcribe_session {
+  transcribe_model* model = nullptr;
+  transcribe_abort_callback abort_callback = nullptr;
+  void* abort_data = nullptr;
+};
+
+struct transcribe_result {
+  std::string text;
+  std::string language;
+  std::int64_t end_ms = 0;
+  double total_ms = 0;
+};
+
+namespace {
+
+std::mutex g_mu;
+transcribe_log_callback g_log = nullptr;
+void* g_log_data = nullptr;
+std::uint32_t g_backend_mask = 0;  // 0: not initialised
+std::vector<std::unique_ptr<transcribe_device>> g_devices;
+
+void log_line(std::int32_t level, const std::string& text) {
+  transcribe_log_callback cb;
+  void* data;
+  {
+    std::lock_guard lock(g_mu);
+    cb = g_log;
+    data = g_log_data;
+  }
+  if (cb) cb(level, (text + "\n").c_str(), data);
+}
+
+std::string cpu_description() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      auto colon = line.find(':');
+      if (colon != std::string::npos) {
+        auto start = line.find_first_not_of(' ', colon + 1);
+        if (start != std::string::npos) return line.substr(start);
+      }
+    }
+  }
+  return "CPU";
+}
+
+std::uint64_t total_memory_bytes() {
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long page = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+}
+
+// Initialises the CPU back-end (the only one this library has); idempotent.
+transcribe_status init_backends(std::uint32_t mask) {
+  if ((mask & TRANSCRIBE_BACKEND_CPU) == 0) return TRANSCRIBE_ERR_BACKEND_UNAVAILABLE;
+  {
+    std::lock_guard lock(g_mu);
+    g_backend_mask = mask;
+    if (g_devices.empty()) {
+      auto cpu = std::make_unique<transcribe_device>();
+      cpu->name = "CPU";
+      cpu->description = cpu_description();
+      cpu->backend = "cpu";
+      cpu->device_id = "cpu0";
+      cpu->memory_total = total_memory_bytes();
+      cpu->kind = TRANSCRIBE_DEVICE_CPU;
+      g_devices.push_back(std::move(cpu));
+    }
+  }
+  log_line(TRANSCRIBE_LOG_INFO, "backends initialised: cpu");
+  return TRANSCRIBE_OK;
+}
+
+transcribe_device* cpu_device() {
+  std::lock_guard lock(g_mu);
+  return g_devices.empty() ? nullptr : g_devices.front().get();
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* transcribe_version(void) { return TRANSCRIBE_VERSION_TEXT; }
+
+const char* transcribe_status_string(transcribe_status status) {
+  switch (status) {
+    case TRANSCRIBE_OK:
+      return "ok";
+    case TRANSCRIBE_ERR_INVALID_ARGUMENT:
+      return "invalid argument";
+    case TRANSCRIBE_ERR_NOT_INITIALIZED:
+      return "back-ends not initialised";
+    case TRANSCRIBE_ERR_BACKEND_UNAVAILABLE:
+      return "requested back-end unavailable";
+    case TRANSCRIBE_ERR_FILE_NOT_FOUND:
+      return "model file not found";
+    case TRANSCRIBE_ERR_IO:
+      return "model file could not be read";
+    case TRANSCRIBE_ERR_UNSUPPORTED_MODEL:
+      return "model format unsupported in this build";
+    case TRANSCRIBE_ERR_INVALID_MODEL:
+      return "model file is not valid";
+    case TRANSCRIBE_ERR_SESSION_FAILED:
+      return "session could not be created";
+    case TRANSCRIBE_ERR_ABORTED:
+      return "run aborted";
+    case TRANSCRIBE_ERR_RUN_FAILED:
+      return "run failed";
+    case TRANSCRIBE_ERR_REPETITION:
+      return "output began repeating";
+    case TRANSCRIBE_ERR_INPUT_TOO_LONG:
+      return "input longer than the model accepts";
+    default:
+      return "unknown status";
+  }
+}
+
+void transcribe_log_set(transcribe_log_callback callback, void* user_data) {
+  std::lock_guard lock(g_mu);
+  g_log = callback;
+  g_log_data = user_data;
+}
+
+void transcribe_backend_init_params_init(transcribe_backend_init_params* params) {
+  if (!params) return;
+  std::memset(params, 0, sizeof(*params));
+  params->struct_size = sizeof(*params);
+  params->backend_mask = 0xFFFFFFFFu;
+}
+
+transcribe_status transcribe_init_backends_ex(const transcribe_backend_init_params* params) {
+  if (!params || params->struct_size != sizeof(*params)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  return init_backends(params->backend_mask);
+}
+
+transcribe_status transcribe_init_backends_default(void) { return init_backends(0xFFFFFFFFu); }
+
+bool transcribe_backend_available(const char* backend) {
+  return backend && std::strcmp(backend, "cpu") == 0;
+}
+
+size_t transcribe_device_count(void) {
+  std::lock_guard lock(g_mu);
+  return g_devices.size();
+}
+
+transcribe_device* transcribe_device_get(size_t index) {
+  std::lock_guard lock(g_mu);
+  return index < g_devices.size() ? g_devices[index].get() : nullptr;
+}
+
+void transcribe_device_info_init(transcribe_device_info* info) {
+  if (!info) return;
+  std::memset(info, 0, sizeof(*info));
+  info->struct_size = sizeof(*info);
+}
+
+transcribe_status transcribe_device_get_info(const transcribe_device* device,
+                                             transcribe_device_info* info) {
+  if (!device || !info || info->struct_size != sizeof(*info))
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  info->kind = device->kind;
+  info->name = device->name.c_str();
+  info->description = device->description.c_str();
+  info->backend = device->backend.c_str();
+  info->device_id = device->device_id.c_str();
+  info->memory_total = device->memory_total;
+  info->memory_free = device->memory_total;
+  return TRANSCRIBE_OK;
+}
+
+void transcribe_model_load_params_init(transcribe_model_load_params* params) {
+  if (!params) return;
+  std::memset(params, 0, sizeof(*params));
+  params->struct_size = sizeof(*params);
+}
+
+transcribe_status transcribe_model_load_file(const char* path_utf8,
+                                             const transcribe_model_load_params* params,
+                                             transcribe_model** out_model) {
+  if (!out_model) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  *out_model = nullptr;
+  if (!path_utf8 || !params || params->struct_size != sizeof(*params))
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (transcribe_device_count() == 0) return TRANSCRIBE_ERR_NOT_INITIALIZED;
+  if (params->device && params->device != cpu_device()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+
+  std::ifstream in(path_utf8, std::ios::binary);
+  if (!in) {
+    return access(path_utf8, F_OK) == 0 ? TRANSCRIBE_ERR_IO : TRANSCRIBE_ERR_FILE_NOT_FOUND;
+  }
+  std::string head(4096, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  if (in.bad()) return TRANSCRIBE_ERR_IO;
+  head.resize(static_cast<std::size_t>(in.gcount()));
+
+  std::unique_ptr<transcribe_impl::ModelRunner> runner;
+  transcribe_status st = transcribe_impl::open_model_runner(path_utf8, head, runner);
+  if (st != TRANSCRIBE_OK) {
+    log_line(TRANSCRIBE_LOG_WARN,
+             std::string("model load refused: ") + transcribe_status_string(st));
+    return st;
+  }
+  if (!runner) return TRANSCRIBE_ERR_UNSUPPORTED_MODEL;
+  auto* model = new (std::nothrow) transcribe_model;
+  if (!model) return TRANSCRIBE_ERR_IO;
+  model->arch = runner->arch();
+  model->runner = std::move(runner);
+  model->device = cpu_device();
+  *out_model = model;
+  return TRANSCRIBE_OK;
+}
+
+const char* transcribe_model_arch_string(const transcribe_model* model) {
+  return model ? model->arch.c_str() : nullptr;
+}
+
+transcribe_device* transcribe_model_device(const transcribe_model* model) {
+  return model ? model->device : nullptr;
+}
+
+const char* transcribe_model_backend(const transcribe_model* model) {
+  return model && model->device ? model->device->backend.c_str() : nullptr;
+}
+
+void transcribe_model_free(transcribe_model* model) {
+  if (!model) return;
+  if (model->runner) model->runner->release();
+  delete model;
+}
+
+void transcribe_session_params_init(transcribe_session_params* params) {
+  if (!params) return;
+  std::memset(params, 0, sizeof(*params));
+  params->struct_size = sizeof(*params);
+}
+
+transcribe_status transcribe_session_init(transcribe_model* model,
+                                          const transcribe_session_params* params,
+                                          transcribe_session** out_session) {
+  if (!out_session) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  *out_session = nullptr;
+  if (!model || !params || params->struct_size != sizeof(*params))
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  transcribe_status st = model->runner->create_session();
+  if (st != TRANSCRIBE_OK) return st;
+  auto* session = new (std::nothrow) transcribe_session;
+  if (!session) return TRANSCRIBE_ERR_SESSION_FAILED;
+  session->model = model;
+  *out_session = session;
+  return TRANSCRIBE_OK;
+}
+
+void transcribe_set_abort_callback(transcribe_session* session, transcribe_abort_callback callback,
+                                   void* user_data) {
+  if (!session) return;
+  session->abort_callback = callback;
+  session->abort_data = user_data;
+}
+
+void transcribe_session_limits_init(transcribe_session_limits* limits) {
+  if (!limits) return;
+  std::memset(limits, 0, sizeof(*limits));
+  limits->struct_size = sizeof(*limits);
+}
+
+transcribe_status transcribe_session_get_limits(const transcribe_session* session,
+                                                transcribe_session_limits* limits) {
+  if (!session || !limits || limits->struct_size != sizeof(*limits))
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  transcribe_status st = session->model->runner->read_limits();
+  if (st != TRANSCRIBE_OK) return st;
+  limits->max_audio_ms = session->model->runner->max_audio_ms();
+  limits->max_text_tokens = 0;
+  limits->sample_rate = 16000;
+  return TRANSCRIBE_OK;
+}
+
+void transcribe_session_free(transcribe_session* session) { delete session; }
+
+void transcribe_run_params_init(transcribe_run_params* params) {
+  if (!params) return;
+  std::memset(params, 0, sizeof(*params));
+  params->struct_size = sizeof(*params);
+  params->n_candidates = 1;
+  params->timestamps = 1;
+  params->max_new_tokens = -1;
+}
+
+transcribe_status transcribe_run(transcribe_session* session, const float* samples,
+                                 int32_t sample_count, const transcribe_run_params* params,
+                                 transcribe_result** out_result) {
+  if (!out_result) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  *out_result = nullptr;
+  if (!session || !params || params->struct_size != sizeof(*params) || sample_count < 0 ||
+      (sample_count > 0 && !samples))
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const std::int64_t max_ms = session->model->runner->max_audio_ms();
+  if (max_ms > 0 && static_cast<std::int64_t>(sample_count) > max_ms * 16)
+    return TRANSCRIBE_ERR_INPUT_TOO_LONG;
+  transcribe_impl::RunRequest request{samples, sample_count, params->language};
+  auto aborted = [session] {
+    return session->abort_callback && session->abort_callback(session->abort_data);
+  };
+  log_line(TRANSCRIBE_LOG_DEBUG, "run started samples=" + std::to_string(sample_count));
+  transcribe_impl::RunOutput out;
+  const auto started = std::chrono::steady_clock::now();
+  transcribe_status st = session->model->runner->run(request, aborted, out);
+  const double total_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  if (st == TRANSCRIBE_OK || (st == TRANSCRIBE_ERR_REPETITION && !out.text.empty())) {
+    auto* result = new (std::nothrow) transcribe_result;
+    if (!result) return TRANSCRIBE_ERR_RUN_FAILED;
+    result->text = std::move(out.text);
+    result->language = std::move(out.language);
+    result->end_ms = out.end_ms;
+    result->total_ms = total_ms;
+    *out_result = result;
+  }
+  return st;
+}
+
+const char* transcribe_full_text(const transcribe_result* result) {
+  return result ? result->text.c_str() : nullptr;
+}
+
+const char* transcribe_result_language(const transcribe_result* result) {
+  return result && !result->language.empty() ? result->language.c_str() : nullptr;
+}
+
+// A result is one segment spanning the run's audio.
+size_t transcribe_segment_count(const transcribe_result* result) { return result ? 1 : 0; }
+
+const char* transcribe_segment_text(const transcribe_result* result, size_t index) {
+  return result && index == 0 ? result->text.c_str() : nullptr;
+}
+
+int64_t transcribe_segment_start_ms(const transcribe_result* result, size_t index) { return 0; }
+
+int64_t transcribe_segment_end_ms(const transcribe_result* result, size_t index) {
+  return result && index == 0 ? result->end_ms : 0;
+}
+
+transcribe_status transcribe_result_timings(const transcribe_result* result,
+                                            transcribe_timings* timings) {
+  if (!result || !timings) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  timings->encode_ms = 0;
+  timings->decode_ms = result->total_ms;
+  timings->total_ms = result->total_ms;
+  return TRANSCRIBE_OK;
+}
+
+void transcribe_result_free(transcribe_result* result) { delete result; }
+
+#ifdef TRANSCRIBE_SCRIPTED_MODELS
+// Test build only: the back-end mask of the last successful initialisation.
+TRANSCRIBE_API uint32_t transcribe_test_backend_mask(void) {
+  std::lock_guard lock(g_mu);
+  return g_backend_mask;
+}
+#endif
+
+}  // extern "C"

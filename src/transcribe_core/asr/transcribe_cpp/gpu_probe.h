@@ -1,0 +1,64 @@
+// The GPU probe: the speech library's GPU back-ends are first tried in a child
+// process (the program itself, started again with "--probe-gpu-backends"), so a
+// crash or hang inside them ends or blocks only the child.
+//
+// Parent side (blocking, up to the deadline plus the child's start-up):
+//   auto outcome = kv::transcribe_cpp::probe_gpu_backends({});   // mask 0xFFFFFFFF or 1
+// Child side, first thing in main():
+//   kv::transcribe_cpp::run_gpu_probe_child(argc, argv);         // returns unless probing
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kv::transcribe_cpp {
+
+inline constexpr const char* kProbeSwitch = "--probe-gpu-backends";
+inline constexpr std::uint32_t kAllBackendsMask = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kCpuBackendMask = 1u;
+
+struct GpuProbeOptions {
+  // The program to start; empty: the running executable (/proc/self/exe).
+  std::filesystem::path executable;
+  // Its arguments after the program path.
+  std::vector<std::string> arguments{kProbeSwitch};
+  // A child still running this long after its start is killed ("timeout").
+  std::chrono::milliseconds deadline{15000};
+  std::chrono::milliseconds poll_interval{50};
+};
+
+struct GpuProbeOutcome {
+  std::uint32_t backend_mask = kCpuBackendMask;
+  // None when the probe passed; else "current_exe:…", "spawn:…", "wait:…",
+  // "exit:exit code: N", "exit:signal: N" or "timeout".
+  std::optional<std::string> failure_reason;
+  std::uint64_t duration_ms = 0;
+};
+
+// Runs the child and waits for it; logs gpu_probe_passed (info) or
+// gpu_probe_failed (warning). Never fails: every failure is a reason and the
+// CPU-only mask.
+GpuProbeOutcome probe_gpu_backends(const GpuProbeOptions& options);
+
+// The exit status text: "exit code: 1", or hexadecimal ("exit code: 0xc0000005")
+// for codes of 0x80000000 and above.
+std::string exit_code_text(std::uint32_t code);
+
+// True when argv[1] is exactly the probe switch (arguments after it are ignored).
+bool is_gpu_probe_invocation(int argc, char** argv);
+
+// The child side: returns when this is not a probe invocation; otherwise opens
+// the library, initialises its default back-ends, enumerates the devices and
+// ends the process with 0 (initialised) or 1 (not, or no library). Writes
+// nothing and installs no log hook.
+void run_gpu_probe_child(int argc, char** argv);
+void run_gpu_probe_child(int argc, char** argv, const std::filesystem::path& library_path);
+
+// What the child does, without ending the process: 0 or 1.
+int gpu_probe_child_status(const std::filesystem::path& library_path);
+
+}  // namespace kv::transcribe_cpp
