@@ -91,8 +91,14 @@ TEST(ProgramWindow, FallbackShowsTheWindowAndTrayQuitEndsTheProgram) {
   UserDirs dirs;
   Child app(KV_APP_EXE, {}, dirs.env());
   ASSERT_TRUE(app.wait_for("[app][startup] stage=setup_completed", 30s)) << app.output();
-  ASSERT_TRUE(app.wait_for("[WARN][kestrovale_lib] [app][startup] window_show_fallback", 10s))
-      << app.output();
+  // The built page shows the window itself once its theme is applied; a page that
+  // does not (the placeholder) is shown by the 3 s fallback with its Warn line.
+  bool shown = false;
+  for (int i = 0; i < 40 && !shown; ++i) {
+    shown = app.wait_for("[WARN][kestrovale_lib] [app][startup] window_show_fallback", 250ms) ||
+            app.wait_for("[app][ui] window_shown", 1ms);
+  }
+  ASSERT_TRUE(shown) << app.output();
   EXPECT_TRUE(window_viewable("Kestrovale"));
   // The embedded page (the built frontend when present) reported itself ready
   // and painted: a screenshot of more than one colour, kept under the build folder.
