@@ -13,7 +13,6 @@
 #include "app/application_context.h"
 #include "app/core_modules.h"
 #include "app_core.h"
-#include "app/gpu_probe.h"
 #include "app/run_events.h"
 #include "app/setup.h"
 #include "app_info.h"
@@ -29,6 +28,10 @@
 #include "platform/shell_setup_platform.h"
 #include "platform/single_instance.h"
 #include "runtime/runtime.h"
+#include "transcribe_core/asr/transcribe_cpp/gpu_probe.h"
+#include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_engine.h"
+#include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_runtime.h"
+#include "transcribe_core/asr/transcribe_cpp/transcribe_runtime_commands.h"
 
 namespace {
 
@@ -46,7 +49,8 @@ constexpr std::size_t kContextStackBytes = 8u * 1024 * 1024;
 }
 
 int run_app(int argc, char** argv) {
-  kv::app::run_gpu_probe_child(argc, argv);
+  // The GPU probe's child: back-end start-up, then exit; nothing else runs in it.
+  kv::transcribe_cpp::run_gpu_probe_child(argc, argv);
 
   // The compiled-in context is built on a thread of its own with an 8 MiB stack.
   std::optional<kv::app::ApplicationContext> context;
@@ -100,6 +104,8 @@ int run_app(int argc, char** argv) {
   kv::AppCore core(kv::AppCoreOptions{.paths = *paths});
 
   kv::app::RunEvents run_events;
+  // The final exit frees the speech models (the analytics flush goes before it).
+  run_events.add_final_exit_step([] { kv::transcribe_cpp::transcribe_cpp_shutdown(); });
   kv::platform::CoreCommands commands(core);
   std::unique_ptr<kv::platform::DesktopShell> shell;
   kv::platform::DesktopShellOptions opts;
@@ -112,6 +118,10 @@ int run_app(int argc, char** argv) {
     kv::platform::ShellSetupPlatform platform(*shell, context->config.identifier);
     platform.after_tray = [&]() -> kv::Status {
       return core.create_tray_state(std::make_shared<kv::platform::ShellTrayView>(*shell));
+    };
+    platform.gpu_fallback_notifier = [&] {
+      kv::transcribe_cpp::install_gpu_fallback_notifier(core.app());
+      kv::transcribe_cpp::register_transcribe_cpp_engine();
     };
     kv::app::CoreSetupModules modules(core);  // each subsystem joins the core as it lands
     auto r = kv::app::setup_app(platform, modules);

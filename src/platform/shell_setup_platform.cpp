@@ -27,10 +27,6 @@ bool ShellSetupPlatform::onnx_runtime_was_preinitialized() {
   return onnx::installed_runtime() != nullptr;
 }
 
-void ShellSetupPlatform::install_gpu_fallback_notifier() {
-  // The speech engine calls the notifier; until it exists nothing can.
-}
-
 Result<fs::path> user_app_data_dir() {
   auto dir = kv::user_data_dir();
   if (!dir) return dir.error();

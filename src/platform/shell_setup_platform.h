@@ -24,7 +24,11 @@ class ShellSetupPlatform : public app::SetupPlatform {
   Result<std::filesystem::path> executable_path() override;
   Status init_onnx_runtime(const std::filesystem::path& library) override;
   bool onnx_runtime_was_preinitialized() override;
-  void install_gpu_fallback_notifier() override;
+  // Runs `gpu_fallback_notifier` (the core's installation over its handle), when set.
+  void install_gpu_fallback_notifier() override {
+    if (gpu_fallback_notifier) gpu_fallback_notifier();
+  }
+  std::function<void()> gpu_fallback_notifier;
   // Then `after_tray` (the tray's module state) runs, when set.
   Status create_tray() override {
     KV_TRY_STATUS(shell_.create_tray());

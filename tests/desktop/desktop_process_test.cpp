@@ -1,7 +1,6 @@
 // The program itself, run as a child process under Xvfb.
 #include <gtest/gtest.h>
 
-#include "app/gpu_probe.h"
 #include "desktop_test_support.h"
 
 namespace kv {
@@ -24,19 +23,30 @@ bool window_viewable(const std::string& name) {
 }
 
 TEST(ProgramProbeMode, ExitsWithTheProbeStatusWithoutWindowOrLog) {
-  const int expected = app::probe_gpu_backends();
-  const std::vector<std::vector<std::string>> cases = {
-      {"--probe-gpu-backends"},
-      {"--probe-gpu-backends", "--probe-gpu-backends=1", "x"},
+  // Beside the build's executable lies the speech library, whose back-ends start
+  // (status 0); a copy of the program alone in a folder finds none (status 1).
+  UserDirs lone;
+  const fs::path bin = lone.home.path / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(KV_APP_EXE, bin / "kestrovale");
+  struct Case {
+    std::string exe;
+    std::vector<std::string> args;
+    int status;
   };
-  for (const auto& args : cases) {
+  const std::vector<Case> cases = {
+      {KV_APP_EXE, {"--probe-gpu-backends"}, 0},
+      {KV_APP_EXE, {"--probe-gpu-backends", "--probe-gpu-backends=1", "x"}, 0},
+      {(bin / "kestrovale").string(), {"--probe-gpu-backends"}, 1},
+  };
+  for (const auto& c : cases) {
     UserDirs dirs;
     auto env = dirs.env();
     env.erase("DISPLAY");  // the probe must not need a display at all
     env.erase("WAYLAND_DISPLAY");
-    Child c(KV_APP_EXE, args, env);
-    EXPECT_EQ(c.wait_exit(20s), expected) << args.size();
-    EXPECT_EQ(c.output().find("[app]"), std::string::npos) << c.output();
+    Child child(c.exe, c.args, env);
+    EXPECT_EQ(child.wait_exit(20s), c.status) << c.exe << " " << c.args.size();
+    EXPECT_TRUE(child.output().empty()) << child.output();  // streams untouched, nothing logged
     EXPECT_FALSE(has_log_file(dirs));
     EXPECT_FALSE(fs::exists(dirs.data() / "com.kestrovale.desktop"));
   }
@@ -119,6 +129,13 @@ TEST(ProgramWindow, FallbackShowsTheWindowAndTrayQuitEndsTheProgram) {
   ASSERT_TRUE(r) << error;
   g_variant_unref(r);
   EXPECT_EQ(app.wait_exit(10s), 0) << app.output();
+  // The final exit shut the speech library down, start and end recorded.
+  const std::string log = kv::testing::read_file(dirs.log_dir() / "Kestrovale.log");
+  const auto started = log.find("[transcribe][core] shutdown_started");
+  const auto completed = log.find("[transcribe][core] shutdown_completed duration_ms=");
+  EXPECT_NE(started, std::string::npos) << log;
+  EXPECT_NE(completed, std::string::npos) << log;
+  EXPECT_LT(started, completed);
 }
 
 TEST(ProgramSetup, MissingRuntimeLibraryEndsStartBeforeTheDatabase) {

@@ -63,6 +63,21 @@ TEST(GpuProbe, ChildThatCannotStartGivesTheSpawnReason) {
   EXPECT_EQ(out.failure_reason, "spawn:No such file or directory (os error 2)");
 }
 
+TEST(GpuProbe, ChildReapedByTheSystemGivesTheWaitReason) {
+  // With SIGCHLD ignored the kernel reaps the child itself, so the probe's wait
+  // finds no child to collect: a real failure of waitpid.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  log::ScopedCapture cap;
+  const GpuProbeOutcome out = probe_gpu_backends(helper_probe("exit0"));
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_EQ(out.backend_mask, kCpuBackendMask);
+  EXPECT_EQ(out.failure_reason, "wait:No child processes (os error 10)");
+  EXPECT_EQ(cap->matching("gpu_probe_failed reason=wait:").size(), 1u);
+}
+
 TEST(GpuProbe, ProbeModeChildInitialisesTheLibraryAndExitsWithItsStatus) {
   struct Case {
     std::string library;

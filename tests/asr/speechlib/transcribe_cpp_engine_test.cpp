@@ -108,9 +108,17 @@ TEST_F(EngineTest, LoadRecordAndLoadedModelFollowTheEngine) {
   EXPECT_EQ(info->backend, "cpu");
   EXPECT_EQ(info->device, "CPU");
   EXPECT_EQ(runtime_->loaded_model_count(), 1u);
+  const std::uint64_t id = std::dynamic_pointer_cast<TranscribeCppEngine>(engine)->model_id();
   engine.reset();
   EXPECT_EQ(runtime_->loaded_model_count(), 0u);
   EXPECT_FALSE(runtime_->loaded_model_info());
+  // A run for an id the registry no longer holds, and for one it never held.
+  const std::vector<float> samples(1600, 0.1f);
+  for (std::uint64_t missing : {id, id + 1000}) {
+    auto r = runtime_->run_model(missing, samples, nullptr);
+    ASSERT_FALSE(r.ok()) << missing;
+    EXPECT_EQ(r.error(), texts::kNotLoaded);
+  }
 }
 
 TEST_F(EngineTest, SessionLimitGivesTheInputLimit) {
