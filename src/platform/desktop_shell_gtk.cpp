@@ -32,6 +32,18 @@ constexpr std::uint64_t kMaxRangeBytes = 4u << 20;
 
 std::thread::id g_main_thread;
 
+// Queues `fn` on the default main context. An attached source is always run by
+// the thread that iterates the loop; g_main_context_invoke would instead run it
+// at once on the calling thread whenever no thread holds the context (between
+// two iterations), which puts GTK calls on the wrong thread.
+void queue_on_main(GSourceFunc fn, gpointer data, GDestroyNotify destroy) {
+  GSource* src = g_idle_source_new();
+  g_source_set_priority(src, G_PRIORITY_DEFAULT);
+  g_source_set_callback(src, fn, data, destroy);
+  g_source_attach(src, g_main_context_default());
+  g_source_unref(src);
+}
+
 // Runs `fn` on the main thread and waits for it; directly when already there.
 template <class F>
 auto on_main(F fn) -> decltype(fn()) {
@@ -43,8 +55,7 @@ auto on_main(F fn) -> decltype(fn()) {
   };
   auto* box = new Box{std::move(fn), {}};
   auto fut = box->done.get_future();
-  g_main_context_invoke_full(
-      g_main_context_default(), G_PRIORITY_DEFAULT,
+  queue_on_main(
       [](gpointer p) -> gboolean {
         auto* b = static_cast<Box*>(p);
         if constexpr (std::is_void_v<R>) {
@@ -62,8 +73,7 @@ auto on_main(F fn) -> decltype(fn()) {
 // Posts `fn` to the main loop without waiting.
 void post_main(std::function<void()> fn) {
   auto* box = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      g_main_context_default(), G_PRIORITY_DEFAULT,
+  queue_on_main(
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
@@ -269,13 +279,17 @@ class GtkDesktopShell final : public DesktopShell {
     try {
       Thread t("window-show-fallback", 0, [this, alive = alive_, delay] {
         std::this_thread::sleep_for(delay);
-        if (!*alive) return;  // the shell is gone (tests build and drop shells)
-        // No window: end. Visible: end. Hidden, or the query failed: show it.
-        if (!has_main_window()) return;
-        const std::optional<bool> visible = main_window_visible();
-        if (visible.value_or(false)) return;
-        KV_WARN(kTarget, "[app][startup] window_show_fallback");
-        show_main_window();
+        // The check runs on the main thread, where the shell is also destroyed,
+        // so a shell dropped meanwhile (tests build and drop shells) is never touched.
+        post_main([this, alive] {
+          if (!*alive) return;
+          // No window: end. Visible: end. Hidden, or the query failed: show it.
+          if (!has_main_window()) return;
+          const std::optional<bool> visible = main_window_visible();
+          if (visible.value_or(false)) return;
+          KV_WARN(kTarget, "[app][startup] window_show_fallback");
+          show_main_window();
+        });
       });
       t.detach();
       return true;

@@ -153,6 +153,25 @@ TEST_F(DesktopShellTest, FallbackLeavesAShownWindowAlone) {
   EXPECT_TRUE(cap->matching("window_show_fallback").empty());
 }
 
+TEST_F(DesktopShellTest, FallbackOfADroppedShellNeverTouchesTheNextOne) {
+  log::ScopedCapture cap;
+  ASSERT_TRUE(shell_->start_window_show_fallback(200ms));
+  // The fallback wakes while the main loop is busy, and the shell is dropped
+  // before the loop gets to the fallback's check.
+  std::this_thread::sleep_for(500ms);
+  shell_.reset();
+  DesktopShellOptions o;
+  o.context = ctx_.get();
+  o.commands = &routed_;
+  o.run_events = &run_events_;
+  auto next = DesktopShell::create(std::move(o));
+  ASSERT_TRUE(next) << next.error().message();
+  shell_ = std::move(*next);
+  shell_->pump_until([] { return false; }, 800ms);
+  EXPECT_FALSE(visible());
+  EXPECT_TRUE(cap->matching("window_show_fallback").empty());
+}
+
 TEST_F(DesktopShellTest, CloseHidesAndTheTrayBringsTheWindowBack) {
   log::ScopedCapture cap;
   ASSERT_TRUE(shell_->create_tray());
