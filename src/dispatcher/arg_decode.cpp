@@ -5,41 +5,9 @@
 #include <cmath>
 #include <limits>
 
-namespace kv::ipc {
+#include "debug_quoted.h"
 
-std::string quote_text(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
+namespace kv::ipc {
 
 std::string format_float(double d) {
   if (std::isnan(d)) return "NaN";
@@ -103,7 +71,7 @@ std::string describe_unexpected(const Json& v) {
     case Json::value_t::number_float:
       return "floating point `" + format_float(v.get<double>()) + "`";
     case Json::value_t::string:
-      return "string " + quote_text(v.get_ref<const std::string&>());
+      return "string " + debug_quoted(v.get_ref<const std::string&>());
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:

@@ -33,8 +33,6 @@ std::string invalid_type(const Json& v, std::string_view expected);
 std::string invalid_value(std::string_view unexpected, std::string_view expected);
 // A double the way the JSON reader prints it ("1.0", "1.5", "1e20").
 std::string format_float(double d);
-// A text quoted and escaped the way the JSON reader's messages show it.
-std::string quote_text(std::string_view s);
 
 template <class T, class Enable = void>
 struct ArgDecoder;  // static Result<T, std::string> decode(const Json&);

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "debug_quoted.h"
+
 namespace kv {
 
 std::string asr_engine_type_debug(const AsrEngineType& t) {
@@ -20,12 +22,7 @@ std::string asr_engine_type_debug(const AsrEngineType& t) {
     case AsrEngineType::Kind::Custom:
       break;
   }
-  std::string s = "Custom(\"";
-  for (char c : t.custom_name) {
-    if (c == '"' || c == '\\') s.push_back('\\');
-    s.push_back(c);
-  }
-  return s + "\")";
+  return "Custom(" + debug_quoted(t.custom_name) + ")";
 }
 
 std::optional<AsrEngineType> model_engine_type(std::string_view model_id) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "debug_quoted.h"
 #include "error.h"
 #include "log.h"
 #include "result.h"
@@ -61,6 +62,19 @@ Result<int> half(int v) {
 Status check_half(int v) {
   KV_TRY_STATUS(half(v));
   return {};
+}
+
+TEST(DebugText, QuotesAndEscapesTheWayMessagesShowText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", R"("")"},
+      {"plain 中文", R"("plain 中文")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"C:\\models", R"("C:\\models")"},
+      {"a\nb\rc\td", R"("a\nb\rc\td")"},
+      {std::string("nul\0end", 7), R"("nul\0end")"},
+      {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+  };
+  for (const auto& [text, quoted] : cases) EXPECT_EQ(kv::debug_quoted(text), quoted) << quoted;
 }
 
 TEST(ResultType, CarriesValueOrError) {

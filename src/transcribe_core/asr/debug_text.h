@@ -1,5 +1,5 @@
 // The debug forms that the recognition engines print in messages and records:
-// a path inside double quotes with backslashes (and quotes) escaped, and a list
+// a path as a quoted debug text, and a list
 // in square brackets with ", " between the items.
 //
 //   quoted_path("/m/model.onnx")      -> "\"/m/model.onnx\""
@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "debug_quoted.h"
+
 namespace kv::asr {
 
-std::string quoted_text(const std::string& text);
 inline std::string quoted_path(const std::filesystem::path& path) {
-  return quoted_text(path.string());
+  return debug_quoted(path.string());
 }
 
 template <class Range>

@@ -50,7 +50,7 @@ CoreStatus require_outputs(const onnx::Session& session, std::span<const std::st
   for (const auto& name : names) {
     if (std::find(have.begin(), have.end(), name) == have.end()) {
       return TranscribeCoreError(
-          fmt::format("{}the model has no output {}", kInferenceTaskFailed, quoted_text(name)));
+          fmt::format("{}the model has no output {}", kInferenceTaskFailed, debug_quoted(name)));
     }
   }
   return {};

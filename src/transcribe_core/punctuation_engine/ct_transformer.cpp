@@ -12,6 +12,7 @@
 #include "log.h"
 #include "transcribe_core/config_loader.h"
 #include "transcribe_core/onnx/onnx_runtime.h"
+#include "debug_quoted.h"
 #include "transcribe_core/punctuation_engine/char_props.h"
 
 namespace kv {
@@ -19,34 +20,6 @@ namespace {
 
 constexpr const char* kTarget = kCtTransformerLogTarget;
 constexpr int kIntraOpThreads = 2;
-
-// A text in its debug form: in double quotes, quotes and backslashes escaped.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 std::string debug_list(std::span<const std::string> items) {
   std::string out = "[";
