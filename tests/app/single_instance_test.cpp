@@ -58,14 +58,16 @@ TEST(SingleInstance, AnotherUserIsRefused) {
   std::atomic<int> shown{0};
   ASSERT_TRUE((*first)->listen([&] { ++shown; }));
   ::chmod((*first)->socket_path().c_str(), 0777);  // reachable, so only the uid check stops it
+  // Everything the child needs is made before the fork: the listener's thread
+  // may hold the allocator's lock at that moment, so the child must not allocate.
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, (*first)->socket_path().c_str());
   const pid_t pid = fork();
   if (pid == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
     // Connect by hand: the peer must be turned away by the listener's check.
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, (*first)->socket_path().c_str());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
     (void)!::write(fd, "show\n", 5);
     char buf[8];
