@@ -69,14 +69,15 @@ TEST(SingleInstance, AnotherUserIsRefused) {
     // Connect by hand: the peer must be turned away by the listener's check.
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
-    (void)!::write(fd, "show\n", 5);
+    // The listener may already have closed the connection: no SIGPIPE then.
+    (void)!::send(fd, "show\n", 5, MSG_NOSIGNAL);
     char buf[8];
     const ssize_t n = ::read(fd, buf, sizeof buf);  // closed without an answer
     _exit(n <= 0 ? 0 : 5);
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(shown.load(), 0);
 }
