@@ -53,6 +53,9 @@ class SniTrayImpl final : public SniTray {
                              g_variant_new("(s)", bus_name_.c_str()), nullptr,
                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
     if (conn_ && reg_id_) g_dbus_connection_unregister_object(conn_, reg_id_);
+    // Replies still queued (the host's menu click that quit the program) and the
+    // name release go out before the process can end.
+    if (conn_) g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
     for (auto& [id, item] : items_) g_object_unref(item);
     if (root_) g_object_unref(root_);
     if (server_) g_object_unref(server_);
