@@ -30,11 +30,11 @@ std::optional<ByteRange> parse_byte_range(std::string_view header, std::uint64_t
     return r;
   }
   if (header.substr(0, 6) != "bytes=") return std::nullopt;
-  std::string_view spec = trim(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return std::nullopt;  // one range only
-  const auto dash = spec.find('-');
+  std::string_view range = trim(header.substr(6));
+  if (range.find(',') != std::string_view::npos) return std::nullopt;  // one range only
+  const auto dash = range.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+  const std::string_view a = trim(range.substr(0, dash)), b = trim(range.substr(dash + 1));
   std::uint64_t start = 0, end = 0;
   if (a.empty()) {  // suffix range: the last N bytes
     std::uint64_t n = 0;

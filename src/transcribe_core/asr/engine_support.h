@@ -1,4 +1,4 @@
-// Pieces the ONNX recognition engines share: the audio-spec check, features of
+// Pieces the ONNX recognition engines share: the audio format check, features of
 // a whole buffer, session creation with an engine's own failure texts, reading
 // named outputs, and the guard that turns an unexpected fault of a model run
 // into "推理任务失败: " instead of ending the caller. Internal to the engines.

@@ -6,7 +6,7 @@
 //   if (!engine) return engine.error();      // the failing loader's text
 //   auto text = (*engine)->transcribe(audio_16k_mono, kv::TranscribeLanguage::Auto);
 //
-// The two differ only in their engine type, their name in the audio-spec text
+// The two differ only in their engine type, their name in the wrong-format text
 // and their load record. The language argument is ignored (each model knows one
 // language). Blocking, thread-safe, immutable after loading: see asr_engine.h.
 #pragma once
@@ -34,7 +34,7 @@ class ParaformerEngine : public AsrEngine {
   AudioSpec audio_spec() const override { return {16000, 1}; }
   std::optional<std::size_t> max_input_samples() const override { return std::nullopt; }
   bool needs_reload() const override { return false; }
-  // "音频数据为空", the audio-spec text, the filter bank's text, the model run's
+  // "音频数据为空", the wrong-format text, the filter bank's text, the model run's
   // texts, or "未识别到有效文本" when the decoded text is empty after trimming.
   CoreResult<std::string> transcribe(const AudioBuffer& audio,
                                      TranscribeLanguage language) const override;

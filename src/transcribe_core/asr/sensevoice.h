@@ -55,7 +55,7 @@ class SenseVoiceEngine final : public TimedAsrEngine {
   CoreResult<std::string> transcribe(const AudioBuffer& audio,
                                      TranscribeLanguage language) const override;
   const TimedAsrEngine* as_timed() const override { return this; }
-  // The audio-spec text; an empty buffer gives an empty list without a run; the
+  // The wrong-format text; an empty buffer gives an empty list without a run; the
   // filter bank's text; the model run's texts.
   CoreResult<std::vector<TimedToken>> transcribe_timed(const AudioBuffer& audio,
                                                        TranscribeLanguage language) const override;

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "log.h"
+#include "transcribe_core/asr/engine_support.h"
 
 namespace kv::transcribe_cpp {
 
@@ -22,11 +23,8 @@ AsrEngineType TranscribeCppEngine::engine_type() const {
 
 CoreResult<std::string> TranscribeCppEngine::transcribe(const AudioBuffer& audio,
                                                         TranscribeLanguage language) const {
-  const AudioSpec expected = audio_spec();
-  if (audio.spec() != expected) {
-    return TranscribeCoreError("transcribe.cpp expected audio spec " + audio_spec_debug(expected) +
-                               ", got " + audio_spec_debug(audio.spec()));
-  }
+  if (auto format = asr::check_audio_spec("transcribe.cpp", audio); !format)
+    return std::move(format).error();
   const auto& samples = audio.samples();
   if (samples.empty()) return TranscribeCoreError(texts::kInvalidInput);
   for (float s : samples) {
