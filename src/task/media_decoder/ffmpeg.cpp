@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,6 +133,17 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
   return v;
 }
 
+// Asks for the reserved sample buffer to be backed by 2 MiB pages where the
+// system allows it: an hour of samples is 230 MB, and faulting that in 4 KiB
+// at a time costs seconds on some machines.
+void advise_huge_pages(const std::vector<float>& samples) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto at = reinterpret_cast<std::uintptr_t>(samples.data());
+  const std::uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (at + samples.capacity() * sizeof(float)) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Spawns ffmpeg with both outputs piped; a failure to start is FfmpegMissing.
 DecodeResult<ChildProcess> spawn_ffmpeg(const fs::path& ffmpeg,
                                         const std::vector<std::string>& args,
@@ -205,6 +217,7 @@ DecodeResult<AudioBuffer> decode_with(const fs::path& file, const DecodeProgress
 
   std::vector<float> samples;
   samples.reserve(std::min<std::uint64_t>(expected / 4, kMaxReservedSamples));
+  advise_huge_pages(samples);
   auto buf = std::make_unique<char[]>(kReadBlock);
   std::size_t pending = 0;
   std::uint64_t bytes = 0;
