@@ -1,5 +1,127 @@
-import { Placeholder } from './Placeholder';
+import { memo, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { ContactDialog } from '../components/ContactDialog';
+import { FileKindIcon } from '../components/FileKindIcon';
+import { currentLocale } from '../i18n';
+import { errorText, invokeCommand } from '../services/command';
+import { toast } from '../services/toast';
+import { taskStatusText } from '../stores/task_status';
+import type { TaskSnapshot } from '../stores/task_types';
+import { useTranscriptionStore } from '../stores/transcription_store';
+
+/** One action per task at a time: a second one on the same task is ignored. */
+function usePendingSet() {
+  const [pending, setPending] = useState<ReadonlySet<string>>(new Set());
+  const running = useState(() => new Set<string>())[0];
+  const run = async (id: string, action: () => Promise<void>) => {
+    if (running.has(id)) return;
+    running.add(id);
+    setPending(new Set(running));
+    try {
+      await action();
+    } catch (e) {
+      toast.error(errorText(e));
+    } finally {
+      running.delete(id);
+      setPending(new Set(running));
+    }
+  };
+  return { pending, run };
+}
+
+interface RowActions {
+  retry(id: string): void;
+  discard(id: string): void;
+  report(): void;
+}
+
+// Memoised: a progress event re-renders only its own row.
+const TaskRow = memo(function TaskRow({ task, busy, actions }: { task: TaskSnapshot; busy: boolean; actions: RowActions }) {
+  const onRetry = () => actions.retry(task.id);
+  const onDiscard = () => actions.discard(task.id);
+  const onReport = () => actions.report();
+  const { t } = useTranslation('tasks');
+  const failed = task.status === 'failed';
+  const processing = task.status === 'processing';
+  return (
+    <tr className="border-t border-tk-line" data-testid="task-row" data-task-id={task.id} data-status={task.status}>
+      <td className="w-10 px-3 py-2"><FileKindIcon kind={task.file_kind} /></td>
+      <td className="max-w-0 truncate px-3 py-2 text-sm" title={task.file_name}>{task.file_name}</td>
+      <td className={`relative w-[30%] px-3 py-2 text-sm ${failed ? 'bg-tk-danger/10 text-tk-danger' : ''}`}>
+        {processing && (
+          <span className="absolute inset-y-0 left-0 bg-tk-primary/10" style={{ width: `${task.progress}%` }} data-testid="task-progress" aria-hidden="true" />
+        )}
+        <span className="relative flex items-center gap-2">
+          <span data-testid="task-status">{taskStatusText(task, currentLocale())}</span>
+          {failed && (
+            <button type="button" title={t('actions.report')} aria-label={t('actions.report')} onClick={onReport}
+              className="rounded p-0.5 hover:bg-tk-hover">?</button>
+          )}
+        </span>
+      </td>
+      <td className="px-3 py-2 text-right">
+        <span className="inline-flex gap-1">
+          {failed && (
+            <button type="button" disabled={busy} onClick={onRetry} title={t('actions.retry')} aria-label={t('actions.retry')}
+              className="rounded px-2 py-1 text-xs hover:bg-tk-hover disabled:opacity-50">↻</button>
+          )}
+          <button type="button" disabled={busy} onClick={onDiscard} title={t('actions.discard')} aria-label={t('actions.discard')}
+            className="rounded px-2 py-1 text-xs hover:bg-tk-hover disabled:opacity-50">✕</button>
+        </span>
+      </td>
+    </tr>
+  );
+});
 
 export default function TasksPage() {
-  return <Placeholder ns="tasks" testId="tasks" />;
+  const { t } = useTranslation('tasks');
+  const tasks = useTranscriptionStore((s) => s.activeTasks);
+  const { pending, run } = usePendingSet();
+  const [contact, setContact] = useState(false);
+  const latest = { retry: (id: string) => void retry(id), discard: (id: string) => void discard(id), report: () => setContact(true) };
+  const live = useRef(latest);
+  live.current = latest;
+  const actions = useRef<RowActions>({
+    retry: (id) => live.current.retry(id),
+    discard: (id) => live.current.discard(id),
+    report: () => live.current.report(),
+  }).current;
+
+  const retry = (id: string) => run(id, async () => {
+    toast.dismiss();
+    await invokeCommand('retry_task', { taskId: id });
+  });
+  const discard = (id: string) => run(id, async () => {
+    toast.dismiss();
+    await invokeCommand('discard_task', { taskId: id });
+    useTranscriptionStore.getState().removeTask(id);
+  });
+
+  return (
+    <section className="flex h-full flex-col p-6" data-page="tasks">
+      {tasks.length === 0 ? (
+        <div className="flex flex-1 flex-col items-center justify-center gap-3 text-tk-muted" data-testid="tasks-empty">
+          <span className="text-4xl" aria-hidden="true">☰</span>
+          <p className="text-sm">{t('empty')}</p>
+        </div>
+      ) : (
+        <table className="w-full table-fixed rounded-lg bg-tk-surface text-left">
+          <thead className="text-xs text-tk-muted">
+            <tr>
+              <th className="w-10 px-3 py-2"><span className="sr-only">{t('columns.kind')}</span></th>
+              <th className="px-3 py-2 font-medium">{t('columns.name')}</th>
+              <th className="w-[30%] px-3 py-2 font-medium">{t('columns.status')}</th>
+              <th className="w-28 px-3 py-2 text-right font-medium">{t('columns.actions')}</th>
+            </tr>
+          </thead>
+          <tbody>
+            {tasks.map((task) => (
+              <TaskRow key={task.id} task={task} busy={pending.has(task.id)} actions={actions} />
+            ))}
+          </tbody>
+        </table>
+      )}
+      <ContactDialog open={contact} onClose={() => setContact(false)} />
+    </section>
+  );
 }
