@@ -8,8 +8,10 @@ export interface SearchAnswer {
   ids: ReadonlySet<string>;
 }
 
+/** The whole list without a query; with one, the records of the latest answer (none before the first). */
 export function shownRecords(history: readonly HistoryRecord[], query: string, answer: SearchAnswer | null): readonly HistoryRecord[] {
-  if (query === '' || answer === null) return history;
+  if (query === '') return history;
+  if (answer === null) return [];
   return history.filter((r) => answer.ids.has(r.task_id));
 }
 

@@ -23,23 +23,31 @@ export function durationText(endMs: number | null | undefined): string {
   return `${two(Math.floor(total / 60))}:${two(total % 60)}`;
 }
 
+// Formatters are costly to build: one per locale, form and time zone.
+const formatters = new Map<string, Intl.DateTimeFormat>();
+
+function formatter(locale: string, withYear: boolean): Intl.DateTimeFormat {
+  const key = `${locale}|${withYear}|${new Date(0).getTimezoneOffset()}`;
+  let f = formatters.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat(locale, {
+      year: withYear ? 'numeric' : undefined,
+      month: '2-digit',
+      day: '2-digit',
+      hour: '2-digit',
+      minute: '2-digit',
+    });
+    formatters.set(key, f);
+  }
+  return f;
+}
+
 /** Month, day, hour and minute, two digits each, in the UI language. */
 export function completionTimeShort(ms: number, locale: string): string {
-  return new Intl.DateTimeFormat(locale, {
-    month: '2-digit',
-    day: '2-digit',
-    hour: '2-digit',
-    minute: '2-digit',
-  }).format(new Date(ms));
+  return formatter(locale, false).format(new Date(ms));
 }
 
 /** Year, month, day, hour and minute (all but the year two digits) in the UI language. */
 export function completionTimeFull(ms: number, locale: string): string {
-  return new Intl.DateTimeFormat(locale, {
-    year: 'numeric',
-    month: '2-digit',
-    day: '2-digit',
-    hour: '2-digit',
-    minute: '2-digit',
-  }).format(new Date(ms));
+  return formatter(locale, true).format(new Date(ms));
 }

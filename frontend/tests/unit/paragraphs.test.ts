@@ -1,7 +1,8 @@
-import { beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { logExportFileName } from '../../src/components/ContactDialog';
 import { breakGapMs, buildParagraphs, endsSentence, textWeight } from '../../src/transcript/paragraphs';
 import { speakerColorMap, SPEAKER_COLOR_TOKENS } from '../../src/transcript/speakers';
-import { durationText, timeLabel } from '../../src/transcript/time_format';
+import { completionTimeFull, completionTimeShort, durationText, timeLabel } from '../../src/transcript/time_format';
 import { seg } from './transcript_fixtures';
 import { translationsIn, useMock } from './setup';
 
@@ -114,5 +115,29 @@ describe('speaker colours and time labels', () => {
     [4_500_000, '75:00'],
   ])('duration of %s reads %s', (end, text) => {
     expect(durationText(end)).toBe(text);
+  });
+});
+
+describe('completion times and the log file name under a fixed time zone', () => {
+  const zone = process.env.TZ;
+  beforeAll(() => {
+    process.env.TZ = 'Asia/Shanghai';
+  });
+  afterAll(() => {
+    if (zone === undefined) delete process.env.TZ;
+    else process.env.TZ = zone;
+  });
+  const at = Date.UTC(2026, 0, 2, 3, 4);
+
+  it.each([
+    ['en', '01/02, 11:04 AM', '01/02/2026, 11:04 AM'],
+    ['zh-Hans', '01/02 11:04', '2026/01/02 11:04'],
+  ])('%s', (locale, short, full) => {
+    expect(completionTimeShort(at, locale)).toBe(short);
+    expect(completionTimeFull(at, locale)).toBe(full);
+  });
+
+  it('logs are exported as kestrovale-logs-YYYYMMDD-HHMM.txt in local time', () => {
+    expect(logExportFileName(new Date(Date.UTC(2026, 11, 31, 16, 5)))).toBe('kestrovale-logs-20270101-0005.txt');
   });
 });
