@@ -60,8 +60,8 @@ describe('remaining-time estimate', () => {
     ['at least one second', [[0, 0], [2000, 49_000], [4000, 99_999]], 1],
     ['not while verifying', [[0, 0], [2000, 2000], [4000, 4000]], null, 'verifying'],
     ['not without a total', [[0, 0], [2000, 2000], [4000, 4000]], null, 'downloading', 0],
-  ] as const)('%s', (_, points, expected, phase = 'downloading', total = 100_000) => {
-    expect(run(points as unknown as [number, number][], total, phase)).toBe(expected);
+  ] as [string, [number, number][], number | null, DownloadProgress['phase']?, number?][])('%s', (_, points, expected, phase = 'downloading', total = 100_000) => {
+    expect(run(points, total, phase)).toBe(expected);
   });
 
   it('drops samples older than 8 s and samples above the new progress', () => {
