@@ -675,7 +675,8 @@ class GtkDesktopShell final : public DesktopShell {
     const char* range_header = nullptr;
     if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req))
       range_header = soup_message_headers_get_one(h, "Range");
-    auto range = parse_byte_range(range_header ? range_header : "", size, kLocalFileMaxAnswerBytes);
+    auto range =
+        parse_byte_range(range_header ? range_header : "", size, kLocalFileMaxAnswerBytes);
     if (!range) {
       finish_error(req, 416, "range not satisfiable");
       return;

@@ -491,7 +491,8 @@ TEST_F(ShellServicesTest, NotificationBodiesAreEscapedOnlyForServersThatReadMark
   for (const Case& c : cases) {
     kv::testing::RecordingNotificationServer server(c.caps);
     ASSERT_TRUE(server.owned());
-    EXPECT_EQ(value("plugin:notification|notify", {{"options", {{"title", "Kestrovale"}, {"body", body}}}}),
+    EXPECT_EQ(value("plugin:notification|notify",
+                    {{"options", {{"title", "Kestrovale"}, {"body", body}}}}),
               nullptr);
     ASSERT_TRUE(shell_->pump_until([&] { return !server.notices().empty(); }, 10s));
     const auto notices = server.notices();

@@ -384,7 +384,8 @@ class GioSystemServices final : public SystemServices {
     GList* caps = notify_get_server_caps();
     bool markup = false;
     for (GList* c = caps; c; c = c->next)
-      if (c->data && std::string_view(static_cast<const char*>(c->data)) == "body-markup") markup = true;
+      if (c->data && std::string_view(static_cast<const char*>(c->data)) == "body-markup")
+        markup = true;
     g_list_free_full(caps, g_free);
     return markup;
   }
