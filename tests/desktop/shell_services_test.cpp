@@ -9,8 +9,8 @@
 #include <future>
 
 #include "desktop_test_support.h"
-#include "notification_server.h"
 #include "log.h"
+#include "notification_server.h"
 #include "platform/core_bridge.h"
 #include "platform/desktop_shell.h"
 #include "platform/services/file_drop.h"
