@@ -1,8 +1,10 @@
-import { useTranslation } from 'react-i18next';
+import { i18n } from '../i18n/instance';
 import type { FileKind } from '../transcript/types';
 
+// Lists show hundreds of these: the label comes straight from the translations, without a
+// subscription per icon (the list re-renders on a language change).
 export function FileKindIcon({ kind }: { kind: FileKind }) {
-  const { t } = useTranslation('tasks');
+  const t = (key: string) => i18n.t(key, { ns: 'tasks' });
   return (
     <svg viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" strokeWidth="1.8"
       strokeLinecap="round" strokeLinejoin="round" role="img" aria-label={t(`kind.${kind === 'video' ? 'video' : 'audio'}`)}

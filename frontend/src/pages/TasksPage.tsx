@@ -1,4 +1,4 @@
-import { memo, useRef, useState } from 'react';
+import { memo, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { ContactDialog } from '../components/ContactDialog';
 import { FileKindIcon } from '../components/FileKindIcon';
@@ -36,11 +36,22 @@ interface RowActions {
 }
 
 // Memoised: a progress event re-renders only its own row.
-const TaskRow = memo(function TaskRow({ task, busy, actions }: { task: TaskSnapshot; busy: boolean; actions: RowActions }) {
+interface RowLabels {
+  retry: string;
+  discard: string;
+  report: string;
+  locale: string;
+}
+
+const TaskRow = memo(function TaskRow({ task, busy, actions, labels }: {
+  task: TaskSnapshot;
+  busy: boolean;
+  actions: RowActions;
+  labels: RowLabels;
+}) {
   const onRetry = () => actions.retry(task.id);
   const onDiscard = () => actions.discard(task.id);
   const onReport = () => actions.report();
-  const { t } = useTranslation('tasks');
   const failed = task.status === 'failed';
   const processing = task.status === 'processing';
   return (
@@ -52,9 +63,9 @@ const TaskRow = memo(function TaskRow({ task, busy, actions }: { task: TaskSnaps
           <span className="absolute inset-y-0 left-0 bg-tk-primary/10" style={{ width: `${task.progress}%` }} data-testid="task-progress" aria-hidden="true" />
         )}
         <span className="relative flex items-center gap-2">
-          <span data-testid="task-status">{taskStatusText(task, currentLocale())}</span>
+          <span data-testid="task-status">{taskStatusText(task, labels.locale)}</span>
           {failed && (
-            <button type="button" title={t('actions.report')} aria-label={t('actions.report')} onClick={onReport}
+            <button type="button" title={labels.report} aria-label={labels.report} onClick={onReport}
               className="rounded p-0.5 hover:bg-tk-hover">?</button>
           )}
         </span>
@@ -62,10 +73,10 @@ const TaskRow = memo(function TaskRow({ task, busy, actions }: { task: TaskSnaps
       <td className="px-3 py-2 text-right">
         <span className="inline-flex gap-1">
           {failed && (
-            <button type="button" disabled={busy} onClick={onRetry} title={t('actions.retry')} aria-label={t('actions.retry')}
+            <button type="button" disabled={busy} onClick={onRetry} title={labels.retry} aria-label={labels.retry}
               className="rounded px-2 py-1 text-xs hover:bg-tk-hover disabled:opacity-50">↻</button>
           )}
-          <button type="button" disabled={busy} onClick={onDiscard} title={t('actions.discard')} aria-label={t('actions.discard')}
+          <button type="button" disabled={busy} onClick={onDiscard} title={labels.discard} aria-label={labels.discard}
             className="rounded px-2 py-1 text-xs hover:bg-tk-hover disabled:opacity-50">✕</button>
         </span>
       </td>
@@ -74,8 +85,14 @@ const TaskRow = memo(function TaskRow({ task, busy, actions }: { task: TaskSnaps
 });
 
 export default function TasksPage() {
-  const { t } = useTranslation('tasks');
+  const { t, i18n } = useTranslation('tasks');
   const tasks = useTranscriptionStore((s) => s.activeTasks);
+  // One set of texts for all rows (a translation subscription per row is costly at 512 rows).
+  const labels = useMemo<RowLabels>(
+    () => ({ retry: t('actions.retry'), discard: t('actions.discard'), report: t('actions.report'), locale: currentLocale() }),
+    // The language in use decides them.
+    [t, i18n.language],
+  );
   const { pending, run } = usePendingSet();
   const [contact, setContact] = useState(false);
   const latest = { retry: (id: string) => void retry(id), discard: (id: string) => void discard(id), report: () => setContact(true) };
@@ -116,7 +133,7 @@ export default function TasksPage() {
           </thead>
           <tbody>
             {tasks.map((task) => (
-              <TaskRow key={task.id} task={task} busy={pending.has(task.id)} actions={actions} />
+              <TaskRow key={task.id} task={task} busy={pending.has(task.id)} actions={actions} labels={labels} />
             ))}
           </tbody>
         </table>
