@@ -383,6 +383,9 @@ int run(int argc, char** argv) {
       res.set_header("Content-Range", "bytes */" + std::to_string(size));
       return;
     }
+    // The answer is already the slice: httplib must not cut it again by its own Range
+    // reading (the request object is the server's own, not a constant one).
+    const_cast<httplib::Request&>(req).ranges.clear();
     const std::uint64_t len = size == 0 ? 0 : range->end - range->start + 1;
     std::string body(len, '\0');
     in.seekg(static_cast<std::streamoff>(range->start));

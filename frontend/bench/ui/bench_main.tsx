@@ -185,7 +185,7 @@ async function benchResult(runs: number) {
   const scan: number[] = [];
   let marks = 0;
   for (let i = 0; i < 30; i += 1) {
-    for (const q of ['', i % 2 ? 'the' : '导出']) {
+    for (const q of ['', i % 2 ? 'questions' : '季度']) {
       const t0 = performance.now();
       setValue.call(field, q);
       field.dispatchEvent(new Event('input', { bubbles: true }));

@@ -54,6 +54,7 @@ function useModelHint(): [boolean, () => void] {
 }
 
 interface RowProps {
+  playTitle: string;
   index: number;
   paragraph: TranscriptParagraph;
   showLabel: boolean;
@@ -67,15 +68,17 @@ interface RowProps {
   onSpeaker(index: number, el: HTMLElement): void;
 }
 
+// Every paragraph is in the DOM (find, selection and following need them); rows off screen skip
+// layout and paint until they come near (content-visibility), and take no translation
+// subscription of their own.
 const ParagraphRow = memo(function ParagraphRow(r: RowProps) {
-  const { t } = useTranslation('transcription');
   const p = r.paragraph;
   return (
     <div
       data-testid="paragraph"
       data-row={r.index}
       data-current={r.current ? '' : undefined}
-      className={`relative rounded-md px-3 py-1 ${r.continues ? 'mt-0' : 'mt-3'} ${
+      className={`relative rounded-md px-3 py-1 [contain-intrinsic-size:auto_5rem] [content-visibility:auto] ${r.continues ? 'mt-0' : 'mt-3'} ${
         r.current ? 'bg-tk-blue/10 before:absolute before:inset-y-1 before:left-0 before:w-1 before:rounded before:bg-tk-blue' : ''
       }`}
     >
@@ -86,7 +89,7 @@ const ParagraphRow = memo(function ParagraphRow(r: RowProps) {
             {speakerLabel(p)}
           </button>
         )}
-        <button type="button" className="tabular-nums text-tk-muted hover:text-tk-primary" title={t('result.playFromHere')}
+        <button type="button" className="tabular-nums text-tk-muted hover:text-tk-primary" title={r.playTitle}
           onClick={() => r.onPlay(r.index)}>
           {r.timeText}
         </button>
@@ -369,6 +372,7 @@ function TranscriptView({ result, setResult, resultRef, onClose }: ViewProps) {
   };
 
   const none = paragraphs.length === 0;
+  const playTitle = t('result.playFromHere');
   const tb = 'inline-flex h-8 items-center rounded-md border border-tk-line px-3 text-xs hover:bg-tk-hover disabled:cursor-not-allowed disabled:opacity-50';
   return (
     <div className="flex min-w-0 flex-1 flex-col rounded-lg border border-tk-line bg-tk-surface" data-testid="transcript">
@@ -420,6 +424,7 @@ function TranscriptView({ result, setResult, resultRef, onClose }: ViewProps) {
               return (
                 <ParagraphRow
                   key={i}
+                  playTitle={playTitle}
                   index={i}
                   paragraph={p}
                   showLabel={p.speaker !== null && !sameSpeaker}
