@@ -23,6 +23,9 @@ import { completionTimeFull } from '../transcript/time_format';
 import type { HistoryRecord } from '../transcript/types';
 
 const SEARCH_DELAY_MS = 200;
+// Checkbox, name, completion time (a quarter), actions. Grid rows, so that rows off screen
+// skip layout and paint (content-visibility).
+const GRID = 'grid grid-cols-[2.5rem_minmax(0,1fr)_25%_7rem] items-center';
 
 /** search_history 200 ms after the last change of the query or the list; overtaken answers are dropped. */
 function useSearch(query: string, history: readonly HistoryRecord[]): SearchAnswer | null {
@@ -104,13 +107,13 @@ const HistoryRow = memo(function HistoryRow(p: RowProps) {
   const { t } = useTranslation('history');
   const r = p.record;
   return (
-    <tr className="group cursor-pointer border-t border-tk-line hover:bg-tk-hover" data-testid="history-row" data-task-id={r.task_id}
-      onClick={() => p.onRow(r)}>
-      <td className="w-10 px-3 py-2" onClick={(e) => e.stopPropagation()}>
+    <div role="row" className={`${GRID} group cursor-pointer border-t border-tk-line hover:bg-tk-hover [contain-intrinsic-size:auto_2.75rem] [content-visibility:auto]`}
+      data-testid="history-row" data-task-id={r.task_id} onClick={() => p.onRow(r)}>
+      <div role="cell" className="px-3 py-2" onClick={(e) => e.stopPropagation()}>
         <input type="checkbox" aria-label={t('selectRow', { name: r.file_name })} checked={p.selected}
           disabled={p.checkboxDisabled} onChange={() => p.onToggle(r.task_id)} />
-      </td>
-      <td className="max-w-0 px-3 py-2 text-sm">
+      </div>
+      <div role="cell" className="min-w-0 px-3 py-2 text-sm">
         {p.editing ? (
           <RenameEditor record={r} saving={p.savingRename} onSave={(n) => p.onSaveRename(r, n)} onCancel={p.onCancelRename} />
         ) : (
@@ -119,9 +122,9 @@ const HistoryRow = memo(function HistoryRow(p: RowProps) {
             <span className="truncate" title={r.file_name} data-testid="history-name">{r.file_name}</span>
           </span>
         )}
-      </td>
-      <td className="w-1/4 px-3 py-2 text-xs tabular-nums text-tk-muted">{completionTimeFull(r.completed_at_ms, currentLocale())}</td>
-      <td className="w-28 px-3 py-2 text-right" onClick={(e) => e.stopPropagation()}>
+      </div>
+      <div role="cell" className="px-3 py-2 text-xs tabular-nums text-tk-muted">{completionTimeFull(r.completed_at_ms, currentLocale())}</div>
+      <div role="cell" className="px-3 py-2 text-right" onClick={(e) => e.stopPropagation()}>
         {!p.anySelected && !p.editing && (
           <span className="inline-flex gap-1 opacity-0 focus-within:opacity-100 group-hover:opacity-100">
             <button type="button" disabled={p.locked} onClick={() => p.onStartRename(r.task_id)} title={t('rename')} aria-label={t('rename')}
@@ -130,8 +133,8 @@ const HistoryRow = memo(function HistoryRow(p: RowProps) {
               className="rounded px-1 hover:bg-tk-hover disabled:opacity-40">🗑</button>
           </span>
         )}
-      </td>
-    </tr>
+      </div>
+    </div>
   );
 });
 
@@ -314,26 +317,23 @@ export default function HistoryPage() {
         </button>
       </div>
       <div ref={scroller} className="min-h-0 flex-1 overflow-auto rounded-lg bg-tk-surface" data-testid="history-scroller">
-        <table className="w-full table-fixed text-left">
-          <thead className="sticky top-0 bg-tk-surface text-xs text-tk-muted">
-            <tr>
-              <th className="w-10 px-3 py-2">
+        <div role="table" className="text-left">
+          <div role="row" className={`${GRID} sticky top-0 z-10 bg-tk-surface text-xs text-tk-muted`}>
+              <div role="columnheader" className="px-3 py-2">
                 <input type="checkbox" aria-label={t('selectPage')} checked={pageAllSelected}
                   ref={(el) => {
                     if (el) el.indeterminate = pageSomeSelected && !pageAllSelected;
                   }}
                   disabled={checkboxDisabled || rows.length === 0} onChange={togglePage} />
-              </th>
-              <th className="px-3 py-2 font-medium">{t('columns.name')}</th>
-              <th className="w-1/4 px-3 py-2 font-medium">{t('columns.completed')}</th>
-              <th className="w-28 px-3 py-2 text-right font-medium">{t('columns.actions')}</th>
-            </tr>
-          </thead>
-          <tbody>
+              </div>
+              <div role="columnheader" className="px-3 py-2 font-medium">{t('columns.name')}</div>
+              <div role="columnheader" className="px-3 py-2 font-medium">{t('columns.completed')}</div>
+              <div role="columnheader" className="px-3 py-2 text-right font-medium">{t('columns.actions')}</div>
+          </div>
             {rows.length === 0 ? (
-              <tr><td colSpan={4} className="px-3 py-6 text-center text-sm text-tk-muted" data-testid="history-status">
+              <div role="row"><div role="cell" className="px-3 py-6 text-center text-sm text-tk-muted" data-testid="history-status">
                 {searching ? t('loading') : t('noMatch')}
-              </td></tr>
+              </div></div>
             ) : (
               rows.map((r) => (
                 <HistoryRow key={r.task_id} record={r} selected={selection.has(r.task_id)} anySelected={anySelected}
@@ -343,8 +343,7 @@ export default function HistoryPage() {
                   onCancelRename={() => setEditing(null)} onDelete={(id) => void runDelete([id])} />
               ))
             )}
-          </tbody>
-        </table>
+        </div>
       </div>
       {count > 1 && <Pager page={shownPage} count={count} disabled={locked || searching} onPage={goTo} />}
     </section>

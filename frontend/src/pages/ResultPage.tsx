@@ -23,6 +23,12 @@ import type { HistoryRecord, TranscriptionResult } from '../transcript/types';
 const HINT_MODEL = 'sensevoice-small';
 const HINT_MAX_RECORDS = 3;
 
+function whollyVisible(el: HTMLElement, box: HTMLElement): boolean {
+  const a = el.getBoundingClientRect();
+  const b = box.getBoundingClientRect();
+  return a.top >= b.top && a.bottom <= b.bottom;
+}
+
 /** Close goes back to where the page was opened from: "/" or "/history", else "/history". */
 export function closeTarget(from: unknown): string {
   return from === '/' || from === '/history' ? from : '/history';
@@ -191,10 +197,7 @@ function TranscriptView({ result, setResult, resultRef, onClose }: ViewProps) {
   useEffect(() => {
     if (!follow || current < 0 || !list.current) return;
     const row = list.current.querySelector<HTMLElement>(`[data-row="${current}"]`);
-    if (!row) return;
-    const a = row.getBoundingClientRect();
-    const b = list.current.getBoundingClientRect();
-    if (a.top < b.top || a.bottom > b.bottom) row.scrollIntoView?.({ block: 'center', behavior: 'smooth' });
+    if (row && !whollyVisible(row, list.current)) row.scrollIntoView?.({ block: 'center', behavior: 'smooth' });
   }, [follow, current]);
 
   // Saving edits.
@@ -250,8 +253,9 @@ function TranscriptView({ result, setResult, resultRef, onClose }: ViewProps) {
     return m;
   }, [matches, shownMatch]);
   useEffect(() => {
-    if (!findOpen || matches.length === 0) return;
-    list.current?.querySelector('[data-match-current]')?.scrollIntoView?.({ block: 'center' });
+    if (!findOpen || matches.length === 0 || !list.current) return;
+    const mark = list.current.querySelector<HTMLElement>('[data-match-current]');
+    if (mark && !whollyVisible(mark, list.current)) mark.scrollIntoView?.({ block: 'center' });
   }, [findOpen, matches, shownMatch]);
 
   const openFind = useCallback(() => {

@@ -36,6 +36,10 @@ interface RowActions {
 }
 
 // Memoised: a progress event re-renders only its own row.
+// Kind icon, name, status (30 %), actions. Rows are grid rows so that those off screen skip
+// layout and paint (content-visibility); 512 table rows would all be laid out at once.
+const GRID = 'grid grid-cols-[2.5rem_minmax(0,1fr)_30%_7rem] items-center';
+
 interface RowLabels {
   retry: string;
   discard: string;
@@ -55,10 +59,11 @@ const TaskRow = memo(function TaskRow({ task, busy, actions, labels }: {
   const failed = task.status === 'failed';
   const processing = task.status === 'processing';
   return (
-    <tr className="border-t border-tk-line" data-testid="task-row" data-task-id={task.id} data-status={task.status}>
-      <td className="w-10 px-3 py-2"><FileKindIcon kind={task.file_kind} /></td>
-      <td className="max-w-0 truncate px-3 py-2 text-sm" title={task.file_name}>{task.file_name}</td>
-      <td className={`relative w-[30%] px-3 py-2 text-sm ${failed ? 'bg-tk-danger/10 text-tk-danger' : ''}`}>
+    <div role="row" className={`${GRID} border-t border-tk-line [contain-intrinsic-size:auto_3rem] [content-visibility:auto]`}
+      data-testid="task-row" data-task-id={task.id} data-status={task.status}>
+      <div role="cell" className="px-3 py-2"><FileKindIcon kind={task.file_kind} /></div>
+      <div role="cell" className="min-w-0 truncate px-3 py-2 text-sm" title={task.file_name}>{task.file_name}</div>
+      <div role="cell" className={`relative px-3 py-2 text-sm ${failed ? 'bg-tk-danger/10 text-tk-danger' : ''}`}>
         {processing && (
           <span className="absolute inset-y-0 left-0 bg-tk-primary/10" style={{ width: `${task.progress}%` }} data-testid="task-progress" aria-hidden="true" />
         )}
@@ -69,8 +74,8 @@ const TaskRow = memo(function TaskRow({ task, busy, actions, labels }: {
               className="rounded p-0.5 hover:bg-tk-hover">?</button>
           )}
         </span>
-      </td>
-      <td className="px-3 py-2 text-right">
+      </div>
+      <div role="cell" className="px-3 py-2 text-right">
         <span className="inline-flex gap-1">
           {failed && (
             <button type="button" disabled={busy} onClick={onRetry} title={labels.retry} aria-label={labels.retry}
@@ -79,8 +84,8 @@ const TaskRow = memo(function TaskRow({ task, busy, actions, labels }: {
           <button type="button" disabled={busy} onClick={onDiscard} title={labels.discard} aria-label={labels.discard}
             className="rounded px-2 py-1 text-xs hover:bg-tk-hover disabled:opacity-50">✕</button>
         </span>
-      </td>
-    </tr>
+      </div>
+    </div>
   );
 });
 
@@ -122,21 +127,17 @@ export default function TasksPage() {
           <p className="text-sm">{t('empty')}</p>
         </div>
       ) : (
-        <table className="w-full table-fixed rounded-lg bg-tk-surface text-left">
-          <thead className="text-xs text-tk-muted">
-            <tr>
-              <th className="w-10 px-3 py-2"><span className="sr-only">{t('columns.kind')}</span></th>
-              <th className="px-3 py-2 font-medium">{t('columns.name')}</th>
-              <th className="w-[30%] px-3 py-2 font-medium">{t('columns.status')}</th>
-              <th className="w-28 px-3 py-2 text-right font-medium">{t('columns.actions')}</th>
-            </tr>
-          </thead>
-          <tbody>
-            {tasks.map((task) => (
-              <TaskRow key={task.id} task={task} busy={pending.has(task.id)} actions={actions} labels={labels} />
-            ))}
-          </tbody>
-        </table>
+        <div role="table" className="min-h-0 overflow-auto rounded-lg bg-tk-surface text-left">
+          <div role="row" className={`${GRID} sticky top-0 z-10 bg-tk-surface text-xs text-tk-muted`}>
+            <div role="columnheader" className="px-3 py-2"><span className="sr-only">{t('columns.kind')}</span></div>
+            <div role="columnheader" className="px-3 py-2 font-medium">{t('columns.name')}</div>
+            <div role="columnheader" className="px-3 py-2 font-medium">{t('columns.status')}</div>
+            <div role="columnheader" className="px-3 py-2 text-right font-medium">{t('columns.actions')}</div>
+          </div>
+          {tasks.map((task) => (
+            <TaskRow key={task.id} task={task} busy={pending.has(task.id)} actions={actions} labels={labels} />
+          ))}
+        </div>
       )}
       <ContactDialog open={contact} onClose={() => setContact(false)} />
     </section>
