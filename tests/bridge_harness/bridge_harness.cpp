@@ -3,7 +3,7 @@
 // program's real ShellServices behind the same grant check as in the window, standing on
 // scripted ports (scripted_shell.h). Never installed with the application.
 //
-//   kv_bridge_harness --dist DIR [--os-locale TAG|none]
+//   kv_bridge_harness --dist DIR [--os-locale TAG|none] [--ffmpeg PATH]
 //   stdout, one line once listening:  KV_BRIDGE_HARNESS port=<port> token=<hex>
 //
 // Every /bridge and /harness request must carry the token (header X-KV-Token, or the
@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -196,15 +197,18 @@ void on_signal(int) { g_stop = true; }
 int run(int argc, char** argv) {
   std::string dist;
   json os_locale = "en-US";
+  std::string ffmpeg = "/usr/bin/ffmpeg";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--dist" && i + 1 < argc)
       dist = argv[++i];
+    else if (a == "--ffmpeg" && i + 1 < argc)
+      ffmpeg = argv[++i];
     else if (a == "--os-locale" && i + 1 < argc) {
       std::string v = argv[++i];
       os_locale = v == "none" ? json(nullptr) : json(v);
     } else {
-      std::cerr << "usage: kv_bridge_harness --dist DIR [--os-locale TAG|none]\n";
+      std::cerr << "usage: kv_bridge_harness --dist DIR [--os-locale TAG|none] [--ffmpeg PATH]\n";
       return 2;
     }
   }
@@ -212,6 +216,9 @@ int run(int argc, char** argv) {
     std::cerr << "kv_bridge_harness: --dist must name a folder with index.html\n";
     return 2;
   }
+
+  // The media decoder runs Debian's ffmpeg unless the test names another.
+  setenv("KESTROVALE_FFMPEG", ffmpeg.c_str(), 1);
 
   // A fresh folder for the core's files; removed at exit.
   std::string templ = (fs::temp_directory_path() / "kv-bridge-harness.XXXXXX").string();

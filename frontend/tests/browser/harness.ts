@@ -53,9 +53,10 @@ export class Harness {
     readonly token: string,
   ) {}
 
-  static async start(options: { osLocale?: string | null } = {}): Promise<Harness> {
+  static async start(options: { osLocale?: string | null; ffmpeg?: string } = {}): Promise<Harness> {
     const args = ['--dist', distDir];
     if (options.osLocale !== undefined) args.push('--os-locale', options.osLocale ?? 'none');
+    if (options.ffmpeg !== undefined) args.push('--ffmpeg', options.ffmpeg);
     const child = spawn(harnessPath, args, { stdio: ['pipe', 'pipe', 'pipe'] });
     let stderr = '';
     child.stderr!.on('data', (d) => (stderr += String(d)));
