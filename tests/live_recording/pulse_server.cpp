@@ -1,18 +1,12 @@
 #include "live_recording/pulse_server.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-extern char** environ;
 
 namespace kv::testing {
 
@@ -28,48 +22,19 @@ struct PointClientsAtTheTestDaemon {
   }
 } point_clients;
 
-pid_t spawn(const std::vector<std::string>& argv, int out_fd) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-int wait_status(pid_t pid) {
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+// "pactl", "paplay", ... by their Debian paths.
+std::filesystem::path program(const std::string& name) { return "/usr/bin/" + name; }
 }  // namespace
 
 CommandResult run_command(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
-  pid_t pid = spawn(argv, fds[1]);
-  close(fds[1]);
   CommandResult r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) r.out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  if (pid < 0) return r;
-  r.status = wait_status(pid);
+  auto child = ChildProcess::spawn(program(argv[0]), {argv.begin() + 1, argv.end()},
+                                   {.pipe_stdout = true, .pipe_stderr = true});
+  if (!child) return r;
+  auto run = capture_output(*child);
+  if (!run) return r;
+  r.out = std::move(run->out);
+  r.status = WIFEXITED(run->status) ? WEXITSTATUS(run->status) : -1;
   return r;
 }
 
@@ -143,17 +108,16 @@ void PulseServer::reset() {
 }
 
 Playback::Playback(const std::string& sink, const std::filesystem::path& wav) {
-  pid_ = spawn({"paplay", "-d", sink, wav.string()}, -1);
+  auto child = ChildProcess::spawn(program("paplay"), {"-d", sink, wav.string()}, {});
+  if (child) child_.emplace(std::move(*child));
 }
 
 Playback::~Playback() { wait(); }
 
 bool Playback::wait() {
-  if (pid_ > 0) {
-    status_ = wait_status(pid_);
-    pid_ = -1;
-  }
-  return status_ == 0;
+  if (!child_) return false;
+  auto status = child_->wait();
+  return status && exit_status_success(*status);
 }
 
 SpokenFile speak(const std::filesystem::path& dir, const std::string& name,

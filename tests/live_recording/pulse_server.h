@@ -12,8 +12,11 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/child_process.h"
 
 namespace kv::testing {
 
@@ -50,8 +53,7 @@ class Playback {
   ~Playback();  // waits for it to end
   bool wait();  // true when paplay exited 0
  private:
-  pid_t pid_ = -1;
-  int status_ = -1;
+  std::optional<ChildProcess> child_;
 };
 
 // An espeak-ng recording of `text` (22050 Hz mono s16) and a 16 kHz float copy
