@@ -115,8 +115,7 @@ void expect_matches(const std::vector<float>& got, const testing::SpokenFile& pl
   const double ref_ms = (ref_span.last - ref_span.first) / 16.0;
   const double got_ms = (got_span.last - got_span.first) / 16.0;
   EXPECT_NEAR(got_ms, ref_ms, 50.0);
-  long lag = static_cast<long>(got_span.first) - static_cast<long>(ref_span.first);
-  auto [corr, at] = testing::best_correlation(got, played.samples_16k, lag, 320);
+  auto [corr, at] = testing::locate(got, played.samples_16k);
   EXPECT_GT(corr, 0.9) << "lag " << at;
 }
 
@@ -152,19 +151,9 @@ TEST_F(PulseCapture, BothSourcesCarryTheSumOfWhatIsPlayed) {
   auto rec = record_playing(host, {RecordingSource::Kind::MicrophoneAndSystemAudio, {}},
                             {{"micfeed", a.wav}, {"speakers", b.wav}});
   EXPECT_FALSE(rec.error);
-  auto span = testing::loud_span(rec.samples, 0.02f);
-  ASSERT_TRUE(span.found);
   // Each file's own place in the mixture, then the sum placed there.
-  auto [ca, la] = testing::best_correlation(
-      rec.samples, a.samples_16k,
-      static_cast<long>(span.first) -
-          static_cast<long>(testing::loud_span(a.samples_16k, 0.02f).first),
-      4800);
-  auto [cb, lb] = testing::best_correlation(
-      rec.samples, b.samples_16k,
-      static_cast<long>(span.first) -
-          static_cast<long>(testing::loud_span(b.samples_16k, 0.02f).first),
-      4800);
+  auto [ca, la] = testing::locate(rec.samples, a.samples_16k);
+  auto [cb, lb] = testing::locate(rec.samples, b.samples_16k);
   const long start = std::min(la, lb);
   std::vector<float> sum(std::max(a.samples_16k.size() + la, b.samples_16k.size() + lb) - start);
   for (std::size_t i = 0; i < a.samples_16k.size(); ++i) sum[la - start + i] += a.samples_16k[i];

@@ -172,4 +172,40 @@ std::pair<double, long> best_correlation(const std::vector<float>& x, const std:
   return best;
 }
 
+namespace {
+std::vector<double> envelope(const std::vector<float>& x, std::size_t frame) {
+  std::vector<double> e(x.size() / frame);
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    double sum = 0;
+    for (std::size_t j = 0; j < frame; ++j) sum += std::fabs(x[i * frame + j]);
+    e[i] = sum / static_cast<double>(frame);
+  }
+  double mean = 0;
+  for (double v : e) mean += v;
+  if (!e.empty()) mean /= static_cast<double>(e.size());
+  for (double& v : e) v -= mean;
+  return e;
+}
+}  // namespace
+
+std::pair<double, long> locate(const std::vector<float>& x, const std::vector<float>& ref) {
+  constexpr std::size_t kFrame = 160;
+  const auto ex = envelope(x, kFrame);
+  const auto er = envelope(ref, kFrame);
+  long best_lag = 0;
+  double best = -1e300;
+  for (long lag = -static_cast<long>(er.size()); lag < static_cast<long>(ex.size()); ++lag) {
+    double c = 0;
+    for (std::size_t i = 0; i < er.size(); ++i) {
+      long j = lag + static_cast<long>(i);
+      if (j >= 0 && j < static_cast<long>(ex.size())) c += ex[static_cast<std::size_t>(j)] * er[i];
+    }
+    if (c > best) {
+      best = c;
+      best_lag = lag;
+    }
+  }
+  return best_correlation(x, ref, best_lag * static_cast<long>(kFrame), 3 * kFrame);
+}
+
 }  // namespace kv::testing

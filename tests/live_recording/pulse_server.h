@@ -74,6 +74,9 @@ struct Span {
 Span loud_span(const std::vector<float>& x, float threshold);
 // The normalised correlation of `reference` placed at `lag` in `x`.
 double correlation_at(const std::vector<float>& x, const std::vector<float>& reference, long lag);
+// Where `reference` sits in `x`: the lag of the best match of their 10 ms
+// loudness envelopes, refined sample by sample; with its correlation.
+std::pair<double, long> locate(const std::vector<float>& x, const std::vector<float>& reference);
 // The best correlation over lags within `around` ± `radius`, and its lag.
 std::pair<double, long> best_correlation(const std::vector<float>& x,
                                          const std::vector<float>& reference, long around,

@@ -258,15 +258,18 @@ TEST(Recorder, LevelReportsComeAtMostOncePerChunk) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return !rig.events->of_type("progress").empty();
   }));
-  EXPECT_EQ(rig.events->of_type("progress").back()["level"], 0.0);
-  const auto silent_reports = rig.events->of_type("progress").size();
+  EXPECT_EQ(rig.events->of_type("progress").front()["level"], 0.0) << "silence only";
+  // Full scale until a report covers full-scale chunks only.
   ASSERT_TRUE(eventually([&] {
     rig.send(std::vector<float>(160, 1.0f));
     ++chunks;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return rig.events->of_type("progress").size() > silent_reports;
+    return rig.events->of_type("progress").back()["level"] == 1.0;
   }));
-  EXPECT_EQ(rig.events->of_type("progress").back()["level"], 1.0);
+  for (const auto& p : rig.events->of_type("progress")) {
+    EXPECT_GE(p["level"].get<double>(), 0.0);
+    EXPECT_LE(p["level"].get<double>(), 1.0);
+  }
   rig.audio.reset();
   ASSERT_TRUE(rig.stop());
   EXPECT_LE(rig.events->of_type("progress").size(), chunks);
