@@ -56,7 +56,7 @@ struct AppCoreOptions {
   // Keep every event for events() (tests, the loopback bridge).
   bool capture_events = false;
   // The model catalogue; none: the compiled-in one (tests give their own).
-  std::optional<model::Catalogue> model_catalogue;
+  std::optional<model::Catalogue> model_catalogue = std::nullopt;
 };
 
 // The answer to one invocation, as the frontend's promise would see it.

@@ -235,7 +235,9 @@ TEST_F(SlotTest, FailedLoads) {
 TEST_F(SlotTest, NeedsReloadReplacesThePipelineAndAFailedReloadEmptiesIt) {
   auto h = acquire();
   ASSERT_TRUE(h);
-  loader->last_asr.lock()->reload = true;
+  auto loaded = loader->last_asr.lock();
+  ASSERT_TRUE(loaded);
+  loaded->reload = true;
   EXPECT_EQ(slot.peek(), (TranscriberSlotPeek{true, true, false}));
   log::ScopedCapture capture;
   loader->fail_model = default_not_ready();
