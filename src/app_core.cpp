@@ -10,6 +10,7 @@
 #include "model/model_commands.h"
 #include "model/model_service.h"
 #include "model/transcriber_slot.h"
+#include "live_recording/board.h"
 #include "software_update_settings/software_update_settings_command.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_runtime_commands.h"
 
@@ -75,6 +76,9 @@ AppCore::AppCore(AppCoreOptions options) : options_(std::move(options)) {
   analytics_ =
       options_.analytics ? options_.analytics : std::make_shared<analytics::RecordingAnalytics>();
   app_.services().manage<analytics::Analytics>(analytics_);
+  app_.services().manage<app::PathOpener>(
+      options_.opener ? options_.opener : std::make_shared<app::RecordingPathOpener>());
+  live_board_ = std::make_shared<live_recording::LiveRecordingBoard>(app_, analytics_);
   if (!options_.paths.log_dir.empty()) {
     app_.services().manage(std::make_shared<LogFolder>(LogFolder{options_.paths.log_dir}));
   }
@@ -172,6 +176,10 @@ model::ModelService& AppCore::model_service() {
 const std::shared_ptr<model::TranscriberSlot>& AppCore::transcriber_slot() {
   if (!transcriber_slot_) throw std::logic_error("the transcriber slot is not built");
   return transcriber_slot_;
+}
+
+std::shared_ptr<app::RecordingPresence> AppCore::recording_presence() const {
+  return std::make_shared<live_recording::BoardRecordingPresence>(live_board_);
 }
 
 events::CapturingSink& AppCore::events() {

@@ -23,6 +23,8 @@
 #include <string_view>
 
 #include "analytics/analytics.h"
+#include "app/path_opener.h"
+#include "app/run_events.h"
 #include "db/pool.h"
 #include "dispatcher/app_handle.h"
 #include "dispatcher/command_table.h"
@@ -43,6 +45,9 @@ namespace model {
 class ModelService;
 class TranscriberSlot;
 }  // namespace model
+namespace live_recording {
+class LiveRecordingBoard;
+}
 
 struct AppCoreOptions {
   Paths paths;
@@ -57,6 +62,9 @@ struct AppCoreOptions {
   bool capture_events = false;
   // The model catalogue; none: the compiled-in one (tests give their own).
   std::optional<model::Catalogue> model_catalogue = std::nullopt;
+  // The shell's opener (shows a folder in the file manager); none: one that
+  // only records the paths.
+  std::shared_ptr<app::PathOpener> opener;
 };
 
 // The answer to one invocation, as the frontend's promise would see it.
@@ -110,6 +118,12 @@ class AppCore {
   model::ModelService& model_service();
   const std::shared_ptr<model::TranscriberSlot>& transcriber_slot();
   const Paths& paths() const { return options_.paths; }
+  // The live recording's segment board, for the whole process.
+  const std::shared_ptr<live_recording::LiveRecordingBoard>& live_recording_board() const {
+    return live_board_;
+  }
+  // Whether a recording is open, for RunEvents' exit hold.
+  std::shared_ptr<app::RecordingPresence> recording_presence() const;
 
   // Invokes a command and waits for its answer (an unknown name is rejected
   // with "Command {} not found", as the shell does).
@@ -136,6 +150,7 @@ class AppCore {
   std::shared_ptr<analytics::Analytics> analytics_;
   std::shared_ptr<model::ModelService> model_service_;
   std::shared_ptr<model::TranscriberSlot> transcriber_slot_;
+  std::shared_ptr<live_recording::LiveRecordingBoard> live_board_;
   std::unique_ptr<ipc::Dispatcher> dispatcher_;
 };
 
