@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
   kv::testing::install_test_onnx_runtime();
   kv::Runtime rt;
   Meter vad_m, asr_m, punct_m, speaker_m;
-  kv::SpeechStageEngines engines;
+  kv::model::RecognitionPipeline engines;
   {
     auto vad = rt.block_on(kv::DefaultVadEngineFactory().create(
         kv::vad_model_files(kv::testing::test_model_dir("vad_energy"))));

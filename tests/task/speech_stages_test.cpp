@@ -39,9 +39,9 @@ std::shared_ptr<const VadEngine> load_vad(const std::string& folder) {
   return e ? *e : nullptr;
 }
 
-SpeechStageEngines engines(bool with_speaker) {
+model::RecognitionPipeline engines(bool with_speaker) {
   testing::install_test_onnx_runtime();
-  SpeechStageEngines e;
+  model::RecognitionPipeline e;
   e.vad = load_vad("vad_scripted_range");
   auto asr = DefaultAsrEngineFactory().create(
       AsrEngineType::of(AsrEngineType::Kind::ParaformerChinese),
@@ -93,8 +93,8 @@ class FixedAsr : public AsrEngine {
   std::string text_;
 };
 
-CoreResult<std::vector<TimedLine>> run(const SpeechStageEngines& e, const AudioBuffer& audio,
-                                       ProgressReporter& reporter) {
+CoreResult<std::vector<TimedLine>> run(const model::RecognitionPipeline& e,
+                                       const AudioBuffer& audio, ProgressReporter& reporter) {
   RecognizeOptions options;
   return runtime().block_on(run_speech_stages(e, audio, options, reporter));
 }
