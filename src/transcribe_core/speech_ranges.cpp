@@ -155,6 +155,9 @@ CodedError recognition_failed(std::string detail) {
 CodedError inference_failed(std::string detail) {
   return with_detail("409010", "语音识别失败", "InferenceFailed", std::move(detail));
 }
+CodedError failed(std::string detail) {
+  return with_detail("409900", "转录失败", "Failed", std::move(detail));
+}
 }  // namespace transcription_errors
 
 CodedError task_state_check(const TranscribeCoreError& failure, const StageTracker& tracker) {

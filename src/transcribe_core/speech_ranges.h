@@ -91,13 +91,15 @@ std::vector<SpeechRange> resolve_range_overlaps(std::vector<SpeechRange> ranges,
 std::vector<SpeechRange> filter_short_ranges(std::vector<SpeechRange> ranges,
                                              const RecognizeOptions& options);
 
-// The transcription errors a failed speech stage becomes (codes 409006..409010).
+// The transcription errors a failed speech stage becomes (codes 409006..409010),
+// and any other failure of a run (409900).
 namespace transcription_errors {
 CodedError no_speech();
 CodedError speech_detection_failed(std::string detail);
 CodedError speaker_diarization_failed(std::string detail);
 CodedError recognition_failed(std::string detail);
 CodedError inference_failed(std::string detail);
+CodedError failed(std::string detail);
 }  // namespace transcription_errors
 
 // The task error for `failure`: NoSpeech when it carries the mark, otherwise by
