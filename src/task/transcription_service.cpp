@@ -1,12 +1,20 @@
 #include "task/transcription_service.h"
 
 #include <algorithm>
+#include <asio/post.hpp>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "clock.h"
 #include "log.h"
+#include "runtime/latest_value.h"
+#include "runtime/runtime.h"
 #include "tallisk/normalizer.h"
+#include "task/media_decoder/ffmpeg.h"
 #include "task/speech_stages.h"
 #include "transcribe_core/speech_ranges.h"
 #include "uuid.h"
@@ -66,6 +74,72 @@ Task<CoreStatus> TaskStageReporter::report(StageProgress progress) {
                                  std::string(row.message));
   if (!r) co_return TranscribeCoreError(std::move(r).error());
   co_return CoreStatus{};
+}
+
+std::uint8_t decode_task_progress(std::uint8_t percent) {
+  return static_cast<std::uint8_t>(1 + std::min<unsigned>(percent, 100) * 14 / 100);
+}
+
+CodedError transcription_error_of(const MediaDecodeError& error) {
+  using K = MediaDecodeError::Kind;
+  switch (error.kind) {
+    case K::FfmpegMissing:
+      return transcription_errors::ffmpeg_missing(error.detail);
+    case K::NoAudioTrack:
+      return transcription_errors::no_audio_track();
+    case K::EmptyAudio:
+      return transcription_errors::empty_audio();
+    case K::Cancelled:
+      return transcription_errors::decode_failed("cancelled");
+    case K::DecodeFailed:
+      break;
+  }
+  return transcription_errors::decode_failed(error.detail);
+}
+
+Task<Result<AudioBuffer>> decode_task_media(const TaskTranscriptionInput& input,
+                                            TaskProgressSink& sink) {
+  KV_INFO(kTarget, "[task][transcription_service] transcribe id={} file_name={}", input.id,
+          input.file_name);
+  {
+    std::error_code ec;
+    const auto st = std::filesystem::status(input.file_path, ec);
+    if (ec || !std::filesystem::is_regular_file(st))
+      co_return transcription_errors::file_not_found();
+  }
+  if (auto r = co_await sink.report(1, TaskStage::Decoding, "解码音频中"); !r)
+    co_return transcription_errors::decode_failed(std::move(r).error());
+
+  auto [sender, receiver] = latest_value_channel<std::uint8_t>(0);
+  // Set on the blocking pool before the job's sender ends, which is what
+  // ends the wait below.
+  auto outcome = std::make_shared<std::optional<Result<AudioBuffer>>>();
+  asio::post(Runtime::current().blocking_executor(), [path = input.file_path,
+                                                      tx = std::move(sender), outcome]() mutable {
+    auto progress = std::move(tx);
+    try {
+      auto audio = decode_media(path, [&progress](std::uint8_t p) { return progress.send(p); });
+      if (audio)
+        outcome->emplace(std::move(audio).value());
+      else
+        outcome->emplace(transcription_error_of(audio.error()));
+    } catch (const std::exception& e) {
+      outcome->emplace(transcription_errors::decode_failed(e.what()));
+    }
+  });
+  while (co_await receiver.changed()) {
+    const std::uint8_t percent = receiver.borrow_and_update();
+    auto r = co_await sink.report(decode_task_progress(percent), TaskStage::Decoding, "解码音频中");
+    if (!r) co_return transcription_errors::decode_failed(std::move(r).error());
+  }
+  if (!*outcome)
+    co_return transcription_errors::decode_failed("decoding job ended without a result");
+  auto audio = std::move(**outcome);
+  if (!audio) co_return std::move(audio).error();
+  KV_INFO(kTarget,
+          "[task][transcription_service] decoded id={} sample_rate={} channels={} duration_ms={}",
+          input.id, audio->sample_rate(), audio->channels(), audio_duration_ms(*audio));
+  co_return std::move(audio).value();
 }
 
 history::TranscriptSegment new_transcript_segment(std::uint64_t start_ms, std::uint64_t end_ms,

@@ -21,6 +21,7 @@
 #include "result.h"
 #include "runtime/task.h"
 #include "settings/settings_types.h"
+#include "task/media_decoder/media_decoder.h"
 #include "task/task_stage.h"
 #include "transcribe_core/audio.h"
 #include "transcribe_core/progress.h"
@@ -77,6 +78,21 @@ Task<Result<history::TranscriptionResult>> transcribe_task(AudioBuffer audio,
                                                            model::TranscriberSlot& slot,
                                                            const TaskTranscriptionInput& input,
                                                            TaskProgressSink& sink);
+
+// The task's media decoded for the transcription: logs the start, checks that
+// the file is a regular file (links followed; anything else, or nothing, is
+// FileNotFound: a FIFO would block the open for ever), reports 1 and then each
+// new decoder percentage as Decoding "解码音频中", decodes on the blocking
+// pool and logs the decoded audio. A refused report is DecodeFailed with its
+// text; the decoder stops at its next report once this call has ended.
+Task<Result<AudioBuffer>> decode_task_media(const TaskTranscriptionInput& input,
+                                            TaskProgressSink& sink);
+
+// The task progress of a decoder percentage: 1 + floor(min(p, 100) * 14 / 100).
+std::uint8_t decode_task_progress(std::uint8_t percent);
+
+// The transcription error of a decoder failure (Cancelled: DecodeFailed "cancelled").
+CodedError transcription_error_of(const MediaDecodeError& error);
 
 // A stored segment with a new time-ordered id and no speaker name.
 history::TranscriptSegment new_transcript_segment(std::uint64_t start_ms, std::uint64_t end_ms,

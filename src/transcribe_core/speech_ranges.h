@@ -91,9 +91,17 @@ std::vector<SpeechRange> resolve_range_overlaps(std::vector<SpeechRange> ranges,
 std::vector<SpeechRange> filter_short_ranges(std::vector<SpeechRange> ranges,
                                              const RecognizeOptions& options);
 
-// The transcription errors a failed speech stage becomes (codes 409006..409010),
-// and any other failure of a run (409900).
+// The errors of a transcription run: the file and decoder failures
+// (409001..409005), the speech stages' (409006..409010), the save and state
+// failures of the worker (409011, 409012) and any other failure (409900).
 namespace transcription_errors {
+CodedError file_not_found();
+CodedError ffmpeg_missing(std::string detail);
+CodedError no_audio_track();
+CodedError empty_audio();
+CodedError decode_failed(std::string detail);
+CodedError result_save_failed(std::string detail);
+CodedError invalid_state(std::string detail);
 CodedError no_speech();
 CodedError speech_detection_failed(std::string detail);
 CodedError speaker_diarization_failed(std::string detail);

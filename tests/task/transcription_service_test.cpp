@@ -5,9 +5,12 @@
 #include "task/transcription_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -18,6 +21,8 @@
 #include "model/model_error.h"
 #include "tallisk/normalizer.h"
 #include "task/generated_engines.h"
+#include "task/media_decoder/ffmpeg.h"
+#include "task/media_fixtures.h"
 
 namespace kv {
 namespace {
@@ -350,6 +355,124 @@ TEST(TranscribeTask, ARecogniserThatAsksForAReloadIsReported) {
   EXPECT_EQ(warned[0].target, "kestrovale_lib::task::transcription_service");
   // The next acquisition replaces the recogniser.
   EXPECT_EQ(f.slot.peek()->needs_reload, true);
+}
+
+TEST(DecodeTaskProgress, DecoderPercentagesInTaskSteps) {
+  const std::pair<int, int> cases[] = {{0, 1},  {7, 1},   {8, 2},    {14, 2},   {15, 3},
+                                       {50, 8}, {99, 14}, {100, 15}, {101, 15}, {255, 15}};
+  for (const auto& [percent, progress] : cases)
+    EXPECT_EQ(decode_task_progress(static_cast<std::uint8_t>(percent)), progress) << percent;
+}
+
+TEST(TranscriptionErrorOf, EachDecoderFailure) {
+  const struct {
+    MediaDecodeError error;
+    const char* code;
+    const char* debug;
+  } cases[] = {
+      {MediaDecodeError::ffmpeg_missing("spawn failed: x"), "409002",
+       "FfmpegMissing { detail: \"spawn failed: x\" }"},
+      {MediaDecodeError::no_audio_track(), "409003", "NoAudioTrack"},
+      {MediaDecodeError::empty_audio(), "409004", "EmptyAudio"},
+      {MediaDecodeError::decode_failed("open"), "409005", "DecodeFailed { detail: \"open\" }"},
+      {MediaDecodeError::cancelled(), "409005", "DecodeFailed { detail: \"cancelled\" }"},
+  };
+  for (const auto& c : cases) {
+    const CodedError e = transcription_error_of(c.error);
+    EXPECT_EQ(e.code(), c.code) << c.debug;
+    EXPECT_EQ(e.debug(), c.debug);
+  }
+  EXPECT_EQ(transcription_error_of(MediaDecodeError::cancelled()).message(),
+            "音频解码失败，文件可能已损坏或格式不受支持");
+}
+
+TaskTranscriptionInput file_input(const std::filesystem::path& file) {
+  auto in = task_input(false);
+  in.file_path = file.string();
+  in.file_name = file.filename().string();
+  return in;
+}
+
+TEST(DecodeTaskMedia, DecodesWithProgressAndLogsTheAudio) {
+  testing::TempDir dir;
+  const auto wav = dir / "tone.wav";
+  // 197530 samples: 12.345625 s.
+  ASSERT_TRUE(testing::ffmpeg_cli("-f lavfi -i sine=f=300:r=16000 -af atrim=end_sample=197530 " +
+                                  testing::quoted(wav)));
+  RecordingSink sink;
+  log::ScopedCapture cap;
+  const auto in = file_input(wav);
+  auto audio = runtime().block_on(decode_task_media(in, sink));
+  ASSERT_TRUE(audio) << audio.error().debug();
+  EXPECT_EQ(audio->samples().size(), 197530u);
+  ASSERT_GE(sink.reports.size(), 2u);
+  EXPECT_EQ(sink.reports.front(), (Report{1, TaskStage::Decoding, "解码音频中"}));
+  EXPECT_EQ(sink.reports.back(), (Report{15, TaskStage::Decoding, "解码音频中"}));
+  for (std::size_t i = 1; i < sink.reports.size(); ++i)
+    EXPECT_GE(sink.reports[i].progress, sink.reports[i - 1].progress);
+  EXPECT_EQ(
+      cap->matching("[task][transcription_service] transcribe id=t1 file_name=tone.wav").size(),
+      1u);
+  const auto decoded = cap->matching(
+      "[task][transcription_service] decoded id=t1 sample_rate=16000 channels=1 "
+      "duration_ms=12346");
+  ASSERT_EQ(decoded.size(), 1u);
+  EXPECT_EQ(decoded[0].target, "kestrovale_lib::task::transcription_service");
+}
+
+TEST(DecodeTaskMedia, OnlyARegularFileIsDecoded) {
+  testing::TempDir dir;
+  const auto fifo = dir / "x.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder.wav");
+  const auto wav = testing::speak(dir / "speech.wav", "linked");
+  std::filesystem::create_symlink(wav, dir / "link.wav");
+  std::filesystem::create_symlink(dir / "gone.wav", dir / "dangling.wav");
+  testing::write_file(dir / "text.mp3", "not audio at all");
+  const struct {
+    const char* name;
+    const char* code;
+  } cases[] = {
+      {"missing.wav", "409001"},  {"x.wav", "409001"},    {"folder.wav", "409001"},
+      {"dangling.wav", "409001"}, {"text.mp3", "409005"},
+  };
+  for (const auto& c : cases) {
+    RecordingSink sink;
+    const auto in = file_input(dir / c.name);
+    auto audio = runtime().block_on(decode_task_media(in, sink));
+    ASSERT_FALSE(audio) << c.name;
+    EXPECT_EQ(audio.error().code(), c.code) << c.name;
+    // The file check comes before any report.
+    if (std::string(c.code) == "409001") EXPECT_TRUE(sink.reports.empty()) << c.name;
+  }
+  RecordingSink sink;
+  const auto in = file_input(dir / "link.wav");
+  EXPECT_TRUE(runtime().block_on(decode_task_media(in, sink)));  // links are followed
+}
+
+TEST(DecodeTaskMedia, ARefusedReportEndsTheRunAndStopsFfmpeg) {
+  testing::TempDir dir;
+  const auto wav = testing::speak(dir / "speech.wav", "stopped early");
+  const auto pid_file = dir / "pid";
+  // Probes and scans, then writes nothing while "decoding".
+  testing::ScopedEnv env(
+      kFfmpegEnv,
+      testing::write_script(dir / "ffmpeg", "case \"$*\" in *f32le*) echo $$ > " +
+                                                testing::quoted(pid_file) + ".new && mv " +
+                                                testing::quoted(pid_file) + ".new " +
+                                                testing::quoted(pid_file) +
+                                                "; exec sleep 600 ;; esac\nexec /usr/bin/ffmpeg "
+                                                "\"$@\""));
+  RecordingSink sink;
+  sink.fail_at = 2;  // the task is discarded after the first report
+  const auto in = file_input(wav);
+  auto audio = runtime().block_on(decode_task_media(in, sink));
+  ASSERT_FALSE(audio);
+  EXPECT_EQ(audio.error().debug(), "DecodeFailed { detail: \"task t1 not found\" }");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); }));
+  const pid_t pid = std::stoi(testing::read_file(pid_file));
+  // The decoder notices the missing receiver and kills and reaps ffmpeg.
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) == -1 && errno == ESRCH; }));
 }
 
 }  // namespace
