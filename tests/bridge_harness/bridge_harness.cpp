@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bounded_json.h"
 #include "core_backend.h"
 
 namespace fs = std::filesystem;
@@ -130,7 +131,11 @@ class FakeShellServices {
     std::lock_guard lock(mu_);
     if (cmd == "plugin:os|locale") return {true, os_locale_};
     if (cmd == "plugin:log|log") {
-      std::cerr << "[page][" << args.value("level", 0) << "] " << args.value("message", "") << "\n";
+      // Tolerant like the shell's log service: what is missing or of another type is left out.
+      const json level = args.is_object() ? args.value("level", json(0)) : json(0);
+      const json message = args.is_object() ? args.value("message", json("")) : json("");
+      std::cerr << "[page][" << (level.is_number_integer() ? level.get<int>() : 0) << "] "
+                << (message.is_string() ? message.get<std::string>() : "") << "\n";
       return {true, nullptr};
     }
     if (cmd == "plugin:window|is_maximized") return {true, maximized_};
@@ -264,15 +269,24 @@ int run(int argc, char** argv) {
   });
 
   server.Post("/bridge/invoke", [&](const httplib::Request& req, httplib::Response& res) {
-    json body = json::parse(req.body, nullptr, false);
+    // Read with the nesting limit of every outside text: a value of unknown depth
+    // is never copied.
+    auto parsed = parse_json_bounded(req.body);
+    if (!parsed) {
+      res.status = 400;
+      res.set_content(parsed.error().message, "text/plain");
+      return;
+    }
+    json body = std::move(*parsed);
     if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
       res.status = 400;
       res.set_content("expected {\"cmd\": text, \"args\": object}", "text/plain");
       return;
     }
     const std::string cmd = body["cmd"];
+    // As in the shell: the arguments go to the core as the page sent them, so a
+    // command reading a key from a value that is not an object refuses the call.
     json args = body.value("args", json::object());
-    if (!args.is_object()) args = json::object();
     const size_t index = calls.begin(cmd, args);
     CoreReply reply =
         cmd.rfind("plugin:", 0) == 0 ? shell.call(cmd, args) : core->invoke(cmd, args);
@@ -300,7 +314,13 @@ int run(int argc, char** argv) {
   });
 
   server.Post("/harness/emit", [&](const httplib::Request& req, httplib::Response& res) {
-    json body = json::parse(req.body, nullptr, false);
+    auto parsed = parse_json_bounded(req.body);
+    if (!parsed) {
+      res.status = 400;
+      res.set_content(parsed.error().message, "text/plain");
+      return;
+    }
+    json body = std::move(*parsed);
     if (!body.is_object() || !body.contains("event") || !body["event"].is_string()) {
       res.status = 400;
       return;
