@@ -11,7 +11,7 @@
 
 #include "clock.h"
 #include "log.h"
-#include "runtime/latest_value.h"
+#include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "tallisk/normalizer.h"
 #include "task/media_decoder/ffmpeg.h"
@@ -110,7 +110,7 @@ Task<Result<AudioBuffer>> decode_task_media(const TaskTranscriptionInput& input,
   if (auto r = co_await sink.report(1, TaskStage::Decoding, "解码音频中"); !r)
     co_return transcription_errors::decode_failed(std::move(r).error());
 
-  auto [sender, receiver] = latest_value_channel<std::uint8_t>(0);
+  auto [sender, receiver] = watch_channel<std::uint8_t>(0);
   // Set on the blocking pool before the job's sender ends, which is what
   // ends the wait below.
   auto outcome = std::make_shared<std::optional<Result<AudioBuffer>>>();
@@ -127,9 +127,9 @@ Task<Result<AudioBuffer>> decode_task_media(const TaskTranscriptionInput& input,
       outcome->emplace(transcription_errors::decode_failed(e.what()));
     }
   });
-  while (co_await receiver.changed()) {
-    const std::uint8_t percent = receiver.borrow_and_update();
-    auto r = co_await sink.report(decode_task_progress(percent), TaskStage::Decoding, "解码音频中");
+  while (std::optional<std::uint8_t> percent = co_await receiver.changed()) {
+    auto r =
+        co_await sink.report(decode_task_progress(*percent), TaskStage::Decoding, "解码音频中");
     if (!r) co_return transcription_errors::decode_failed(std::move(r).error());
   }
   if (!*outcome)
