@@ -65,17 +65,20 @@ class Worker {
 
 // Resumes the awaiting coroutine once `job` has run on `worker`.
 Task<void> run_on(Worker& worker, std::function<void()> job) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&worker, job = std::move(job)](auto handler) mutable {
-        using H = decltype(handler);
-        auto h = std::make_shared<H>(std::move(handler));
-        worker.post([h, job = std::move(job)] {
-          job();
-          auto ex = asio::get_associated_executor(*h);
-          asio::post(ex, std::move(*h));
-        });
-      },
-      asio::use_awaitable);
+  // GCC 12 destroys a temporary of a co_await expression twice, so the
+  // initiation is a named local that owns nothing: the job stays in this
+  // frame until the worker takes it over.
+  auto initiate = [&worker, &job](auto handler) {
+    using H = decltype(handler);
+    auto h = std::make_shared<H>(std::move(handler));
+    worker.post([h, job = std::move(job)] {
+      job();
+      auto ex = asio::get_associated_executor(*h);
+      asio::post(ex, std::move(*h));
+    });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate,
+                                                                       asio::use_awaitable);
 }
 
 void run_on_blocking(Worker& worker, const std::function<void()>& job) {
@@ -351,13 +354,14 @@ Task<DbResult<PooledConnection>> Pool::acquire() {
   auto slot = new_slot(*core);
   std::optional<DbError> err;
   Slot* raw = slot.get();
-  co_await detail::run_on(raw->worker, [&] {
+  std::function<void()> open = [&] {
     auto c = Connection::open(core->options.connection);
     if (c)
       raw->conn = std::move(*c);
     else
       err = std::move(c).error();
-  });
+  };
+  co_await detail::run_on(raw->worker, std::move(open));
   if (err) {
     slot->worker.stop();
     core->permit_failed();
