@@ -7,7 +7,10 @@
 #include "diagnostics/log_export.h"
 #include "dispatcher/inline_commands.h"
 #include "general_settings/general_settings_command.h"
+#include "history/history_commands.h"
+#include "history/sqlite_history_repository.h"
 #include "software_update_settings/software_update_settings_command.h"
+#include "task/source_audio.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_runtime_commands.h"
 
 namespace kv {
@@ -47,6 +50,7 @@ std::shared_ptr<ipc::CommandTable> build_command_table() {
   tray::register_tray_commands(*t);
   register_diagnostics_commands(*t);
   transcribe_cpp::register_transcribe_runtime_commands(*t);
+  history::register_history_commands(*t);
   return t;
 }
 
@@ -71,6 +75,8 @@ AppCore::AppCore(AppCoreOptions options) : options_(std::move(options)) {
   analytics_ =
       options_.analytics ? options_.analytics : std::make_shared<analytics::RecordingAnalytics>();
   app_.services().manage<analytics::Analytics>(analytics_);
+  shell_paths_ = std::make_shared<app::ShellPathService>(options_.paths.data_dir);
+  app_.services().manage(shell_paths_);
   if (!options_.paths.log_dir.empty()) {
     app_.services().manage(std::make_shared<LogFolder>(LogFolder{options_.paths.log_dir}));
   }
@@ -86,6 +92,8 @@ Status AppCore::create_tray_state(std::shared_ptr<tray::TrayMenuView> view) {
   tray_ = std::make_shared<tray::TrayMenuItems>(std::move(view));
   return {};
 }
+
+void AppCore::set_recordings_dir() { task::set_recordings_dir(options_.paths.data_dir); }
 
 Result<void, std::string> AppCore::open_database() {
   auto pool = runtime_->block_on(db::init_database(options_.paths.data_dir));
@@ -105,18 +113,27 @@ Status AppCore::init_modules() {
   return {};
 }
 
+Status AppCore::build_history_repository() {
+  if (!database_) return internal_error("the database is not open");
+  history_ = std::make_shared<history::SqliteHistoryRepository>(*database_);
+  return {};
+}
+
 Status AppCore::register_states() {
   if (tray_) app_.manage(tray_);
   if (database_) app_.manage(std::make_shared<db::Pool>(*database_));
   if (settings_) app_.manage(std::make_shared<SettingsModuleState>(*settings_));
+  if (history_) app_.manage<history::HistoryRepository>(history_);
   return {};
 }
 
 Result<void, std::string> AppCore::start() {
   if (auto s = create_tray_state(); !s) return Err(s.error().debug());
+  set_recordings_dir();
   if (auto s = open_database(); !s) return s;
   if (auto s = init_modules(); !s)
     return Err("failed to initialize settings manager: " + s.error().debug());
+  if (auto s = build_history_repository(); !s) return Err(s.error().debug());
   if (auto s = register_states(); !s) return Err(s.error().debug());
   return {};
 }
@@ -140,6 +157,11 @@ tray::TrayMenuItems& AppCore::tray_menu() {
 }
 
 analytics::Analytics& AppCore::analytics() { return *analytics_; }
+
+std::shared_ptr<history::HistoryRepository> AppCore::history() {
+  if (!history_) throw std::logic_error("the history repository is not built");
+  return history_;
+}
 
 events::CapturingSink& AppCore::events() {
   if (!capture_) throw std::logic_error("events are captured only with capture_events");

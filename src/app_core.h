@@ -23,12 +23,14 @@
 #include <string_view>
 
 #include "analytics/analytics.h"
+#include "app/shell_path_service.h"
 #include "db/pool.h"
 #include "dispatcher/app_handle.h"
 #include "dispatcher/command_table.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/invocation.h"
 #include "events/event_channel.h"
+#include "history/repository.h"
 #include "paths.h"
 #include "platform/autostart.h"
 #include "result.h"
@@ -77,11 +79,16 @@ class AppCore {
   // --- start-up steps, in order ---
   // The tray's items (with the shell's view of them, or none when headless).
   Status create_tray_state(std::shared_ptr<tray::TrayMenuView> view = nullptr);
+  // Records the program's own recordings folder in the data folder (once per
+  // process: a later core keeps the first folder).
+  void set_recordings_dir();
   // Opens and migrates the database in the data folder; the error text starts
   // with "failed to initialize database: ".
   Result<void, std::string> open_database();
   // The modules in setup order (those that exist): settings, analytics.
   Status init_modules();
+  // The one history repository over the database's pool.
+  Status build_history_repository();
   // Registers the module states with the app handle.
   Status register_states();
   // All of the above.
@@ -95,6 +102,11 @@ class AppCore {
   SettingsModuleState& settings();
   tray::TrayMenuItems& tray_menu();
   analytics::Analytics& analytics();
+  // The shared history repository (after build_history_repository).
+  std::shared_ptr<history::HistoryRepository> history();
+  // The data folder and the local-file scheme's scope as commands see them;
+  // the GTK shell attaches its scope here.
+  app::ShellPathService& shell_paths() { return *shell_paths_; }
   const Paths& paths() const { return options_.paths; }
 
   // Invokes a command and waits for its answer (an unknown name is rejected
@@ -120,6 +132,8 @@ class AppCore {
   std::optional<SettingsModuleState> settings_;
   std::shared_ptr<platform::Autostart> autostart_;
   std::shared_ptr<analytics::Analytics> analytics_;
+  std::shared_ptr<app::ShellPathService> shell_paths_;
+  std::shared_ptr<history::HistoryRepository> history_;
   std::unique_ptr<ipc::Dispatcher> dispatcher_;
 };
 

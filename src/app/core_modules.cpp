@@ -2,11 +2,16 @@
 
 #include "app_core.h"
 #include "log.h"
+#include "task/source_audio.h"
 
 namespace kv::app {
 
-Status CoreSetupModules::run_step(SetupStep step, const SetupEnv&) {
+Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
   switch (step) {
+    case SetupStep::SetRecordingsDir:
+      // The folder setup resolved from the shell, which is the core's own.
+      task::set_recordings_dir(env.data_dir);
+      return {};
     case SetupStep::InitDatabase: {
       auto r = core_.open_database();
       if (r) return {};
@@ -18,13 +23,15 @@ Status CoreSetupModules::run_step(SetupStep step, const SetupEnv&) {
     }
     case SetupStep::InitSettings:
       return core_.init_modules();
+    case SetupStep::BuildHistoryRepository:
+      return core_.build_history_repository();
     default:
       return {};  // not built yet
   }
 }
 
 bool CoreSetupModules::has_state(ModuleState state) {
-  return state == ModuleState::SettingsModuleState;
+  return state == ModuleState::SettingsModuleState || state == ModuleState::HistoryRepository;
 }
 
 void CoreSetupModules::register_state(ModuleState state) {
