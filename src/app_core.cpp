@@ -9,6 +9,7 @@
 #include "general_settings/general_settings_command.h"
 #include "history/history_commands.h"
 #include "history/sqlite_history_repository.h"
+#include "live_recording/board.h"
 #include "software_update_settings/software_update_settings_command.h"
 #include "task/source_audio.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_runtime_commands.h"
@@ -77,6 +78,9 @@ AppCore::AppCore(AppCoreOptions options) : options_(std::move(options)) {
   app_.services().manage<analytics::Analytics>(analytics_);
   shell_paths_ = std::make_shared<app::ShellPathService>(options_.paths.data_dir);
   app_.services().manage(shell_paths_);
+  app_.services().manage<app::PathOpener>(
+      options_.opener ? options_.opener : std::make_shared<app::RecordingPathOpener>());
+  live_board_ = std::make_shared<live_recording::LiveRecordingBoard>(app_, analytics_);
   if (!options_.paths.log_dir.empty()) {
     app_.services().manage(std::make_shared<LogFolder>(LogFolder{options_.paths.log_dir}));
   }
@@ -161,6 +165,10 @@ analytics::Analytics& AppCore::analytics() { return *analytics_; }
 std::shared_ptr<history::HistoryRepository> AppCore::history() {
   if (!history_) throw std::logic_error("the history repository is not built");
   return history_;
+}
+
+std::shared_ptr<app::RecordingPresence> AppCore::recording_presence() const {
+  return std::make_shared<live_recording::BoardRecordingPresence>(live_board_);
 }
 
 events::CapturingSink& AppCore::events() {

@@ -24,6 +24,8 @@
 
 #include "analytics/analytics.h"
 #include "app/shell_path_service.h"
+#include "app/path_opener.h"
+#include "app/run_events.h"
 #include "db/pool.h"
 #include "dispatcher/app_handle.h"
 #include "dispatcher/command_table.h"
@@ -40,6 +42,10 @@
 
 namespace kv {
 
+namespace live_recording {
+class LiveRecordingBoard;
+}
+
 struct AppCoreOptions {
   Paths paths;
   RuntimeOptions runtime;
@@ -51,6 +57,9 @@ struct AppCoreOptions {
   std::shared_ptr<analytics::Analytics> analytics;
   // Keep every event for events() (tests, the loopback bridge).
   bool capture_events = false;
+  // The shell's opener (shows a folder in the file manager); none: one that
+  // only records the paths.
+  std::shared_ptr<app::PathOpener> opener;
 };
 
 // The answer to one invocation, as the frontend's promise would see it.
@@ -108,6 +117,12 @@ class AppCore {
   // the GTK shell attaches its scope here.
   app::ShellPathService& shell_paths() { return *shell_paths_; }
   const Paths& paths() const { return options_.paths; }
+  // The live recording's segment board, for the whole process.
+  const std::shared_ptr<live_recording::LiveRecordingBoard>& live_recording_board() const {
+    return live_board_;
+  }
+  // Whether a recording is open, for RunEvents' exit hold.
+  std::shared_ptr<app::RecordingPresence> recording_presence() const;
 
   // Invokes a command and waits for its answer (an unknown name is rejected
   // with "Command {} not found", as the shell does).
@@ -134,6 +149,7 @@ class AppCore {
   std::shared_ptr<analytics::Analytics> analytics_;
   std::shared_ptr<app::ShellPathService> shell_paths_;
   std::shared_ptr<history::HistoryRepository> history_;
+  std::shared_ptr<live_recording::LiveRecordingBoard> live_board_;
   std::unique_ptr<ipc::Dispatcher> dispatcher_;
 };
 

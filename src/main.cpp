@@ -101,9 +101,12 @@ int run_app(int argc, char** argv) {
 
   auto paths = kv::Paths::from_environment();
   if (!paths) panic("failed to resolve app data dir: " + paths.error().message());
-  kv::AppCore core(kv::AppCoreOptions{.paths = *paths});
+  kv::AppCore core(kv::AppCoreOptions{.paths = *paths,
+                                      .opener = kv::platform::services::make_gtk_path_opener()});
 
   kv::app::RunEvents run_events;
+  // An exit request waits while a recording is open.
+  run_events.set_recording_presence(core.recording_presence());
   // The final exit frees the speech models (the analytics flush goes before it).
   run_events.add_final_exit_step([] { kv::transcribe_cpp::transcribe_cpp_shutdown(); });
   kv::platform::CoreCommands commands(core);
