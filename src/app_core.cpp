@@ -9,6 +9,9 @@
 #include "general_settings/general_settings_command.h"
 #include "history/history_commands.h"
 #include "history/sqlite_history_repository.h"
+#include "model/model_commands.h"
+#include "model/model_service.h"
+#include "model/transcriber_slot.h"
 #include "live_recording/board.h"
 #include "software_update_settings/software_update_settings_command.h"
 #include "task/source_audio.h"
@@ -52,6 +55,7 @@ std::shared_ptr<ipc::CommandTable> build_command_table() {
   register_diagnostics_commands(*t);
   transcribe_cpp::register_transcribe_runtime_commands(*t);
   history::register_history_commands(*t);
+  model::register_model_commands(*t);
   return t;
 }
 
@@ -123,11 +127,24 @@ Status AppCore::build_history_repository() {
   return {};
 }
 
+Status AppCore::build_model_service(std::optional<std::filesystem::path> shipped_models) {
+  if (!settings_) return internal_error("the model service needs the settings module");
+  auto service = model::create_model_service(
+      *settings_, std::move(shipped_models),
+      options_.model_catalogue ? *options_.model_catalogue : model::compiled_catalogue());
+  if (!service) return service.error();
+  model_service_ = std::move(*service);
+  transcriber_slot_ = std::make_shared<model::TranscriberSlot>(model_service_);
+  return {};
+}
+
 Status AppCore::register_states() {
   if (tray_) app_.manage(tray_);
   if (database_) app_.manage(std::make_shared<db::Pool>(*database_));
   if (settings_) app_.manage(std::make_shared<SettingsModuleState>(*settings_));
   if (history_) app_.manage<history::HistoryRepository>(history_);
+  if (model_service_) app_.manage(model_service_);
+  if (transcriber_slot_) app_.manage(transcriber_slot_);
   return {};
 }
 
@@ -138,6 +155,12 @@ Result<void, std::string> AppCore::start() {
   if (auto s = init_modules(); !s)
     return Err("failed to initialize settings manager: " + s.error().debug());
   if (auto s = build_history_repository(); !s) return Err(s.error().debug());
+  std::optional<std::filesystem::path> shipped;
+  std::error_code ec;
+  if (std::filesystem::is_directory(options_.paths.resource_dir / "models", ec))
+    shipped = options_.paths.resource_dir / "models";
+  if (auto s = build_model_service(std::move(shipped)); !s)
+    return Err("failed to initialize model service: " + s.error().debug());
   if (auto s = register_states(); !s) return Err(s.error().debug());
   return {};
 }
@@ -165,6 +188,16 @@ analytics::Analytics& AppCore::analytics() { return *analytics_; }
 std::shared_ptr<history::HistoryRepository> AppCore::history() {
   if (!history_) throw std::logic_error("the history repository is not built");
   return history_;
+}
+
+model::ModelService& AppCore::model_service() {
+  if (!model_service_) throw std::logic_error("the model service is not built");
+  return *model_service_;
+}
+
+const std::shared_ptr<model::TranscriberSlot>& AppCore::transcriber_slot() {
+  if (!transcriber_slot_) throw std::logic_error("the transcriber slot is not built");
+  return transcriber_slot_;
 }
 
 std::shared_ptr<app::RecordingPresence> AppCore::recording_presence() const {

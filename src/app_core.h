@@ -38,10 +38,15 @@
 #include "result.h"
 #include "runtime/runtime.h"
 #include "settings/settings_store.h"
+#include "transcription_models/catalogue.h"
 #include "tray/tray_menu_items.h"
 
 namespace kv {
 
+namespace model {
+class ModelService;
+class TranscriberSlot;
+}  // namespace model
 namespace live_recording {
 class LiveRecordingBoard;
 }
@@ -57,6 +62,8 @@ struct AppCoreOptions {
   std::shared_ptr<analytics::Analytics> analytics;
   // Keep every event for events() (tests, the loopback bridge).
   bool capture_events = false;
+  // The model catalogue; none: the compiled-in one (tests give their own).
+  std::optional<model::Catalogue> model_catalogue = std::nullopt;
   // The shell's opener (shows a folder in the file manager); none: one that
   // only records the paths.
   std::shared_ptr<app::PathOpener> opener;
@@ -98,6 +105,10 @@ class AppCore {
   Status init_modules();
   // The one history repository over the database's pool.
   Status build_history_repository();
+  // The model service and, right after it, the transcriber slot with the
+  // service as its loader. `shipped_models`: the "models" folder beside the
+  // program, when it is a folder.
+  Status build_model_service(std::optional<std::filesystem::path> shipped_models);
   // Registers the module states with the app handle.
   Status register_states();
   // All of the above.
@@ -116,6 +127,8 @@ class AppCore {
   // The data folder and the local-file scheme's scope as commands see them;
   // the GTK shell attaches its scope here.
   app::ShellPathService& shell_paths() { return *shell_paths_; }
+  model::ModelService& model_service();
+  const std::shared_ptr<model::TranscriberSlot>& transcriber_slot();
   const Paths& paths() const { return options_.paths; }
   // The live recording's segment board, for the whole process.
   const std::shared_ptr<live_recording::LiveRecordingBoard>& live_recording_board() const {
@@ -149,6 +162,8 @@ class AppCore {
   std::shared_ptr<analytics::Analytics> analytics_;
   std::shared_ptr<app::ShellPathService> shell_paths_;
   std::shared_ptr<history::HistoryRepository> history_;
+  std::shared_ptr<model::ModelService> model_service_;
+  std::shared_ptr<model::TranscriberSlot> transcriber_slot_;
   std::shared_ptr<live_recording::LiveRecordingBoard> live_board_;
   std::unique_ptr<ipc::Dispatcher> dispatcher_;
 };

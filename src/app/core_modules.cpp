@@ -25,13 +25,16 @@ Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
       return core_.init_modules();
     case SetupStep::BuildHistoryRepository:
       return core_.build_history_repository();
+    case SetupStep::BuildModelService:
+      return core_.build_model_service(env.local_models_dir);
     default:
       return {};  // not built yet
   }
 }
 
 bool CoreSetupModules::has_state(ModuleState state) {
-  return state == ModuleState::SettingsModuleState || state == ModuleState::HistoryRepository;
+  return state == ModuleState::SettingsModuleState || state == ModuleState::HistoryRepository ||
+         state == ModuleState::ModelService;
 }
 
 void CoreSetupModules::register_state(ModuleState state) {
