@@ -19,6 +19,7 @@
 //   POST /harness/window         {visible?, focused?}
 //   GET  /harness/shell          what the dialogs were asked, notifications, clipboard
 //                                texts, opened URLs, revealed paths, process calls
+//   GET  /harness/folders        the core's folders: {data, config, logs, documents}
 //   GET  /harness/asset/<path>   an admitted file, as the local-file scheme serves it
 //                                (the same scope and Range rules, 206/416, 4 MiB at most)
 #include <httplib.h>
@@ -366,6 +367,10 @@ int run(int argc, char** argv) {
 
   server.Get("/harness/shell", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(scripted.record().dump(), "application/json");
+  });
+
+  server.Get("/harness/folders", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(core->folders().dump(), "application/json");
   });
 
   // The local-file scheme's rules for admitted files: exact canonical paths, one range.

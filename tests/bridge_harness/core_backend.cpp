@@ -46,6 +46,14 @@ class HeadlessCore final : public CoreBackend {
     return core_->app().events().emit(name, nlohmann::ordered_json(payload)).ok();
   }
 
+  nlohmann::json folders() const override {
+    const Paths& p = core_->paths();
+    return {{"data", p.data_dir.string()},
+            {"config", p.config_dir.string()},
+            {"logs", p.log_dir.string()},
+            {"documents", p.documents_dir.string()}};
+  }
+
   void set_event_sink(PageEventSink sink) override {
     sink_id_ = core_->app().events().add_sink(std::make_shared<ForwardingSink>(std::move(sink)));
   }

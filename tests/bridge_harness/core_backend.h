@@ -26,6 +26,9 @@ class CoreBackend {
   virtual void set_event_sink(PageEventSink sink) = 0;
   // Sends an event through the core's own event channel, as a module would.
   virtual bool emit(const std::string& name, const nlohmann::json& payload) = 0;
+  // The core's folders for this run: {"data", "config", "logs", "documents"} (settings.json
+  // lies in "data", the autostart entry under "config").
+  virtual nlohmann::json folders() const = 0;
 };
 
 struct CoreOptions {
