@@ -46,6 +46,7 @@
 #include "app/path_scope.h"
 #include "assets/asset_serving.h"
 #include "core_backend.h"
+#include "log_output.h"
 #include "platform/byte_range.h"
 #include "platform/services/shell_services.h"
 #include "scripted_shell.h"
@@ -235,6 +236,10 @@ int run(int argc, char** argv) {
   int port = 0;
 
   auto core = make_core_backend(CoreOptions{data_root.string()});
+  // The core's records go to its log folder, as the program's do, so the log export has files.
+  log::set_max_level(log::Level::Info);
+  log::set_sink(std::make_shared<log::LogOutputSink>(log::LogOutputOptions{
+      .dir = core->folders()["logs"].get<std::string>(), .to_stdout = false}));
   core->set_event_sink(
       [&](const std::string& name, const json& payload) { hub.push(name, payload); });
 

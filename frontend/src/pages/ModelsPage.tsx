@@ -63,7 +63,9 @@ const ModelCard = memo(function ModelCard({ model: m, downloadingId, progress }:
     action = (
       <button type="button" data-testid="model-download" disabled={anyDownload || !m.download_available}
         onClick={() => void downloadModel(m)}
-        className="relative z-10 inline-flex h-8 min-w-[84px] items-center justify-center gap-1.5 rounded-md bg-tk-primary px-3 text-xs font-medium text-white disabled:cursor-not-allowed disabled:opacity-50">
+        className={`relative z-10 inline-flex h-8 min-w-[84px] items-center justify-center gap-1.5 rounded-md bg-tk-primary px-3 text-xs font-medium text-white disabled:cursor-not-allowed ${
+          downloading ? 'tabular-nums' : 'disabled:opacity-50'
+        }`}>
         {downloading ? (
           <>
             <Spinner />

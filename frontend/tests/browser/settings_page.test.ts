@@ -37,6 +37,13 @@ describe.skipIf(unavailable !== null)('settings page over the loopback bridge to
   });
 
   const toastTexts = async () => (await toastsShown(page)).map((t) => t.text);
+  // The toasts shown after `mark()` was taken. The page's start may show failures of commands
+  // this core lacks, and one of them may land after the mark: tests look for their own toast.
+  let marked = 0;
+  const mark = async () => {
+    marked = (await toastsShown(page)).length;
+  };
+  const newToasts = async () => (await toastsShown(page)).slice(marked).map((t) => `${t.kind}: ${t.text}`);
   const pathText = (box: string) => page.getByTestId(box).getByTestId('path-text').innerText();
 
   it('choosing 简体中文 switches the page, toasts in Chinese, relabels the tray and saves "zh-Hans"', async () => {
@@ -58,16 +65,18 @@ describe.skipIf(unavailable !== null)('settings page over the loopback bridge to
     expect(await toggle.getAttribute('aria-pressed')).toBe('false');
     expect(existsSync(entry)).toBe(false);
 
+    await mark();
     await toggle.click();
-    await expect.poll(toastTexts).toEqual(['Start-at-login setting updated']);
+    await expect.poll(newToasts).toContain('success: Start-at-login setting updated');
     expect(await toggle.getAttribute('aria-pressed')).toBe('true');
     expect(readFileSync(entry, 'utf8')).toMatch(/^\[Desktop Entry\]$/m);
     expect(readFileSync(entry, 'utf8')).toMatch(/^Exec=.*kv_bridge_harness/m);
     expect((await harness.settingsFile()).general.auto_start_enabled).toBe(true);
 
     await expect.poll(() => toggle.isEnabled()).toBe(true);
+    await mark();
     await toggle.click();
-    await expect.poll(async () => (await toastTexts()).length).toBe(2);
+    await expect.poll(newToasts).toContain('success: Start-at-login setting updated');
     expect(await toggle.getAttribute('aria-pressed')).toBe('false');
     expect(existsSync(entry)).toBe(false);
     expect((await harness.settingsFile()).general.auto_start_enabled).toBe(false);
@@ -77,10 +86,11 @@ describe.skipIf(unavailable !== null)('settings page over the loopback bridge to
     await expect.poll(() => pathText('recording-dir')).not.toBe('Loading recording location');
     const before = await pathText('recording-dir');
     await harness.dialog({ open: [scratch] });
+    await mark();
     await page.getByTestId('recording-dir').getByRole('button', { name: 'Change' }).click();
     await expect.poll(() => pathText('recording-dir')).toBe(scratch);
     expect((await harness.settingsFile()).general.recording_dir).toBe(scratch);
-    expect(await toastTexts()).toEqual(['Recording location updated. New recordings will be saved here.']);
+    expect(await newToasts()).toContain('success: Recording location updated. New recordings will be saved here.');
     const dialog = (await harness.shell()).dialogs.at(-1)!;
     expect(dialog).toMatchObject({ kind: 'open', title: 'Choose recording location', directory: true, multiple: false, defaultPath: before });
   });
@@ -88,9 +98,11 @@ describe.skipIf(unavailable !== null)('settings page over the loopback bridge to
   it('the log export writes the file at the scripted path', async () => {
     const target = join(scratch, 'exported logs.txt');
     await harness.dialog({ save: target });
+    await mark();
     await page.getByTestId('row-export-logs').click();
-    await expect.poll(toastTexts).toEqual(['Logs exported']);
-    expect(existsSync(target)).toBe(true);
+    await expect.poll(newToasts).toContain('success: Logs exported');
+    // The core's log file, with the page's own records among the core's.
+    expect(readFileSync(target, 'utf8')).toMatch(/^===== Kestrovale\.log =====$/m);
     const dialog = (await harness.shell()).dialogs.at(-1)!;
     expect(dialog).toMatchObject({ kind: 'save', title: 'Export logs', filters: [{ name: 'TXT', extensions: ['txt'] }] });
     expect(String(dialog.defaultPath)).toMatch(/^kestrovale-logs-\d{8}-\d{4}\.txt$/);
