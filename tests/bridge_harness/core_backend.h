@@ -34,6 +34,10 @@ class CoreBackend {
 struct CoreOptions {
   // Where the core keeps settings, database and logs for this run (a fresh folder).
   std::string data_root;
+  // Lays the generated test models out under data_root/"models" (SenseVoice and both
+  // Paraformer models ready, the others not downloaded), with the catalogue that pins
+  // them, and makes SenseVoice the default.
+  bool test_models = false;
 };
 
 std::unique_ptr<CoreBackend> make_core_backend(const CoreOptions& options);

@@ -62,8 +62,10 @@ export class Harness {
     readonly token: string,
   ) {}
 
-  static async start(options: { osLocale?: string | null; ffmpeg?: string } = {}): Promise<Harness> {
+  /** `testModels`: the generated models as the model root (SenseVoice, the default, and both Paraformer models ready). */
+  static async start(options: { osLocale?: string | null; ffmpeg?: string; testModels?: boolean } = {}): Promise<Harness> {
     const args = ['--dist', distDir];
+    if (options.testModels) args.push('--test-models');
     if (options.osLocale !== undefined) args.push('--os-locale', options.osLocale ?? 'none');
     if (options.ffmpeg !== undefined) args.push('--ffmpeg', options.ffmpeg);
     const child = spawn(harnessPath, args, { stdio: ['pipe', 'pipe', 'pipe'] });
@@ -96,6 +98,12 @@ export class Harness {
   async calls(): Promise<RecordedCall[]> {
     const res = await fetch(`${this.base}/harness/calls`, { headers: { 'X-KV-Token': this.token } });
     return (await res.json()) as RecordedCall[];
+  }
+
+  /** Every event the core sent so far. */
+  async events(): Promise<{ event: string; payload: unknown }[]> {
+    const res = await fetch(`${this.base}/harness/events`, { headers: { 'X-KV-Token': this.token } });
+    return (await res.json()) as { event: string; payload: unknown }[];
   }
 
   async emit(event: string, payload: unknown = null): Promise<void> {

@@ -180,6 +180,12 @@ describe.skipIf(unavailable !== null)('loopback harness guards', () => {
     expect((await h.invoke('set_ui_locale', { uiLocale: 'system' })).ok).toBe(true);
   });
 
+  it('reports every event the core sent behind the token', async () => {
+    expect((await raw(h.base, '/harness/events', { Host: new URL(h.base).host })).status).toBe(401);
+    await h.emit('model://state-changed', { reason: 'guard check' });
+    expect(await h.events()).toContainEqual({ event: 'model://state-changed', payload: { reason: 'guard check' } });
+  });
+
   it('notifications, clipboard texts and window states are recorded, not shown', async () => {
     await h.window({ visible: false, focused: false });
     expect(await h.invoke('plugin:window|is_visible', { label: 'main' })).toEqual({ ok: true, value: false });
