@@ -20,6 +20,7 @@
 namespace kv::updater {
 namespace {
 using platform::services::DownloadEvent;
+using platform::services::Updater;
 using platform::services::UpdateOffer;
 using namespace std::chrono_literals;
 
