@@ -163,6 +163,8 @@ int run_app(int argc, char** argv) {
   auto built = kv::platform::DesktopShell::create(std::move(opts));
   if (!built) panic("error while building the application: " + built.error().message());
   shell = std::move(*built);
+  // Playback admissions go to the window's own scope, which its scheme serves.
+  core.shell_paths().attach_scope(&shell->asset_scope());
   {
     auto ports = kv::platform::services::make_gtk_ports(*shell);
     ports.updater = updater;
@@ -179,6 +181,7 @@ int run_app(int argc, char** argv) {
     (void)instance->listen([s] { s->show_main_window(); });
   }
   const int code = shell->run();
+  core.shell_paths().attach_scope(nullptr);
   instance.reset();
   updater->stop();  // a download in flight ends before the shell goes
   if (kv::platform::services::restart_requested()) {
