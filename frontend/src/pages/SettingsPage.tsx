@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { ContactDialog, useLogExport } from '../components/ContactDialog';
@@ -31,6 +31,9 @@ const LANGUAGE_NAMES: Record<Exclude<UiLocalePreference, 'system'>, string> = {
 };
 const LANGUAGE_ORDER: UiLocalePreference[] = ['system', 'zh-Hans', 'zh-Hant', 'en', 'ja', 'ko'];
 const THEMES: ThemePreference[] = ['system', 'light', 'dark'];
+
+// The update card brings the update store with it (the dialog's module shares it).
+const UpdateSettings = lazy(() => import('../update/UpdateSettings'));
 
 /** Mounted while the component is: answers after it went are dropped. */
 function useMountedRef() {
@@ -247,7 +250,9 @@ export default function SettingsPage() {
       <SettingsCard testId="card-recording">
         <RecordingLocationRow />
       </SettingsCard>
-      {/* The software-update card sits here, between the recording location and About. */}
+      <Suspense fallback={null}>
+        <UpdateSettings />
+      </Suspense>
       <AboutCard />
     </section>
   );
