@@ -44,6 +44,23 @@ describe.skipIf(unavailable !== null)('software update over the loopback bridge'
     await browser?.close();
   });
 
+  it.each([
+    { name: 'with a length', download: { contentLength: 1000, chunks: [400, 600], holdAfter: 1 }, text: '40%', width: '40%' },
+    { name: 'without a length', download: { contentLength: null, chunks: [2048, 1024], holdAfter: 1 }, text: '2 KB', width: '10%' },
+  ])('an update found at start installs without a click and restarts ($name)', async ({ download, text, width }) => {
+    const { harness, page } = await start((h) => h.updater({ check: RELEASE, download }));
+    await dialog(page).waitFor();
+    await page.locator('[data-testid="update-progress-text"]', { hasText: text }).waitFor();
+    expect(await page.getAttribute('[data-testid="update-progress-bar"]', 'style')).toContain(`width: ${width}`);
+    expect(await page.locator('[data-testid="update-close"]').count()).toBe(0);
+    expect(await calls(harness, 'plugin:process|restart')).toHaveLength(0);
+    await harness.updater({ release: true });
+    await page.locator('[data-testid="update-installed"]').waitFor();
+    const restart = await waitForCall(harness, (c) => c.cmd === 'plugin:process|restart');
+    expect(restart.ok).toBe(true);
+    expect(await calls(harness, 'plugin:updater|download_and_install')).toHaveLength(1);
+  });
+
   it('with the start-up check switched off, no check is made', async () => {
     const { harness, page } = await start(async (h) => {
       await h.updater({ check: RELEASE });
