@@ -119,9 +119,8 @@ Task<Status> TaskModuleState::discard_task(std::string task_id) {
   KV_INFO(kServiceTarget, "[task][service] discard_task id={}", task_id);
   auto removed = co_await tasks_->remove_task(task_id);
   if (!removed) co_return task_errors::task_not_found(std::move(task_id));
-  // The owned-recordings check and the unlink are file work.
-  // Named locals here and below: GCC 12 destroys a lambda temporary inside
-  // co_await twice.
+  // The owned-recordings check and the unlink are file work. A named local:
+  // GCC 12 destroys a lambda temporary inside co_await twice (so in retry too).
   auto job = [path = removed->file_path] { remove_owned_source_audio(path); };
   co_await spawn_blocking(std::move(job));
   if (removed->status == TaskStatus::Processing)
