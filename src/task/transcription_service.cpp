@@ -16,6 +16,7 @@
 #include "tallisk/normalizer.h"
 #include "task/media_decoder/ffmpeg.h"
 #include "task/speech_stages.h"
+#include "task/task_errors.h"
 #include "transcribe_core/speech_ranges.h"
 #include "uuid.h"
 

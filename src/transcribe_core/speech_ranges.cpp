@@ -135,49 +135,6 @@ std::vector<SpeechRange> filter_short_ranges(std::vector<SpeechRange> ranges,
   return ranges;
 }
 
-namespace transcription_errors {
-namespace {
-CodedError with_detail(const char* code, const char* message, const char* variant,
-                       std::string detail) {
-  return CodedError(code, message, variant, fmt::format("detail: {:?}", detail));
-}
-}  // namespace
-CodedError file_not_found() { return CodedError("409001", "文件不存在或已被移动", "FileNotFound"); }
-CodedError ffmpeg_missing(std::string detail) {
-  return with_detail("409002", "缺少音频组件", "FfmpegMissing", std::move(detail));
-}
-CodedError no_audio_track() { return CodedError("409003", "文件中没有音频轨道", "NoAudioTrack"); }
-CodedError empty_audio() {
-  return CodedError("409004", "文件中没有可转写的音频内容", "EmptyAudio");
-}
-CodedError decode_failed(std::string detail) {
-  return with_detail("409005", "音频解码失败，文件可能已损坏或格式不受支持", "DecodeFailed",
-                     std::move(detail));
-}
-CodedError result_save_failed(std::string detail) {
-  return with_detail("409011", "转录结果保存失败", "ResultSaveFailed", std::move(detail));
-}
-CodedError invalid_state(std::string detail) {
-  return with_detail("409012", "当前任务状态无效", "InvalidState", std::move(detail));
-}
-CodedError no_speech() { return CodedError("409006", "没有检测到人声", "NoSpeech"); }
-CodedError speech_detection_failed(std::string detail) {
-  return with_detail("409007", "语音检测失败", "SpeechDetectionFailed", std::move(detail));
-}
-CodedError speaker_diarization_failed(std::string detail) {
-  return with_detail("409008", "说话人区分失败", "SpeakerDiarizationFailed", std::move(detail));
-}
-CodedError recognition_failed(std::string detail) {
-  return with_detail("409009", "语音识别失败", "RecognitionFailed", std::move(detail));
-}
-CodedError inference_failed(std::string detail) {
-  return with_detail("409010", "语音识别失败", "InferenceFailed", std::move(detail));
-}
-CodedError failed(std::string detail) {
-  return with_detail("409900", "转录失败", "Failed", std::move(detail));
-}
-}  // namespace transcription_errors
-
 CodedError task_state_check(const TranscribeCoreError& failure, const StageTracker& tracker) {
   std::string detail = failure.message;
   std::optional<ProgressKind> stage = tracker.last_kind();
