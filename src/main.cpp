@@ -27,6 +27,7 @@
 #include "platform/services/gtk_services.h"
 #include "platform/shell_setup_platform.h"
 #include "platform/single_instance.h"
+#include "platform/startup_failure_dialog.h"
 #include "runtime/runtime.h"
 #include "transcribe_core/asr/transcribe_cpp/gpu_probe.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_engine.h"
@@ -37,10 +38,15 @@ namespace {
 
 constexpr std::size_t kContextStackBytes = 8u * 1024 * 1024;
 
-// A start-up failure the program cannot go on from: logged, then raised as an
-// uncaught exception so that the crash log records it before the process ends.
-[[noreturn]] void panic(const std::string& message) {
+// A start-up failure the program cannot go on from: logged, shown to the user
+// when there is a display (`notice`: the file or folder concerned and why), then
+// raised as an uncaught exception so that the crash log records it before the
+// process ends.
+[[noreturn]] void panic(const std::string& message, const std::string& notice = {}) {
   KV_ERROR("kestrovale_lib", "[app][startup] panic message={}", message);
+  kv::platform::show_startup_failure_dialog(
+      notice.empty() ? std::string(kv::app_info::kProductName) + " could not start" : notice,
+      message);
   try {
     throw std::runtime_error(message);
   } catch (...) {
@@ -100,8 +106,12 @@ int run_app(int argc, char** argv) {
     KV_WARN("kestrovale_lib", "[app][instance] guard_failed error={}", guard_error);
 
   auto paths = kv::Paths::from_environment();
-  if (!paths) panic("failed to resolve app data dir: " + paths.error().message());
-  kv::AppCore core(kv::AppCoreOptions{.paths = *paths});
+  if (!paths)
+    panic("failed to resolve app data dir: " + paths.error().message(),
+          "The data folder could not be found: " + paths.error().message());
+  kv::AppCoreOptions core_options;
+  core_options.paths = *paths;
+  kv::AppCore core(std::move(core_options));
 
   kv::app::RunEvents run_events;
   // The final exit frees the speech models (the analytics flush goes before it).
@@ -125,7 +135,7 @@ int run_app(int argc, char** argv) {
     };
     kv::app::CoreSetupModules modules(core);  // each subsystem joins the core as it lands
     auto r = kv::app::setup_app(platform, modules);
-    if (!r) panic(kv::app::setup_failure_message(r.error()));
+    if (!r) panic(kv::app::setup_failure_message(r.error()), r.error().notice);
   };
   auto built = kv::platform::DesktopShell::create(std::move(opts));
   if (!built) panic("error while building the application: " + built.error().message());

@@ -143,6 +143,7 @@ class FakeShellServices {
         "plugin:window|show",
         "plugin:window|set_focus",
         "plugin:window|hide",
+        "plugin:window|close",
         "plugin:window|minimize",
         "plugin:window|set_theme",
         "plugin:window|set_background_color",

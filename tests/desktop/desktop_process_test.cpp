@@ -1,6 +1,7 @@
 // The program itself, run as a child process under Xvfb.
 #include <gtest/gtest.h>
 
+#include "desktop_session_support.h"
 #include "desktop_test_support.h"
 
 namespace kv {
@@ -144,6 +145,14 @@ TEST(ProgramSetup, MissingRuntimeLibraryEndsStartBeforeTheDatabase) {
   fs::create_directories(bin);
   fs::copy_file(KV_APP_EXE, bin / "kestrovale");
   Child app((bin / "kestrovale").string(), {}, dirs.env());
+  // With a display the failure is shown first, naming the file; its button closes it.
+  const std::string library = (bin / "libonnxruntime.so.1").string();
+  auto dialog = kv::testing::press_accessible_dialog(
+      app.pid(),
+      "The ONNX Runtime library at " + library + " could not be loaded: 缺少 ONNX Runtime 运行库",
+      90s);
+  ASSERT_TRUE(dialog) << app.output();
+  EXPECT_TRUE(dialog->pressed);
   EXPECT_EQ(app.wait_exit(30s), -2) << app.output();  // ends as a panic: abort
   const std::string out = app.output();
   EXPECT_NE(out.find("Failed to setup app: error encountered during setup hook: 缺少 ONNX Runtime 运行库"),

@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 
 #include "app/setup.h"
+#include "desktop_session_support.h"
 #include "desktop_test_support.h"
 #include "log.h"
 #include "platform/core_bridge.h"
@@ -72,6 +78,11 @@ class DesktopShellTest : public ::testing::Test {
   void SetUp() override {
     dirs_ = std::make_unique<kv::testing::UserDirs>();
     for (const auto& [k, v] : dirs_->env()) setenv(k.c_str(), v.c_str(), 1);
+    // A session bus of this test's own: a tray watcher one test puts on it is
+    // seen by no other.
+    ASSERT_FALSE(bus_.address().empty());
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
     table_ = kv::testing::placeholder_table();
     ctx_ = std::make_unique<app::ApplicationContext>(app::generated_context(table_->table()));
     run_events_.set_recording_presence(presence_);
@@ -107,6 +118,7 @@ class DesktopShellTest : public ::testing::Test {
   }
   bool visible() { return shell_->main_window_visible().value_or(false); }
 
+  kv::testing::PrivateBus bus_;
   std::unique_ptr<kv::testing::UserDirs> dirs_;
   std::unique_ptr<assets::OwnedAssetTable> table_;
   std::unique_ptr<app::ApplicationContext> ctx_;
@@ -136,7 +148,10 @@ TEST_F(DesktopShellTest, SetupShowsTheHiddenWindowAfterThreeSeconds) {
   ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_FALSE(cap->matching("[app][startup] stage=setup_completed").empty());
   EXPECT_FALSE(visible());
-  ASSERT_TRUE(shell_->pump_until([&] { return visible(); }, 8s));
+  // The fallback's clock started inside setup: only its lower bound is fixed.
+  // How late it comes on a loaded machine is not, so the wait is for the state.
+  ASSERT_TRUE(shell_->pump_until([&] { return visible(); }, 60s));
+  EXPECT_TRUE(shell_->window_show_fallback_checked());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
   const auto warn = cap->matching("[app][startup] window_show_fallback");
   ASSERT_EQ(warn.size(), 1u);
@@ -148,8 +163,20 @@ TEST_F(DesktopShellTest, FallbackLeavesAShownWindowAlone) {
   log::ScopedCapture cap;
   ASSERT_TRUE(shell_->start_window_show_fallback(300ms));
   shell_->show_main_window();
-  shell_->pump_until([] { return false; }, 600ms);
+  ASSERT_TRUE(shell_->pump_until([&] { return shell_->window_show_fallback_checked(); }, 30s));
   EXPECT_TRUE(visible());
+  EXPECT_TRUE(cap->matching("window_show_fallback").empty());
+}
+
+TEST_F(DesktopShellTest, FallbackLeavesAWindowHiddenAfterItShowedHidden) {
+  // Shown by the page, then closed to the tray before the fallback's check:
+  // the fallback must not bring it back.
+  log::ScopedCapture cap;
+  ASSERT_TRUE(shell_->start_window_show_fallback(300ms));
+  shell_->show_main_window();
+  gtk_widget_hide(static_cast<GtkWidget*>(shell_->native_window()));
+  ASSERT_TRUE(shell_->pump_until([&] { return shell_->window_show_fallback_checked(); }, 30s));
+  EXPECT_FALSE(visible());
   EXPECT_TRUE(cap->matching("window_show_fallback").empty());
 }
 
@@ -174,9 +201,13 @@ TEST_F(DesktopShellTest, FallbackOfADroppedShellNeverTouchesTheNextOne) {
 
 TEST_F(DesktopShellTest, CloseHidesAndTheTrayBringsTheWindowBack) {
   log::ScopedCapture cap;
+  kv::testing::ScriptedWatcher watcher(bus_.address());
+  ASSERT_TRUE(watcher.owns_name());
   ASSERT_TRUE(shell_->create_tray());
   const std::string name = shell_->tray_bus_name();
   ASSERT_FALSE(name.empty());
+  ASSERT_TRUE(shell_->tray_hosted());
+  EXPECT_EQ(watcher.items(), std::vector<std::string>{name});
   shell_->show_main_window();
   ASSERT_TRUE(shell_->pump_until([&] { return visible(); }, 2s));
   shell_->close_main_window();
@@ -361,14 +392,104 @@ TEST_F(DesktopShellTest, EventsReachThePageInOrder) {
 }
 
 TEST_F(DesktopShellTest, ExitIsHeldWhileARecordingIsOpen) {
-  page("window.__exit = 0; window.__KV__.listen('recording://exit-requested', () => window.__exit++);"
-       " return true");
+  page("window.__exit = 0;"
+       " window.__KV__.listen('recording://exit-requested', () => window.__exit++); return true");
   presence_->open = true;
   log::ScopedCapture cap;
   shell_->handle_tray_menu_event("quit");
   ASSERT_TRUE(shell_->pump_until([&] { return page("return window.__exit") == "1"; }, 5s));
   EXPECT_TRUE(visible());
   EXPECT_EQ(cap->matching("[recording][event] exit_held").size(), 1u);
+}
+
+TEST_F(DesktopShellTest, CloseWithoutATrayHostIsAnExitRequest) {
+  std::vector<std::string> steps;
+  run_events_.add_final_exit_step([&] { steps.push_back("final"); });
+  page("window.__exit = 0;"
+       " window.__KV__.listen('recording://exit-requested', () => window.__exit++); return true");
+  log::ScopedCapture cap;
+  ASSERT_TRUE(shell_->create_tray());
+  EXPECT_FALSE(shell_->tray_hosted());  // no watcher on this bus
+  // While recording, the exit is held: the window stays, shown, and the page is asked.
+  presence_->open = true;
+  shell_->show_main_window();
+  shell_->close_main_window();
+  ASSERT_TRUE(shell_->pump_until([&] { return page("return window.__exit") == "1"; }, 10s));
+  EXPECT_TRUE(visible());
+  EXPECT_FALSE(shell_->exiting());
+  EXPECT_EQ(cap->matching("[recording][event] exit_held").size(), 1u);
+  {
+    // A host that appears later takes the icon: closing hides again.
+    kv::testing::ScriptedWatcher watcher(bus_.address());
+    ASSERT_TRUE(watcher.owns_name());
+    ASSERT_TRUE(shell_->pump_until([&] { return shell_->tray_hosted(); }, 20s));
+    shell_->close_main_window();
+    ASSERT_TRUE(shell_->pump_until([&] { return !visible(); }, 10s));
+    // The watcher's last host goes, and another comes.
+    watcher.set_host(false);
+    ASSERT_TRUE(shell_->pump_until([&] { return !shell_->tray_hosted(); }, 20s));
+    watcher.set_host(true);
+    ASSERT_TRUE(shell_->pump_until([&] { return shell_->tray_hosted(); }, 20s));
+  }  // the watcher leaves the bus
+  ASSERT_TRUE(shell_->pump_until([&] { return !shell_->tray_hosted(); }, 20s));
+  // No recording: the close ends the program through the final exit.
+  presence_->open = false;
+  shell_->show_main_window();
+  shell_->close_main_window();
+  ASSERT_TRUE(shell_->pump_until([&] { return shell_->exiting(); }, 10s));
+  EXPECT_EQ(steps, std::vector<std::string>{"final"});
+  EXPECT_EQ(cap->matching("[app][window] close_requested action=exit reason=no_tray_host").size(),
+            2u);
+}
+
+TEST_F(DesktopShellTest, ASecondSignalEndsAHeldExitThroughTheFinalSteps) {
+  std::vector<std::string> steps;
+  run_events_.add_final_exit_step([&] { steps.push_back("analytics flush"); });
+  run_events_.add_final_exit_step([&] { steps.push_back("speech-library shutdown"); });
+  page("window.__exit = 0;"
+       " window.__KV__.listen('recording://exit-requested', () => window.__exit++); return true");
+  presence_->open = true;
+  log::ScopedCapture cap;
+  // The loop runs as in the program; the test acts from a timer on it, each
+  // step once the one before has shown its effect.
+  struct Script {
+    log::ScopedCapture* cap;
+    int stage = 0;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + 60s;
+    bool gave_up = false;
+  } script{&cap};
+  g_timeout_add(
+      20,
+      [](gpointer p) -> gboolean {
+        auto* sc = static_cast<Script*>(p);
+        if (std::chrono::steady_clock::now() > sc->deadline) {
+          sc->gave_up = true;
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        }
+        if (sc->stage == 0) {
+          ::kill(::getpid(), SIGTERM);
+          sc->stage = 1;
+        } else if (sc->stage == 1 && !(*sc->cap)->matching("[recording][event] exit_held").empty()) {
+          ::kill(::getpid(), SIGTERM);  // while the first one's exit is held
+          return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &script);
+  const int code = shell_->run();
+  ASSERT_FALSE(script.gave_up);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(shell_->exiting());
+  EXPECT_EQ(steps, (std::vector<std::string>{"analytics flush", "speech-library shutdown"}));
+  const auto received = cap->matching("[app][exit] signal_received");
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].level, log::Level::Info);
+  EXPECT_NE(received[0].message.find("signal=SIGTERM held_before=false"), std::string::npos);
+  EXPECT_NE(received[1].message.find("signal=SIGTERM held_before=true"), std::string::npos);
+  EXPECT_EQ(cap->matching("[recording][event] exit_held").size(), 1u);
+  EXPECT_TRUE(visible());  // the held exit showed the window
+  EXPECT_EQ(page("return window.__exit"), "1");
 }
 
 TEST_F(DesktopShellTest, NavigationAwayFromTheAppIsRefused) {
