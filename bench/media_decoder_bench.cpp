@@ -1,11 +1,15 @@
 // Decoding one hour of 44.1 kHz stereo AAC to 16 kHz mono floats: the decoder
 // (probe, scan and decoding run, the samples read through the pipe into the
 // result) against the ffmpeg CLI doing the same decoding to pipe:1 > /dev/null,
-// in the same run, alternating. Goal: at most 1.05x.
+// in the same run, alternating. Goal: at most 1.05x. The decoding run alone
+// (the whole minus the probe and the scan, each measured on its own) shows what
+// the pipe and the sample assembly cost; the probe and the scan are two more
+// starts of ffmpeg and one more pass over the file.
 //
 //   bench_media_decoder [file.m4a] [rounds]
 // Without a file, one hour of a two-tone signal is encoded once into a
 // temporary folder (this takes a while) and removed at the end.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +30,15 @@ namespace fs = std::filesystem;
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
+
+// CPU seconds (user + system) of this process, or of its waited-for children.
+double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+double cpu_now() { return cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -64,16 +77,20 @@ int main(int argc, char** argv) {
 
   const std::string cli = "ffmpeg -hide_banner -nostdin -loglevel error -i '" + file.string() +
                           "' -vn -ac 1 -ar 16000 -f f32le pipe:1 > /dev/null";
-  std::vector<double> ours, theirs, probe, scan;
+  std::vector<double> ours, theirs, probe, scan, ours_cpu, theirs_cpu;
   std::size_t frames = 0;
   for (int round = 0; round < rounds; ++round) {
     auto t = Clock::now();
+    double c = cpu_now();
     if (shell(cli) != 0) return 1;
     theirs.push_back(seconds_since(t));
+    theirs_cpu.push_back(cpu_now() - c);
 
     t = Clock::now();
+    c = cpu_now();
     auto audio = kv::decode_media(file, [](std::uint8_t) { return true; });
     ours.push_back(seconds_since(t));
+    ours_cpu.push_back(cpu_now() - c);
     if (!audio) {
       std::fprintf(stderr, "decode failed: %s\n", audio.error().debug().c_str());
       return 1;
@@ -86,15 +103,23 @@ int main(int argc, char** argv) {
     t = Clock::now();
     (void)kv::scan_media_duration(kv::kSystemFfmpeg, file);
     scan.push_back(seconds_since(t));
-    std::printf("round %d: cli %.3f s, decoder %.3f s\n", round + 1, theirs.back(), ours.back());
+    std::printf("round %d: cli %.3f s (cpu %.3f s), decoder %.3f s (cpu %.3f s)\n", round + 1,
+                theirs.back(), theirs_cpu.back(), ours.back(), ours_cpu.back());
   }
 
   const double m_ours = median(ours), m_theirs = median(theirs);
   std::printf("decoded %zu samples (%.1f s of audio)\n", frames, frames / 16000.0);
   std::printf("median cli (decode to /dev/null)    %.3f s\n", m_theirs);
   std::printf("median decoder (probe+scan+decode)  %.3f s\n", m_ours);
-  std::printf("  of which probe %.3f s, scan %.3f s\n", median(probe), median(scan));
+  const double m_probe = median(probe), m_scan = median(scan);
+  const double m_run = m_ours - m_probe - m_scan;
+  std::printf("  of which probe %.3f s, scan %.3f s, decoding run %.3f s\n", m_probe, m_scan,
+              m_run);
   std::printf("ratio decoder / cli = %.4f (goal <= 1.05)\n", m_ours / m_theirs);
+  std::printf("ratio decoding run / cli = %.4f (the pipe and our conversion)\n", m_run / m_theirs);
+  // On a shared machine the processor time is steadier than the wall clock.
+  std::printf("cpu: cli %.3f s, decoder %.3f s, ratio %.4f\n", median(theirs_cpu), median(ours_cpu),
+              median(ours_cpu) / median(theirs_cpu));
   if (!made_dir.empty()) {
     std::error_code ec;
     fs::remove_all(made_dir, ec);

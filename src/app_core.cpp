@@ -7,6 +7,7 @@
 #include "diagnostics/log_export.h"
 #include "dispatcher/inline_commands.h"
 #include "general_settings/general_settings_command.h"
+#include "live_recording/board.h"
 #include "software_update_settings/software_update_settings_command.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_runtime_commands.h"
 
@@ -71,6 +72,9 @@ AppCore::AppCore(AppCoreOptions options) : options_(std::move(options)) {
   analytics_ =
       options_.analytics ? options_.analytics : std::make_shared<analytics::RecordingAnalytics>();
   app_.services().manage<analytics::Analytics>(analytics_);
+  app_.services().manage<app::PathOpener>(
+      options_.opener ? options_.opener : std::make_shared<app::RecordingPathOpener>());
+  live_board_ = std::make_shared<live_recording::LiveRecordingBoard>(app_, analytics_);
   if (!options_.paths.log_dir.empty()) {
     app_.services().manage(std::make_shared<LogFolder>(LogFolder{options_.paths.log_dir}));
   }
@@ -140,6 +144,10 @@ tray::TrayMenuItems& AppCore::tray_menu() {
 }
 
 analytics::Analytics& AppCore::analytics() { return *analytics_; }
+
+std::shared_ptr<app::RecordingPresence> AppCore::recording_presence() const {
+  return std::make_shared<live_recording::BoardRecordingPresence>(live_board_);
+}
 
 events::CapturingSink& AppCore::events() {
   if (!capture_) throw std::logic_error("events are captured only with capture_events");

@@ -23,6 +23,8 @@
 #include <string_view>
 
 #include "analytics/analytics.h"
+#include "app/path_opener.h"
+#include "app/run_events.h"
 #include "db/pool.h"
 #include "dispatcher/app_handle.h"
 #include "dispatcher/command_table.h"
@@ -38,6 +40,10 @@
 
 namespace kv {
 
+namespace live_recording {
+class LiveRecordingBoard;
+}
+
 struct AppCoreOptions {
   Paths paths;
   RuntimeOptions runtime;
@@ -49,6 +55,9 @@ struct AppCoreOptions {
   std::shared_ptr<analytics::Analytics> analytics;
   // Keep every event for events() (tests, the loopback bridge).
   bool capture_events = false;
+  // The shell's opener (shows a folder in the file manager); none: one that
+  // only records the paths.
+  std::shared_ptr<app::PathOpener> opener;
 };
 
 // The answer to one invocation, as the frontend's promise would see it.
@@ -96,6 +105,12 @@ class AppCore {
   tray::TrayMenuItems& tray_menu();
   analytics::Analytics& analytics();
   const Paths& paths() const { return options_.paths; }
+  // The live recording's segment board, for the whole process.
+  const std::shared_ptr<live_recording::LiveRecordingBoard>& live_recording_board() const {
+    return live_board_;
+  }
+  // Whether a recording is open, for RunEvents' exit hold.
+  std::shared_ptr<app::RecordingPresence> recording_presence() const;
 
   // Invokes a command and waits for its answer (an unknown name is rejected
   // with "Command {} not found", as the shell does).
@@ -120,6 +135,7 @@ class AppCore {
   std::optional<SettingsModuleState> settings_;
   std::shared_ptr<platform::Autostart> autostart_;
   std::shared_ptr<analytics::Analytics> analytics_;
+  std::shared_ptr<live_recording::LiveRecordingBoard> live_board_;
   std::unique_ptr<ipc::Dispatcher> dispatcher_;
 };
 

@@ -111,9 +111,12 @@ int run_app(int argc, char** argv) {
           "The data folder could not be found: " + paths.error().message());
   kv::AppCoreOptions core_options;
   core_options.paths = *paths;
+  core_options.opener = kv::platform::services::make_gtk_path_opener();
   kv::AppCore core(std::move(core_options));
 
   kv::app::RunEvents run_events;
+  // An exit request waits while a recording is open.
+  run_events.set_recording_presence(core.recording_presence());
   // The final exit frees the speech models (the analytics flush goes before it).
   run_events.add_final_exit_step([] { kv::transcribe_cpp::transcribe_cpp_shutdown(); });
   kv::platform::CoreCommands commands(core);

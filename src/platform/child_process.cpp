@@ -55,6 +55,8 @@ Result<ChildProcess, std::string> ChildProcess::spawn(const std::filesystem::pat
   Pipe out, err;
   if (stdio.pipe_stdout && ::pipe2(&out.read, O_CLOEXEC) != 0) return Err(os_error_text(errno));
   if (stdio.pipe_stderr && ::pipe2(&err.read, O_CLOEXEC) != 0) return Err(os_error_text(errno));
+  if (stdio.pipe_stdout && stdio.stdout_pipe_bytes > 0)
+    (void)::fcntl(out.read, F_SETPIPE_SZ, static_cast<int>(stdio.stdout_pipe_bytes));
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

@@ -29,6 +29,10 @@ namespace kv {
 struct ChildStdio {
   bool pipe_stdout = false;  // false: /dev/null
   bool pipe_stderr = false;  // false: /dev/null
+  // The capacity asked for the stdout pipe (0: the system's 64 KiB). A larger
+  // pipe lets a fast writer run ahead of its reader instead of waiting for it
+  // every 64 KiB; the system may give less (at most fs.pipe-max-size).
+  std::size_t stdout_pipe_bytes = 0;
 };
 
 class ChildProcess {

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,9 @@ constexpr auto kRepeatInterval = std::chrono::milliseconds(250);
 // file grows the buffer as it decodes, and a crafted duration cannot make us
 // ask for more memory than that up front.
 constexpr std::size_t kMaxReservedSamples = std::size_t{3600} * 16000;
+// The decoding run writes into a pipe of this size (asked for; the system's
+// default is 64 KiB), so ffmpeg seldom waits for us.
+constexpr std::size_t kDecodePipeBytes = std::size_t{1} << 20;
 // Standard error kept for the summary; the rest is read and dropped.
 constexpr std::size_t kStderrLimit = std::size_t{1} << 20;
 
@@ -129,10 +133,24 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
   return v;
 }
 
+// Asks for the reserved sample buffer to be backed by 2 MiB pages where the
+// system allows it: an hour of samples is 230 MB, and faulting that in 4 KiB
+// at a time costs seconds on some machines.
+void advise_huge_pages(const std::vector<float>& samples) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto at = reinterpret_cast<std::uintptr_t>(samples.data());
+  const std::uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (at + samples.capacity() * sizeof(float)) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Spawns ffmpeg with both outputs piped; a failure to start is FfmpegMissing.
 DecodeResult<ChildProcess> spawn_ffmpeg(const fs::path& ffmpeg,
-                                        const std::vector<std::string>& args) {
-  auto child = ChildProcess::spawn(ffmpeg, args, {.pipe_stdout = true, .pipe_stderr = true});
+                                        const std::vector<std::string>& args,
+                                        std::size_t stdout_pipe_bytes = 0) {
+  auto child = ChildProcess::spawn(
+      ffmpeg, args,
+      {.pipe_stdout = true, .pipe_stderr = true, .stdout_pipe_bytes = stdout_pipe_bytes});
   if (!child) return unavailable("spawn failed: " + child.error());
   return std::move(child).value();
 }
@@ -179,8 +197,11 @@ DecodeResult<AudioBuffer> decode_with(const fs::path& file, const DecodeProgress
   } else {
     args.emplace_back("-vn");
   }
-  args.insert(args.end(), {"-ac", "1", "-ar", "16000", "-f", "f32le", "pipe:1"});
-  auto child = spawn_ffmpeg(*ffmpeg, args);
+  // Without "-flush_packets 0" ffmpeg writes every decoded frame (about 1.5 KB)
+  // to the pipe on its own, waking us some forty times per second of audio.
+  args.insert(args.end(),
+              {"-ac", "1", "-ar", "16000", "-flush_packets", "0", "-f", "f32le", "pipe:1"});
+  auto child = spawn_ffmpeg(*ffmpeg, args, kDecodePipeBytes);
   if (!child) return std::move(child).error();
 
   auto run = std::make_unique<DecodeRun>(std::move(child).value());
@@ -196,6 +217,7 @@ DecodeResult<AudioBuffer> decode_with(const fs::path& file, const DecodeProgress
 
   std::vector<float> samples;
   samples.reserve(std::min<std::uint64_t>(expected / 4, kMaxReservedSamples));
+  advise_huge_pages(samples);
   auto buf = std::make_unique<char[]>(kReadBlock);
   std::size_t pending = 0;
   std::uint64_t bytes = 0;
