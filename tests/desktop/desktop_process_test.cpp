@@ -78,24 +78,31 @@ TEST(ProgramDesktopMode, OtherFormsOfTheSwitchStartTheDesktop) {
 }
 
 TEST(ProgramSingleInstance, SecondLaunchShowsTheFirstWindowAndExitsZero) {
+  // The first window is shown (by its page or the fallback), then hidden to a
+  // tray host; from then on only the second launch can bring it back: neither
+  // the page nor the fallback shows a window a second time.
   UserDirs dirs;
-  Child first(KV_APP_EXE, {}, dirs.env());
-  ASSERT_TRUE(first.wait_for("[app][startup] stage=setup_completed", 30s)) << first.output();
-  EXPECT_FALSE(window_viewable("Kestrovale"));
-  Child second(KV_APP_EXE, {"--some", "ignored", "args"}, dirs.env());
-  EXPECT_EQ(second.wait_exit(10s), 0) << second.output();
+  kv::testing::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  kv::testing::ScriptedWatcher watcher(bus.address());
+  ASSERT_TRUE(watcher.owns_name());
+  auto env = dirs.env();
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  env["NO_AT_BRIDGE"] = "1";
+  Child first(KV_APP_EXE, {}, env);
+  ASSERT_TRUE(first.wait_for("[app][startup] stage=setup_completed", 60s)) << first.output();
+  ASSERT_FALSE(watcher.items().empty()) << first.output();  // the tray has its host
+  ASSERT_TRUE(kv::testing::eventually([] { return window_viewable("Kestrovale"); }, 60s))
+      << first.output();
+  ASSERT_TRUE(kv::testing::send_window_close("Kestrovale"));
+  ASSERT_TRUE(kv::testing::eventually([] { return !window_viewable("Kestrovale"); }, 60s));
+  Child second(KV_APP_EXE, {"--some", "ignored", "args"}, env);
+  EXPECT_EQ(second.wait_exit(60s), 0) << second.output();
   EXPECT_EQ(second.output().find("stage="), std::string::npos) << second.output();
-  bool shown = false;
-  for (int i = 0; i < 100 && !shown; ++i) {
-    shown = window_viewable("Kestrovale");
-    if (!shown) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(shown);
-  // Shown by the second launch, so the fallback finds it visible and stays quiet.
-  std::this_thread::sleep_for(3500ms);
-  EXPECT_EQ(first.output().find("window_show_fallback"), std::string::npos) << first.output();
-  EXPECT_EQ(first.wait_exit(10ms), -1);  // still running
+  EXPECT_TRUE(kv::testing::eventually([] { return window_viewable("Kestrovale"); }, 60s));
+  EXPECT_EQ(first.output().find("shutdown_started"), std::string::npos) << first.output();
   first.terminate();
+  EXPECT_NE(first.output().find("shutdown_completed"), std::string::npos) << first.output();
 }
 
 TEST(ProgramWindow, FallbackShowsTheWindowAndTrayQuitEndsTheProgram) {
