@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "runtime/runtime.h"
 
@@ -40,7 +41,10 @@ class AsyncRwLock {
     explicit ReadGuard(AsyncRwLock* l) : l_(l) {}
     ReadGuard(ReadGuard&& o) noexcept : l_(o.l_) { o.l_ = nullptr; }
     ReadGuard& operator=(ReadGuard&&) = delete;
-    ~ReadGuard() { if (l_) l_->unlock_shared(); }
+    ~ReadGuard() {
+      if (l_) l_->unlock_shared();
+    }
+
    private:
     AsyncRwLock* l_;
   };
@@ -49,7 +53,10 @@ class AsyncRwLock {
     explicit WriteGuard(AsyncRwLock* l) : l_(l) {}
     WriteGuard(WriteGuard&& o) noexcept : l_(o.l_) { o.l_ = nullptr; }
     WriteGuard& operator=(WriteGuard&&) = delete;
-    ~WriteGuard() { if (l_) l_->unlock(); }
+    ~WriteGuard() {
+      if (l_) l_->unlock();
+    }
+
    private:
     AsyncRwLock* l_;
   };
@@ -63,6 +70,14 @@ class AsyncRwLock {
     co_return WriteGuard(this);
   }
 
+  // The write side without waiting: none when the lock is held or callers are
+  // queued for it (so a try never overtakes a waiting caller).
+  std::optional<WriteGuard> try_write() {
+    std::lock_guard lock(mu_);
+    if (!try_grant_locked(true)) return std::nullopt;
+    return std::optional<WriteGuard>(std::in_place, this);
+  }
+
   // Callers queued for the lock right now.
   std::size_t waiting() {
     std::lock_guard lock(mu_);
@@ -70,8 +85,14 @@ class AsyncRwLock {
   }
 
   // Blocking forms for threads outside the runtime (setup, blocking pool).
-  ReadGuard read_blocking() { acquire_blocking(false); return ReadGuard(this); }
-  WriteGuard write_blocking() { acquire_blocking(true); return WriteGuard(this); }
+  ReadGuard read_blocking() {
+    acquire_blocking(false);
+    return ReadGuard(this);
+  }
+  WriteGuard write_blocking() {
+    acquire_blocking(true);
+    return WriteGuard(this);
+  }
 
  private:
   struct Entry {
@@ -165,6 +186,8 @@ class AsyncMutex {
   using Guard = AsyncRwLock::WriteGuard;
   Task<Guard> lock() { return lock_.write(); }
   Guard lock_blocking() { return lock_.write_blocking(); }
+  // Never waits: none when the mutex is held or callers are queued for it.
+  std::optional<Guard> try_lock() { return lock_.try_write(); }
 
  private:
   AsyncRwLock lock_;
