@@ -15,24 +15,9 @@
 #include <optional>
 
 #include "runtime/runtime.h"
+#include "runtime/wait_queue.h"
 
 namespace kv {
-
-namespace detail {
-struct Waiter {
-  virtual ~Waiter() = default;
-  virtual void resume() = 0;
-};
-template <class Handler>
-struct HandlerWaiter final : Waiter {
-  explicit HandlerWaiter(Handler h) : handler(std::move(h)) {}
-  void resume() override {
-    auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, std::move(handler));
-  }
-  Handler handler;
-};
-}  // namespace detail
 
 class AsyncRwLock {
  public:
@@ -113,23 +98,24 @@ class AsyncRwLock {
   }
 
   Task<void> acquire(bool writer) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this, writer](auto handler) {
-          std::unique_lock lock(mu_);
-          if (try_grant_locked(writer)) {
-            lock.unlock();
-            detail::HandlerWaiter<decltype(handler)>(std::move(handler)).resume();
-            return;
-          }
-          queue_.push_back({writer, std::make_unique<detail::HandlerWaiter<decltype(handler)>>(
-                                        std::move(handler))});
-        },
-        asio::use_awaitable);
+    // A named local: GCC 12 destroys a lambda temporary inside co_await twice.
+    auto initiation = [this, writer](auto handler) {
+      std::unique_lock lock(mu_);
+      if (try_grant_locked(writer)) {
+        lock.unlock();
+        detail::HandlerWaiter<decltype(handler)>(std::move(handler)).resume({});
+        return;
+      }
+      queue_.push_back(
+          {writer, std::make_unique<detail::HandlerWaiter<decltype(handler)>>(std::move(handler))});
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
+        initiation, asio::use_awaitable);
   }
 
   struct BlockingWaiter final : detail::Waiter {
     std::promise<void> p;
-    void resume() override { p.set_value(); }
+    void resume(std::error_code) override { p.set_value(); }
   };
 
   void acquire_blocking(bool writer) {
@@ -171,7 +157,7 @@ class AsyncRwLock {
       queue_.pop_front();
     }
     lock.unlock();
-    for (auto& w : ready) w->resume();
+    for (auto& w : ready) w->resume({});
   }
 
   std::mutex mu_;
