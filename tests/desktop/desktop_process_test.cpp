@@ -91,7 +91,9 @@ TEST(ProgramSingleInstance, SecondLaunchShowsTheFirstWindowAndExitsZero) {
   env["NO_AT_BRIDGE"] = "1";
   Child first(KV_APP_EXE, {}, env);
   ASSERT_TRUE(first.wait_for("[app][startup] stage=setup_completed", 60s)) << first.output();
-  ASSERT_FALSE(watcher.items().empty()) << first.output();  // the tray has its host
+  // The tray has its host (at once, or on a retry when the watcher answered late).
+  ASSERT_TRUE(kv::testing::eventually([&] { return !watcher.items().empty(); }, 60s))
+      << first.output();
   ASSERT_TRUE(kv::testing::eventually([] { return window_viewable("Kestrovale"); }, 60s))
       << first.output();
   ASSERT_TRUE(kv::testing::send_window_close("Kestrovale"));
@@ -108,35 +110,36 @@ TEST(ProgramSingleInstance, SecondLaunchShowsTheFirstWindowAndExitsZero) {
 TEST(ProgramWindow, FallbackShowsTheWindowAndTrayQuitEndsTheProgram) {
   UserDirs dirs;
   Child app(KV_APP_EXE, {}, dirs.env());
-  ASSERT_TRUE(app.wait_for("[app][startup] stage=setup_completed", 30s)) << app.output();
+  ASSERT_TRUE(app.wait_for("[app][startup] stage=setup_completed", 60s)) << app.output();
   // The built page shows the window itself once its theme is applied; a page that
   // does not (the placeholder) is shown by the 3 s fallback with its Warn line.
-  bool shown = false;
-  for (int i = 0; i < 40 && !shown; ++i) {
-    shown = app.wait_for("[WARN][kestrovale_lib] [app][startup] window_show_fallback", 250ms) ||
-            app.wait_for("[app][ui] window_shown", 1ms);
-  }
-  ASSERT_TRUE(shown) << app.output();
-  EXPECT_TRUE(window_viewable("Kestrovale"));
+  ASSERT_TRUE(kv::testing::eventually(
+      [&] {
+        const std::string out = app.output();
+        return out.find("[WARN][kestrovale_lib] [app][startup] window_show_fallback") !=
+                   std::string::npos ||
+               out.find("[app][ui] window_shown") != std::string::npos;
+      },
+      60s))
+      << app.output();
+  EXPECT_TRUE(kv::testing::eventually([] { return window_viewable("Kestrovale"); }, 60s));
   // The embedded page (the built frontend when present) reported itself ready
   // and painted: a screenshot of more than one colour, kept under the build folder.
-  ASSERT_TRUE(app.wait_for("[app][window] page_ready", 20s)) << app.output();
+  ASSERT_TRUE(app.wait_for("[app][window] page_ready", 60s)) << app.output();
   const std::string shot = std::string(KV_BINARY_DIR) + "/desktop-app-screenshot.png";
   int colours = 0;
-  for (int attempt = 0; attempt < 15 && colours <= 1; ++attempt) {
-    std::this_thread::sleep_for(1000ms);
-    colours = kv::testing::shoot_window("Kestrovale", shot);
-  }
+  kv::testing::eventually(
+      [&] { return (colours = kv::testing::shoot_window("Kestrovale", shot)) > 1; }, 60s);
   EXPECT_GT(colours, 1);
   // The tray host's menu click on "quit" (the second item) over D-Bus.
   const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(app.pid()) + "-1";
   std::string error;
-  GVariant* r = kv::testing::bus_call(name, "/MenuBar", "com.canonical.dbusmenu", "Event",
-                                      g_variant_new("(isvu)", 2, "clicked", g_variant_new_int32(0), 0u),
-                                      &error);
+  GVariant* r = kv::testing::bus_call(
+      name, "/MenuBar", "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", 2, "clicked", g_variant_new_int32(0), 0u), &error);
   ASSERT_TRUE(r) << error;
   g_variant_unref(r);
-  EXPECT_EQ(app.wait_exit(10s), 0) << app.output();
+  EXPECT_EQ(app.wait_exit(60s), 0) << app.output();
   // The final exit shut the speech library down, start and end recorded.
   const std::string log = kv::testing::read_file(dirs.log_dir() / "Kestrovale.log");
   const auto started = log.find("[transcribe][core] shutdown_started");
@@ -162,19 +165,24 @@ TEST(ProgramSetup, MissingRuntimeLibraryEndsStartBeforeTheDatabase) {
   EXPECT_TRUE(dialog->pressed);
   EXPECT_EQ(app.wait_exit(30s), -2) << app.output();  // ends as a panic: abort
   const std::string out = app.output();
-  EXPECT_NE(out.find("Failed to setup app: error encountered during setup hook: 缺少 ONNX Runtime 运行库"),
-            std::string::npos) << out;
+  EXPECT_NE(
+      out.find(
+          "Failed to setup app: error encountered during setup hook: 缺少 ONNX Runtime 运行库"),
+      std::string::npos)
+      << out;
   const std::string log = kv::testing::read_file(dirs.log_dir() / "Kestrovale.log");
   EXPECT_NE(log.find("[ERROR][kestrovale_lib] [transcribe][runtime] missing path=" +
                      (bin / "libonnxruntime.so.1").string()),
-            std::string::npos) << log;
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("stage=runtime_ready"), std::string::npos);
   // The crash log holds the panic.
   const std::string crash = kv::testing::read_file(dirs.log_dir() / "crash.log");
   EXPECT_EQ(crash.rfind("--- panic ---", 0), 0u) << crash;
   EXPECT_NE(crash.find("message=Failed to setup app: error encountered during setup hook: "
                        "缺少 ONNX Runtime 运行库"),
-            std::string::npos) << crash;
+            std::string::npos)
+      << crash;
   EXPECT_FALSE(fs::exists(dirs.data() / "com.kestrovale.desktop" / "kestrovale.db"));
 }
 

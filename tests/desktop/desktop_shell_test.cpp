@@ -1,9 +1,8 @@
 // The window layer in this process, with the real WebKitGTK under Xvfb.
 #include "platform/desktop_shell.h"
 
-#include <gtest/gtest.h>
-
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <unistd.h>
@@ -35,7 +34,8 @@ class TestCommands : public CommandInvoker {
     }
     if (name == "get_ui_theme") return done(CommandReply::resolve("system"));
     if (name == "echo") return done(CommandReply::resolve(args));
-    if (name == "coded") return done(CommandReply::reject({{"code", "412002"}, {"message", "设置写入失败"}}));
+    if (name == "coded")
+      return done(CommandReply::reject({{"code", "412002"}, {"message", "设置写入失败"}}));
     if (name == "slow") {
       std::thread([done] {
         std::this_thread::sleep_for(50ms);
@@ -101,18 +101,16 @@ class DesktopShellTest : public ::testing::Test {
   // Runs `body` in the page and answers its JSON result (or "error: <text>").
   std::string page(const std::string& body) {
     std::optional<std::string> out;
-    shell_->run_page_script(body, [&](Result<std::string> r) {
-      out = r ? *r : "error: " + r.error().message();
-    });
+    shell_->run_page_script(
+        body, [&](Result<std::string> r) { out = r ? *r : "error: " + r.error().message(); });
     EXPECT_TRUE(shell_->pump_until([&] { return out.has_value(); }, 10s)) << body;
     return out.value_or("timeout");
   }
   // A D-Bus call made from another thread while this one runs the loop.
   GVariant* bus(const std::string& dest, const std::string& path, const std::string& iface,
                 const std::string& method, GVariant* args) {
-    auto f = std::async(std::launch::async, [=] {
-      return kv::testing::bus_call(dest, path, iface, method, args);
-    });
+    auto f = std::async(std::launch::async,
+                        [=] { return kv::testing::bus_call(dest, path, iface, method, args); });
     shell_->pump_until([&] { return f.wait_for(0ms) == std::future_status::ready; }, 10s);
     return f.get();
   }
@@ -221,7 +219,10 @@ TEST_F(DesktopShellTest, CloseHidesAndTheTrayBringsTheWindowBack) {
   g_variant_unref(r);
   ASSERT_TRUE(shell_->pump_until([&] { return visible(); }, 2s));
 
-  struct Case { const char* id; bool shows; };
+  struct Case {
+    const char* id;
+    bool shows;
+  };
   const Case cases[] = {{"Main_window", false}, {"", false}, {"main_window", true}};
   for (const Case& c : cases) {
     shell_->close_main_window();
@@ -229,7 +230,8 @@ TEST_F(DesktopShellTest, CloseHidesAndTheTrayBringsTheWindowBack) {
     shell_->handle_tray_menu_event(c.id);
     EXPECT_EQ(shell_->pump_until([&] { return visible(); }, 300ms), c.shows) << c.id;
   }
-  for (TrayClick click : {TrayClick::LeftDown, TrayClick::Right, TrayClick::Middle, TrayClick::Double}) {
+  for (TrayClick click :
+       {TrayClick::LeftDown, TrayClick::Right, TrayClick::Middle, TrayClick::Double}) {
     shell_->close_main_window();
     ASSERT_TRUE(shell_->pump_until([&] { return !visible(); }, 2s));
     shell_->handle_tray_icon_event(click);
@@ -252,7 +254,10 @@ TEST_F(DesktopShellTest, TrayMenuLabelsAreRetitled) {
   ASSERT_TRUE(shell_->create_tray());
   EXPECT_EQ(shell_->tray_menu_labels(),
             (std::optional<std::pair<std::string, std::string>>({"Main window", "Quit"})));
-  struct Case { const char* main; const char* quit; };
+  struct Case {
+    const char* main;
+    const char* quit;
+  };
   const Case cases[] = {{"主窗口", "退出"}, {"", ""}, {"Main window", "Quit"}};
   for (const Case& c : cases) {
     ASSERT_TRUE(shell_->set_tray_menu_labels(c.main, c.quit));
@@ -278,7 +283,10 @@ TEST_F(DesktopShellTest, TrayMenuLabelsAreRetitled) {
 }
 
 TEST_F(DesktopShellTest, PageInvokesCommandsAndSeesRejections) {
-  struct Case { const char* body; const char* want; };
+  struct Case {
+    const char* body;
+    const char* want;
+  };
   const Case cases[] = {
       {"return await window.__KV__.invoke('get_ui_theme', {})", "\"system\""},
       {"try { await window.__KV__.invoke('nope', {}); return 'resolved'; } catch (e) { return e; }",
@@ -296,25 +304,33 @@ TEST_F(DesktopShellTest, PageInvokesCommandsAndSeesRejections) {
        "{key: window.__KV_BRIDGE_KEY__, cmd: 'get_ui_theme', args: {}})",
        R"("{\"ok\":true,\"value\":\"system\"}")"},
   };
-  for (const Case& c : cases) EXPECT_EQ(page(c.body), c.want) << c.body;
+  // Compared as JSON values: the web view hands a script's object result over
+  // without keeping its key order.
+  for (const Case& c : cases) {
+    const std::string got = page(c.body);
+    EXPECT_EQ(nlohmann::json::parse(got, nullptr, false), nlohmann::json::parse(c.want))
+        << c.body << "\n  answered: " << got;
+  }
   const auto names = commands_.names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "plugin:fs|read_dir"), 0);
 }
 
 TEST_F(DesktopShellTest, ArgumentsNestedTooDeepAreRefusedAsInvalidArgs) {
   auto nested = [&](int levels) {
-    return page(fmt::format(
-        "let v = []; for (let i = 1; i < {}; i++) v = [v];"
-        "try {{ await window.__KV__.invoke('echo', {{x: v}}); return 'resolved'; }}"
-        " catch (e) {{ return String(e); }}",
-        levels));
+    return page(
+        fmt::format("let v = []; for (let i = 1; i < {}; i++) v = [v];"
+                    "try {{ await window.__KV__.invoke('echo', {{x: v}}); return 'resolved'; }}"
+                    " catch (e) {{ return String(e); }}",
+                    levels));
   };
   EXPECT_EQ(nested(511), "\"resolved\"");
-  EXPECT_EQ(nested(512),
-            "\"invalid args `x` for command `echo`: recursion limit exceeded at line 1 column 517\"");
+  EXPECT_EQ(
+      nested(512),
+      "\"invalid args `x` for command `echo`: recursion limit exceeded at line 1 column 517\"");
   // As deep as the web view itself still posts: refused by the shell, not copied.
-  EXPECT_EQ(nested(10000),
-            "\"invalid args `x` for command `echo`: recursion limit exceeded at line 1 column 517\"");
+  EXPECT_EQ(
+      nested(10000),
+      "\"invalid args `x` for command `echo`: recursion limit exceeded at line 1 column 517\"");
   EXPECT_EQ(page("return await window.__KV__.invoke('get_ui_theme', {})"), "\"system\"");
   const auto names = commands_.names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "echo"), 1) << "only the readable call ran";
@@ -331,24 +347,30 @@ TEST_F(DesktopShellTest, TheRealCoreAnswersThePage) {
   CoreCommands commands(core);
   routed_.route(&commands);
   core.app().events().add_sink(std::make_shared<ShellEventSink>(*shell_));
-  struct Case { const char* body; const char* want; };
+  struct Case {
+    const char* body;
+    const char* want;
+  };
   const Case cases[] = {
       {"return await window.__KV__.invoke('get_ui_theme', {})", "\"system\""},
       {"try { await window.__KV__.invoke('nope', {}); return 'resolved'; } catch (e) { return e; }",
        "\"Command nope not found\""},
       {"try { await window.__KV__.invoke('plugin:fs|read_dir', {}); } catch (e) { return e; }",
        "\"Command plugin:fs|read_dir not allowed by ACL\""},
-      {"return await window.__KV__.invoke('set_tray_menu_labels', {mainWindow: '主窗口', quit: '退出'})",
+      {"return await window.__KV__.invoke('set_tray_menu_labels', {mainWindow: '主窗口', quit: "
+       "'退出'})",
        "null"},
   };
   for (const Case& c : cases) EXPECT_EQ(page(c.body), c.want) << c.body;
   EXPECT_EQ(shell_->tray_menu_labels(),
             (std::optional<std::pair<std::string, std::string>>({"主窗口", "退出"})));
   // An event the core emits reaches the page's listener.
-  page("window.__got = null; window.__KV__.listen('model://state-changed', (e) => "
-       "{ window.__got = e; }); return true");
+  page(
+      "window.__got = null; window.__KV__.listen('model://state-changed', (e) => "
+      "{ window.__got = e; }); return true");
   ASSERT_TRUE(core.app().emit("model://state-changed", nullptr));
-  ASSERT_TRUE(shell_->pump_until([&] { return page("return window.__got !== null") == "true"; }, 5s));
+  ASSERT_TRUE(
+      shell_->pump_until([&] { return page("return window.__got !== null") == "true"; }, 5s));
   EXPECT_EQ(nlohmann::json::parse(page("return window.__got")),
             nlohmann::json::parse(R"({"event":"model://state-changed","payload":null})"));
   routed_.route(&commands_);
@@ -394,25 +416,31 @@ TEST_F(DesktopShellTest, OnlyTheTopFrameWithTheKeyMayInvoke) {
 }
 
 TEST_F(DesktopShellTest, EventsReachThePageInOrder) {
-  page("window.__seen = []; window.__KV__.listen('test://seq', (e) => window.__seen.push(e.payload.n));"
-       " return true");
+  page(
+      "window.__seen = []; window.__KV__.listen('test://seq', (e) => "
+      "window.__seen.push(e.payload.n));"
+      " return true");
   std::thread emitter([&] {
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(shell_->emit_event("test://seq", {{"n", i}}));
   });
   emitter.join();
   std::string seen;
-  ASSERT_TRUE(shell_->pump_until([&] {
-    seen = page("return window.__seen.length");
-    return seen == "200";
-  }, 10s)) << seen;
+  ASSERT_TRUE(shell_->pump_until(
+      [&] {
+        seen = page("return window.__seen.length");
+        return seen == "200";
+      },
+      10s))
+      << seen;
   std::string want = "[";
   for (int i = 0; i < 200; ++i) want += (i ? "," : "") + std::to_string(i);
   EXPECT_EQ(page("return window.__seen"), want + "]");
 }
 
 TEST_F(DesktopShellTest, ExitIsHeldWhileARecordingIsOpen) {
-  page("window.__exit = 0;"
-       " window.__KV__.listen('recording://exit-requested', () => window.__exit++); return true");
+  page(
+      "window.__exit = 0;"
+      " window.__KV__.listen('recording://exit-requested', () => window.__exit++); return true");
   presence_->open = true;
   log::ScopedCapture cap;
   shell_->handle_tray_menu_event("quit");
@@ -424,8 +452,9 @@ TEST_F(DesktopShellTest, ExitIsHeldWhileARecordingIsOpen) {
 TEST_F(DesktopShellTest, CloseWithoutATrayHostIsAnExitRequest) {
   std::vector<std::string> steps;
   run_events_.add_final_exit_step([&] { steps.push_back("final"); });
-  page("window.__exit = 0;"
-       " window.__KV__.listen('recording://exit-requested', () => window.__exit++); return true");
+  page(
+      "window.__exit = 0;"
+      " window.__KV__.listen('recording://exit-requested', () => window.__exit++); return true");
   log::ScopedCapture cap;
   ASSERT_TRUE(shell_->create_tray());
   EXPECT_FALSE(shell_->tray_hosted());  // no watcher on this bus
@@ -465,8 +494,9 @@ TEST_F(DesktopShellTest, ASecondSignalEndsAHeldExitThroughTheFinalSteps) {
   std::vector<std::string> steps;
   run_events_.add_final_exit_step([&] { steps.push_back("analytics flush"); });
   run_events_.add_final_exit_step([&] { steps.push_back("speech-library shutdown"); });
-  page("window.__exit = 0;"
-       " window.__KV__.listen('recording://exit-requested', () => window.__exit++); return true");
+  page(
+      "window.__exit = 0;"
+      " window.__KV__.listen('recording://exit-requested', () => window.__exit++); return true");
   presence_->open = true;
   log::ScopedCapture cap;
   // The loop runs as in the program; the test acts from a timer on it, each
@@ -489,7 +519,8 @@ TEST_F(DesktopShellTest, ASecondSignalEndsAHeldExitThroughTheFinalSteps) {
         if (sc->stage == 0) {
           ::kill(::getpid(), SIGTERM);
           sc->stage = 1;
-        } else if (sc->stage == 1 && !(*sc->cap)->matching("[recording][event] exit_held").empty()) {
+        } else if (sc->stage == 1 &&
+                   !(*sc->cap)->matching("[recording][event] exit_held").empty()) {
           ::kill(::getpid(), SIGTERM);  // while the first one's exit is held
           return G_SOURCE_REMOVE;
         }
@@ -523,7 +554,8 @@ TEST_F(DesktopShellTest, NavigationAwayFromTheAppIsRefused) {
 TEST_F(DesktopShellTest, ADeadWebProcessGetsThePageBack) {
   log::ScopedCapture cap;
   shell_->terminate_web_process();
-  ASSERT_TRUE(shell_->pump_until([&] { return !cap->matching("web_process_terminated").empty(); }, 5s));
+  ASSERT_TRUE(
+      shell_->pump_until([&] { return !cap->matching("web_process_terminated").empty(); }, 5s));
   ASSERT_TRUE(shell_->pump_until([&] { return shell_->page_ready(); }, 20s));
   EXPECT_EQ(page("return await window.__KV__.invoke('get_ui_theme', {})"), "\"system\"");
 }
@@ -538,7 +570,8 @@ TEST_F(DesktopShellTest, LocalFileSchemeServesAdmittedFilesWithRanges) {
       "asset://localhost/' + encodeURIComponent(" + nlohmann::json(file.string()).dump() + ") + '";
   auto fetch = [&](const std::string& headers) {
     return nlohmann::json::parse(page(
-        "try { const r = await fetch('" + url + "', {headers: " + headers + "});"
+        "try { const r = await fetch('" + url + "', {headers: " + headers +
+        "});"
         " return {status: r.status, range: r.headers.get('Content-Range'), body: await r.text()}; }"
         " catch (e) { return {status: -1, error: String(e)}; }"));
   };
@@ -556,9 +589,10 @@ TEST_F(DesktopShellTest, LocalFileSchemeServesAdmittedFilesWithRanges) {
   EXPECT_EQ(fetch("{Range: 'bytes=2000-'}")["status"], 416);
   // Traversal spelled with escapes never reaches the file.
   const std::string sneaky = (d.path / "x" / ".." / "clip one.wav").string();
-  auto t = nlohmann::json::parse(page("try { const r = await fetch('asset://localhost/' + "
-                                      "encodeURIComponent(" + nlohmann::json(sneaky).dump() +
-                                      ")); return r.status; } catch (e) { return -1; }"));
+  auto t = nlohmann::json::parse(
+      page("try { const r = await fetch('asset://localhost/' + "
+           "encodeURIComponent(" +
+           nlohmann::json(sneaky).dump() + ")); return r.status; } catch (e) { return -1; }"));
   EXPECT_EQ(t, 403);
 }
 
