@@ -50,7 +50,7 @@ export interface FileFilter {
 
 export const openFileDialog = (options: { multiple?: boolean; filters?: FileFilter[]; title?: string } = {}) =>
   invokeCommand<string | string[] | null>('plugin:dialog|open', { options: { ...options, directory: false } });
-export const openFolderDialog = (options: { title?: string } = {}) =>
+export const openFolderDialog = (options: { title?: string; defaultPath?: string } = {}) =>
   invokeCommand<string | null>('plugin:dialog|open', { options: { ...options, directory: true, multiple: false } });
 export const saveFileDialog = (options: { defaultPath?: string; filters?: FileFilter[]; title?: string } = {}) =>
   invokeCommand<string | null>('plugin:dialog|save', { options });
