@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "log.h"
+#include "model/model_download.h"
 #include "model/model_error.h"
 #include "model/model_events.h"
 
@@ -70,6 +71,10 @@ void register_model_commands(ipc::CommandTable& t) {
           ipc::app_param(), ipc::state<ModelService>("state"));
   t.async("get_default_model_languages", &get_default_model_languages,
           ipc::state<ModelService>("state"));
+  t.async("download_model", &download_model, ipc::arg<std::string>("modelId"),
+          ipc::arg<bool>("repair"), ipc::app_param(), ipc::state<ModelService>("state"));
+  t.sync("get_model_download_progress", &get_model_download_progress,
+         ipc::state<ModelService>("state"));
 }
 
 }  // namespace kv::model
