@@ -49,9 +49,6 @@ const std::vector<std::string> kAllCommands = {
     "rename_transcription_speaker",
     "update_transcription_segment_texts",
     "delete_history_record",
-    "delete_model",
-    "change_model_root",
-    "open_model_root",
     // model management
     "get_model_state",
     "check_default_model",
