@@ -158,10 +158,18 @@ Task<Status> download_model_files(DownloadReporter reporter, fs::path model_root
   co_return Status{};
 }
 
+namespace {
+// Through the analytics service of the application handle (nothing when none).
+void track(const ipc::AppHandle& app, const analytics::AnalyticsEvent& event) {
+  if (auto* a = app.services().get<analytics::Analytics>())
+    analytics::track_analytics_event(*a, event);
+}
+}  // namespace
+
 Task<Status> download_model(std::string model_id, bool repair, ipc::AppHandle app,
                             ModelService& state) {
   KV_INFO(kCommandTarget, "[model][command] download_model id={}", model_id);
-  analytics::track_analytics_event(app, analytics::ModelDownloadStart{});
+  track(app, analytics::ModelDownloadStart{});
   Status outcome;
   {
     auto operation = co_await state.operation_lock().lock();
@@ -169,9 +177,9 @@ Task<Status> download_model(std::string model_id, bool repair, ipc::AppHandle ap
   }
   emit_model_state_changed(app);
   if (outcome) {
-    analytics::track_analytics_event(app, analytics::ModelDownloadDone{});
+    track(app, analytics::ModelDownloadDone{});
   } else {
-    analytics::track_analytics_event(app, analytics::ModelDownloadFail{outcome.error().code()});
+    track(app, analytics::ModelDownloadFail{outcome.error().code()});
   }
   co_return outcome;
 }
