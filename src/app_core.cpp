@@ -9,6 +9,9 @@
 #include "dispatcher/inline_commands.h"
 #include "general_settings/general_settings_command.h"
 #include "live_recording/board.h"
+#include "model/model_commands.h"
+#include "model/model_service.h"
+#include "model/transcriber_slot.h"
 #include "platform/credential_store.h"
 #include "software_update_settings/software_update_settings_command.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_runtime_commands.h"
@@ -51,6 +54,7 @@ std::shared_ptr<ipc::CommandTable> build_command_table() {
   register_diagnostics_commands(*t);
   transcribe_cpp::register_transcribe_runtime_commands(*t);
   byok::register_byok_commands(*t);
+  model::register_model_commands(*t);
   return t;
 }
 
@@ -117,11 +121,24 @@ Status AppCore::init_modules() {
   return {};
 }
 
+Status AppCore::build_model_service(std::optional<std::filesystem::path> shipped_models) {
+  if (!settings_) return internal_error("the model service needs the settings module");
+  auto service = model::create_model_service(
+      *settings_, std::move(shipped_models),
+      options_.model_catalogue ? *options_.model_catalogue : model::compiled_catalogue());
+  if (!service) return service.error();
+  model_service_ = std::move(*service);
+  transcriber_slot_ = std::make_shared<model::TranscriberSlot>(model_service_);
+  return {};
+}
+
 Status AppCore::register_states() {
   if (tray_) app_.manage(tray_);
   if (database_) app_.manage(std::make_shared<db::Pool>(*database_));
   if (settings_) app_.manage(std::make_shared<SettingsModuleState>(*settings_));
   if (byok_) app_.manage(byok_);
+  if (model_service_) app_.manage(model_service_);
+  if (transcriber_slot_) app_.manage(transcriber_slot_);
   return {};
 }
 
@@ -130,6 +147,12 @@ Result<void, std::string> AppCore::start() {
   if (auto s = open_database(); !s) return s;
   if (auto s = init_modules(); !s)
     return Err("failed to initialize settings manager: " + s.error().debug());
+  std::optional<std::filesystem::path> shipped;
+  std::error_code ec;
+  if (std::filesystem::is_directory(options_.paths.resource_dir / "models", ec))
+    shipped = options_.paths.resource_dir / "models";
+  if (auto s = build_model_service(std::move(shipped)); !s)
+    return Err("failed to initialize model service: " + s.error().debug());
   if (auto s = register_states(); !s) return Err(s.error().debug());
   return {};
 }
@@ -158,6 +181,16 @@ tray::TrayMenuItems& AppCore::tray_menu() {
 }
 
 analytics::Analytics& AppCore::analytics() { return *analytics_; }
+
+model::ModelService& AppCore::model_service() {
+  if (!model_service_) throw std::logic_error("the model service is not built");
+  return *model_service_;
+}
+
+const std::shared_ptr<model::TranscriberSlot>& AppCore::transcriber_slot() {
+  if (!transcriber_slot_) throw std::logic_error("the transcriber slot is not built");
+  return transcriber_slot_;
+}
 
 std::shared_ptr<app::RecordingPresence> AppCore::recording_presence() const {
   return std::make_shared<live_recording::BoardRecordingPresence>(live_board_);

@@ -37,6 +37,7 @@
 #include "result.h"
 #include "runtime/runtime.h"
 #include "settings/settings_store.h"
+#include "transcription_models/catalogue.h"
 #include "tray/tray_menu_items.h"
 
 namespace kv {
@@ -45,6 +46,10 @@ namespace platform {
 class CredentialStore;
 }
 
+namespace model {
+class ModelService;
+class TranscriberSlot;
+}  // namespace model
 namespace live_recording {
 class LiveRecordingBoard;
 }
@@ -60,6 +65,8 @@ struct AppCoreOptions {
   std::shared_ptr<analytics::Analytics> analytics;
   // Keep every event for events() (tests, the loopback bridge).
   bool capture_events = false;
+  // The model catalogue; none: the compiled-in one (tests give their own).
+  std::optional<model::Catalogue> model_catalogue = std::nullopt;
   // The shell's opener (shows a folder in the file manager); none: one that
   // only records the paths.
   std::shared_ptr<app::PathOpener> opener;
@@ -101,6 +108,10 @@ class AppCore {
   // The modules in setup order (those that exist): settings, the AI provider
   // settings, analytics.
   Status init_modules();
+  // The model service and, right after it, the transcriber slot with the
+  // service as its loader. `shipped_models`: the "models" folder beside the
+  // program, when it is a folder.
+  Status build_model_service(std::optional<std::filesystem::path> shipped_models);
   // Registers the module states with the app handle.
   Status register_states();
   // All of the above.
@@ -115,6 +126,8 @@ class AppCore {
   byok::ByokService& byok();
   tray::TrayMenuItems& tray_menu();
   analytics::Analytics& analytics();
+  model::ModelService& model_service();
+  const std::shared_ptr<model::TranscriberSlot>& transcriber_slot();
   const Paths& paths() const { return options_.paths; }
   // The live recording's segment board, for the whole process.
   const std::shared_ptr<live_recording::LiveRecordingBoard>& live_recording_board() const {
@@ -147,6 +160,8 @@ class AppCore {
   std::shared_ptr<byok::ByokService> byok_;
   std::shared_ptr<platform::Autostart> autostart_;
   std::shared_ptr<analytics::Analytics> analytics_;
+  std::shared_ptr<model::ModelService> model_service_;
+  std::shared_ptr<model::TranscriberSlot> transcriber_slot_;
   std::shared_ptr<live_recording::LiveRecordingBoard> live_board_;
   std::unique_ptr<ipc::Dispatcher> dispatcher_;
 };

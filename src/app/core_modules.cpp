@@ -5,7 +5,7 @@
 
 namespace kv::app {
 
-Status CoreSetupModules::run_step(SetupStep step, const SetupEnv&) {
+Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
   switch (step) {
     case SetupStep::InitDatabase: {
       auto r = core_.open_database();
@@ -18,13 +18,15 @@ Status CoreSetupModules::run_step(SetupStep step, const SetupEnv&) {
     }
     case SetupStep::InitSettings:
       return core_.init_modules();
+    case SetupStep::BuildModelService:
+      return core_.build_model_service(env.local_models_dir);
     default:
       return {};  // not built yet
   }
 }
 
 bool CoreSetupModules::has_state(ModuleState state) {
-  return state == ModuleState::SettingsModuleState;
+  return state == ModuleState::SettingsModuleState || state == ModuleState::ModelService;
 }
 
 void CoreSetupModules::register_state(ModuleState state) {

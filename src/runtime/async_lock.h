@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "runtime/runtime.h"
 #include "runtime/wait_queue.h"
@@ -52,6 +53,14 @@ class AsyncRwLock {
   Task<WriteGuard> write() {
     co_await acquire(true);
     co_return WriteGuard(this);
+  }
+
+  // The write side without waiting: none when the lock is held or callers are
+  // queued for it (so a try never overtakes a waiting caller).
+  std::optional<WriteGuard> try_write() {
+    std::lock_guard lock(mu_);
+    if (!try_grant_locked(true)) return std::nullopt;
+    return std::optional<WriteGuard>(std::in_place, this);
   }
 
   // Callers queued for the lock right now.
@@ -163,6 +172,8 @@ class AsyncMutex {
   using Guard = AsyncRwLock::WriteGuard;
   Task<Guard> lock() { return lock_.write(); }
   Guard lock_blocking() { return lock_.write_blocking(); }
+  // Never waits: none when the mutex is held or callers are queued for it.
+  std::optional<Guard> try_lock() { return lock_.try_write(); }
 
  private:
   AsyncRwLock lock_;
