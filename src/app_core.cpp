@@ -8,12 +8,15 @@
 #include "diagnostics/log_export.h"
 #include "dispatcher/inline_commands.h"
 #include "general_settings/general_settings_command.h"
+#include "history/history_commands.h"
+#include "history/sqlite_history_repository.h"
 #include "live_recording/board.h"
 #include "model/model_commands.h"
 #include "model/model_service.h"
 #include "model/transcriber_slot.h"
 #include "platform/credential_store.h"
 #include "software_update_settings/software_update_settings_command.h"
+#include "task/source_audio.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_runtime_commands.h"
 
 namespace kv {
@@ -54,6 +57,7 @@ std::shared_ptr<ipc::CommandTable> build_command_table() {
   register_diagnostics_commands(*t);
   transcribe_cpp::register_transcribe_runtime_commands(*t);
   byok::register_byok_commands(*t);
+  history::register_history_commands(*t);
   model::register_model_commands(*t);
   return t;
 }
@@ -79,6 +83,8 @@ AppCore::AppCore(AppCoreOptions options) : options_(std::move(options)) {
   analytics_ =
       options_.analytics ? options_.analytics : std::make_shared<analytics::RecordingAnalytics>();
   app_.services().manage<analytics::Analytics>(analytics_);
+  shell_paths_ = std::make_shared<app::ShellPathService>(options_.paths.data_dir);
+  app_.services().manage(shell_paths_);
   app_.services().manage<app::PathOpener>(
       options_.opener ? options_.opener : std::make_shared<app::RecordingPathOpener>());
   live_board_ = std::make_shared<live_recording::LiveRecordingBoard>(app_, analytics_);
@@ -97,6 +103,8 @@ Status AppCore::create_tray_state(std::shared_ptr<tray::TrayMenuView> view) {
   tray_ = std::make_shared<tray::TrayMenuItems>(std::move(view));
   return {};
 }
+
+void AppCore::set_recordings_dir() { task::set_recordings_dir(options_.paths.data_dir); }
 
 Result<void, std::string> AppCore::open_database() {
   auto pool = runtime_->block_on(db::init_database(options_.paths.data_dir));
@@ -121,6 +129,12 @@ Status AppCore::init_modules() {
   return {};
 }
 
+Status AppCore::build_history_repository() {
+  if (!database_) return internal_error("the database is not open");
+  history_ = std::make_shared<history::SqliteHistoryRepository>(*database_);
+  return {};
+}
+
 Status AppCore::build_model_service(std::optional<std::filesystem::path> shipped_models) {
   if (!settings_) return internal_error("the model service needs the settings module");
   auto service = model::create_model_service(
@@ -137,6 +151,7 @@ Status AppCore::register_states() {
   if (database_) app_.manage(std::make_shared<db::Pool>(*database_));
   if (settings_) app_.manage(std::make_shared<SettingsModuleState>(*settings_));
   if (byok_) app_.manage(byok_);
+  if (history_) app_.manage<history::HistoryRepository>(history_);
   if (model_service_) app_.manage(model_service_);
   if (transcriber_slot_) app_.manage(transcriber_slot_);
   return {};
@@ -144,9 +159,11 @@ Status AppCore::register_states() {
 
 Result<void, std::string> AppCore::start() {
   if (auto s = create_tray_state(); !s) return Err(s.error().debug());
+  set_recordings_dir();
   if (auto s = open_database(); !s) return s;
   if (auto s = init_modules(); !s)
     return Err("failed to initialize settings manager: " + s.error().debug());
+  if (auto s = build_history_repository(); !s) return Err(s.error().debug());
   std::optional<std::filesystem::path> shipped;
   std::error_code ec;
   if (std::filesystem::is_directory(options_.paths.resource_dir / "models", ec))
@@ -181,6 +198,11 @@ tray::TrayMenuItems& AppCore::tray_menu() {
 }
 
 analytics::Analytics& AppCore::analytics() { return *analytics_; }
+
+std::shared_ptr<history::HistoryRepository> AppCore::history() {
+  if (!history_) throw std::logic_error("the history repository is not built");
+  return history_;
+}
 
 model::ModelService& AppCore::model_service() {
   if (!model_service_) throw std::logic_error("the model service is not built");

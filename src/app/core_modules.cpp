@@ -2,11 +2,16 @@
 
 #include "app_core.h"
 #include "log.h"
+#include "task/source_audio.h"
 
 namespace kv::app {
 
 Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
   switch (step) {
+    case SetupStep::SetRecordingsDir:
+      // The folder setup resolved from the shell, which is the core's own.
+      task::set_recordings_dir(env.data_dir);
+      return {};
     case SetupStep::InitDatabase: {
       auto r = core_.open_database();
       if (r) return {};
@@ -18,6 +23,8 @@ Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
     }
     case SetupStep::InitSettings:
       return core_.init_modules();
+    case SetupStep::BuildHistoryRepository:
+      return core_.build_history_repository();
     case SetupStep::BuildModelService:
       return core_.build_model_service(env.local_models_dir);
     default:
@@ -26,7 +33,8 @@ Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
 }
 
 bool CoreSetupModules::has_state(ModuleState state) {
-  return state == ModuleState::SettingsModuleState || state == ModuleState::ModelService;
+  return state == ModuleState::SettingsModuleState || state == ModuleState::HistoryRepository ||
+         state == ModuleState::ModelService;
 }
 
 void CoreSetupModules::register_state(ModuleState state) {
