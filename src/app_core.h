@@ -39,6 +39,7 @@
 #include "result.h"
 #include "runtime/runtime.h"
 #include "settings/settings_store.h"
+#include "model/downloader.h"
 #include "transcription_models/catalogue.h"
 #include "tray/tray_menu_items.h"
 
@@ -74,6 +75,8 @@ struct AppCoreOptions {
   bool capture_events = false;
   // The model catalogue; none: the compiled-in one (tests give their own).
   std::optional<model::Catalogue> model_catalogue = std::nullopt;
+  // The downloader's pauses and probe times; none: the defaults (tests shorten them).
+  std::optional<model::DownloaderOptions> model_downloader = std::nullopt;
   // The shell's opener (shows a folder in the file manager); none: one that
   // only records the paths.
   std::shared_ptr<app::PathOpener> opener;

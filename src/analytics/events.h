@@ -41,8 +41,15 @@ struct TranscribeCancel {
   task::TaskSource source = task::TaskSource::Gui;
 };
 
+struct ModelDownloadStart {};
+struct ModelDownloadDone {};
+struct ModelDownloadFail {
+  std::string error_code;
+};
+
 using AnalyticsEvent =
-    std::variant<MediaImport, TranscribeStart, TranscribeDone, TranscribeFail, TranscribeCancel>;
+    std::variant<MediaImport, TranscribeStart, TranscribeDone, TranscribeFail, TranscribeCancel,
+                 ModelDownloadStart, ModelDownloadDone, ModelDownloadFail>;
 
 struct EventParts {
   std::string name;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "analytics/events.h"
 #include "live_recording/recording_error.h"
 #include "log.h"
 
@@ -50,15 +51,11 @@ ordered_json to_json(const LiveRecordingSnapshot& s) {
 }
 
 namespace {
-// The catalogue's code filter for recording_fail: 1 to 32 of [0-9a-z_], and
-// never a refused permission (those are the frontend's to report).
+// recording_fail never carries a refused permission (the frontend reports those).
 bool reportable_code(const std::string& code) {
-  if (code.empty() || code.size() > 32) return false;
-  for (char c : code) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '_')) return false;
-  }
-  return code != recording_errors::kMicrophonePermissionRefused &&
-         code != recording_errors::kSystemAudioPermissionRefused;
+  return analytics::error_code_props(code, {recording_errors::kMicrophonePermissionRefused,
+                                            recording_errors::kSystemAudioPermissionRefused})
+      .has_value();
 }
 }  // namespace
 
