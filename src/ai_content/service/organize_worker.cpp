@@ -36,7 +36,10 @@ Task<WorkerOutcome> organize_and_classify(std::string task_id, ResolvedSelection
   if (!resolved) co_return fail_early(std::move(resolved).error());
   std::unique_ptr<ChatProvider> provider = std::move(*resolved);
 
-  auto [provider_id, model_id] = selection_strings(selection);
+  // No structured bindings in coroutines: GCC 12 does not keep them in the frame.
+  const std::pair<std::string, std::string> ids = selection_strings(selection);
+  const std::string& provider_id = ids.first;
+  const std::string& model_id = ids.second;
   std::string fingerprint = provider->fingerprint();
   OrganizeJob job;
   if (saved_job && lines_equal(saved_job->lines, *lines) && saved_job->provider_id == provider_id &&
@@ -68,11 +71,12 @@ Task<WorkerOutcome> organize_and_classify(std::string task_id, ResolvedSelection
   auto doc = finish_organize_job(job);
   if (!doc) co_return WorkerOutcome{std::move(job), coded(doc.error())};
   const std::int64_t generated_at_ms = generated_now_ms();
-  auto saved = co_await service->results().save_ai_result(
-      task_id, doc->markdown,
-      AiAuthor{provider_kind(selection), doc->model, doc->byok_provider_id,
-               doc->byok_provider_name},
-      generated_at_ms);
+  // Named, not a braced temporary inside the co_await: GCC 12 destroys such
+  // temporaries twice.
+  AiAuthor author{provider_kind(selection), doc->model, doc->byok_provider_id,
+                  doc->byok_provider_name};
+  auto saved = co_await service->results().save_ai_result(task_id, doc->markdown,
+                                                          std::move(author), generated_at_ms);
   if (!saved) co_return WorkerOutcome{std::move(job), coded(saved.error())};
   if (*saved == 0) co_return WorkerOutcome{std::move(job), coded(AiContentError::RecordNotFound)};
 
