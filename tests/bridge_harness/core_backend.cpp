@@ -38,6 +38,9 @@ class HeadlessCore final : public CoreBackend {
     core_ = std::make_unique<AppCore>(std::move(o));
     if (auto s = core_->start(); !s) throw std::runtime_error("core start failed: " + s.error());
     if (layout) testing::set_model_settings(*core_, layout->root(), "sensevoice-small");
+    // As the program's setup does: imported files are transcribed.
+    if (auto s = core_->start_transcription_worker(); !s)
+      throw std::runtime_error("transcription worker: " + s.error().debug());
   }
 
   ~HeadlessCore() override {
