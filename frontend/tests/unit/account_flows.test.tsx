@@ -412,6 +412,63 @@ describe('profile page', () => {
     }
   });
 
+  const type = async (el: HTMLInputElement, text: string) => {
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(el, text);
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+  };
+  const enter = async (el: HTMLElement) => {
+    await act(async () => {
+      el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    });
+    await settle();
+  };
+
+  it('Enter with an empty field asks for both; a failed sign-in keeps the fields, a good one shows the profile', async () => {
+    localStorage.setItem(RECENT_EMAILS_KEY, JSON.stringify(['x@x.io']));
+    await visit({ ...signedOut, email_login: fail('402006') });
+    const email = byTestId('email-input') as HTMLInputElement;
+    const code = byTestId('code-input') as HTMLInputElement;
+    await enter(code);
+    expect(toasts).toEqual(['error: Enter your email address and verification code']);
+    await type(email, ` ${SECRET_EMAIL} `);
+    await type(code, SECRET_CODE);
+    await enter(code);
+    expect(toasts.at(-1)).toBe('error: The verification code is incorrect');
+    expect([email.value.trim(), code.value]).toEqual([SECRET_EMAIL, SECRET_CODE]);
+    mock.on('email_login', () => ({ isLoggedIn: true }));
+    mock.on('has_access_token', () => true);
+    mock.on('get_user_info', () => ({ id: 'u', email: SECRET_EMAIL }));
+    mock.on('sync_user_info', () => ({ id: 'u', email: SECRET_EMAIL }));
+    mock.on('account_avatar', () => null);
+    await act(async () => (byTestId('sign-in-submit') as HTMLButtonElement).click());
+    await settle();
+    expect(byTestId('display-name')!.textContent).toBe(SECRET_EMAIL);
+    expect(callsOf('email_login').at(-1)!.args).toEqual({ email: SECRET_EMAIL, code: SECRET_CODE });
+  });
+
+  it('signing out asks with the sign-out labels and shows the form again', async () => {
+    await visit({
+      ...signedOut,
+      has_access_token: () => true,
+      get_user_info: () => ({ id: 'u', email: 'a@x.io' }),
+      sync_user_info: () => ({ id: 'u', email: 'a@x.io' }),
+      account_avatar: () => null,
+      'plugin:dialog|message': () => 'Sign out',
+      logout: () => null,
+    });
+    await click(byTestId('sign-out'));
+    await settle();
+    expect(callsOf('plugin:dialog|message')[0].args).toMatchObject({
+      message: 'Sign out of this account?', title: 'Sign out', kind: 'warning', okButtonLabel: 'Sign out', cancelButtonLabel: 'Cancel',
+    });
+    expect(byTestId('sign-in-form')).not.toBeNull();
+    expect(toasts.at(-1)).toBe('success: Signed out');
+    // Signed out on the page: the automatic dialog does not open until the next visit.
+    expect(byTestId('wechat-dialog')).toBeNull();
+  });
+
   it('the profile card: nickname with "Add email", no avatar address shows the person icon; usage texts', async () => {
     await visit({
       ...signedOut,
