@@ -160,14 +160,12 @@ Task<Result<std::unique_ptr<ai_content::ChatProvider>>> resolve_chat_provider_fo
 std::shared_ptr<ai_content::AiContentService> make_ai_content_service(
     std::shared_ptr<history::HistoryRepository> history, db::Pool pool,
     std::shared_ptr<byok::ByokService> byok, const ipc::AppHandle& app) {
-  ai_content::AiContentServiceParts parts;
-  parts.history = std::move(history);
-  parts.pool = std::move(pool);
-  parts.resolve_provider = [byok = std::move(byok)](ai_content::ResolvedSelection selection) {
+  auto resolve = [byok = std::move(byok)](ai_content::ResolvedSelection selection) {
     return resolve_chat_provider_for(byok, std::move(selection));
   };
-  parts.notify = ai_content::make_change_notifier(app);
-  return std::make_shared<ai_content::AiContentService>(std::move(parts));
+  return std::make_shared<ai_content::AiContentService>(ai_content::AiContentServiceParts{
+      std::move(history), std::move(pool), std::move(resolve),
+      ai_content::make_change_notifier(app)});
 }
 }  // namespace
 
