@@ -163,9 +163,9 @@ std::shared_ptr<ai_content::AiContentService> make_ai_content_service(
   auto resolve = [byok = std::move(byok)](ai_content::ResolvedSelection selection) {
     return resolve_chat_provider_for(byok, std::move(selection));
   };
-  return std::make_shared<ai_content::AiContentService>(ai_content::AiContentServiceParts{
-      std::move(history), std::move(pool), std::move(resolve),
-      ai_content::make_change_notifier(app)});
+  return std::make_shared<ai_content::AiContentService>(
+      ai_content::AiContentServiceParts{std::move(history), std::move(pool), std::move(resolve),
+                                        ai_content::make_change_notifier(app)});
 }
 }  // namespace
 

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "ai_content/service/ai_content_service.h"
 #include "history/repository.h"
@@ -33,8 +32,7 @@ class AiContentCommands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { setenv("no_proxy", "*", 1); }
 
-  AiContentCommands()
-      : core([this](AppCoreOptions& o) { o.credential_store = store; }) {}
+  AiContentCommands() : core([this](AppCoreOptions& o) { o.credential_store = store; }) {}
 
   InvokeOutcome invoke(const char* command, json args) {
     return core.core->invoke(command, std::move(args), 60s);
@@ -47,7 +45,9 @@ class AiContentCommands : public ::testing::Test {
   std::string code(const char* command, json args) {
     auto out = invoke(command, std::move(args));
     EXPECT_TRUE(out.rejected()) << command << ": " << out.value.dump();
-    if (out.rejected()) EXPECT_EQ(out.value.size(), 2u) << "only code and message";
+    if (out.rejected()) {
+      EXPECT_EQ(out.value.size(), 2u) << "only code and message";
+    }
     return out.code();
   }
   json provider_selection() {
@@ -73,7 +73,8 @@ class AiContentCommands : public ::testing::Test {
       s.text = texts[i];
       r.segments.push_back(std::move(s));
     }
-    ASSERT_TRUE(core.core->runtime().block_on(core.core->history()->save_result(std::move(r))).ok());
+    ASSERT_TRUE(
+        core.core->runtime().block_on(core.core->history()->save_result(std::move(r))).ok());
   }
   json start(const std::string& task, json selection) {
     return ok("start_ai_generation",
@@ -113,7 +114,7 @@ TEST_F(AiContentCommands, StatesOfMissingAndUntouchedTranscripts) {
             "416001")
       << "the transcript is checked before the selection";
   add_transcript("t1", {"你好"});
-  EXPECT_EQ(state("t1").dump(),
+  EXPECT_EQ(invoke("get_ai_content_state", {{"taskId", "t1"}}).value.dump(),
             R"({"current_result":null,"is_generating":false,"draft":null,"thinking":null,)"
             R"("progress":null,"error":null})");
   EXPECT_EQ(code("start_ai_generation", {{"taskId", "t1"},
@@ -134,8 +135,10 @@ TEST_F(AiContentCommands, OneRunPerTaskAndAFailedRunShowsItsErrorUntilTheNextSta
   const json selection = provider_selection();
   server.on_chat(FakeChatServer::stream_paced({FakeChatServer::content("部分")}, 0ms,
                                               {steps::hold(), steps::close()}));
-  json first = start("t1", selection);
-  EXPECT_EQ(first.dump(),
+  const InvokeOutcome started = invoke(
+      "start_ai_generation", {{"taskId", "t1"}, {"selection", selection}, {"speakerLabel", "S"}});
+  const json first = json::parse(started.value.dump());
+  EXPECT_EQ(started.value.dump(),
             R"({"current_result":null,"is_generating":true,"draft":null,"thinking":null,)"
             R"("progress":null,"error":null})");
   json streaming = wait_state("t1", [](const json& s) { return s["draft"] == "部分"; });
@@ -177,10 +180,10 @@ TEST_F(AiContentCommands, ALongTranscriptIsOrganisedInOutlineAndSectionRoundsOve
     const json body = json::parse(r.body);
     const std::string last = body["messages"].back()["content"];
     if (last.find("请通读") != std::string::npos)
-      return F::stream_paced({F::reasoning("想想"), F::content(R"({"sections":[{"title":"甲",)"),
-                              F::content(R"("start":1,"end":4},{"title":"乙","start":5,"end":10}]})"),
-                              F::done()},
-                             20ms);
+      return F::stream_paced(
+          {F::reasoning("想想"), F::content(R"({"sections":[{"title":"甲",)"),
+           F::content(R"("start":1,"end":4},{"title":"乙","start":5,"end":10}]})"), F::done()},
+          20ms);
     if (last.rfind("第 ", 0) == 0) {
       const std::string k = last.substr(4, last.find(' ', 4) - 4);
       return F::stream_paced({F::content("## 节" + k), F::content("正文" + k), F::done()}, 20ms);
@@ -190,7 +193,8 @@ TEST_F(AiContentCommands, ALongTranscriptIsOrganisedInOutlineAndSectionRoundsOve
   const json selection = provider_selection();
   start("t1", selection);
   std::vector<json> seen;
-  json done = wait_state("t1", [](const json& s) { return s["is_generating"] == false; }, &seen);
+  json done = wait_state(
+      "t1", [](const json& s) { return s["is_generating"] == false; }, &seen);
   ASSERT_TRUE(done["error"].is_null()) << done.dump();
   std::string expected;
   for (int k = 1; k <= 5; ++k)
@@ -207,7 +211,9 @@ TEST_F(AiContentCommands, ALongTranscriptIsOrganisedInOutlineAndSectionRoundsOve
   for (const json& s : seen) {
     EXPECT_NE(s["draft"], "") << "an empty draft reads null";
     if (s["is_generating"] == true && s["draft"].is_string()) ++growing;
-    if (s["progress"] == json({{"stage", "outlining"}})) EXPECT_TRUE(s["draft"].is_null());
+    if (s["progress"] == json({{"stage", "outlining"}})) {
+      EXPECT_TRUE(s["draft"].is_null());
+    }
   }
   EXPECT_GT(growing, 0u) << "the draft was seen while the run went on";
   EXPECT_GE(changed_events("t1"), 8u) << "at least one per round, and the end";

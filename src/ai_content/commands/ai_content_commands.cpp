@@ -1,7 +1,6 @@
 #include "ai_content/commands/ai_content_commands.h"
 
 #include <chrono>
-
 #include <nlohmann/json.hpp>
 
 #include "ai_content/byok/selection_arg.h"
@@ -83,11 +82,11 @@ Task<Result<nlohmann::ordered_json>> start_ai_generation(AiContentService& servi
   service.notify(task_id);
   auto self = service.shared_from_this();
   std::pair<std::string, std::string> ids = selection_strings(resolved);
-  kv::spawn(run_ai_generation(task_id, std::move(ids.first), std::move(ids.second), started_at,
-                              organize_and_classify(task_id, std::move(resolved),
-                                                    std::move(speaker_label), std::move(saved_job),
-                                                    self, std::move(live)),
-                              self),
+  kv::spawn(run_ai_generation(
+                task_id, std::move(ids.first), std::move(ids.second), started_at,
+                organize_and_classify(task_id, std::move(resolved), std::move(speaker_label),
+                                      std::move(saved_job), self, std::move(live)),
+                self),
             "ai_generation");
   co_return answer;
 }
