@@ -10,6 +10,8 @@
 #include "history/history_commands.h"
 #include "history/sqlite_history_repository.h"
 #include "live_recording/board.h"
+#include "mcp/manager.h"
+#include "mcp/mcp_command.h"
 #include "model/model_commands.h"
 #include "model/model_service.h"
 #include "model/transcriber_slot.h"
@@ -59,6 +61,7 @@ std::shared_ptr<ipc::CommandTable> build_command_table() {
   history::register_history_commands(*t);
   task::register_task_commands(*t);
   model::register_model_commands(*t);
+  mcp::register_mcp_commands(*t);
   return t;
 }
 
@@ -150,6 +153,19 @@ Status AppCore::start_task_service() {
   return {};
 }
 
+Status AppCore::start_mcp_manager() {
+  if (!task_state_ || !history_) return internal_error("the MCP server needs the task service");
+  mcp_manager_ = std::make_shared<mcp::McpManager>(
+      mcp::McpServerState(task_state_, history_, runtime_), options_.mcp_refuse_port);
+  if (settings_) mcp::start_mcp_on_launch(*settings_, *mcp_manager_, *runtime_);
+  return {};
+}
+
+mcp::McpManager& AppCore::mcp_manager() {
+  if (!mcp_manager_) throw std::logic_error("the MCP manager is not built");
+  return *mcp_manager_;
+}
+
 Status AppCore::register_states() {
   if (tray_) app_.manage(tray_);
   if (database_) app_.manage(std::make_shared<db::Pool>(*database_));
@@ -158,6 +174,7 @@ Status AppCore::register_states() {
   if (model_service_) app_.manage(model_service_);
   if (transcriber_slot_) app_.manage(transcriber_slot_);
   if (task_state_) app_.manage(task_state_);
+  if (mcp_manager_) app_.manage(mcp_manager_);
   return {};
 }
 
@@ -175,6 +192,7 @@ Result<void, std::string> AppCore::start() {
   if (auto s = build_model_service(std::move(shipped)); !s)
     return Err("failed to initialize model service: " + s.error().debug());
   if (auto s = start_task_service(); !s) return Err(s.error().debug());
+  if (auto s = start_mcp_manager(); !s) return Err(s.error().debug());
   if (auto s = register_states(); !s) return Err(s.error().debug());
   return {};
 }

@@ -15,6 +15,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -54,6 +56,9 @@ class LiveRecordingBoard;
 namespace task {
 class TaskModuleState;
 }
+namespace mcp {
+class McpManager;
+}
 template <class T>
 class Receiver;
 
@@ -75,6 +80,10 @@ struct AppCoreOptions {
   // The shell's opener (shows a folder in the file manager); none: one that
   // only records the paths.
   std::shared_ptr<app::PathOpener> opener;
+  // Refuses MCP ports before they are bound (an error text, or none to bind
+  // for real); none: every port is tried for real. Tests use it to take every
+  // port away.
+  std::function<std::optional<std::string>(std::uint16_t)> mcp_refuse_port;
 };
 
 // The answer to one invocation, as the frontend's promise would see it.
@@ -120,6 +129,10 @@ class AppCore {
   // The task module's state (table, queue, admission lock) over the history;
   // the queue's receiving end waits for the worker.
   Status start_task_service();
+  // The MCP server manager over the task service and the history; when the
+  // "mcp" setting is on it starts the server, waiting for the port search (a
+  // failure is only logged).
+  Status start_mcp_manager();
   // Registers the module states with the app handle.
   Status register_states();
   // All of the above.
@@ -146,6 +159,8 @@ class AppCore {
   // The task queue's receiving end, until the worker takes it over.
   Receiver<std::string>& task_queue_receiver();
   std::unique_ptr<Receiver<std::string>> take_task_queue_receiver();
+  // The MCP server manager (after start_mcp_manager).
+  mcp::McpManager& mcp_manager();
   const Paths& paths() const { return options_.paths; }
   // The live recording's segment board, for the whole process.
   const std::shared_ptr<live_recording::LiveRecordingBoard>& live_recording_board() const {
@@ -184,6 +199,7 @@ class AppCore {
   std::shared_ptr<live_recording::LiveRecordingBoard> live_board_;
   std::shared_ptr<task::TaskModuleState> task_state_;
   std::unique_ptr<Receiver<std::string>> task_queue_rx_;
+  std::shared_ptr<mcp::McpManager> mcp_manager_;
   std::unique_ptr<ipc::Dispatcher> dispatcher_;
 };
 
