@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai_content/byok/service.h"
 #include "analytics/analytics.h"
 #include "app/path_opener.h"
 #include "app/run_events.h"
@@ -45,6 +46,10 @@
 #include "tray/tray_menu_items.h"
 
 namespace kv {
+
+namespace platform {
+class CredentialStore;
+}
 
 namespace model {
 class ModelService;
@@ -84,6 +89,10 @@ struct AppCoreOptions {
   // for real); none: every port is tried for real. Tests use it to take every
   // port away.
   std::function<std::optional<std::string>(std::uint16_t)> mcp_refuse_port;
+  // Where provider keys are kept; none: the session's Secret Service.
+  std::shared_ptr<platform::CredentialStore> credential_store;
+  // Limits of the configured providers' calls.
+  byok::ByokServiceOptions byok;
 };
 
 // The answer to one invocation, as the frontend's promise would see it.
@@ -118,7 +127,8 @@ class AppCore {
   // Opens and migrates the database in the data folder; the error text starts
   // with "failed to initialize database: ".
   Result<void, std::string> open_database();
-  // The modules in setup order (those that exist): settings, analytics.
+  // The modules in setup order (those that exist): settings, the AI provider
+  // settings, analytics.
   Status init_modules();
   // The one history repository over the database's pool.
   Status build_history_repository();
@@ -144,6 +154,7 @@ class AppCore {
   ipc::Dispatcher& dispatcher();
   db::Pool& database();
   SettingsModuleState& settings();
+  byok::ByokService& byok();
   tray::TrayMenuItems& tray_menu();
   analytics::Analytics& analytics();
   // The shared history repository (after build_history_repository).
@@ -190,6 +201,7 @@ class AppCore {
   std::shared_ptr<tray::TrayMenuItems> tray_;
   std::optional<db::Pool> database_;
   std::optional<SettingsModuleState> settings_;
+  std::shared_ptr<byok::ByokService> byok_;
   std::shared_ptr<platform::Autostart> autostart_;
   std::shared_ptr<analytics::Analytics> analytics_;
   std::shared_ptr<app::ShellPathService> shell_paths_;
