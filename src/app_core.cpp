@@ -24,6 +24,7 @@
 #include "task/source_audio.h"
 #include "task/task_commands.h"
 #include "task/task_service.h"
+#include "task/transcription_worker.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_runtime_commands.h"
 
 namespace kv {
@@ -203,6 +204,18 @@ Status AppCore::start_mcp_manager() {
 mcp::McpManager& AppCore::mcp_manager() {
   if (!mcp_manager_) throw std::logic_error("the MCP manager is not built");
   return *mcp_manager_;
+}
+
+Status AppCore::start_transcription_worker() {
+  if (!task_state_ || !transcriber_slot_)
+    return internal_error("the transcription worker needs the task service and the model service");
+  if (!task_queue_rx_) return internal_error("the transcription worker is already started");
+  TranscriptionWorkerContext context{
+      app_,       task_state_->task_store(), transcriber_slot_, history_,
+      analytics_, std::move(*task_queue_rx_)};
+  task_queue_rx_.reset();
+  runtime_->spawn(run_transcription_worker(std::move(context)), "transcription-worker");
+  return {};
 }
 
 Status AppCore::register_states() {

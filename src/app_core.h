@@ -143,6 +143,10 @@ class AppCore {
   // "mcp" setting is on it starts the server, waiting for the port search (a
   // failure is only logged).
   Status start_mcp_manager();
+  // Spawns the transcription worker once with the task queue's receiver
+  // (after start_task_service and build_model_service); the worker then runs
+  // the queued tasks. Without it tasks stay queued (tests read the queue).
+  Status start_transcription_worker();
   // Registers the module states with the app handle.
   Status register_states();
   // All of the above.
