@@ -3,7 +3,8 @@
 // tools/call get_transcript and save_transcript (.txt) against reading the
 // same rows from the same SQLite file with one prepared statement in-process,
 // and the save also against writing the same bytes to a new file. The
-// ratios follow the table (goal: at most 2).
+// ratios follow the table (goal: at most 2); the history's own read of the
+// result shows how much of that is the repository's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -133,6 +134,17 @@ void BM_ReadRowsPrepared(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
+// The history's own read of the same result, in-process: how much of the
+// tool's time is the repository's.
+void BM_HistoryGetResult(benchmark::State& state) {
+  auto& f = fixture();
+  auto repo = f.core->history();
+  for (auto _ : state) {
+    auto r = f.core->runtime().block_on(repo->get_result(kTaskId));
+    if (!r || !*r) state.SkipWithError("no result");
+  }
+}
+
 void BM_WriteSameBytes(benchmark::State& state) {
   auto& f = fixture();
   const auto sample = f.root / "sample.txt";
@@ -158,6 +170,7 @@ void BM_WriteSameBytes(benchmark::State& state) {
 BENCHMARK(BM_GetTranscriptOverHttp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveTranscriptOverHttp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadRowsPrepared)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HistoryGetResult)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteSameBytes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -166,5 +179,7 @@ int main(int argc, char** argv) {
   return kv::bench::run_with_ratios(argc, argv,
                                     {{"BM_GetTranscriptOverHttp", "BM_ReadRowsPrepared"},
                                      {"BM_SaveTranscriptOverHttp", "BM_ReadRowsPrepared"},
-                                     {"BM_SaveTranscriptOverHttp", "BM_WriteSameBytes"}});
+                                     {"BM_SaveTranscriptOverHttp", "BM_WriteSameBytes"},
+                                     {"BM_HistoryGetResult", "BM_ReadRowsPrepared"},
+                                     {"BM_GetTranscriptOverHttp", "BM_HistoryGetResult"}});
 }

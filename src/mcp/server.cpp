@@ -242,6 +242,9 @@ std::unique_ptr<McpHttpServer> McpHttpServer::create(McpServerState state) {
   svr.set_socket_options([](socket_t) {});
   svr.new_task_queue = [] { return new ConnectionThreads(kMaxConnectionThreads); };
   svr.set_payload_max_length(kMaxBodyBytes);
+  // The head and the body go out as separate writes: without TCP_NODELAY the
+  // body waits for the client's delayed ACK (about 40 ms a reply).
+  svr.set_tcp_nodelay(true);
 
   Impl* raw = impl.get();  // the routes live inside *impl
   svr.Post("/mcp", [raw](const httplib::Request& req, httplib::Response& res,
