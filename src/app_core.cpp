@@ -3,12 +3,15 @@
 #include <future>
 #include <stdexcept>
 
+#include "auth/access_token_command.h"
+#include "auth/external_login_command.h"
 #include "db/database.h"
 #include "diagnostics/log_export.h"
 #include "dispatcher/inline_commands.h"
 #include "general_settings/general_settings_command.h"
 #include "software_update_settings/software_update_settings_command.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_runtime_commands.h"
+#include "user/user_info_command.h"
 
 namespace kv {
 
@@ -47,6 +50,9 @@ std::shared_ptr<ipc::CommandTable> build_command_table() {
   tray::register_tray_commands(*t);
   register_diagnostics_commands(*t);
   transcribe_cpp::register_transcribe_runtime_commands(*t);
+  auth::register_access_token_commands(*t);
+  auth::register_external_login_commands(*t);
+  user::register_user_info_commands(*t);
   return t;
 }
 
@@ -105,10 +111,31 @@ Status AppCore::init_modules() {
   return {};
 }
 
+Status AppCore::init_auth(const std::filesystem::path& data_dir) {
+  auto keys = options_.protection_keys ? options_.protection_keys
+                                       : platform::credential_store_key_source();
+  auth::AuthModuleOptions o;
+  o.api_base_url = options_.api_base_url;
+  o.protection = std::make_shared<platform::DataProtection>(std::move(keys));
+  auto state = auth::init_auth_module(data_dir, std::move(o));
+  if (!state) return state.error().to_coded();
+  auth_.emplace(std::move(*state));
+  return {};
+}
+
+Status AppCore::init_user(const std::filesystem::path& data_dir) {
+  auto state = user::init_user_module(data_dir);
+  if (!state) return state.error().to_coded();
+  user_.emplace(std::move(*state));
+  return {};
+}
+
 Status AppCore::register_states() {
   if (tray_) app_.manage(tray_);
   if (database_) app_.manage(std::make_shared<db::Pool>(*database_));
+  if (auth_) app_.manage(std::make_shared<auth::AuthModuleState>(*auth_));
   if (settings_) app_.manage(std::make_shared<SettingsModuleState>(*settings_));
+  if (user_) app_.manage(std::make_shared<user::UserModuleState>(*user_));
   return {};
 }
 
@@ -117,6 +144,10 @@ Result<void, std::string> AppCore::start() {
   if (auto s = open_database(); !s) return s;
   if (auto s = init_modules(); !s)
     return Err("failed to initialize settings manager: " + s.error().debug());
+  if (auto s = init_auth(options_.paths.data_dir); !s)
+    return Err("failed to initialize auth module: " + s.error().debug());
+  if (auto s = init_user(options_.paths.data_dir); !s)
+    return Err("failed to initialize user module: " + s.error().debug());
   if (auto s = register_states(); !s) return Err(s.error().debug());
   return {};
 }
@@ -140,6 +171,16 @@ tray::TrayMenuItems& AppCore::tray_menu() {
 }
 
 analytics::Analytics& AppCore::analytics() { return *analytics_; }
+
+auth::AuthModuleState& AppCore::auth() {
+  if (!auth_) throw std::logic_error("the account module is not initialised");
+  return *auth_;
+}
+
+user::UserModuleState& AppCore::user() {
+  if (!user_) throw std::logic_error("the user module is not initialised");
+  return *user_;
+}
 
 events::CapturingSink& AppCore::events() {
   if (!capture_) throw std::logic_error("events are captured only with capture_events");

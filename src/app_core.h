@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "analytics/analytics.h"
+#include "auth/access_token_service.h"
 #include "db/pool.h"
 #include "dispatcher/app_handle.h"
 #include "dispatcher/command_table.h"
@@ -35,6 +36,7 @@
 #include "runtime/runtime.h"
 #include "settings/settings_store.h"
 #include "tray/tray_menu_items.h"
+#include "user/user_info_service.h"
 
 namespace kv {
 
@@ -49,6 +51,12 @@ struct AppCoreOptions {
   std::shared_ptr<analytics::Analytics> analytics;
   // Keep every event for events() (tests, the loopback bridge).
   bool capture_events = false;
+  // The vendor's cloud service, one absolute https URL (plain http only to a
+  // loopback host, as tests and the bridge harness use).
+  std::string api_base_url = auth::kDefaultApiBaseUrl;
+  // Where the key that protects the stored token lives; none: the desktop's
+  // credential store.
+  std::shared_ptr<platform::ProtectionKeySource> protection_keys;
 };
 
 // The answer to one invocation, as the frontend's promise would see it.
@@ -82,6 +90,10 @@ class AppCore {
   Result<void, std::string> open_database();
   // The modules in setup order (those that exist): settings, analytics.
   Status init_modules();
+  // The account module (token store and cloud client) and the profile module,
+  // each on the application data folder `data_dir`.
+  Status init_auth(const std::filesystem::path& data_dir);
+  Status init_user(const std::filesystem::path& data_dir);
   // Registers the module states with the app handle.
   Status register_states();
   // All of the above.
@@ -95,6 +107,8 @@ class AppCore {
   SettingsModuleState& settings();
   tray::TrayMenuItems& tray_menu();
   analytics::Analytics& analytics();
+  auth::AuthModuleState& auth();
+  user::UserModuleState& user();
   const Paths& paths() const { return options_.paths; }
 
   // Invokes a command and waits for its answer (an unknown name is rejected
@@ -118,6 +132,8 @@ class AppCore {
   std::shared_ptr<tray::TrayMenuItems> tray_;
   std::optional<db::Pool> database_;
   std::optional<SettingsModuleState> settings_;
+  std::optional<auth::AuthModuleState> auth_;
+  std::optional<user::UserModuleState> user_;
   std::shared_ptr<platform::Autostart> autostart_;
   std::shared_ptr<analytics::Analytics> analytics_;
   std::unique_ptr<ipc::Dispatcher> dispatcher_;

@@ -16,6 +16,10 @@ std::int64_t now_ms() noexcept;
 // The system's wall clock, whatever is installed.
 std::int64_t system_now_ms() noexcept;
 
+// Nanoseconds since the Unix epoch, at the clock's own resolution; under a
+// fixed clock, its milliseconds. Any thread.
+std::int64_t now_ns() noexcept;
+
 // Replaces the clock for the process while alive; restores the previous one
 // after. Not for concurrent use by several tests at once.
 class ScopedFixedClock {

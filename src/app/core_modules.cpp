@@ -5,7 +5,7 @@
 
 namespace kv::app {
 
-Status CoreSetupModules::run_step(SetupStep step, const SetupEnv&) {
+Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
   switch (step) {
     case SetupStep::InitDatabase: {
       auto r = core_.open_database();
@@ -18,13 +18,18 @@ Status CoreSetupModules::run_step(SetupStep step, const SetupEnv&) {
     }
     case SetupStep::InitSettings:
       return core_.init_modules();
+    case SetupStep::InitAuth:
+      return core_.init_auth(env.data_dir);
+    case SetupStep::InitUser:
+      return core_.init_user(env.data_dir);
     default:
       return {};  // not built yet
   }
 }
 
 bool CoreSetupModules::has_state(ModuleState state) {
-  return state == ModuleState::SettingsModuleState;
+  return state == ModuleState::SettingsModuleState || state == ModuleState::AuthModuleState ||
+         state == ModuleState::UserModuleState;
 }
 
 void CoreSetupModules::register_state(ModuleState state) {

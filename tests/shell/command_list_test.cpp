@@ -155,19 +155,6 @@ const std::vector<std::string> kNotYetBuilt = {
     "get_mcp_settings",
     "set_mcp_enabled",
     "get_mcp_server_info",
-    "send_email_code",
-    "email_login",
-    "logout",
-    "delete_account",
-    "has_access_token",
-    "account_avatar",
-    "external_login_start",
-    "external_login_poll",
-    "external_login_register",
-    "external_login_bind_email",
-    "bind_account_email",
-    "get_user_info",
-    "sync_user_info",
     "get_analytics_enabled",
     "set_analytics_enabled",
 };
@@ -194,12 +181,16 @@ TEST(CommandList, RegisteredAndNotYetBuiltMakeTheFullList) {
 
 TEST(CommandList, ModesFollowTheTable) {
   auto table = build_command_table();
-  for (const char* name : {"set_tray_menu_labels", "open_permission_settings", "track_event"}) {
+  for (const char* name : {"set_tray_menu_labels", "open_permission_settings", "track_event",
+                           "has_access_token", "account_avatar"}) {
     ASSERT_NE(table->find(name), nullptr) << name;
     EXPECT_EQ(table->find(name)->mode, ipc::Mode::Sync) << name;
   }
   for (const char* name :
-       {"get_general_settings", "set_ui_theme", "get_software_update_settings"}) {
+       {"get_general_settings", "set_ui_theme", "get_software_update_settings", "send_email_code",
+        "email_login", "logout", "delete_account", "external_login_start", "external_login_poll",
+        "external_login_register", "external_login_bind_email", "bind_account_email",
+        "get_user_info", "sync_user_info"}) {
     ASSERT_NE(table->find(name), nullptr) << name;
     EXPECT_EQ(table->find(name)->mode, ipc::Mode::Async) << name;
   }

@@ -1,0 +1,55 @@
+// The catalogue of the backend's usage events: each event becomes a name and
+// its props, or nothing when its error code does not pass the filter. The
+// sign-in events are here; the other producers' events join them.
+//
+//   track_analytics_event(analytics, LoginFail{"401003"});
+//   // enqueues ("login_fail", {"error_code": "401003"})
+//
+// Pure functions, any thread; tracking only hands the pair to the queue.
+#pragma once
+
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "analytics/analytics.h"
+
+namespace kv::analytics {
+
+enum class LoginMethod { Email, Wechat };
+
+struct LoginCodeSend {};
+struct LoginCodeFail {
+  std::string error_code;
+  std::optional<std::string> cause;  // the transport cause's name
+};
+struct LoginSuccess {
+  bool is_new = false;
+  LoginMethod method = LoginMethod::Email;
+};
+struct LoginFail {
+  std::string error_code;
+};
+
+using AnalyticsEvent = std::variant<LoginCodeSend, LoginCodeFail, LoginSuccess, LoginFail>;
+
+struct EventParts {
+  std::string name;
+  nlohmann::json props;  // an object; keys in ascending order
+};
+
+// {"error_code": code} for a code of 1 to 32 characters of [0-9a-z_] that is
+// not excluded; nothing otherwise.
+std::optional<nlohmann::json> error_code_props(std::string_view code,
+                                               std::initializer_list<std::string_view> excluded);
+
+// The event's name and props, or nothing when it is not recorded.
+std::optional<EventParts> analytics_event_parts(const AnalyticsEvent& event);
+
+// analytics_event_parts, then enqueue_analytics_event when it gave a pair.
+void track_analytics_event(Analytics& analytics, const AnalyticsEvent& event);
+
+}  // namespace kv::analytics
