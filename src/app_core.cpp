@@ -112,8 +112,8 @@ Status AppCore::init_modules() {
 }
 
 Status AppCore::init_auth(const std::filesystem::path& data_dir) {
-  auto keys = options_.protection_keys ? options_.protection_keys
-                                       : platform::credential_store_key_source();
+  auto keys =
+      options_.protection_keys ? options_.protection_keys : platform::credential_store_key_source();
   auth::AuthModuleOptions o;
   o.api_base_url = options_.api_base_url;
   o.protection = std::make_shared<platform::DataProtection>(std::move(keys));

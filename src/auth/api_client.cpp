@@ -145,6 +145,7 @@ Task<Result<nlohmann::json, ApiError>> api_read_envelope(const ApiClient& client
   const std::uint16_t status = reply.status();
   const auto& limit = client.response_limit();
   std::string body;
+  if (reply.body_too_large()) co_return response_too_large();
   for (;;) {
     auto chunk = co_await reply.next_chunk();
     if (!chunk) {
@@ -201,6 +202,7 @@ Task<Result<ApiReply, ApiError>> api_post_event_stream(const ApiClient& client, 
                                                        std::string token_type, std::string token,
                                                        nlohmann::ordered_json body) {
   ApiRequest r = api_request(client, "POST", path);
+  r.stream = true;
   with_auth_header(r, token_type, token);
   with_json_body(r, body);
   auto reply = co_await api_send(client, "POST", std::move(path), std::move(r));

@@ -91,6 +91,9 @@ struct ApiRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   std::optional<std::string> build_error;
+  // An event stream: the response limit applies only when the reply turns
+  // out to be an envelope, so a long stream is not cut.
+  bool stream = false;
 };
 
 ApiRequest api_request(const ApiClient& client, std::string_view method, std::string_view path);
@@ -114,6 +117,8 @@ class ApiReply {
   // The next piece of the body, or an empty text at its end; the transport's
   // error text when a piece fails to arrive.
   Task<Result<std::string, std::string>> next_chunk();
+  // The body passed the client's response limit while it arrived.
+  bool body_too_large() const;
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -165,6 +165,8 @@ class AsyncMutex {
   using Guard = AsyncRwLock::WriteGuard;
   Task<Guard> lock() { return lock_.write(); }
   Guard lock_blocking() { return lock_.write_blocking(); }
+  // Callers queued for the lock right now (tests wait for a state with it).
+  std::size_t waiting() { return lock_.waiting(); }
 
  private:
   AsyncRwLock lock_;
