@@ -64,7 +64,8 @@ BENCHMARK(BM_ReferencePlainReadParse)->UseRealTime()->Unit(benchmark::kMicroseco
 
 int main(int argc, char** argv) {
   int rc = kv::bench::run_with_ratios(
-      argc, argv, {{"BM_HasAccessTokenProtected", "BM_ReferencePlainReadParse"}});
+      argc, argv,
+      {{"BM_HasAccessTokenProtected/real_time", "BM_ReferencePlainReadParse/real_time"}});
   std::error_code ec;
   fs::remove_all(bench_dir(), ec);
   return rc;

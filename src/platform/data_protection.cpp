@@ -12,6 +12,12 @@ namespace {
 constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
 
+// Fetched once: an implicit fetch on every init costs more than the cipher.
+const EVP_CIPHER* aes_256_gcm() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
@@ -123,7 +129,7 @@ Result<std::string, KeyStoreError> DataProtection::protect(std::string_view plai
   std::string cipher(plain.size() + kTagBytes, '\0');
   auto* c = reinterpret_cast<unsigned char*>(cipher.data());
   bool ok =
-      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
+      ctx && EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
       EVP_EncryptUpdate(ctx.get(), nullptr, &len,
                         reinterpret_cast<const unsigned char*>(kProtectedMagic.data()),
                         static_cast<int>(kProtectedMagic.size())) == 1 &&
@@ -160,7 +166,7 @@ Result<std::string, std::string> DataProtection::unprotect(std::string_view byte
   auto* p = reinterpret_cast<unsigned char*>(plain.data());
   int len = 0;
   bool ok =
-      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
+      ctx && EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
       EVP_DecryptUpdate(ctx.get(), nullptr, &len,
                         reinterpret_cast<const unsigned char*>(kProtectedMagic.data()),
                         static_cast<int>(kProtectedMagic.size())) == 1 &&

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +35,34 @@ inline bool wait_until(const std::function<bool()>& done,
   }
   return true;
 }
+
+// Holds the fake's answers until opened: a reply function waits on it, so a
+// test can act while a request is known to be at the server.
+class Gate {
+ public:
+  ~Gate() { open(); }
+  void open() {
+    std::lock_guard lock(mu_);
+    if (!opened_) p_.set_value();
+    opened_ = true;
+  }
+  // A reply function that counts its arrival, waits for open(), then answers.
+  ReplyFn hold(Reply reply) {
+    return [this, reply](const FakeRequest&) {
+      ++arrived_;
+      f_.wait();
+      return reply;
+    };
+  }
+  int arrived() const { return arrived_.load(); }
+
+ private:
+  std::mutex mu_;
+  bool opened_ = false;
+  std::promise<void> p_;
+  std::shared_future<void> f_ = p_.get_future().share();
+  std::atomic<int> arrived_{0};
+};
 
 struct AccountFixture : ::testing::Test {
   FakeVendor vendor;

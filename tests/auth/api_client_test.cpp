@@ -231,9 +231,12 @@ TEST_F(ClientTest, TransportCauses) {
     ASSERT_EQ(warns.size(), 1u) << c.name;
     EXPECT_NE(warns[0].message.find(" cause=" + c.name + " "), std::string::npos)
         << warns[0].message;
-    if (c.name == "dns") EXPECT_EQ(r.error().detail().rfind("请求服务端失败: dns error", 0), 0u);
-    if (c.name == "connect")
+    if (c.name == "dns") {
+      EXPECT_EQ(r.error().detail().rfind("请求服务端失败: dns error", 0), 0u);
+    }
+    if (c.name == "connect") {
       EXPECT_EQ(r.error().detail().rfind("请求服务端失败: tcp connect error", 0), 0u);
+    }
   }
   vendor.server().release_holds();
 }

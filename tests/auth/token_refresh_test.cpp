@@ -64,50 +64,48 @@ TEST_F(Refresh, RefusedAndFailedRefreshes) {
 }
 
 TEST_F(Refresh, AReplyForAReplacedTokenIsDropped) {
-  store_token(kNow + 3600, std::nullopt, "old");
-  vendor.server().on("POST", "/v1/auth/token/refresh",
-                     Reply{.status = 200,
-                           .headers = {{"Content-Type", "application/json"}},
-                           .steps = {hold(), write(FakeVendor::ok(FakeVendor::token_data(
-                                                 mint_jwt(kNow + 90 * 86400, "refreshed"))))}});
-  auto pending = core().runtime().spawn_future(auth::get_valid_access_token(core().auth()));
-  ASSERT_TRUE(vendor.server().wait_for_requests(1));
-  auto other = store_token(kNow + 60 * 86400, std::nullopt, "other sign-in");
-  vendor.server().release_holds();
-  auto r = pending.get();
-  EXPECT_EQ(r.error().code(), "402001");
-  EXPECT_EQ(stored()->token, other.token);
-
-  fs::remove(token_file());
-  store_token(kNow + 3600, std::nullopt, "old");
-  auto gone = core().runtime().spawn_future(auth::get_valid_access_token(core().auth()));
-  ASSERT_TRUE(vendor.server().wait_for_requests(2));
-  fs::remove(token_file());
-  vendor.server().release_holds();
-  EXPECT_EQ(gone.get().error().code(), "402001");
-  EXPECT_FALSE(fs::exists(token_file()));
+  const Reply refreshed =
+      FakeVendor::json(FakeVendor::ok(FakeVendor::token_data(mint_jwt(kNow + 90 * 86400, "new"))));
+  {
+    Gate gate;
+    vendor.server().on("POST", "/v1/auth/token/refresh", gate.hold(refreshed));
+    store_token(kNow + 3600, std::nullopt, "old");
+    auto pending = core().runtime().spawn_future(auth::get_valid_access_token(core().auth()));
+    ASSERT_TRUE(wait_until([&] { return gate.arrived() == 1; }));
+    auto other = store_token(kNow + 60 * 86400, std::nullopt, "other sign-in");
+    gate.open();
+    EXPECT_EQ(pending.get().error().code(), "402001");
+    EXPECT_EQ(stored()->token, other.token);
+  }
+  {
+    Gate gate;
+    vendor.server().on("POST", "/v1/auth/token/refresh", gate.hold(refreshed));
+    store_token(kNow + 3600, std::nullopt, "old");
+    auto pending = core().runtime().spawn_future(auth::get_valid_access_token(core().auth()));
+    ASSERT_TRUE(wait_until([&] { return gate.arrived() == 1; }));
+    fs::remove(token_file());  // signed out meanwhile
+    gate.open();
+    EXPECT_EQ(pending.get().error().code(), "402001");
+    EXPECT_FALSE(fs::exists(token_file()));
+  }
 }
 
 TEST_F(Refresh, TwoCallersShareOneRefresh) {
   store_token(kNow + 3600);
-  vendor.set_token_exp(kNow + 90 * 86400);
-  vendor.server().on("POST", "/v1/auth/token/refresh", [this](const FakeRequest&) {
-    Reply r = FakeVendor::json(
-        FakeVendor::ok(FakeVendor::token_data(mint_jwt(kNow + 90 * 86400, "one"))));
-    r.steps = {hold(), write(r.body)};
-    r.body.clear();
-    return r;
-  });
+  const std::string fresh = mint_jwt(kNow + 90 * 86400, "one");
+  Gate gate;
+  vendor.server().on("POST", "/v1/auth/token/refresh",
+                     gate.hold(FakeVendor::json(FakeVendor::ok(FakeVendor::token_data(fresh)))));
   auto a = core().runtime().spawn_future(auth::get_valid_access_token(core().auth()));
   auto b = core().runtime().spawn_future(auth::get_valid_access_token(core().auth()));
   // One caller is at the service, the other waits for the lock.
-  ASSERT_TRUE(vendor.server().wait_for_requests(1));
+  ASSERT_TRUE(wait_until([&] { return gate.arrived() == 1; }));
   ASSERT_TRUE(wait_until([&] { return core().auth().refresh_lock().waiting() == 1; }));
-  vendor.server().release_holds();
+  gate.open();
   auto ra = a.get(), rb = b.get();
   ASSERT_TRUE(ra.ok() && rb.ok());
-  EXPECT_EQ(ra->token, mint_jwt(kNow + 90 * 86400, "one"));
-  EXPECT_EQ(rb->token, ra->token);
+  EXPECT_EQ(ra->token, fresh);
+  EXPECT_EQ(rb->token, fresh);
   EXPECT_EQ(refreshes(), 1u);
 }
 
