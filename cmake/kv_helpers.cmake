@@ -1,8 +1,9 @@
-# kv_add_test(NAME SOURCES... LIBS ... [LABELS ...] [ENV ...] [RESOURCE_LOCK name])
+# kv_add_test(NAME SOURCES... LIBS ... [LABELS ...] [ENV ...] [RESOURCE_LOCK name]
+#             [FIXTURES name...])
 # One GoogleTest binary per subsystem; cases are discovered before each run so a
 # binary that needs a display or a library at start never breaks the build.
 function(kv_add_test name)
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENV;FIXTURES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
@@ -16,6 +17,9 @@ function(kv_add_test name)
   endif()
   if(ARG_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  if(ARG_FIXTURES)
+    list(APPEND props FIXTURES_REQUIRED "${ARG_FIXTURES}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ${props})

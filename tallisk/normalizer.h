@@ -97,6 +97,7 @@ struct RecognizedLine {
   std::string text;
   std::uint64_t start_ms = 0;
   std::uint64_t end_ms = 0;
+  friend bool operator==(const RecognizedLine&, const RecognizedLine&) = default;
 };
 
 // Any timed line with a text and its times (the timed-line builder's TimedLine).

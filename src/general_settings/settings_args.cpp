@@ -51,6 +51,33 @@ Result<TranscribeLanguage, std::string> ArgDecoder<TranscribeLanguage>::decode(c
 }
 
 Result<RecordingSource, std::string> ArgDecoder<RecordingSource>::decode(const Json& v) {
+  const std::vector<std::string_view> kinds = {"microphone", "systemAudio",
+                                               "microphoneAndSystemAudio"};
+  if (v.is_array()) {
+    // The positional form: the kind, then the variant's fields in order.
+    if (v.empty())
+      return Err(std::string("invalid length 0, expected internally tagged enum RecordingSource"));
+    if (!v[0].is_string()) return Err(invalid_type(v[0], "variant identifier"));
+    const auto& name = v[0].get_ref<const std::string&>();
+    auto parsed = parse_recording_source_kind(name);
+    if (!parsed) return Err(unknown_variant(name, kinds));
+    RecordingSource source;
+    source.kind = *parsed;
+    const std::size_t fields = v.size() - 1;
+    if (source.kind == RecordingSource::Kind::Microphone) {
+      if (fields != 1) {
+        return Err("invalid length " + std::to_string(fields) +
+                   ", expected struct variant RecordingSource::Microphone with 1 element");
+      }
+      if (!v[1].is_null()) {
+        if (!v[1].is_string()) return Err(invalid_type(v[1], "a string"));
+        source.device = v[1].get<std::string>();
+      }
+    } else if (fields != 0) {
+      return Err("invalid length " + std::to_string(fields) + ", expected unit variant");
+    }
+    return source;
+  }
   if (!v.is_object()) return Err(invalid_type(v, "internally tagged enum RecordingSource"));
   auto kind = v.find("kind");
   if (kind == v.end()) return Err(std::string("missing field `kind`"));
@@ -58,7 +85,7 @@ Result<RecordingSource, std::string> ArgDecoder<RecordingSource>::decode(const J
   const auto& name = kind->get_ref<const std::string&>();
   auto parsed = parse_recording_source_kind(name);
   if (!parsed) {
-    return Err(unknown_variant(name, {"microphone", "systemAudio", "microphoneAndSystemAudio"}));
+    return Err(unknown_variant(name, kinds));
   }
   RecordingSource source;
   source.kind = *parsed;

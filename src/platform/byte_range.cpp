@@ -1,5 +1,6 @@
 #include "platform/byte_range.h"
 
+#include <cctype>
 #include <charconv>
 
 namespace kv::platform {
@@ -43,8 +44,10 @@ std::optional<ByteRange> parse_byte_range(std::string_view header, std::uint64_t
     end = size - 1;
   } else {
     if (!parse_u64(a, start) || start >= size) return std::nullopt;
-    if (b.empty()) end = size - 1;
-    else if (!parse_u64(b, end) || end < start) return std::nullopt;
+    if (b.empty())
+      end = size - 1;
+    else if (!parse_u64(b, end) || end < start)
+      return std::nullopt;
     if (end >= size) end = size - 1;
   }
   if (end - start + 1 > max_len) end = start + max_len - 1;
@@ -52,6 +55,26 @@ std::optional<ByteRange> parse_byte_range(std::string_view header, std::uint64_t
   r.end = end;
   r.partial = true;
   return r;
+}
+
+std::string local_file_media_type(const std::string& path) {
+  const auto dot = path.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  struct Row {
+    const char* ext;
+    const char* type;
+  };
+  static constexpr Row kTypes[] = {
+      {"wav", "audio/wav"},        {"mp3", "audio/mpeg"},      {"m4a", "audio/mp4"},
+      {"aac", "audio/aac"},        {"flac", "audio/flac"},     {"ogg", "audio/ogg"},
+      {"opus", "audio/ogg"},       {"wma", "audio/x-ms-wma"},  {"mp4", "video/mp4"},
+      {"m4v", "video/mp4"},        {"mov", "video/quicktime"}, {"webm", "video/webm"},
+      {"mkv", "video/x-matroska"}, {"avi", "video/x-msvideo"},
+  };
+  for (const Row& r : kTypes)
+    if (ext == r.ext) return r.type;
+  return "application/octet-stream";
 }
 
 }  // namespace kv::platform

@@ -4,9 +4,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kv::platform {
+
+// The most one answer of the local-file scheme carries; the player asks again for the rest.
+inline constexpr std::uint64_t kLocalFileMaxAnswerBytes = 4u << 20;
 
 struct ByteRange {
   std::uint64_t start = 0;
@@ -19,5 +23,8 @@ struct ByteRange {
 // Absent when the range cannot be satisfied (answer 416).
 std::optional<ByteRange> parse_byte_range(std::string_view header, std::uint64_t size,
                                           std::uint64_t max_len);
+
+// The content type the local-file scheme answers for a file, by its extension.
+std::string local_file_media_type(const std::string& path);
 
 }  // namespace kv::platform

@@ -28,7 +28,6 @@ constexpr const char* kScheme = "kestrovale";
 constexpr const char* kOrigin = "kestrovale://app";
 constexpr const char* kAssetScheme = "asset";
 constexpr const char* kHandler = "kestrovale";
-constexpr std::uint64_t kMaxRangeBytes = 4u << 20;
 
 std::thread::id g_main_thread;
 
@@ -142,22 +141,6 @@ std::string bridge_script(const std::string& key) {
   Object.defineProperty(window, '__KV__', {{value: Object.freeze(api), writable: false, configurable: false}});
 }})();)JS",
                      nlohmann::json(key).dump(), kHandler);
-}
-
-std::string media_type_for(const std::string& path) {
-  const auto dot = path.rfind('.');
-  std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  struct Row { const char* ext; const char* type; };
-  static constexpr Row kTypes[] = {
-      {"wav", "audio/wav"},   {"mp3", "audio/mpeg"}, {"m4a", "audio/mp4"},  {"aac", "audio/aac"},
-      {"flac", "audio/flac"}, {"ogg", "audio/ogg"},  {"opus", "audio/ogg"}, {"wma", "audio/x-ms-wma"},
-      {"mp4", "video/mp4"},   {"m4v", "video/mp4"},  {"mov", "video/quicktime"},
-      {"webm", "video/webm"}, {"mkv", "video/x-matroska"}, {"avi", "video/x-msvideo"},
-  };
-  for (const Row& r : kTypes)
-    if (ext == r.ext) return r.type;
-  return "application/octet-stream";
 }
 
 void finish_error(WebKitURISchemeRequest* req, int status, const std::string& text) {
@@ -692,7 +675,8 @@ class GtkDesktopShell final : public DesktopShell {
     const char* range_header = nullptr;
     if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req))
       range_header = soup_message_headers_get_one(h, "Range");
-    auto range = parse_byte_range(range_header ? range_header : "", size, kMaxRangeBytes);
+    auto range =
+        parse_byte_range(range_header ? range_header : "", size, kLocalFileMaxAnswerBytes);
     if (!range) {
       finish_error(req, 416, "range not satisfiable");
       return;
@@ -705,7 +689,7 @@ class GtkDesktopShell final : public DesktopShell {
         buf->data(), len, [](gpointer p) { delete static_cast<std::vector<char>*>(p); }, buf);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(len));
-    webkit_uri_scheme_response_set_content_type(resp, media_type_for(path->string()).c_str());
+    webkit_uri_scheme_response_set_content_type(resp, local_file_media_type(path->string()).c_str());
     SoupMessageHeaders* hdr = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(hdr, "Accept-Ranges", "bytes");
     soup_message_headers_append(hdr, "Access-Control-Allow-Origin", kOrigin);

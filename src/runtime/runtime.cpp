@@ -83,24 +83,20 @@ asio::any_io_executor Runtime::executor() { return workers_->ctx.get_executor();
 asio::any_io_executor Runtime::blocking_executor() { return blocking_->ctx.get_executor(); }
 
 void Runtime::spawn(Task<void> task, std::string_view name) {
-  asio::co_spawn(executor(), std::move(task),
-                 [name = std::string(name)](std::exception_ptr ep) {
-                   if (!ep) return;
-                   try {
-                     std::rethrow_exception(ep);
-                   } catch (const std::exception& e) {
-                     KV_ERROR("kestrovale_lib::runtime", "[app][runtime] task_failed name={} error={}",
-                              name, e.what());
-                   } catch (...) {
-                     KV_ERROR("kestrovale_lib::runtime",
-                              "[app][runtime] task_failed name={} error=unknown", name);
-                   }
-                 });
+  asio::co_spawn(executor(), std::move(task), [name = std::string(name)](std::exception_ptr ep) {
+    if (!ep) return;
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      KV_ERROR("kestrovale_lib::runtime", "[app][runtime] task_failed name={} error={}", name,
+               e.what());
+    } catch (...) {
+      KV_ERROR("kestrovale_lib::runtime", "[app][runtime] task_failed name={} error=unknown", name);
+    }
+  });
 }
 
-void Runtime::post_blocking(std::function<void()> fn) {
-  asio::post(blocking_->ctx, std::move(fn));
-}
+void Runtime::post_blocking(std::function<void()> fn) { asio::post(blocking_->ctx, std::move(fn)); }
 
 Task<void> Runtime::sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -133,10 +129,11 @@ Thread::Thread(std::string name, std::size_t stack_bytes, std::function<void()> 
   if (stack_bytes) pthread_attr_setstacksize(&attr, stack_bytes);
   auto* args = new StartArgs{std::move(name), std::move(fn)};
   pthread_t t;
-  if (pthread_create(&t, &attr, thread_entry, args) != 0) {
+  // pthread_create answers its error instead of setting errno.
+  if (int rc = pthread_create(&t, &attr, thread_entry, args); rc != 0) {
     delete args;
     pthread_attr_destroy(&attr);
-    throw std::system_error(errno, std::generic_category(), "pthread_create");
+    throw std::system_error(rc, std::generic_category(), "pthread_create");
   }
   pthread_attr_destroy(&attr);
   handle_ = static_cast<unsigned long>(t);

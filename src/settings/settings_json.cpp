@@ -148,6 +148,24 @@ std::optional<RecordingSource::Kind> parse_recording_source_kind(std::string_vie
 }
 
 RecordingSource read_recording_source(const JsonNode& n) {
+  if (n.kind == JsonNode::Kind::Array) {
+    // The positional form: the kind, then the variant's fields in order.
+    if (n.items.empty())
+      json_fail_at("invalid length 0, expected internally tagged enum RecordingSource", n);
+    RecordingSource s;
+    s.kind = static_cast<RecordingSource::Kind>(read_enum(n.items[0], kSourceKinds));
+    const std::size_t fields = n.items.size() - 1;
+    if (s.kind == RecordingSource::Kind::Microphone) {
+      if (fields != 1)
+        json_fail_at("invalid length " + std::to_string(fields) +
+                         ", expected struct variant RecordingSource::Microphone with 1 element",
+                     n);
+      if (n.items[1].kind != JsonNode::Kind::Null) s.device = expect_string(n.items[1]);
+    } else if (fields != 0) {
+      json_fail_at("invalid length " + std::to_string(fields) + ", expected unit variant", n);
+    }
+    return s;
+  }
   JsonObjectReader r(n, "internally tagged enum RecordingSource", {"kind", "device"});
   RecordingSource s;
   s.kind = static_cast<RecordingSource::Kind>(read_enum(r.required("kind"), kSourceKinds));

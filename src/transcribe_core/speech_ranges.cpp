@@ -98,6 +98,35 @@ std::optional<std::size_t> speaker_overlap(std::span<const SpeakerSegment> segme
   return best;
 }
 
+std::vector<SpeechRange> resolve_range_overlaps(std::vector<SpeechRange> ranges,
+                                                std::span<const SpeakerSegment> segments) {
+  std::size_t prev = 0;  // the range the next one is compared with
+  for (std::size_t j = 1; j < ranges.size(); ++j) {
+    SpeechRange& before = ranges[prev];
+    SpeechRange& cur = ranges[j];
+    if (cur.start_ms >= before.end_ms) {
+      prev = j;
+      continue;
+    }
+    if (cur.start_ms >= before.start_ms && cur.end_ms <= before.end_ms) {
+      cur.end_ms = cur.start_ms;
+      continue;
+    }
+    std::optional<std::uint64_t> cut;
+    for (std::size_t i = 1; i < segments.size() && !cut; ++i) {
+      const auto& s = segments[i];
+      if (s.speaker != segments[i - 1].speaker && s.start_ms >= cur.start_ms &&
+          s.start_ms <= before.end_ms)
+        cut = s.start_ms;
+    }
+    const std::uint64_t at = cut.value_or(cur.start_ms + (before.end_ms - cur.start_ms) / 2);
+    before.end_ms = at;
+    cur.start_ms = at;
+    prev = j;
+  }
+  return ranges;
+}
+
 std::vector<SpeechRange> filter_short_ranges(std::vector<SpeechRange> ranges,
                                              const RecognizeOptions& options) {
   std::erase_if(ranges, [&](const SpeechRange& r) {

@@ -76,6 +76,16 @@ std::vector<AlignedRange> align_range_speakers(SpeechRange range,
 std::optional<std::size_t> speaker_overlap(std::span<const SpeakerSegment> segments,
                                            SpeechRange range);
 
+// Consecutive ranges made not to overlap, in their order. Where a range starts
+// before its predecessor ends, both are cut at the first change of speaker
+// (a segment whose speaker differs from the one before it in the list) that
+// starts within the overlap, else at the overlap's midpoint. A range lying
+// wholly inside its predecessor is folded into it instead: it becomes empty at
+// its own start, and the predecessor, whole, is compared with the next range
+// (a cut there would drop the predecessor's tail and invert the inner range).
+std::vector<SpeechRange> resolve_range_overlaps(std::vector<SpeechRange> ranges,
+                                                std::span<const SpeakerSegment> segments);
+
 // Keeps ranges with end > start and a length of at least min_range_ms, in order,
 // in the same storage.
 std::vector<SpeechRange> filter_short_ranges(std::vector<SpeechRange> ranges,

@@ -1,14 +1,26 @@
 // Test-only executable: serves the core's command dispatcher and events to a page in
-// Chromium over HTTP on 127.0.0.1, with the shell's own services ("plugin:" commands)
-// faked and recorded. Never installed with the application.
+// Chromium over HTTP on 127.0.0.1. The shell's own services ("plugin:" commands) are the
+// program's real ShellServices behind the same grant check as in the window, standing on
+// scripted ports (scripted_shell.h). Never installed with the application.
 //
-//   kv_bridge_harness --dist DIR [--os-locale TAG|none]
+//   kv_bridge_harness --dist DIR [--os-locale TAG|none] [--ffmpeg PATH]
 //   stdout, one line once listening:  KV_BRIDGE_HARNESS port=<port> token=<hex>
 //
 // Every /bridge and /harness request must carry the token (header X-KV-Token, or the
-// query parameter "token" for the event stream); Host must be 127.0.0.1:<port> and an
-// Origin, when sent, http://127.0.0.1:<port>. Static files of DIR are served to any
-// request with a valid Host.
+// query parameter "token" for the event stream and media); Host must be
+// 127.0.0.1:<port> and an Origin, when sent, http://127.0.0.1:<port>. Static files of
+// DIR are served to any request with a valid Host.
+//
+// Test routes (all token-guarded):
+//   GET  /harness/calls          every call the page made, with its answer
+//   POST /harness/emit           {event, payload}: sent through the core's event channel
+//   POST /harness/dialog         {"open": [paths]|null} | {"save": path|null} | {"message": bool}:
+//                                the next answer of that dialog (none queued: cancelled)
+//   POST /harness/window         {visible?, focused?}
+//   GET  /harness/shell          what the dialogs were asked, notifications, clipboard
+//                                texts, opened URLs, revealed paths, process calls
+//   GET  /harness/asset/<path>   an admitted file, as the local-file scheme serves it
+//                                (the same scope and Range rules, 206/416, 4 MiB at most)
 #include <httplib.h>
 
 #include <atomic>
@@ -16,6 +28,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -28,7 +41,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/application_context.h"
+#include "app/path_scope.h"
+#include "assets/asset_serving.h"
 #include "core_backend.h"
+#include "platform/byte_range.h"
+#include "platform/services/shell_services.h"
+#include "scripted_shell.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -121,47 +140,31 @@ class CallLog {
   json calls_ = json::array();
 };
 
-// The shell's own services, faked: answers like the real shell for what the page uses.
-class FakeShellServices {
+// The page's "plugin:" calls: the grant check of the window, then the real services.
+class ShellGate {
  public:
-  explicit FakeShellServices(json os_locale) : os_locale_(std::move(os_locale)) {}
+  ShellGate(const app::ApplicationContext& context, platform::services::ShellServices& services)
+      : context_(context), services_(services) {}
 
   CoreReply call(const std::string& cmd, const json& args) {
-    std::lock_guard lock(mu_);
-    if (cmd == "plugin:os|locale") return {true, os_locale_};
-    if (cmd == "plugin:log|log") {
+    if (Status s = context_.grant.check(cmd, "main", true); !s) return {false, s.error().message()};
+    if (cmd == "plugin:log|log")
       std::cerr << "[page][" << args.value("level", 0) << "] " << args.value("message", "") << "\n";
-      return {true, nullptr};
-    }
-    if (cmd == "plugin:window|is_maximized") return {true, maximized_};
-    if (cmd == "plugin:window|toggle_maximize") {
-      maximized_ = !maximized_;
-      return {true, nullptr};
-    }
-    if (cmd == "plugin:dialog|message") return {true, true};
-    static const char* kNullAnswers[] = {
-        "plugin:window|show",
-        "plugin:window|set_focus",
-        "plugin:window|hide",
-        "plugin:window|minimize",
-        "plugin:window|set_theme",
-        "plugin:window|set_background_color",
-        "plugin:window|start_dragging",
-        "plugin:opener|open_url",
-        "plugin:clipboard-manager|write_text",
-        "plugin:notification|notify",
-        "plugin:dialog|open",
-        "plugin:dialog|save",
-    };
-    for (const char* c : kNullAnswers)
-      if (cmd == c) return {true, nullptr};
-    return {false, "Command " + cmd + " not allowed by ACL"};
+    const auto bar = cmd.find('|');
+    const std::string service = cmd.substr(7, bar == std::string::npos ? 0 : bar - 7);
+    const std::string command = bar == std::string::npos ? "" : cmd.substr(bar + 1);
+    // The scripted ports answer at once, so the reply is there when call() returns.
+    std::optional<platform::CommandReply> reply;
+    std::lock_guard lock(mu_);
+    services_.call(service, command, args, [&](platform::CommandReply r) { reply = std::move(r); });
+    if (!reply) return {false, "no answer from " + cmd};
+    return {reply->ok, reply->value};
   }
 
  private:
-  std::mutex mu_;
-  json os_locale_;
-  bool maximized_ = false;
+  const app::ApplicationContext& context_;
+  platform::services::ShellServices& services_;
+  std::mutex mu_;  // the services expect one caller at a time, as on the main thread
 };
 
 std::string content_type_for(const fs::path& p) {
@@ -194,15 +197,18 @@ void on_signal(int) { g_stop = true; }
 int run(int argc, char** argv) {
   std::string dist;
   json os_locale = "en-US";
+  std::string ffmpeg = "/usr/bin/ffmpeg";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--dist" && i + 1 < argc)
       dist = argv[++i];
+    else if (a == "--ffmpeg" && i + 1 < argc)
+      ffmpeg = argv[++i];
     else if (a == "--os-locale" && i + 1 < argc) {
       std::string v = argv[++i];
       os_locale = v == "none" ? json(nullptr) : json(v);
     } else {
-      std::cerr << "usage: kv_bridge_harness --dist DIR [--os-locale TAG|none]\n";
+      std::cerr << "usage: kv_bridge_harness --dist DIR [--os-locale TAG|none] [--ffmpeg PATH]\n";
       return 2;
     }
   }
@@ -210,6 +216,9 @@ int run(int argc, char** argv) {
     std::cerr << "kv_bridge_harness: --dist must name a folder with index.html\n";
     return 2;
   }
+
+  // The media decoder runs Debian's ffmpeg unless the test names another.
+  setenv("KESTROVALE_FFMPEG", ffmpeg.c_str(), 1);
 
   // A fresh folder for the core's files; removed at exit.
   std::string templ = (fs::temp_directory_path() / "kv-bridge-harness.XXXXXX").string();
@@ -222,12 +231,34 @@ int run(int argc, char** argv) {
   const std::string token = random_token();
   EventHub hub;
   CallLog calls;
-  FakeShellServices shell(os_locale);
   int port = 0;
 
   auto core = make_core_backend(CoreOptions{data_root.string()});
   core->set_event_sink(
       [&](const std::string& name, const json& payload) { hub.push(name, payload); });
+
+  const app::ApplicationContext context = app::generated_context(assets::AssetTable{});
+  std::optional<std::string> posix_locale;
+  if (os_locale.is_string()) {
+    // The ports speak POSIX names ("zh_TW.UTF-8"); the services turn them into tags.
+    std::string tag = os_locale.get<std::string>();
+    for (char& c : tag)
+      if (c == '-') c = '_';
+    posix_locale = tag + ".UTF-8";
+  }
+  ScriptedShell scripted(posix_locale);
+  app::PathScope playable;  // what the local-file route serves
+  platform::services::ShellServices services(context);
+  {
+    platform::services::ShellPorts ports = scripted.ports();
+    ports.emit = [&](const std::string& name, const json& payload) -> Status {
+      if (!core->emit(name, payload)) return plain_error("cannot send " + name);
+      return {};
+    };
+    ports.admit_playback = [&](const std::string& path) { return playable.admit(path); };
+    services.bind(std::move(ports));
+  }
+  ShellGate shell(context, services);
 
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(8); };
@@ -311,6 +342,69 @@ int run(int argc, char** argv) {
       return;
     }
     res.set_content("{}", "application/json");
+  });
+
+  server.Post("/harness/dialog", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!scripted.queue_dialog_answer(json::parse(req.body, nullptr, false))) {
+      res.status = 400;
+      res.set_content("expected {open: [paths]|null} | {save: path|null} | {message: bool}",
+                      "text/plain");
+      return;
+    }
+    res.set_content("{}", "application/json");
+  });
+
+  server.Post("/harness/window", [&](const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object()) {
+      res.status = 400;
+      return;
+    }
+    scripted.set_window(body);
+    res.set_content("{}", "application/json");
+  });
+
+  server.Get("/harness/shell", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(scripted.record().dump(), "application/json");
+  });
+
+  // The local-file scheme's rules for admitted files: exact canonical paths, one range.
+  server.Get(R"(/harness/asset/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string raw = assets::percent_decode_lossy(req.matches[1].str());
+    auto path = playable.resolve(raw);
+    if (!path) {
+      res.status = 403;
+      res.set_content(path.error().message(), "text/plain");
+      return;
+    }
+    std::ifstream in(*path, std::ios::binary | std::ios::ate);
+    if (!in) {
+      res.status = 404;
+      return;
+    }
+    const auto size = static_cast<std::uint64_t>(in.tellg());
+    auto range = platform::parse_byte_range(req.get_header_value("Range"), size,
+                                            platform::kLocalFileMaxAnswerBytes);
+    if (!range) {
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      return;
+    }
+    // The answer is already the slice: httplib must not cut it again by its own Range
+    // reading (the request object is the server's own, not a constant one).
+    const_cast<httplib::Request&>(req).ranges.clear();
+    const std::uint64_t len = size == 0 ? 0 : range->end - range->start + 1;
+    std::string body(len, '\0');
+    in.seekg(static_cast<std::streamoff>(range->start));
+    in.read(body.data(), static_cast<std::streamsize>(len));
+    res.set_header("Accept-Ranges", "bytes");
+    res.set_header("Cache-Control", "no-store");
+    if (range->partial) {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(range->start) + "-" +
+                                          std::to_string(range->end) + "/" + std::to_string(size));
+    }
+    res.set_content(std::move(body), platform::local_file_media_type(path->string()));
   });
 
   const fs::path dist_root = dist;

@@ -10,6 +10,7 @@
 
 #include "desktop_test_support.h"
 #include "log.h"
+#include "notification_server.h"
 #include "platform/core_bridge.h"
 #include "platform/desktop_shell.h"
 #include "platform/services/file_drop.h"
@@ -477,6 +478,27 @@ TEST_F(ShellServicesTest, NotificationsWithoutAServerAndPageLogRecords) {
     ASSERT_EQ(recs.size(), 1u) << msg;
     EXPECT_EQ(recs[0].level, c.want_level);
     EXPECT_EQ(recs[0].target, c.want_target);
+  }
+}
+
+TEST_F(ShellServicesTest, NotificationBodiesAreEscapedOnlyForServersThatReadMarkup) {
+  const std::string body = "a&b <i>.wav";
+  struct Case {
+    std::vector<std::string> caps;
+    std::string want;
+  };
+  const Case cases[] = {{{"body", "body-markup"}, "a&amp;b &lt;i&gt;.wav"}, {{"body"}, body}};
+  for (const Case& c : cases) {
+    kv::testing::RecordingNotificationServer server(c.caps);
+    ASSERT_TRUE(server.owned());
+    EXPECT_EQ(value("plugin:notification|notify",
+                    {{"options", {{"title", "Kestrovale"}, {"body", body}}}}),
+              nullptr);
+    ASSERT_TRUE(shell_->pump_until([&] { return !server.notices().empty(); }, 10s));
+    const auto notices = server.notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].summary, "Kestrovale");
+    EXPECT_EQ(notices[0].body, c.want) << c.caps.size();
   }
 }
 

@@ -47,7 +47,8 @@ TEST(EmbeddedFrontend, PageReportsReadyAndTheWindowShowsTheShell) {
   ASSERT_TRUE(window_viewable("Kestrovale")) << app.output();
 
   // The window (1000 x 700 at the top left of the bare X screen) once it has painted:
-  // the title bar's surface colour and the light theme's canvas behind the page.
+  // the title bar's surface colour and the light theme's canvas behind the page (sampled in
+  // the page area's padding, right of the navigation, where no page content ever sits).
   const std::string shot = std::string(KV_BINARY_DIR) + "/frontend-shell-screenshot.png";
   std::string bar, canvas;
   int colours = 0;
@@ -55,7 +56,7 @@ TEST(EmbeddedFrontend, PageReportsReadyAndTheWindowShowsTheShell) {
     fs::remove(shot);
     ASSERT_EQ(std::system(("import -window root '" + shot + "'").c_str()), 0);
     bar = pixel(shot, 500, 12);
-    canvas = pixel(shot, 600, 400);
+    canvas = pixel(shot, 200, 400);
     colours = colours_in(shot, "1000x700+0+0");
     if (canvas == "srgb(240,242,244)" && bar == "srgb(255,255,255)" && colours > 16) break;
     std::this_thread::sleep_for(250ms);

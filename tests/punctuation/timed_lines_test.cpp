@@ -193,5 +193,25 @@ TEST(TimedLines, DisplayWidthAndBreaks) {
   }
 }
 
+TEST(RetainSpokenLines, DropsLinesWithoutALetterOrDigit) {
+  auto line = [](std::string text) {
+    TimedLine l;
+    l.text = std::move(text);
+    l.raw_text = "raw";  // only the text decides
+    return l;
+  };
+  std::vector<TimedLine> lines{line("。"),  line("你好。"), line(""),       line("…？！"),
+                               line(" 3 "), line("\u00e9"), line("\u2167"), line("\u3000"),
+                               line("ok"),  line("\xff")};
+  retain_spoken_lines(lines);
+  std::vector<std::string> kept;
+  for (const auto& l : lines) kept.push_back(l.text);
+  // U+2167 (Roman numeral eight) is numeric; U+3000 and a lone bad byte are not.
+  EXPECT_EQ(kept, (std::vector<std::string>{"你好。", " 3 ", "\u00e9", "\u2167", "ok"}));
+  std::vector<TimedLine> marks{line("。"), line("，")};
+  retain_spoken_lines(marks);
+  EXPECT_TRUE(marks.empty());
+}
+
 }  // namespace
 }  // namespace kv

@@ -186,6 +186,16 @@ TEST_F(SettingsStore, MalformedFilesFailWithTheirTextsAndStayUntouched) {
        "`microphoneAndSystemAudio` at line 5 column 34"},
       {full_file(",\n    \"recording_source\": {\"device\": \"x\"}"),
        "解析应用设置失败: missing field `kind` at line 5 column 39"},
+      {full_file(",\n    \"recording_source\": {\"kind\": \"microphone\", \"device\": \"A\", "
+                 "\"device\": \"B\"}"),
+       "解析应用设置失败: duplicate field `device` at line 5 column 63"},
+      {full_file(",\n    \"recording_source\": [\"microphone\"]"),
+       "解析应用设置失败: invalid length 0, expected struct variant RecordingSource::Microphone "
+       "with 1 element at line 5 column 25"},
+      {full_file(",\n    \"recording_source\": {\"kind\": \"Microphone\"}"),
+       "解析应用设置失败: unknown variant `Microphone`, expected one of `microphone`, "
+       "`systemAudio`, "
+       "`microphoneAndSystemAudio` at line 5 column 34"},
       {full_file(",\n    \"ui_locale\": 5"),
        "解析应用设置失败: invalid type: integer `5`, expected a string at line 5 column 18"},
       {full_file("", -1),
@@ -372,6 +382,10 @@ TEST_F(SettingsStore, SpellingsRoundTripThroughTheFile) {
        R"({"kind":"microphone","device":null})"},
       {R"(, "recording_source": {"kind": "microphone", "device": "USB Mic"})",
        R"({"kind":"microphone","device":"USB Mic"})"},
+      {R"(, "recording_source": ["microphone", "USB Mic"])",
+       R"({"kind":"microphone","device":"USB Mic"})"},
+      {R"(, "recording_source": ["microphone", null])", R"({"kind":"microphone","device":null})"},
+      {R"(, "recording_source": ["systemAudio"])", R"({"kind":"systemAudio"})"},
       {R"(, "recording_source": {"kind": "microphoneAndSystemAudio"}, "ui_theme": "dark", "transcription_language": "mk")",
        R"({"kind":"microphoneAndSystemAudio"})"},
   };

@@ -103,6 +103,18 @@ TEST(GeneralSettingsCommands, SettersStoreAnswerAndLog) {
        "recording_source",
        {{log::Level::Info, "[settings][command] recording_source_updated system_audio=true"}}},
       {"set_recording_source",
+       {{"source", nlohmann::json::array({"microphone", "USB Mic"})}},
+       nlohmann::ordered_json{{"kind", "microphone"}, {"device", "USB Mic"}},
+       "get_recording_source",
+       "recording_source",
+       {{log::Level::Info, "[settings][command] recording_source_updated system_audio=false"}}},
+      {"set_recording_source",
+       {{"source", nlohmann::json::array({"systemAudio"})}},
+       nlohmann::ordered_json{{"kind", "systemAudio"}},
+       "get_recording_source",
+       "recording_source",
+       {{log::Level::Info, "[settings][command] recording_source_updated system_audio=true"}}},
+      {"set_recording_source",
        {{"source", {{"kind", "systemAudio"}, {"device", "ignored"}}}},
        nlohmann::ordered_json{{"kind", "systemAudio"}},
        "get_recording_source",
@@ -206,6 +218,18 @@ TEST(GeneralSettingsCommands, BadArgumentsChangeNothing) {
        {{"source", {{"kind", "microphone"}, {"device", 3}}}},
        "invalid args `source` for command `set_recording_source`: invalid type: integer `3`, "
        "expected a string"},
+      {"set_recording_source",
+       {{"source", nlohmann::json::array({"microphone"})}},
+       "invalid args `source` for command `set_recording_source`: invalid length 0, expected "
+       "struct variant RecordingSource::Microphone with 1 element"},
+      {"set_recording_source",
+       {{"source", nlohmann::json::array({"microphone", nullptr, "extra"})}},
+       "invalid args `source` for command `set_recording_source`: invalid length 2, expected "
+       "struct variant RecordingSource::Microphone with 1 element"},
+      {"set_recording_source",
+       {{"source", nlohmann::json::array({"Microphone", nullptr})}},
+       "invalid args `source` for command `set_recording_source`: unknown variant `Microphone`, "
+       "expected one of `microphone`, `systemAudio`, `microphoneAndSystemAudio`"},
       {"set_recording_source",
        {{"source", "microphone"}},
        "invalid args `source` for command `set_recording_source`: invalid type: string "

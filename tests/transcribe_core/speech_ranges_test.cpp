@@ -168,6 +168,60 @@ TEST(SpeakerOverlap, LargestPositiveOverlapLaterWinsTies) {
   }
 }
 
+TEST(ResolveRangeOverlaps, CutsAtASpeakerChangeOrTheMidpointAndFoldsContainedRanges) {
+  using S = SpeakerSegment;
+  using R = SpeechRange;
+  struct Case {
+    const char* what;
+    std::vector<R> ranges;
+    std::vector<S> segments;
+    std::vector<R> expected;
+  } cases[] = {
+      {"no segments: the midpoint", {{0, 2000}, {1500, 4000}}, {}, {{0, 1750}, {1750, 4000}}},
+      {"a change of speaker inside the overlap",
+       {{0, 2000}, {1500, 4000}},
+       {{0, 1600, 0}, {1600, 4000, 1}},
+       {{0, 1600}, {1600, 4000}}},
+      {"a change at the overlap's end counts",
+       {{0, 2000}, {1500, 4000}},
+       {{0, 2000, 0}, {2000, 4000, 1}},
+       {{0, 2000}, {2000, 4000}}},
+      {"a change outside the overlap does not",
+       {{0, 2000}, {1500, 4000}},
+       {{0, 1000, 0}, {1000, 4000, 1}},
+       {{0, 1750}, {1750, 4000}}},
+      {"one segment is not a change",
+       {{0, 2000}, {1500, 4000}},
+       {{1600, 4000, 1}},
+       {{0, 1750}, {1750, 4000}}},
+      {"the same speaker twice is not a change",
+       {{0, 2000}, {1500, 4000}},
+       {{0, 1600, 2}, {1600, 4000, 2}},
+       {{0, 1750}, {1750, 4000}}},
+      {"the first change in list order wins",
+       {{0, 3000}, {1000, 5000}},
+       {{2500, 5000, 0}, {0, 1200, 1}, {1200, 2500, 0}},
+       {{0, 1200}, {1200, 5000}}},
+      {"a moved range is used as moved",
+       {{0, 2000}, {1000, 3000}, {2200, 4000}},
+       {},
+       {{0, 1500}, {1500, 2600}, {2600, 4000}}},
+      {"touching ranges stay", {{0, 1000}, {1000, 2000}}, {}, {{0, 1000}, {1000, 2000}}},
+      {"a contained range is folded, the container kept whole",
+       {{0, 5000}, {1000, 2000}},
+       {},
+       {{0, 5000}, {1000, 1000}}},
+      {"an equal range is folded", {{0, 5000}, {0, 5000}}, {}, {{0, 5000}, {0, 0}}},
+      {"after a fold the container meets the next range",
+       {{0, 5000}, {1000, 2000}, {4000, 6000}},
+       {},
+       {{0, 4500}, {1000, 1000}, {4500, 6000}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_range_overlaps(c.ranges, c.segments), c.expected) << c.what;
+  }
+}
+
 TEST(FilterShortRanges, KeepsRangesOfAtLeastTheMinimum) {
   RecognizeOptions options;
   EXPECT_EQ(options.min_range_ms, 300u);

@@ -12,6 +12,8 @@ export interface Transport {
   call(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   /** Starts delivery of events to `deliver` (called once when the transport is installed). */
   start(deliver: (name: string, payload: unknown) => void): void;
+  /** The address under which the page may fetch an admitted local file; the shell's scheme when absent. */
+  convertFileSrc?(path: string): string;
 }
 
 /** Names shared with the desktop shell. */
@@ -75,6 +77,17 @@ export function bridgeCall(cmd: string, args: Record<string, unknown> = {}): Pro
   }
 }
 
+/** The local-file address of `path` for media elements. */
+export function convertFileSrc(path: string): string {
+  const t = currentTransport();
+  return t.convertFileSrc ? t.convertFileSrc(path) : localFileAddress(path);
+}
+
+/** The shell's local-file scheme; "#", "?", "%" and spaces in names are encoded with the rest. */
+export function localFileAddress(path: string): string {
+  return `asset://localhost/${encodeURIComponent(path)}`;
+}
+
 /** Adds a handler for a named event; returns the function that removes it. */
 export function addEventHandler(name: string, handler: EventHandler): () => void {
   currentTransport();
@@ -120,6 +133,7 @@ export function webkitTransport(): Transport {
       (globalThis as Record<string, unknown>)[BRIDGE_EVENT_GLOBAL] = (name: string, payload: unknown) =>
         d(name, payload);
     },
+    convertFileSrc: localFileAddress,
   };
 }
 
@@ -153,6 +167,9 @@ export function loopbackTransport(config: LoopbackConfig): Transport {
         }
       };
     },
+    // The harness serves admitted files with the local-file scheme's rules.
+    convertFileSrc: (path) =>
+      `${config.base}/harness/asset/${encodeURIComponent(path)}?token=${encodeURIComponent(config.token)}`,
   };
 }
 
@@ -187,6 +204,7 @@ export function mockTransport(handlers: Record<string, MockHandler> = {}): MockT
     start(d) {
       sink = d;
     },
+    convertFileSrc: localFileAddress,
   };
 }
 

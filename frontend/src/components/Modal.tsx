@@ -9,9 +9,11 @@ export interface ModalProps {
   children?: ReactNode;
   /** While false, Escape, the backdrop and the close button do nothing. */
   closable?: boolean;
+  /** The close button's label; "Close" when not given. */
+  closeLabel?: string;
 }
 
-export function Modal({ open, title, onClose, children, closable = true }: ModalProps) {
+export function Modal({ open, title, onClose, children, closable = true, closeLabel }: ModalProps) {
   const { t } = useTranslation('common');
   const box = useRef<HTMLDivElement>(null);
   const titleId = useId();
@@ -63,8 +65,8 @@ export function Modal({ open, title, onClose, children, closable = true }: Modal
           </h2>
           <button
             type="button"
-            aria-label={t('dialog.close')}
-            title={t('dialog.close')}
+            aria-label={closeLabel ?? t('dialog.close')}
+            title={closeLabel ?? t('dialog.close')}
             disabled={!closable}
             onClick={onClose}
             className="rounded p-1 text-tk-muted hover:bg-tk-hover"

@@ -1,6 +1,10 @@
 import { Suspense, useEffect, useRef } from 'react';
 import { Outlet, useLocation } from 'react-router';
 import { ToastHost } from '../components/Toast';
+import { FileDropTarget } from '../import/file_drop';
+import { ModelStatusItem } from '../model/ModelStatusItem';
+import { setupModelPreparation } from '../stores/model_preparation_store';
+import { startTranscriptionStore } from '../stores/transcription_store';
 import { errorMessage } from '../services/command';
 import { logInfo, logWarn } from '../services/log';
 import { windowOps } from '../services/platform';
@@ -54,20 +58,28 @@ function useCollapseOnResultPage(): void {
   }, [onResult]);
 }
 
+/** The stores that live as long as the layout: tasks and history, and the default model. */
+function useAreaStores(): void {
+  useEffect(() => startTranscriptionStore(), []);
+  useEffect(() => setupModelPreparation(), []);
+}
+
 export function Layout() {
   useShowWindowWhenThemed();
   useCollapseOnResultPage();
+  useAreaStores();
   return (
     <div className="flex h-full flex-col bg-tk-canvas text-tk-fg">
       <TitleBar />
       <div className="flex min-h-0 flex-1">
-        <Navigation />
+        <Navigation modelStatus={<ModelStatusItem />} />
         <main className="min-w-0 flex-1 overflow-auto">
           <Suspense fallback={null}>
             <Outlet />
           </Suspense>
         </main>
       </div>
+      <FileDropTarget />
       <ToastHost />
     </div>
   );

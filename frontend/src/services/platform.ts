@@ -56,3 +56,15 @@ export const writeClipboardText = (text: string) =>
   invokeCommand<null>('plugin:clipboard-manager|write_text', { text });
 export const notify = (title: string, body?: string) =>
   invokeCommand<null>('plugin:notification|notify', { options: { title, body } });
+
+export const pathJoin = (...paths: string[]) => invokeCommand<string>('plugin:path|join', { paths });
+export const fileExists = (path: string) => invokeCommand<boolean>('plugin:fs|exists', { path });
+/** Writes bytes (sent as an array of numbers); `createNew` fails when the file exists. */
+export const writeFileBytes = (path: string, bytes: Uint8Array, options: { createNew?: boolean } = {}) =>
+  invokeCommand<null>('plugin:fs|write_file', {
+    path,
+    data: Array.from(bytes),
+    options: options.createNew ? { createNew: true } : {},
+  });
+export const isWindowVisible = () => invokeCommand<boolean>('plugin:window|is_visible', MAIN);
+export const isWindowFocused = () => invokeCommand<boolean>('plugin:window|is_focused', MAIN);

@@ -35,6 +35,17 @@ export interface RecordedCall {
   error?: unknown;
 }
 
+export interface ShellRecord {
+  dialogs: { kind: 'open' | 'save' | 'message'; title: string; filters?: { name: string; extensions: string[] }[]; [k: string]: unknown }[];
+  notifications: { title: string; body: string }[];
+  clipboard: string[];
+  urls: string[];
+  revealed: string[];
+  process: unknown[];
+  visible: boolean;
+  focused: boolean;
+}
+
 export class Harness {
   private constructor(
     private readonly child: ChildProcess,
@@ -42,9 +53,10 @@ export class Harness {
     readonly token: string,
   ) {}
 
-  static async start(options: { osLocale?: string | null } = {}): Promise<Harness> {
+  static async start(options: { osLocale?: string | null; ffmpeg?: string } = {}): Promise<Harness> {
     const args = ['--dist', distDir];
     if (options.osLocale !== undefined) args.push('--os-locale', options.osLocale ?? 'none');
+    if (options.ffmpeg !== undefined) args.push('--ffmpeg', options.ffmpeg);
     const child = spawn(harnessPath, args, { stdio: ['pipe', 'pipe', 'pipe'] });
     let stderr = '';
     child.stderr!.on('data', (d) => (stderr += String(d)));
@@ -83,6 +95,36 @@ export class Harness {
       headers: { 'Content-Type': 'application/json', 'X-KV-Token': this.token },
       body: JSON.stringify({ event, payload }),
     });
+  }
+
+  private async post(path: string, body: unknown): Promise<void> {
+    const res = await fetch(`${this.base}${path}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-KV-Token': this.token },
+      body: JSON.stringify(body),
+    });
+    if (!res.ok) throw new Error(`${path} answered ${res.status}: ${await res.text()}`);
+  }
+
+  /** Queues the next answer of a dialog: {open: [paths] | null}, {save: path | null} or {message: bool}. */
+  dialog(answer: { open: string[] | null } | { save: string | null } | { message: boolean }): Promise<void> {
+    return this.post('/harness/dialog', answer);
+  }
+
+  /** Sets what the main window reports as its visible and focused states. */
+  window(state: { visible?: boolean; focused?: boolean }): Promise<void> {
+    return this.post('/harness/window', state);
+  }
+
+  /** What the page asked of the dialogs, notifications, clipboard, opener and process. */
+  async shell(): Promise<ShellRecord> {
+    const res = await fetch(`${this.base}/harness/shell`, { headers: { 'X-KV-Token': this.token } });
+    return (await res.json()) as ShellRecord;
+  }
+
+  /** The harness's address of an admitted local file (as the page's convertFileSrc makes it). */
+  assetUrl(path: string): string {
+    return `${this.base}/harness/asset/${encodeURIComponent(path)}?token=${encodeURIComponent(this.token)}`;
   }
 
   async stop(): Promise<void> {

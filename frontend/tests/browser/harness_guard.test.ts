@@ -1,5 +1,8 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { mkdtempSync, rmSync, writeFileSync, readFileSync, realpathSync } from 'node:fs';
 import { request } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { browserTestsUnavailable, Harness } from './harness';
 
 const unavailable = browserTestsUnavailable();
@@ -65,7 +68,7 @@ describe.skipIf(unavailable !== null)('loopback harness guards', () => {
   it.each([
     ['plugin:os|locale', 'en-US'],
     ['plugin:window|is_maximized', false],
-  ])('faked shell service %s answers', async (cmd, value) => {
+  ])('shell service %s answers on the scripted ports', async (cmd, value) => {
     expect(await h.invoke(cmd)).toEqual({ ok: true, value });
   });
 
@@ -104,5 +107,50 @@ describe.skipIf(unavailable !== null)('loopback harness guards', () => {
       { event: 'model://state-changed', payload: null },
       { event: 'ai-content://changed', payload: { task_id: 't-1' } },
     ]);
+  });
+
+  it('scripted dialogs answer in order, admit what they answer, and record what they were asked', async () => {
+    const dir = realpathSync(mkdtempSync(join(tmpdir(), 'kv-harness-')));
+    try {
+      const file = join(dir, 'a #1%.wav');
+      writeFileSync(file, Buffer.from('0123456789'));
+      await h.dialog({ open: [file] });
+      const opened = await h.invoke('plugin:dialog|open', {
+        options: { title: 'Pick', multiple: true, directory: false, filters: [{ name: 'Audio', extensions: ['wav'] }] },
+      });
+      expect(opened).toEqual({ ok: true, value: [file] });
+      expect(await h.invoke('plugin:dialog|open', { options: { title: 'Again' } })).toEqual({ ok: true, value: null });
+      await h.dialog({ save: join(dir, 'out.txt') });
+      const target = (await h.invoke('plugin:dialog|save', { options: { title: 'Export', defaultPath: 'x.txt' } })).value as string;
+      expect((await h.invoke('plugin:fs|write_file', { path: target, data: [104, 105], options: {} })).ok).toBe(true);
+      expect(readFileSync(target, 'utf8')).toBe('hi');
+      // A path no dialog gave stays out of reach.
+      expect((await h.invoke('plugin:fs|exists', { path: join(dir, 'other.txt') })).ok).toBe(false);
+      const record = await h.shell();
+      expect(record.dialogs.map((d) => [d.kind, d.title])).toEqual([['open', 'Pick'], ['open', 'Again'], ['save', 'Export']]);
+      expect(record.dialogs[0].filters).toEqual([{ name: 'Audio', extensions: ['wav'] }]);
+
+      // The picked file plays through the local-file route with the scheme's rules.
+      const get = (url: string, range?: string) => fetch(url, { headers: range ? { Range: range } : {} });
+      const whole = await get(h.assetUrl(file));
+      expect([whole.status, await whole.text()]).toEqual([200, '0123456789']);
+      const part = await get(h.assetUrl(file), 'bytes=2-4');
+      expect([part.status, part.headers.get('content-range'), await part.text()]).toEqual([206, 'bytes 2-4/10', '234']);
+      expect((await get(h.assetUrl(file), 'bytes=50-')).status).toBe(416);
+      expect((await get(h.assetUrl(target))).status).toBe(403);
+      expect((await fetch(h.assetUrl(file).replace(/token=[^&]+/, 'token=0'))).status).toBe(401);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it('notifications, clipboard texts and window states are recorded, not shown', async () => {
+    await h.window({ visible: false, focused: false });
+    expect(await h.invoke('plugin:window|is_visible', { label: 'main' })).toEqual({ ok: true, value: false });
+    expect((await h.invoke('plugin:notification|notify', { options: { title: 'Kestrovale', body: 'done' } })).ok).toBe(true);
+    expect((await h.invoke('plugin:clipboard-manager|write_text', { text: 'copied' })).ok).toBe(true);
+    const record = await h.shell();
+    expect(record.notifications).toEqual([{ title: 'Kestrovale', body: 'done' }]);
+    expect(record.clipboard).toEqual(['copied']);
   });
 });

@@ -5,6 +5,8 @@
 #include <libnotify/notify.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+
+#include <string_view>
 // Xlib names its status type with a macro, which would rename ours.
 #undef Status
 
@@ -357,8 +359,11 @@ class GioSystemServices final : public SystemServices {
   Status notify(const std::string& title, const std::string& body) override {
     if (!notify_is_initted() && !notify_init(app_info::kProductName))
       return plain_error("notifications unavailable");
-    NotifyNotification* n =
-        notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+    // A server that reads markup in bodies would take a file name such as "a&b <i>.wav"
+    // for markup: the body is escaped for it, so the name shows as written.
+    const std::string shown_body = server_reads_body_markup() ? markup_escaped(body) : body;
+    NotifyNotification* n = notify_notification_new(
+        title.c_str(), shown_body.empty() ? nullptr : shown_body.c_str(), nullptr);
     GError* err = nullptr;
     const bool shown = notify_notification_show(n, &err);
     g_object_unref(n);
@@ -375,6 +380,23 @@ class GioSystemServices final : public SystemServices {
   }
 
  private:
+  static bool server_reads_body_markup() {
+    GList* caps = notify_get_server_caps();
+    bool markup = false;
+    for (GList* c = caps; c; c = c->next)
+      if (c->data && std::string_view(static_cast<const char*>(c->data)) == "body-markup")
+        markup = true;
+    g_list_free_full(caps, g_free);
+    return markup;
+  }
+
+  static std::string markup_escaped(const std::string& text) {
+    gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
+    std::string out = escaped ? escaped : "";
+    g_free(escaped);
+    return out;
+  }
+
   static Status open_folder_of(const std::string& path) {
     const std::string folder = std::filesystem::is_directory(path)
                                    ? path

@@ -238,4 +238,13 @@ std::vector<TimedLine> build_timed_lines(std::span<const TimedToken> all_tokens,
   return lines;
 }
 
+void retain_spoken_lines(std::vector<TimedLine>& lines) {
+  std::erase_if(lines, [](const TimedLine& line) {
+    const std::string_view t = line.text;
+    for (std::size_t i = 0; i < t.size();)
+      if (text::is_alphanumeric(text::next_code_point(t, i))) return false;
+    return true;
+  });
+}
+
 }  // namespace kv

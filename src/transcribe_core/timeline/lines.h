@@ -48,6 +48,10 @@ std::vector<TimedLine> build_timed_lines(std::span<const TimedToken> tokens,
                                          std::uint64_t range_end_ms,
                                          std::optional<std::size_t> speaker);
 
+// Drops, in place and keeping the order, every line whose text holds no
+// character that is alphabetic or numeric in the Unicode sense ("。", "", "…").
+void retain_spoken_lines(std::vector<TimedLine>& lines);
+
 namespace timeline {
 // 1.0 for Hangul, CJK, fullwidth forms; 0.5 for any other character.
 float display_width(char32_t c);

@@ -1,13 +1,9 @@
 #include "transcribe_core/asr/transcribe_cpp/gpu_probe.h"
 
-#include <fcntl.h>
 #include <fmt/core.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -16,8 +12,6 @@
 #include "os_error.h"
 #include "transcribe_core/asr/transcribe_cpp/devices.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_library.h"
-
-extern char** environ;
 
 namespace kv::transcribe_cpp {
 namespace {
@@ -31,62 +25,24 @@ Result<std::filesystem::path, std::string> current_exe() {
   return p;
 }
 
-// Starts the child with its standard streams on /dev/null; the pid or a reason.
-Result<pid_t, std::string> spawn_child(const std::filesystem::path& exe,
-                                       const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  // The child starts with default signal dispositions and an empty mask.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> storage;
-  storage.push_back(exe.string());
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : storage) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Err("spawn:" + os_error_text(rc));
-  return pid;
-}
-
 // Polls the child until it ends or the deadline passes; none when it passed.
-std::optional<std::string> wait_child(pid_t pid, const GpuProbeOptions& options,
+std::optional<std::string> wait_child(ChildProcess& child, const GpuProbeOptions& options,
                                       std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return "wait:" + os_error_text(errno);
-    }
-    if (r == pid) {
+    auto ended = child.try_wait();
+    if (!ended) return "wait:" + ended.error();
+    if (*ended) {
+      const int status = **ended;
       if (WIFEXITED(status)) {
         const int code = WEXITSTATUS(status);
         if (code == 0) return std::nullopt;
         return "exit:" + exit_code_text(static_cast<std::uint32_t>(code));
       }
-      if (WIFSIGNALED(status)) return fmt::format("exit:signal: {}", WTERMSIG(status));
-      continue;  // stopped or continued: not an end
+      return fmt::format("exit:signal: {}", WTERMSIG(status));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      child.kill();
+      (void)child.wait();
       return std::string("timeout");
     }
     std::this_thread::sleep_for(options.poll_interval);
@@ -94,11 +50,6 @@ std::optional<std::string> wait_child(pid_t pid, const GpuProbeOptions& options,
 }
 
 }  // namespace
-
-std::string exit_code_text(std::uint32_t code) {
-  if (code >= 0x80000000u) return fmt::format("exit code: 0x{:x}", code);
-  return fmt::format("exit code: {}", code);
-}
 
 GpuProbeOutcome probe_gpu_backends(const GpuProbeOptions& options) {
   const auto started = std::chrono::steady_clock::now();
@@ -112,12 +63,13 @@ GpuProbeOutcome probe_gpu_backends(const GpuProbeOptions& options) {
       reason = found.error();
   }
   if (!reason) {
-    auto pid = spawn_child(exe, options.arguments);
-    if (!pid) {
-      reason = pid.error();
+    // Its standard streams go to /dev/null.
+    auto child = ChildProcess::spawn(exe, options.arguments, {});
+    if (!child) {
+      reason = "spawn:" + child.error();
     } else {
       const auto deadline = std::chrono::steady_clock::now() + options.deadline;
-      reason = wait_child(*pid, options, deadline);
+      reason = wait_child(*child, options, deadline);
     }
   }
   GpuProbeOutcome out;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/child_process.h"  // exit_code_text
+
 namespace kv::transcribe_cpp {
 
 inline constexpr const char* kProbeSwitch = "--probe-gpu-backends";
@@ -43,10 +45,6 @@ struct GpuProbeOutcome {
 // gpu_probe_failed (warning). Never fails: every failure is a reason and the
 // CPU-only mask.
 GpuProbeOutcome probe_gpu_backends(const GpuProbeOptions& options);
-
-// The exit status text: "exit code: 1", or hexadecimal ("exit code: 0xc0000005")
-// for codes of 0x80000000 and above.
-std::string exit_code_text(std::uint32_t code);
 
 // True when argv[1] is exactly the probe switch (arguments after it are ignored).
 bool is_gpu_probe_invocation(int argc, char** argv);

@@ -1,0 +1,65 @@
+// The export formats: SubRip subtitles, plain text and Word documents. Files are UTF-8 with
+// a byte-order mark and CR LF line ends; the bytes built here are what is written.
+import { buildParagraphs } from '../transcript/paragraphs';
+import type { TranscriptSegment } from '../transcript/types';
+
+export const EXPORT_FORMATS = ['srt', 'txt', 'docx'] as const;
+export type ExportFormat = (typeof EXPORT_FORMATS)[number];
+
+const BOM = '\uFEFF';
+const CRLF = '\r\n';
+
+export function toCrLf(text: string): string {
+  return text.replace(/\r\n|\r|\n/g, CRLF);
+}
+
+const pad = (n: number, width: number) => String(n).padStart(width, '0');
+
+/** 01:02:03,004; hours grow past two digits when needed. */
+export function srtTime(ms: number): string {
+  const t = Math.max(0, Math.floor(Number.isFinite(ms) ? ms : 0));
+  const h = Math.floor(t / 3_600_000);
+  const m = Math.floor(t / 60_000) % 60;
+  const s = Math.floor(t / 1000) % 60;
+  return `${pad(h, 2)}:${pad(m, 2)}:${pad(s, 2)},${pad(t % 1000, 3)}`;
+}
+
+const encoder = new TextEncoder();
+
+export function srtBytes(segments: readonly TranscriptSegment[]): Uint8Array | null {
+  const cues: string[] = [];
+  for (const s of segments) {
+    const text = toCrLf(s.text.trim());
+    if (text === '') continue;
+    cues.push(`${cues.length + 1}${CRLF}${srtTime(s.start_ms)} --> ${srtTime(s.end_ms)}${CRLF}${text}`);
+  }
+  if (cues.length === 0) return null;
+  return encoder.encode(BOM + cues.join(CRLF + CRLF) + CRLF + CRLF);
+}
+
+/** Paragraph texts for the text and Word exports: trimmed, CR LF line ends, empty ones dropped. */
+export function exportParagraphTexts(segments: readonly TranscriptSegment[]): string[] {
+  return buildParagraphs(segments)
+    .map((p) => toCrLf(p.text.trim()))
+    .filter((t) => t !== '');
+}
+
+export function txtBytes(segments: readonly TranscriptSegment[]): Uint8Array | null {
+  const texts = exportParagraphTexts(segments);
+  if (texts.length === 0) return null;
+  return encoder.encode(BOM + texts.join(CRLF + CRLF) + CRLF);
+}
+
+/** The file's bytes in a format, or null when the transcript has no content in it. */
+export async function exportBytes(
+  segments: readonly TranscriptSegment[],
+  format: ExportFormat,
+): Promise<Uint8Array | null> {
+  if (format === 'srt') return srtBytes(segments);
+  if (format === 'txt') return txtBytes(segments);
+  const texts = exportParagraphTexts(segments);
+  if (texts.length === 0) return null;
+  // The Word writer is large: it is its own chunk, fetched at the first Word export.
+  const { docxBytes } = await import('./docx_writer');
+  return docxBytes(texts);
+}

@@ -1,0 +1,142 @@
+// Renaming a speaker from its label. The name in the checkbox text is a React child: the
+// translated text is split around it, never parsed as markup.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { errorText } from '../services/command';
+import { toast } from '../services/toast';
+
+const NAME_MARK = '\u2063';
+
+/** The text before and after the bold name of a "… <name>{{name}}</name> …" text. */
+export function splitNameText(text: string): { before: string; after: string } {
+  const tag = `<name>${NAME_MARK}</name>`;
+  const at = text.indexOf(tag);
+  if (at < 0) return { before: text.replace(NAME_MARK, ''), after: '' };
+  return { before: text.slice(0, at), after: text.slice(at + tag.length) };
+}
+
+export interface PopoverProps {
+  anchor: HTMLElement;
+  currentName: string;
+  onConfirm(name: string, applyToAll: boolean): Promise<void>;
+  onClose(): void;
+}
+
+const GAP = 8;
+const EDGE = 16;
+const MAX_WIDTH = 280;
+
+export function SpeakerPopover({ anchor, currentName, onConfirm, onClose }: PopoverProps) {
+  const { t } = useTranslation('transcription');
+  const box = useRef<HTMLDivElement>(null);
+  const input = useRef<HTMLInputElement>(null);
+  const [name, setName] = useState(currentName);
+  const [all, setAll] = useState(true);
+  const [saving, setSaving] = useState(false);
+  const savingRef = useRef(false);
+  const [pos, setPos] = useState({ left: EDGE, top: EDGE });
+
+  const close = useCallback(() => {
+    if (savingRef.current) return;
+    const inside = box.current?.contains(document.activeElement) ?? false;
+    onClose();
+    if (inside) anchor.focus();
+  }, [anchor, onClose]);
+
+  const place = useCallback(() => {
+    const a = anchor.getBoundingClientRect();
+    const h = box.current?.offsetHeight ?? 0;
+    const w = Math.min(MAX_WIDTH, box.current?.offsetWidth ?? MAX_WIDTH);
+    const left = Math.max(EDGE, Math.min(a.left, window.innerWidth - EDGE - w));
+    let top = a.bottom + GAP;
+    if (top + h > window.innerHeight - EDGE) top = Math.max(EDGE, a.top - GAP - h);
+    setPos({ left, top });
+  }, [anchor]);
+
+  useLayoutEffect(place, [place]);
+
+  useEffect(() => {
+    input.current?.focus();
+    input.current?.select();
+    const outside = (e: Event) => {
+      const target = e.target as Node;
+      if (box.current?.contains(target) || anchor.contains(target)) return;
+      close();
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape' && !e.isComposing) {
+        e.preventDefault();
+        close();
+      }
+    };
+    document.addEventListener('mousedown', outside, true);
+    document.addEventListener('focusin', outside, true);
+    document.addEventListener('scroll', outside, true);
+    document.addEventListener('keydown', onKey, true);
+    window.addEventListener('resize', place);
+    return () => {
+      document.removeEventListener('mousedown', outside, true);
+      document.removeEventListener('focusin', outside, true);
+      document.removeEventListener('scroll', outside, true);
+      document.removeEventListener('keydown', onKey, true);
+      window.removeEventListener('resize', place);
+    };
+  }, [anchor, close, place]);
+
+  const confirm = async () => {
+    if (savingRef.current) return;
+    savingRef.current = true;
+    setSaving(true);
+    toast.dismiss();
+    try {
+      await onConfirm(name.trim(), all);
+      savingRef.current = false;
+      onClose();
+      anchor.focus();
+    } catch (e) {
+      toast.error(errorText(e));
+    } finally {
+      savingRef.current = false;
+      setSaving(false);
+    }
+  };
+
+  const { before, after } = splitNameText(t('rename.applyAll', { name: NAME_MARK }));
+  return (
+    <div
+      ref={box}
+      role="dialog"
+      aria-label={t('rename.title', { name: currentName })}
+      data-testid="speaker-popover"
+      className="fixed z-30 flex w-[280px] max-w-[280px] flex-col gap-2 rounded-lg border border-tk-line bg-tk-surface p-3 text-sm shadow-xl"
+      style={{ left: pos.left, top: pos.top }}
+    >
+      <label className="flex items-center gap-2">
+        <input type="checkbox" checked={all} disabled={saving} onChange={(e) => setAll(e.target.checked)} />
+        <span>
+          {before}
+          <strong>{currentName}</strong>
+          {after}
+        </span>
+      </label>
+      <input
+        ref={input}
+        aria-label={t('rename.field')}
+        value={name}
+        disabled={saving}
+        onChange={(e) => setName(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter' && !e.nativeEvent.isComposing) {
+            e.preventDefault();
+            void confirm();
+          }
+        }}
+        className="h-8 rounded-md border border-tk-line bg-tk-canvas px-2"
+      />
+      <button type="button" disabled={saving} onClick={() => void confirm()}
+        className="h-8 self-end rounded-md bg-tk-primary px-3 text-xs font-medium text-white disabled:opacity-50">
+        {t('rename.confirm')}
+      </button>
+    </div>
+  );
+}

@@ -1,0 +1,35 @@
+// Speaker labels and their colours.
+import { i18n } from '../i18n/instance';
+import type { TranscriptSegment } from './types';
+
+/** The eight colour tokens, in palette order (defined in styles.css for both themes). */
+export const SPEAKER_COLOR_TOKENS = [
+  '--color-speaker-blue',
+  '--color-speaker-orange',
+  '--color-speaker-emerald',
+  '--color-speaker-violet',
+  '--color-speaker-rose',
+  '--color-speaker-cyan',
+  '--color-speaker-amber',
+  '--color-speaker-fuchsia',
+] as const;
+
+export function speakerLabel(p: { speaker: number | null; speaker_name: string | null }): string {
+  if (p.speaker_name !== null && p.speaker_name !== undefined) return p.speaker_name;
+  return i18n.t('result.speaker', { ns: 'transcription', number: p.speaker ?? '' });
+}
+
+/** Label → colour token: each new label of a segment with a speaker and text takes the next colour. */
+export function speakerColorMap(segments: readonly TranscriptSegment[]): Map<string, string> {
+  const map = new Map<string, string>();
+  for (const s of segments) {
+    if (s.speaker === null || s.speaker === undefined || s.text.trim() === '') continue;
+    const label = speakerLabel(s);
+    if (!map.has(label)) map.set(label, SPEAKER_COLOR_TOKENS[map.size % SPEAKER_COLOR_TOKENS.length]);
+  }
+  return map;
+}
+
+export function speakerColor(token: string | undefined): string | undefined {
+  return token ? `rgb(var(${token}))` : undefined;
+}

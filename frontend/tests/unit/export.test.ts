@@ -1,0 +1,154 @@
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { baseFileName, NAME_MAX_BYTES, numberedName, safeStem } from '../../src/export/file_names';
+import { exportBytes, srtBytes, srtTime, txtBytes } from '../../src/export/formats';
+import type { TranscriptSegment } from '../../src/transcript/types';
+
+const goldenDir = join(__dirname, 'export_golden');
+const fixtures = JSON.parse(readFileSync(join(goldenDir, 'fixtures.json'), 'utf8')) as Record<string, TranscriptSegment[]>;
+// KV_WRITE_GOLDENS=1 npx vitest run tests/unit/export.test.ts rewrites the Word golden.
+const writeGoldens = process.env.KV_WRITE_GOLDENS === '1';
+// Debian's interpreter, which has python3-docx (another python3 may come first on PATH).
+const DEBIAN_PYTHON = '/usr/bin/python3';
+
+function golden(name: string): Uint8Array | null {
+  const p = join(goldenDir, name);
+  return existsSync(p) ? new Uint8Array(readFileSync(p)) : null;
+}
+
+describe('SRT and TXT bytes equal their goldens', () => {
+  it.each(Object.keys(fixtures))('%s', (name) => {
+    expect(srtBytes(fixtures[name])).toEqual(golden(`${name}.srt`));
+    const txt = golden(`${name}.txt`);
+    if (txt !== null || name === 'blank') expect(txtBytes(fixtures[name])).toEqual(txt);
+  });
+
+  it('the example: byte-order mark, two cues, CR LF line break, CR LF CR LF at the end', () => {
+    const text = new TextDecoder('utf-8', { ignoreBOM: true }).decode(srtBytes(fixtures.example)!);
+    expect(text).toBe('\uFEFF1\r\n00:00:00,000 --> 00:00:01,500\r\nHello\r\n\r\n2\r\n00:00:03,000 --> 01:02:03,004\r\nBye\r\nnow\r\n\r\n');
+  });
+
+  it('the text export joins what the paragraph builder joins, with one final CR LF', () => {
+    const text = new TextDecoder('utf-8', { ignoreBOM: true }).decode(txtBytes(fixtures.example)!);
+    expect(text).toBe('\uFEFFHello Bye\r\nnow\r\n');
+  });
+
+  it.each([
+    [3_723_004, '01:02:03,004'],
+    [360_000_000, '100:00:00,000'],
+    [-20, '00:00:00,000'],
+    [999.9, '00:00:00,999'],
+  ])('%d ms is %s', (ms, text) => {
+    expect(srtTime(ms)).toBe(text);
+  });
+
+  it('all-blank segments have no content in any format', async () => {
+    for (const f of ['srt', 'txt', 'docx'] as const) expect(await exportBytes(fixtures.blank, f)).toBeNull();
+  });
+});
+
+describe('Word bytes', () => {
+  afterEach(() => vi.useRealTimers());
+
+  async function docxAt(segments: TranscriptSegment[]): Promise<Uint8Array> {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(new Date('2026-01-02T03:04:05Z'));
+    try {
+      return (await exportBytes(segments, 'docx'))!;
+    } finally {
+      vi.useRealTimers();
+    }
+  }
+
+  it('with the clock fixed, equal their golden', async () => {
+    const bytes = await docxAt([...fixtures.chinese, ...fixtures.line_ends.map((s) => ({ ...s, id: s.id + 10, start_ms: s.start_ms + 20000, end_ms: s.end_ms + 20000 }))]);
+    if (writeGoldens) writeFileSync(join(goldenDir, 'mixed.docx'), bytes);
+    expect(bytes).toEqual(golden('mixed.docx'));
+    expect(await docxAt(fixtures.chinese.concat())).toEqual(await docxAt(fixtures.chinese.concat()));
+  });
+
+  it('read independently: A4, margins, 12 pt, 8 pt after, 1.5 lines, one paragraph per paragraph, a run per line', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'kv-docx-'));
+    try {
+      const file = join(dir, 'x.docx');
+      writeFileSync(file, await docxAt(fixtures.line_ends.concat(fixtures.two_paragraphs.map((s) => ({ ...s, id: s.id + 5, start_ms: s.start_ms + 20000, end_ms: s.end_ms + 20000 })))));
+      const read = JSON.parse(execFileSync(DEBIAN_PYTHON, [join(goldenDir, 'check_docx.py'), file], { encoding: 'utf8' }));
+      expect(read).toEqual({
+        sections: 1,
+        page: [11906, 16838],
+        margins: [1440, 1440, 1440, 1440],
+        header_footer: [708, 708],
+        size_half_points: 24,
+        spacing_after: 160,
+        line: 360,
+        line_rule: 'auto',
+        paragraphs: [
+          [
+            { text: 'a', breaks: 0, break_first: false },
+            { text: 'b', breaks: 1, break_first: true },
+            { text: 'c', breaks: 1, break_first: true },
+            { text: 'd', breaks: 1, break_first: true },
+          ],
+          [
+            { text: 'e', breaks: 0, break_first: false },
+            { text: '', breaks: 1, break_first: true },
+            { text: 'f', breaks: 1, break_first: true },
+          ],
+          [{ text: 'First paragraph.', breaks: 0, break_first: false }],
+          [{ text: 'Second one', breaks: 0, break_first: false }],
+        ],
+      });
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('file names', () => {
+  const FALLBACK = 'Transcription result';
+  it.each([
+    ['meeting.mp3', 'txt', 'meeting.txt'],
+    ['.hidden', 'txt', '.hidden.txt'],
+    ['  ', 'srt', 'Transcription result.srt'],
+    ['a/b\\c.mp3', 'docx', 'c.docx'],
+    ['dir/', 'txt', 'Transcription result.txt'],
+  ] as const)('base name of %j as %s is %j', (name, format, expected) => {
+    expect(baseFileName(name, FALLBACK, format)).toBe(expected);
+  });
+
+  it.each([
+    ['会议:第一次?.mp3', '会议_第一次_'],
+    ['con.wav', '_con'],
+    ['COM1.txt.mp3', '_COM1.txt'],
+    ['LPT9', '_LPT9'],
+    ['COM10.wav', 'COM10'],
+    ['...', FALLBACK],
+    ['.hidden', '.hidden'],
+    ['a/b\\c.mp3', 'c'],
+    ['name. . .wav', 'name'],
+    ['tab\there\u0001.wav', 'tab_here_'],
+    ['<>:"|?*.wav', '_______'],
+  ])('safe name of %j is %j', (name, expected) => {
+    expect(safeStem(name, FALLBACK, 'txt')).toBe(expected);
+  });
+
+  it('a long Chinese title is cut at a code point so that the numbered name fits 255 bytes', () => {
+    const stem = safeStem('会'.repeat(255) + '.mp3', FALLBACK, 'docx');
+    const name = numberedName(stem, 'docx', 12);
+    expect(name.endsWith(' (12).docx')).toBe(true);
+    expect(new TextEncoder().encode(name).length).toBeLessThanOrEqual(NAME_MAX_BYTES);
+    expect(stem).toMatch(/^会+$/);
+    expect([...stem].length).toBeGreaterThan(70);
+  });
+
+  it.each([
+    [1, 'a.txt'],
+    [2, 'a (2).txt'],
+    [3, 'a (3).txt'],
+  ])('candidate %d is %s', (n, expected) => {
+    expect(numberedName('a', 'txt', n)).toBe(expected);
+  });
+});

@@ -1,0 +1,56 @@
+// The ports under the harness's real ShellServices: a window whose visible and
+// focused states the test sets, dialogs that answer from queues the test fills,
+// and desktop and process services that record what the page asked and do
+// nothing. Thread-safe: the HTTP workers call in from several threads.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/services/shell_services.h"
+
+namespace kv::bridge_harness {
+
+class ScriptedShell {
+ public:
+  explicit ScriptedShell(std::optional<std::string> posix_locale)
+      : posix_locale_(std::move(posix_locale)) {}
+
+  // The four ports for ShellServices::bind (they refer back to this object).
+  platform::services::ShellPorts ports();
+
+  // {"open": [paths] | null, "save": path | null, "message": bool}: one answer
+  // queued for the next dialog of that kind; an empty queue answers "cancelled".
+  bool queue_dialog_answer(const nlohmann::json& request);
+  // {"visible": bool, "focused": bool}; either may be left out.
+  void set_window(const nlohmann::json& request);
+  // What was asked of the dialogs, the desktop and the process, in order.
+  nlohmann::json record();
+
+ private:
+  friend class ScriptedWindow;
+  friend class ScriptedDialogs;
+  friend class RecordingSystem;
+  friend class RecordingProcess;
+
+  std::mutex mu_;
+  std::optional<std::string> posix_locale_;
+  bool visible_ = false;
+  bool focused_ = false;
+  bool maximized_ = false;
+  std::deque<std::optional<std::vector<std::string>>> open_answers_;
+  std::deque<std::optional<std::string>> save_answers_;
+  std::deque<bool> message_answers_;
+  nlohmann::json dialogs_ = nlohmann::json::array();
+  nlohmann::json notifications_ = nlohmann::json::array();
+  nlohmann::json clipboard_ = nlohmann::json::array();
+  nlohmann::json urls_ = nlohmann::json::array();
+  nlohmann::json revealed_ = nlohmann::json::array();
+  nlohmann::json process_ = nlohmann::json::array();
+};
+
+}  // namespace kv::bridge_harness

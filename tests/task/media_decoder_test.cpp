@@ -1,0 +1,601 @@
+// The media decoder over Debian's ffmpeg: locating the executable, the probe,
+// the scan, the mixing graph, the decoding run against the CLI's own output,
+// the failure forms, progress and cancellation. Fixtures are made here with
+// espeak-ng and the ffmpeg CLI.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+#include "log.h"
+#include "media_fixtures.h"
+#include "support/temp_dir.h"
+#include "task/media_decoder/ffmpeg.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::cli_decode;
+using testing::ffmpeg_cli;
+using testing::quoted;
+using testing::speak;
+using testing::TempDir;
+using Kind = MediaDecodeError::Kind;
+
+// Sets (or, with none, unsets) an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A progress receiver that records every percentage and can go away.
+struct ProgressLog {
+  std::mutex mu;
+  std::vector<int> values;
+  std::atomic<bool> gone{false};
+  // The receiver goes away once it has seen this many reports.
+  std::size_t keep_for = SIZE_MAX;
+
+  DecodeProgressSender sender() {
+    return [this](std::uint8_t p) {
+      if (gone) return false;
+      std::lock_guard lock(mu);
+      values.push_back(p);
+      if (values.size() >= keep_for) gone = true;
+      return true;
+    };
+  }
+};
+
+fs::path write_script(const fs::path& path, const std::string& body) {
+  testing::write_file(path, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+void expect_samples_match(const std::vector<float>& got, const std::vector<float>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    if (std::fabs(got[i] - want[i]) > 1e-4f) ++bad;
+  EXPECT_EQ(bad, 0u) << "samples differing by more than 1e-4";
+}
+
+DecodeResult<AudioBuffer> decode(const fs::path& file) {
+  ProgressLog log;
+  return decode_media(file, log.sender());
+}
+
+TEST(MediaDecoderPure, AmixGraphTable) {
+  struct Case {
+    std::vector<ProbedAudioStream> streams;
+    std::optional<std::string> graph;
+  };
+  const Case cases[] = {
+      {{{0, 0}}, std::nullopt},
+      {{{3, 0}}, std::nullopt},
+      {{{0, 0.25}}, "[0:0]adelay=250.000:all=1[a0];[a0]amix=inputs=1:normalize=0:duration=longest"},
+      {{{1, 0}, {2, 1.25}},
+       "[0:2]adelay=1250.000:all=1[a2];[0:1][a2]amix=inputs=2:normalize=0:duration=longest"},
+      {{{1, 0}, {2, 0.5}},
+       "[0:2]adelay=500.000:all=1[a2];[0:1][a2]amix=inputs=2:normalize=0:duration=longest"},
+      {{{0, 0}, {1, 0}}, "[0:0][0:1]amix=inputs=2:normalize=0:duration=longest"},
+      {{{0, 0.0004}, {5, 2}, {7, 0}},
+       "[0:0]adelay=0.400:all=1[a0];[0:5]adelay=2000.000:all=1[a5];[a0][a5][0:7]amix=inputs=3:"
+       "normalize=0:duration=longest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.streams));
+    EXPECT_EQ(build_amix_filter(c.streams), c.graph);
+  }
+}
+
+TEST(MediaDecoderPure, StartValueTable) {
+  struct Case {
+    const char* line;
+    const char* marker;
+    std::optional<double> value;
+  };
+  const Case cases[] = {
+      {" 00:00:02.74, start: 0.000000, bitrate: 70 kb/s", ", start: ", 0.0},
+      {" 00:00:02.74, start: 1.500000, bitrate: 70 kb/s", ", start: ", 1.5},
+      {" 00:00:02.74, start: -0.021333, bitrate: 70 kb/s", ", start: ", -0.021333},
+      {" 00:00:02.74, start: +2e-3", ", start: ", 0.002},
+      {" 00:00:02.74, start: 12.", ", start: ", 12.0},
+      {" 00:00:02.74, start: .5 kb", ", start: ", 0.5},
+      {" 00:00:02.74, start: 1.5E+1,", ", start: ", 15.0},
+      {" N/A, start: N/A, bitrate: N/A", ", start: ", std::nullopt},
+      {" 00:00:02.74, bitrate: 70 kb/s", ", start: ", std::nullopt},
+      {" 00:00:02.74, start: , x", ", start: ", std::nullopt},
+      {" 00:00:02.74, start: inf", ", start: ", std::nullopt},
+      {" 00:00:02.74, start: 1.5x", ", start: ", std::nullopt},
+      {" 00:00:02.74, start: 1e", ", start: ", std::nullopt},
+      {" 00:00:02.74, start: 0x10", ", start: ", std::nullopt},
+      {"Stream #0:1: Audio: aac, 44100 Hz, start 1.250000, stereo", ", start ", 1.25},
+      {"Stream #0:1: Audio: aac, start 2, start 3", ", start ", 2.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto v = parse_start_value(c.line, c.marker);
+    ASSERT_EQ(v.has_value(), c.value.has_value());
+    if (v) {
+      EXPECT_DOUBLE_EQ(*v, *c.value);
+    }
+  }
+}
+
+TEST(MediaDecoderPure, StderrSummaryTable) {
+  const std::string a600(600, 'a');
+  std::string cjk600;
+  for (int i = 0; i < 600; ++i) cjk600 += "错";
+  std::string cjk500;
+  for (int i = 0; i < 500; ++i) cjk500 += "错";
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {" \n\t \r\n", ""},
+      {"  [mp3 @ 0x1] Header missing\n", "[mp3 @ 0x1] Header missing"},
+      {"\n" + a600 + "\n", std::string(500, 'a')},
+      {cjk600, cjk500},
+      {"\xe3\x80\x80x\xe3\x80\x80", "x"},  // U+3000 is white space
+      {"bad \xff\xfe byte", "bad \xef\xbf\xbd\xef\xbf\xbd byte"},
+      {"a\nb  ", "a\nb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 40));
+    EXPECT_EQ(summarize_stderr(c.in), c.out);
+  }
+  EXPECT_EQ(truncate_chars("错a错", 2), "错a");
+  EXPECT_EQ(truncate_chars("ab", 5), "ab");
+  EXPECT_EQ(truncate_chars("ab", 0), "");
+}
+
+TEST(MediaDecoderPure, SixBytesGiveOneSampleAndKeepTwo) {
+  const float values[2] = {0.5f, -1.25f};
+  char bytes[8];
+  std::memcpy(bytes, values, 8);
+  std::vector<float> samples;
+  char buf[16];
+  std::memcpy(buf, bytes, 6);
+  ASSERT_EQ(append_samples(buf, 6, samples), 2u);
+  EXPECT_EQ(samples, std::vector<float>{0.5f});
+  std::memcpy(buf + 2, bytes + 6, 2);  // the next read lands after the rest
+  ASSERT_EQ(append_samples(buf, 4, samples), 0u);
+  EXPECT_EQ(samples, (std::vector<float>{0.5f, -1.25f}));
+  ASSERT_EQ(append_samples(buf, 3, samples), 3u);
+  EXPECT_EQ(samples.size(), 2u);
+}
+
+TEST(MediaDecoderPure, PercentagesAndExpectedSize) {
+  EXPECT_EQ(decode_percent(0, 1000), 0);
+  EXPECT_EQ(decode_percent(9, 1000), 0);
+  EXPECT_EQ(decode_percent(10, 1000), 1);
+  EXPECT_EQ(decode_percent(999, 1000), 99);
+  EXPECT_EQ(decode_percent(1000, 1000), 99);
+  EXPECT_EQ(decode_percent(5000, 1000), 99);
+  EXPECT_EQ(decode_percent(12345, 0), 0);
+  // The product is formed wide: no wrap for counts beyond 2^64 / 100.
+  EXPECT_EQ(decode_percent(UINT64_MAX / 2, UINT64_MAX), 49);
+
+  EXPECT_EQ(expected_decode_bytes(1.5), 96000u);
+  EXPECT_EQ(expected_decode_bytes(0.0000001), 0u);
+  EXPECT_EQ(expected_decode_bytes(-3), 0u);
+  EXPECT_EQ(expected_decode_bytes(std::nan("")), 0u);
+  EXPECT_EQ(expected_decode_bytes(1e300), UINT64_MAX);
+}
+
+TEST(MediaDecoderPure, ErrorDebugForms) {
+  EXPECT_EQ(MediaDecodeError::ffmpeg_missing("path=/x").debug(),
+            "FfmpegMissing { detail: \"path=/x\" }");
+  EXPECT_EQ(MediaDecodeError::decode_failed("a \"b\"").debug(),
+            "DecodeFailed { detail: \"a \\\"b\\\"\" }");
+  EXPECT_EQ(MediaDecodeError::no_audio_track().debug(), "NoAudioTrack");
+  EXPECT_EQ(MediaDecodeError::empty_audio().debug(), "EmptyAudio");
+  EXPECT_EQ(MediaDecodeError::cancelled().debug(), "Cancelled");
+}
+
+TEST(MediaDecoderPure, InputIsAnAbsoluteFileUrl) {
+  EXPECT_EQ(ffmpeg_input_url("/a/concat:b.wav"), "file:/a/concat:b.wav");
+  EXPECT_EQ(ffmpeg_input_url("http://x/y.wav"),
+            "file:" + (fs::current_path() / "http://x/y.wav").string());
+}
+
+TEST(LocateFfmpeg, NamedByTheVariableOrDebians) {
+  TempDir dir;
+  log::ScopedCapture cap;
+  for (const std::string& value :
+       {dir.path().string(), (dir / "missing").string(), std::string()}) {
+    SCOPED_TRACE(value);
+    cap->clear();
+    ScopedEnv env(kFfmpegEnv, value);
+    auto r = locate_ffmpeg();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), MediaDecodeError::ffmpeg_missing("path=" + value));
+    const auto records = cap->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "[task][media_decoder] ffmpeg unavailable detail=path=" + value);
+    EXPECT_EQ(records[0].level, log::Level::Error);
+    EXPECT_EQ(records[0].target, "kestrovale_lib::task::media_decoder::ffmpeg");
+  }
+  {
+    ScopedEnv env(kFfmpegEnv, std::nullopt);
+    auto r = locate_ffmpeg();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, fs::path("/usr/bin/ffmpeg"));
+  }
+  const auto script = write_script(dir / "my-ffmpeg", "exec /usr/bin/ffmpeg \"$@\"");
+  ScopedEnv env(kFfmpegEnv, script.string());
+  auto r = locate_ffmpeg();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, script);
+}
+
+TEST(DecodeMedia, FailingOrCrashingFfmpegIsAClearError) {
+  TempDir dir;
+  const auto wav = speak(dir / "speech.wav", "one two three");
+  log::ScopedCapture cap;
+  {
+    // Not executable: found, but it cannot be started.
+    testing::write_file(dir / "plain", "#!/bin/sh\nexit 0\n");
+    fs::permissions(dir / "plain", fs::perms::owner_read | fs::perms::owner_write);
+    ScopedEnv env(kFfmpegEnv, (dir / "plain").string());
+    auto r = decode(wav);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              MediaDecodeError::ffmpeg_missing("spawn failed: Permission denied (os error 13)"));
+    EXPECT_EQ(cap->matching("ffmpeg unavailable detail=spawn failed: Permission denied").size(),
+              1u);
+  }
+  {
+    // Exits 1 at once, printing no stream: the probe finds nothing.
+    ScopedEnv env(kFfmpegEnv, write_script(dir / "exit1", "echo 'no such thing' >&2; exit 1"));
+    auto r = decode(wav);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), MediaDecodeError::decode_failed("no such thing"));
+    EXPECT_EQ(cap->matching("[task][media_decoder] failed stage=open detail=no such thing").size(),
+              1u);
+  }
+  // Probes and scans like ffmpeg, then fails while decoding.
+  const std::string on_decode = "case \"$*\" in *f32le*) ";
+  const std::string otherwise = " ;; esac\nexec /usr/bin/ffmpeg \"$@\"";
+  {
+    ScopedEnv env(kFfmpegEnv,
+                  write_script(dir / "decode-exit1",
+                               on_decode + "echo '  decoder broke  ' >&2; exit 1" + otherwise));
+    auto r = decode(wav);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              MediaDecodeError::decode_failed("status=exit code: 1 stderr=decoder broke"));
+    EXPECT_EQ(cap->matching("[task][media_decoder] failed stage=decode detail=status=exit code: 1 "
+                            "stderr=decoder broke")
+                  .size(),
+              1u);
+  }
+  {
+    ScopedEnv env(
+        kFfmpegEnv,
+        write_script(dir / "decode-segv", on_decode + "echo crash >&2; kill -SEGV $$" + otherwise));
+    auto r = decode(wav);
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error().kind, Kind::DecodeFailed);
+    EXPECT_TRUE(r.error().detail.starts_with("status=signal: 11 (SIGSEGV)")) << r.error();
+    EXPECT_TRUE(r.error().detail.ends_with(" stderr=crash")) << r.error();
+  }
+  {
+    ScopedEnv env(kFfmpegEnv,
+                  write_script(dir / "decode-killed", on_decode + "kill -KILL $$" + otherwise));
+    auto r = decode(wav);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), MediaDecodeError::decode_failed("status=signal: 9 (SIGKILL) stderr="));
+  }
+}
+
+TEST(DecodeMedia, SpeechWavAndStereoM4aMatchTheCli) {
+  TempDir dir;
+  const auto wav = speak(dir / "speech.wav", "The quick brown fox jumps over the lazy dog");
+  const auto m4a = dir / "stereo.m4a";
+  ASSERT_TRUE(ffmpeg_cli("-i " + quoted(wav) + " -ar 44100 -ac 2 -c:a aac " + quoted(m4a)));
+  for (const auto& file : {wav, m4a}) {
+    SCOPED_TRACE(file.filename().string());
+    auto r = decode(file);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->sample_rate(), 16000u);
+    EXPECT_EQ(r->channels(), 1);
+    expect_samples_match(r->samples(), cli_decode(file));
+  }
+}
+
+TEST(DecodeMedia, VideoWithSoundTakesNoGraph) {
+  TempDir dir;
+  const auto wav = speak(dir / "speech.wav", "a film with sound");
+  const auto mp4 = dir / "film.mp4";
+  ASSERT_TRUE(ffmpeg_cli("-f lavfi -i testsrc=d=2:s=64x48:r=10 -i " + quoted(wav) +
+                         " -c:v mpeg4 -c:a aac -shortest " + quoted(mp4)));
+  auto streams = probe_media_streams("/usr/bin/ffmpeg", mp4);
+  ASSERT_TRUE(streams) << streams.error();
+  EXPECT_EQ(*streams, (std::vector<ProbedAudioStream>{{1, 0}}));
+  EXPECT_EQ(build_amix_filter(*streams), std::nullopt);
+  auto r = decode(mp4);
+  ASSERT_TRUE(r) << r.error();
+  expect_samples_match(r->samples(), cli_decode(mp4));
+}
+
+TEST(DecodeMedia, LateSecondStreamOfAnMka) {
+  TempDir dir;
+  const auto wav = speak(dir / "speech.wav", "first voice and second voice");
+  const auto mka = dir / "late.mka";
+  ASSERT_TRUE(ffmpeg_cli("-i " + quoted(wav) + " -itsoffset 1.25 -i " + quoted(wav) +
+                         " -map 0:a -map 1:a -c:a libvorbis " + quoted(mka)));
+  auto streams = probe_media_streams("/usr/bin/ffmpeg", mka);
+  ASSERT_TRUE(streams) << streams.error();
+  ASSERT_EQ(streams->size(), 2u);
+  EXPECT_EQ((*streams)[0], (ProbedAudioStream{0, 0}));
+  EXPECT_EQ((*streams)[1].stream_index, 1u);
+  const auto graph = build_amix_filter(*streams);
+  ASSERT_TRUE(graph);
+  auto r = decode(mka);
+  ASSERT_TRUE(r) << r.error();
+  const double one = static_cast<double>(cli_decode(wav).size()) / 16000.0;
+  if ((*streams)[1].start_delay_s > 0) {
+    // A probe that prints each stream's start: the late stream is delayed.
+    EXPECT_NEAR((*streams)[1].start_delay_s, 1.25, 0.01);
+    EXPECT_EQ(*graph,
+              "[0:1]adelay=1250.000:all=1[a1];[0:0][a1]amix=inputs=2:normalize=0:duration=longest");
+    EXPECT_NEAR(static_cast<double>(r->frames()) / 16000.0, one + 1.25, 0.05);
+  } else {
+    // Debian's ffmpeg 5.1 prints no per-stream start: both streams are mixed
+    // as they come (the delay graph itself is covered by the table above).
+    EXPECT_EQ(*graph, "[0:0][0:1]amix=inputs=2:normalize=0:duration=longest");
+    expect_samples_match(r->samples(), cli_decode(mka, "-filter_complex '" + *graph + "'"));
+  }
+}
+
+TEST(DecodeMedia, TwoAacStreamsMixToTheLongerOne) {
+  TempDir dir;
+  const auto m4a = dir / "two.m4a";
+  ASSERT_TRUE(
+      ffmpeg_cli("-f lavfi -i sine=f=440:d=1 -f lavfi -i sine=f=660:d=3 -map 0:a -map "
+                 "1:a -c:a aac " +
+                 quoted(m4a)));
+  auto streams = probe_media_streams("/usr/bin/ffmpeg", m4a);
+  ASSERT_TRUE(streams) << streams.error();
+  EXPECT_EQ(*streams, (std::vector<ProbedAudioStream>{{0, 0}, {1, 0}}));
+  auto r = decode(m4a);
+  ASSERT_TRUE(r) << r.error();
+  // Three seconds, give or take the encoder's priming and one AAC frame.
+  EXPECT_NEAR(static_cast<double>(r->frames()) / 16000.0, 3.0, 0.1);
+  expect_samples_match(
+      r->samples(),
+      cli_decode(m4a, "-filter_complex '[0:0][0:1]amix=inputs=2:normalize=0:duration=longest'"));
+}
+
+TEST(DecodeMedia, RefusedInputs) {
+  TempDir dir;
+  log::ScopedCapture cap;
+  {
+    const auto mp4 = dir / "silent.mp4";
+    ASSERT_TRUE(ffmpeg_cli("-f lavfi -i testsrc=d=1:s=64x48:r=10 -c:v mpeg4 " + quoted(mp4)));
+    auto r = decode(mp4);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), MediaDecodeError::no_audio_track());
+  }
+  {
+    const auto text = dir / "notes.mp3";
+    testing::write_file(text, "these are my notes, not music\n");
+    auto r = decode(text);
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error().kind, Kind::DecodeFailed);
+    EXPECT_NE(r.error().detail.find("notes.mp3"), std::string::npos) << r.error();
+    const auto lines = cap->matching("[task][media_decoder] failed stage=open detail=");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, log::Level::Warn);
+  }
+  {
+    const auto missing = dir / "gone.wav";
+    auto r = decode(missing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::DecodeFailed);
+    EXPECT_NE(r.error().detail.find("No such file or directory"), std::string::npos) << r.error();
+  }
+  {
+    const auto empty = dir / "empty.wav";
+    ASSERT_TRUE(ffmpeg_cli("-f lavfi -i anullsrc=r=16000:cl=mono -t 0 " + quoted(empty)));
+    ProgressLog progress;
+    auto r = decode_media(empty, progress.sender());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), MediaDecodeError::empty_audio());
+    EXPECT_EQ(cap->matching("[task][media_decoder] decoded audio is empty stderr=").size(), 1u);
+    // Never 100 without samples.
+    EXPECT_EQ(std::count(progress.values.begin(), progress.values.end(), 100), 0);
+  }
+}
+
+TEST(DecodeMedia, CorruptMp3DecodesWithErrors) {
+  TempDir dir;
+  const auto wav = speak(dir / "speech.wav", "a damaged recording still has words in it");
+  const auto mp3 = dir / "damaged.mp3";
+  ASSERT_TRUE(ffmpeg_cli("-i " + quoted(wav) + " -c:a libmp3lame -b:a 64k " + quoted(mp3)));
+  std::string bytes = testing::read_file(mp3);
+  ASSERT_GT(bytes.size(), 6000u);
+  for (std::size_t i = bytes.size() / 3; i < bytes.size() / 3 + 2000; ++i)
+    bytes[i] = static_cast<char>((i * 37) & 0xff);
+  testing::write_file(mp3, bytes);
+  log::ScopedCapture cap;
+  auto r = decode(mp3);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_GT(r->frames(), 16000u);
+  const auto warned = cap->matching("[task][media_decoder] decoded with errors stderr=");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, log::Level::Warn);
+  EXPECT_GT(warned[0].message.size(),
+            std::string("[task][media_decoder] decoded with errors stderr=").size());
+}
+
+TEST(DecodeMedia, ScanMatchesTheCliWithinOnePacket) {
+  TempDir dir;
+  const auto wav = speak(dir / "speech.wav", "measure how long this sentence lasts");
+  const auto m4a = dir / "speech.m4a";
+  ASSERT_TRUE(ffmpeg_cli("-i " + quoted(wav) + " -ar 44100 -ac 2 -c:a aac " + quoted(m4a)));
+  auto scanned = scan_media_duration("/usr/bin/ffmpeg", m4a);
+  ASSERT_TRUE(scanned) << scanned.error();
+  auto out =
+      testing::shell_output("ffmpeg -hide_banner -nostdin -loglevel error -i " + quoted(m4a) +
+                            " -map 0:a -c copy -f null - -progress pipe:1 | grep "
+                            "'^out_time_us=' | tail -n 1 | cut -d= -f2");
+  ASSERT_TRUE(out);
+  const double cli = std::stod(*out) / 1e6;
+  EXPECT_NEAR(*scanned, cli, 1024.0 / 44100.0);
+  EXPECT_NEAR(*scanned, static_cast<double>(cli_decode(wav).size()) / 16000.0, 0.1);
+
+  log::ScopedCapture cap;
+  const auto text = dir / "notes.wav";
+  testing::write_file(text, "not audio");
+  auto failed = scan_media_duration("/usr/bin/ffmpeg", text);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, Kind::DecodeFailed);
+  EXPECT_EQ(cap->matching("[task][media_decoder] failed stage=scan detail=").size(), 1u);
+}
+
+TEST(DecodeMedia, ProgressStartsAtZeroRisesAndEndsAtHundred) {
+  TempDir dir;
+  const auto wav = dir / "tone.wav";
+  ASSERT_TRUE(ffmpeg_cli("-f lavfi -i sine=f=300:d=120:r=16000 " + quoted(wav)));
+  ProgressLog progress;
+  auto r = decode_media(wav, progress.sender());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->frames(), 120u * 16000u);
+  const auto& v = progress.values;
+  ASSERT_GE(v.size(), 3u);
+  EXPECT_EQ(v.front(), 0);
+  EXPECT_EQ(v.back(), 100);
+  EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
+  EXPECT_EQ(std::count(v.begin(), v.end(), 100), 1);
+  EXPECT_GE(v[v.size() - 2], 90);  // the percentages climbed on the way
+}
+
+TEST(DecodeMedia, CraftedDurationDecodesWithoutAHugeReservation) {
+  // The packets claim more than a day (a jump of 100000 s after the fourth
+  // packet); the audio itself lasts a second and a half.
+  TempDir dir;
+  const auto wav = speak(dir / "speech.wav", "a short file that claims to be long");
+  const auto mka = dir / "claims.mka";
+  ASSERT_TRUE(ffmpeg_cli("-i " + quoted(wav) +
+                         " -af 'asetpts=if(gte(N\\,4)\\,PTS+100000/TB\\,PTS)' -c:a pcm_s16le " +
+                         quoted(mka)));
+  auto scanned = scan_media_duration("/usr/bin/ffmpeg", mka);
+  ASSERT_TRUE(scanned);
+  EXPECT_GT(*scanned, 100000.0);
+  auto r = decode(mka);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->samples().size(), cli_decode(mka).size());
+  EXPECT_LE(r->samples().capacity(), std::size_t{3600} * 16000);
+}
+
+TEST(DecodeMedia, DroppingTheReceiverCancelsAndEndsFfmpeg) {
+  TempDir dir;
+  const auto wav = dir / "tone.wav";
+  ASSERT_TRUE(ffmpeg_cli("-f lavfi -i sine=f=300:d=600:r=16000 " + quoted(wav)));
+  const auto pid_file = dir / "pid";
+  // The wrapper keeps its pid through exec, so the decoding ffmpeg's pid is the
+  // last one written.
+  ScopedEnv env(kFfmpegEnv, write_script(dir / "ffmpeg", "echo $$ > " + quoted(pid_file) +
+                                                             "\nexec /usr/bin/ffmpeg \"$@\""));
+  log::set_max_level(log::Level::Debug);
+  log::ScopedCapture cap;
+  ProgressLog progress;
+  progress.keep_for = 2;  // 0 and the first rise, then the receiver is gone
+  auto r = decode_media(wav, progress.sender());
+  log::set_max_level(log::Level::Info);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), MediaDecodeError::cancelled());
+  const auto lines = cap->matching("[task][media_decoder] cancelled reason=音频解码进度接收已结束");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::Debug);
+  EXPECT_EQ(lines[0].target, "kestrovale_lib::task::media_decoder");
+  const pid_t pid = std::stoi(testing::read_file(pid_file));
+  EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(DecodeMedia, StalledFfmpegStillNoticesTheReceiverGoing) {
+  TempDir dir;
+  const auto wav = speak(dir / "speech.wav", "nothing comes out");
+  const auto pid_file = dir / "pid";
+  // Probes and scans, then writes nothing while "decoding".
+  ScopedEnv env(
+      kFfmpegEnv,
+      write_script(dir / "ffmpeg", "case \"$*\" in *f32le*) echo $$ > " + quoted(pid_file) +
+                                       "; exec sleep 600 ;; esac\nexec /usr/bin/ffmpeg \"$@\""));
+  ProgressLog progress;
+  progress.keep_for = 1;  // gone right after the first report
+  auto r = decode_media(wav, progress.sender());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), MediaDecodeError::cancelled());
+  const pid_t pid = std::stoi(testing::read_file(pid_file));
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(DecodeMedia, PathsAreNeverReadAsAnotherProtocol) {
+  TempDir dir;
+  const auto wav = speak(dir / "speech.wav", "only this file");
+  const std::vector<float> reference = cli_decode(wav);
+  // A file whose name reads as a protocol, given relative to the working folder.
+  const std::string odd = "concat:speech.wav|speech.wav";
+  fs::copy_file(wav, dir / odd);
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  auto r = decode(odd);
+  fs::current_path(before);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->samples().size(), reference.size());  // one copy, not two
+
+  // A playlist inside a file cannot reach the network.
+  const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const auto playlist = dir / "list.m3u8";
+  testing::write_file(playlist,
+                      "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nhttp://127.0.0.1:" +
+                          std::to_string(ntohs(addr.sin_port)) + "/segment.wav\n#EXT-X-ENDLIST\n");
+  auto remote = decode(playlist);
+  EXPECT_FALSE(remote);
+  pollfd pfd{server, POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 0), 0) << "ffmpeg connected to the playlist's server";
+  ::close(server);
+}
+
+}  // namespace
+}  // namespace kv
