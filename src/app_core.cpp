@@ -9,6 +9,10 @@
 #include "diagnostics/log_export.h"
 #include "dispatcher/inline_commands.h"
 #include "general_settings/general_settings_command.h"
+#include "live_recording/board.h"
+#include "model/model_commands.h"
+#include "model/model_service.h"
+#include "model/transcriber_slot.h"
 #include "software_update_settings/software_update_settings_command.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_runtime_commands.h"
 #include "user/user_info_command.h"
@@ -53,6 +57,7 @@ std::shared_ptr<ipc::CommandTable> build_command_table() {
   auth::register_access_token_commands(*t);
   auth::register_external_login_commands(*t);
   user::register_user_info_commands(*t);
+  model::register_model_commands(*t);
   return t;
 }
 
@@ -77,6 +82,9 @@ AppCore::AppCore(AppCoreOptions options) : options_(std::move(options)) {
   analytics_ =
       options_.analytics ? options_.analytics : std::make_shared<analytics::RecordingAnalytics>();
   app_.services().manage<analytics::Analytics>(analytics_);
+  app_.services().manage<app::PathOpener>(
+      options_.opener ? options_.opener : std::make_shared<app::RecordingPathOpener>());
+  live_board_ = std::make_shared<live_recording::LiveRecordingBoard>(app_, analytics_);
   if (!options_.paths.log_dir.empty()) {
     app_.services().manage(std::make_shared<LogFolder>(LogFolder{options_.paths.log_dir}));
   }
@@ -130,12 +138,25 @@ Status AppCore::init_user(const std::filesystem::path& data_dir) {
   return {};
 }
 
+Status AppCore::build_model_service(std::optional<std::filesystem::path> shipped_models) {
+  if (!settings_) return internal_error("the model service needs the settings module");
+  auto service = model::create_model_service(
+      *settings_, std::move(shipped_models),
+      options_.model_catalogue ? *options_.model_catalogue : model::compiled_catalogue());
+  if (!service) return service.error();
+  model_service_ = std::move(*service);
+  transcriber_slot_ = std::make_shared<model::TranscriberSlot>(model_service_);
+  return {};
+}
+
 Status AppCore::register_states() {
   if (tray_) app_.manage(tray_);
   if (database_) app_.manage(std::make_shared<db::Pool>(*database_));
   if (auth_) app_.manage(std::make_shared<auth::AuthModuleState>(*auth_));
   if (settings_) app_.manage(std::make_shared<SettingsModuleState>(*settings_));
   if (user_) app_.manage(std::make_shared<user::UserModuleState>(*user_));
+  if (model_service_) app_.manage(model_service_);
+  if (transcriber_slot_) app_.manage(transcriber_slot_);
   return {};
 }
 
@@ -148,6 +169,12 @@ Result<void, std::string> AppCore::start() {
     return Err("failed to initialize auth module: " + s.error().debug());
   if (auto s = init_user(options_.paths.data_dir); !s)
     return Err("failed to initialize user module: " + s.error().debug());
+  std::optional<std::filesystem::path> shipped;
+  std::error_code ec;
+  if (std::filesystem::is_directory(options_.paths.resource_dir / "models", ec))
+    shipped = options_.paths.resource_dir / "models";
+  if (auto s = build_model_service(std::move(shipped)); !s)
+    return Err("failed to initialize model service: " + s.error().debug());
   if (auto s = register_states(); !s) return Err(s.error().debug());
   return {};
 }
@@ -180,6 +207,20 @@ auth::AuthModuleState& AppCore::auth() {
 user::UserModuleState& AppCore::user() {
   if (!user_) throw std::logic_error("the user module is not initialised");
   return *user_;
+}
+
+model::ModelService& AppCore::model_service() {
+  if (!model_service_) throw std::logic_error("the model service is not built");
+  return *model_service_;
+}
+
+const std::shared_ptr<model::TranscriberSlot>& AppCore::transcriber_slot() {
+  if (!transcriber_slot_) throw std::logic_error("the transcriber slot is not built");
+  return transcriber_slot_;
+}
+
+std::shared_ptr<app::RecordingPresence> AppCore::recording_presence() const {
+  return std::make_shared<live_recording::BoardRecordingPresence>(live_board_);
 }
 
 events::CapturingSink& AppCore::events() {

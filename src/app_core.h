@@ -23,6 +23,8 @@
 #include <string_view>
 
 #include "analytics/analytics.h"
+#include "app/path_opener.h"
+#include "app/run_events.h"
 #include "auth/access_token_service.h"
 #include "db/pool.h"
 #include "dispatcher/app_handle.h"
@@ -35,10 +37,19 @@
 #include "result.h"
 #include "runtime/runtime.h"
 #include "settings/settings_store.h"
+#include "transcription_models/catalogue.h"
 #include "tray/tray_menu_items.h"
 #include "user/user_info_service.h"
 
 namespace kv {
+
+namespace model {
+class ModelService;
+class TranscriberSlot;
+}  // namespace model
+namespace live_recording {
+class LiveRecordingBoard;
+}
 
 struct AppCoreOptions {
   Paths paths;
@@ -57,6 +68,11 @@ struct AppCoreOptions {
   // Where the key that protects the stored token lives; none: the desktop's
   // credential store.
   std::shared_ptr<platform::ProtectionKeySource> protection_keys;
+  // The model catalogue; none: the compiled-in one (tests give their own).
+  std::optional<model::Catalogue> model_catalogue = std::nullopt;
+  // The shell's opener (shows a folder in the file manager); none: one that
+  // only records the paths.
+  std::shared_ptr<app::PathOpener> opener;
 };
 
 // The answer to one invocation, as the frontend's promise would see it.
@@ -94,6 +110,10 @@ class AppCore {
   // each on the application data folder `data_dir`.
   Status init_auth(const std::filesystem::path& data_dir);
   Status init_user(const std::filesystem::path& data_dir);
+  // The model service and, right after it, the transcriber slot with the
+  // service as its loader. `shipped_models`: the "models" folder beside the
+  // program, when it is a folder.
+  Status build_model_service(std::optional<std::filesystem::path> shipped_models);
   // Registers the module states with the app handle.
   Status register_states();
   // All of the above.
@@ -109,7 +129,15 @@ class AppCore {
   analytics::Analytics& analytics();
   auth::AuthModuleState& auth();
   user::UserModuleState& user();
+  model::ModelService& model_service();
+  const std::shared_ptr<model::TranscriberSlot>& transcriber_slot();
   const Paths& paths() const { return options_.paths; }
+  // The live recording's segment board, for the whole process.
+  const std::shared_ptr<live_recording::LiveRecordingBoard>& live_recording_board() const {
+    return live_board_;
+  }
+  // Whether a recording is open, for RunEvents' exit hold.
+  std::shared_ptr<app::RecordingPresence> recording_presence() const;
 
   // Invokes a command and waits for its answer (an unknown name is rejected
   // with "Command {} not found", as the shell does).
@@ -136,6 +164,9 @@ class AppCore {
   std::optional<user::UserModuleState> user_;
   std::shared_ptr<platform::Autostart> autostart_;
   std::shared_ptr<analytics::Analytics> analytics_;
+  std::shared_ptr<model::ModelService> model_service_;
+  std::shared_ptr<model::TranscriberSlot> transcriber_slot_;
+  std::shared_ptr<live_recording::LiveRecordingBoard> live_board_;
   std::unique_ptr<ipc::Dispatcher> dispatcher_;
 };
 

@@ -6,6 +6,7 @@
 //   { kv::clock::ScopedFixedClock fixed(1741327509000); /* now_ms() == that */ }
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace kv::clock {
@@ -19,6 +20,13 @@ std::int64_t system_now_ms() noexcept;
 // Nanoseconds since the Unix epoch, at the clock's own resolution; under a
 // fixed clock, its milliseconds. Any thread.
 std::int64_t now_ns() noexcept;
+
+// Whole milliseconds of monotonic time since `since` (durations in log lines).
+inline std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - since)
+                                        .count());
+}
 
 // Replaces the clock for the process while alive; restores the previous one
 // after. Not for concurrent use by several tests at once.

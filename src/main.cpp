@@ -1,23 +1,23 @@
 // The program's entry: the probe mode, or the desktop application.
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 
-#include <fmt/core.h>
-#include <nlohmann/json.hpp>
-
 #include "app/application_context.h"
 #include "app/core_modules.h"
-#include "app_core.h"
 #include "app/run_events.h"
 #include "app/setup.h"
+#include "app_core.h"
 #include "app_info.h"
-#include "diagnostics/crash_log.h"
 #include "assets/asset_table.h"
+#include "diagnostics/crash_log.h"
 #include "error.h"
 #include "log.h"
 #include "log_output.h"
@@ -89,8 +89,10 @@ int run_app(int argc, char** argv) {
       std::cerr << "Kestrovale is already running but does not answer" << std::endl;
       return 1;
     }
-    if (g) instance = std::move(*g);
-    else guard_error = g.error().message();
+    if (g)
+      instance = std::move(*g);
+    else
+      guard_error = g.error().message();
   } else {
     guard_error = dir.error().message();
   }
@@ -101,9 +103,22 @@ int run_app(int argc, char** argv) {
 
   auto paths = kv::Paths::from_environment();
   if (!paths) panic("failed to resolve app data dir: " + paths.error().message());
-  kv::AppCore core(kv::AppCoreOptions{.paths = *paths});
+  // A first start picks the default model by the GPU the speech library would
+  // use: its back-ends start now, beside the window's start-up, so that setup
+  // (which creates the settings) finds them ready or nearly so.
+  kv::Thread backend_start;
+  std::error_code settings_ec;
+  if (!std::filesystem::exists(paths->data_dir / "settings.json", settings_ec)) {
+    backend_start = kv::Thread("speech-backends", 0, [] {
+      (void)kv::transcribe_cpp::default_transcribe_runtime()->init_backends();
+    });
+  }
+  kv::AppCore core(kv::AppCoreOptions{.paths = *paths,
+                                      .opener = kv::platform::services::make_gtk_path_opener()});
 
   kv::app::RunEvents run_events;
+  // An exit request waits while a recording is open.
+  run_events.set_recording_presence(core.recording_presence());
   // The final exit frees the speech models (the analytics flush goes before it).
   run_events.add_final_exit_step([] { kv::transcribe_cpp::transcribe_cpp_shutdown(); });
   kv::platform::CoreCommands commands(core);

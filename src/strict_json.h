@@ -12,7 +12,9 @@
 //   JsonObjectReader obj(*root, "AppSettings", {"schema_version", "general"});
 //   std::uint32_t v = expect_u32(obj.required("schema_version"));
 //
-// Messages read like "missing field `general` at line 1 column 20".
+// Messages read like "missing field `general` at line 1 column 20". Nesting
+// deeper than 128 levels is refused while reading ("recursion limit exceeded"),
+// before the reader recurses any further, so any text is safe to read.
 #pragma once
 
 #include <cstdint>
@@ -23,13 +25,10 @@
 #include <utility>
 #include <vector>
 
+#include "json_error.h"
 #include "result.h"
 
 namespace kv {
-
-struct JsonError {
-  std::string message;  // names the problem and its line and column
-};
 
 struct JsonNode;
 

@@ -22,6 +22,8 @@ Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
       return core_.init_auth(env.data_dir);
     case SetupStep::InitUser:
       return core_.init_user(env.data_dir);
+    case SetupStep::BuildModelService:
+      return core_.build_model_service(env.local_models_dir);
     default:
       return {};  // not built yet
   }
@@ -29,7 +31,7 @@ Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
 
 bool CoreSetupModules::has_state(ModuleState state) {
   return state == ModuleState::SettingsModuleState || state == ModuleState::AuthModuleState ||
-         state == ModuleState::UserModuleState;
+         state == ModuleState::UserModuleState || state == ModuleState::ModelService;
 }
 
 void CoreSetupModules::register_state(ModuleState state) {

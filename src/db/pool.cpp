@@ -65,17 +65,19 @@ class Worker {
 
 // Resumes the awaiting coroutine once `job` has run on `worker`.
 Task<void> run_on(Worker& worker, std::function<void()> job) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&worker, job = std::move(job)](auto handler) mutable {
-        using H = decltype(handler);
-        auto h = std::make_shared<H>(std::move(handler));
-        worker.post([h, job = std::move(job)] {
-          job();
-          auto ex = asio::get_associated_executor(*h);
-          asio::post(ex, std::move(*h));
-        });
-      },
-      asio::use_awaitable);
+  // A named local, not a temporary inside the co_await: GCC 12 destroys such
+  // temporaries twice, and this one owns `job`.
+  auto initiation = [&worker, job = std::move(job)](auto handler) mutable {
+    using H = decltype(handler);
+    auto h = std::make_shared<H>(std::move(handler));
+    worker.post([h, job = std::move(job)] {
+      job();
+      auto ex = asio::get_associated_executor(*h);
+      asio::post(ex, std::move(*h));
+    });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation,
+                                                                       asio::use_awaitable);
 }
 
 void run_on_blocking(Worker& worker, const std::function<void()>& job) {
@@ -89,7 +91,7 @@ void run_on_blocking(Worker& worker, const std::function<void()>& job) {
 
 struct BlockingWaiter final : kv::detail::Waiter {
   std::promise<void> p;
-  void resume() override { p.set_value(); }
+  void resume(std::error_code) override { p.set_value(); }
 };
 }  // namespace
 
@@ -174,7 +176,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   static void wake(std::vector<std::shared_ptr<WaitEntry>>& ready) {
     for (auto& e : ready) {
       if (e->timer) e->timer->cancel();
-      e->waiter->resume();
+      e->waiter->resume({});
     }
   }
 
@@ -190,7 +192,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     e->done = true;
     e->timed_out = true;
     lock.unlock();
-    e->waiter->resume();
+    e->waiter->resume({});
   }
 
   void release(Slot* slot) {
@@ -317,32 +319,33 @@ Task<DbResult<PooledConnection>> Pool::acquire() {
   auto core = core_;
   auto entry = std::make_shared<WaitEntry>();
   auto ex = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&](auto handler) {
-        using H = decltype(handler);
-        std::vector<std::unique_ptr<Slot>> doomed;
-        bool immediate = false;
-        {
-          std::lock_guard lock(core->mu);
-          core->cull_locked(doomed);
-          if (core->waiters.empty() && core->take_locked(*entry)) {
-            entry->done = true;
-            immediate = true;
-          } else {
-            entry->waiter = std::make_unique<kv::detail::HandlerWaiter<H>>(std::move(handler));
-            entry->timer = std::make_shared<asio::steady_timer>(ex, core->options.acquire_timeout);
-            core->waiters.push_back(entry);
-            std::weak_ptr<WaitEntry> weak = entry;
-            entry->timer->async_wait([core, weak](const std::error_code& ec) {
-              if (ec) return;
-              if (auto e = weak.lock()) core->on_timeout(e);
-            });
-          }
-        }
-        for (auto& d : doomed) PoolCore::close_slot(std::move(d));
-        if (immediate) kv::detail::HandlerWaiter<H>(std::move(handler)).resume();
-      },
-      asio::use_awaitable);
+  // A named local: GCC 12 destroys a lambda temporary inside co_await twice.
+  auto initiation = [&](auto handler) {
+    using H = decltype(handler);
+    std::vector<std::unique_ptr<Slot>> doomed;
+    bool immediate = false;
+    {
+      std::lock_guard lock(core->mu);
+      core->cull_locked(doomed);
+      if (core->waiters.empty() && core->take_locked(*entry)) {
+        entry->done = true;
+        immediate = true;
+      } else {
+        entry->waiter = std::make_unique<kv::detail::HandlerWaiter<H>>(std::move(handler));
+        entry->timer = std::make_shared<asio::steady_timer>(ex, core->options.acquire_timeout);
+        core->waiters.push_back(entry);
+        std::weak_ptr<WaitEntry> weak = entry;
+        entry->timer->async_wait([core, weak](const std::error_code& ec) {
+          if (ec) return;
+          if (auto e = weak.lock()) core->on_timeout(e);
+        });
+      }
+    }
+    for (auto& d : doomed) PoolCore::close_slot(std::move(d));
+    if (immediate) kv::detail::HandlerWaiter<H>(std::move(handler)).resume({});
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
+      initiation, asio::use_awaitable);
 
   if (entry->timed_out) co_return timeout_error();
   if (entry->slot) co_return PooledConnection(core, entry->slot);

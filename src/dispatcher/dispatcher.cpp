@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "bounded_json.h"
+
 namespace kv::ipc {
 
 std::string not_found_text(std::string_view command) {
@@ -18,6 +20,16 @@ std::string state_not_managed_text(std::string_view name, std::string_view comma
       "state not managed for field `{}` on command `{}`. You must call `.manage()` before using "
       "this command",
       name, command);
+}
+
+Result<InvokeBody, std::string> read_invoke_args(std::string_view command,
+                                                 std::string_view args_json) {
+  auto args = parse_json_bounded(args_json);
+  if (!args) {
+    const std::string& key = args.error().member;
+    return Err(invalid_args_text(key.empty() ? "args" : key, command, args.error().message));
+  }
+  return InvokeBody::json(std::move(*args));
 }
 
 namespace detail {

@@ -9,13 +9,26 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "dispatcher/app_handle.h"
 #include "dispatcher/command_table.h"
 #include "dispatcher/invocation.h"
+#include "result.h"
 #include "runtime/runtime.h"
 
 namespace kv::ipc {
+
+// Reads the arguments of a page's call from their JSON text, with the nesting
+// limit of every outside text (kJsonDepthLimit). A text that cannot be read
+// gives the rejection the call answers: "invalid args `{}` for command `{}`: {}"
+// with the top-level key being read ("args" when none) and the reader's text.
+//
+//   auto body = read_invoke_args("set_ui_theme", text);
+//   if (!body) return responder.reject(body.error());
+Result<InvokeBody, std::string> read_invoke_args(std::string_view command,
+                                                 std::string_view args_json);
 
 class Dispatcher {
  public:

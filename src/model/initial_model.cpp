@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <mutex>
+
 #include "log.h"
 #include "model/model_ids.h"
 
@@ -11,7 +13,14 @@ namespace {
 constexpr const char* kTarget = "kestrovale_lib::model::service";
 constexpr std::uint64_t kMinMemory = 16000000000ull;
 constexpr std::uint64_t kMinVulkanMemory = 6000000000ull;
+std::mutex g_probe_mu;
+SpeechLibraryProbe g_probe;
 }  // namespace
+
+void register_speech_library_probe(SpeechLibraryProbe probe) {
+  std::lock_guard lock(g_probe_mu);
+  g_probe = std::move(probe);
+}
 
 MachineCapacity probe_machine_capacity() {
   MachineCapacity m;
@@ -20,6 +29,17 @@ MachineCapacity probe_machine_capacity() {
   if (pages > 0 && page_size > 0)
     m.system_memory_bytes =
         static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+  SpeechLibraryProbe probe;
+  {
+    std::lock_guard lock(g_probe_mu);
+    probe = g_probe;
+  }
+  if (probe) {
+    if (auto library = probe()) {
+      m.discrete_vulkan_memory_bytes = library->vulkan_gpu_memory_bytes;
+      m.metal_available = library->metal_available;
+    }
+  }
   return m;
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace kv {
@@ -12,9 +14,22 @@ struct MachineCapacity {
   std::uint64_t discrete_vulkan_memory_bytes = 0;
 };
 
-// This machine: physical memory from sysconf. No Vulkan device is probed yet
-// (the speech library's GPU probe is not built), so the discrete GPU memory
-// reads 0.
+// What the speech library reports once its back-ends have started: the memory
+// of the Vulkan GPU it would place a model on (0: none) and whether it offers
+// its Metal back-end.
+struct SpeechLibraryCapacity {
+  std::uint64_t vulkan_gpu_memory_bytes = 0;
+  bool metal_available = false;
+};
+// Runs the speech library's one-time back-end start-up when it has not run yet
+// and answers; none when the start-up failed. The speech-library engine
+// registers it at start (the settings store cannot depend on that engine).
+using SpeechLibraryProbe = std::function<std::optional<SpeechLibraryCapacity>()>;
+void register_speech_library_probe(SpeechLibraryProbe probe);
+
+// This machine: physical memory from sysconf (0 when it cannot be read), and
+// the registered speech library's answers (0 and false when none is
+// registered or its start-up failed).
 MachineCapacity probe_machine_capacity();
 
 // "sensevoice-small" when the resource folder ships models; otherwise

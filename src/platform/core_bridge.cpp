@@ -1,11 +1,23 @@
 #include "platform/core_bridge.h"
 
+#include <nlohmann/json.hpp>
+
+#include "bounded_json.h"
+#include "error.h"
+
 namespace kv::platform {
 
 void CoreCommands::invoke(const std::string& name, nlohmann::json args, ReplyFn done) {
   core_.invoke_async(name, ipc::InvokeBody::json(std::move(args)),
                      ipc::Responder([done = std::move(done)](ipc::Answer a) {
-                       done({a.resolved, nlohmann::json::parse(a.value.dump())});
+                       // The answer may carry outside texts: read back with the nesting limit.
+                       auto value = parse_json_bounded(a.value.dump());
+                       if (!value) {
+                         done(CommandReply::reject(nlohmann::json::parse(
+                             serialize_coded_error_text(internal_error(value.error().message)))));
+                         return;
+                       }
+                       done({a.resolved, std::move(*value)});
                      }));
 }
 

@@ -9,11 +9,13 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/core.h>
 
 #include "assets/asset_serving.h"
+#include "dispatcher/dispatcher.h"
 #include "log.h"
 #include "platform/byte_range.h"
 #include "platform/desktop_shell.h"
@@ -528,24 +530,59 @@ class GtkDesktopShell final : public DesktopShell {
     g_object_unref(v);
   }
 
-  void handle_message(JSCValue* msg, WebKitScriptMessageReply* reply) {
-    nlohmann::json m;
-    {
-      char* text = jsc_value_to_json(msg, 0);
-      m = nlohmann::json::parse(text ? text : "null", nullptr, false);
+  // A text member of the page's message; none when absent or not a text.
+  static std::optional<std::string> text_member(JSCValue* msg, const char* name) {
+    if (!jsc_value_is_object(msg) || !jsc_value_object_has_property(msg, name)) return std::nullopt;
+    JSCValue* v = jsc_value_object_get_property(msg, name);
+    std::optional<std::string> out;
+    if (jsc_value_is_string(v)) {
+      char* text = jsc_value_to_string(v);
+      out = text ? text : "";
       g_free(text);
     }
-    const bool shape_ok = m.is_object() && m.contains("cmd") && m["cmd"].is_string() &&
-                          m.contains("key") && m["key"].is_string();
+    g_object_unref(v);
+    return out;
+  }
+
+  // The call's arguments, read from their JSON text with the nesting limit of
+  // every outside text (never copied from a value of unknown depth); an absent
+  // member is {}. Errors are the dispatcher's "invalid args" rejection.
+  static Result<nlohmann::json, std::string> read_args(JSCValue* msg, const std::string& cmd) {
+    if (!jsc_value_object_has_property(msg, "args")) return nlohmann::json::object();
+    JSCValue* v = jsc_value_object_get_property(msg, "args");
+    std::optional<std::string> text;
+    if (jsc_value_is_undefined(v)) {
+      text = "{}";
+    } else if (char* t = jsc_value_to_json(v, 0)) {
+      text = t;
+      g_free(t);
+    } else {
+      jsc_context_clear_exception(jsc_value_get_context(msg));  // e.g. nested too deep for JSON
+    }
+    g_object_unref(v);
+    if (!text) return Err(ipc::invalid_args_text("args", cmd, "the arguments have no JSON form"));
+    auto body = ipc::read_invoke_args(cmd, *text);
+    if (!body) return Err(std::move(body).error());
+    return std::get<0>(std::move(body->value));
+  }
+
+  void handle_message(JSCValue* msg, WebKitScriptMessageReply* reply) {
+    const std::optional<std::string> key = text_member(msg, "key");
+    const std::optional<std::string> command = text_member(msg, "cmd");
     // Only the top frame of "main" showing an app page holds the key.
-    if (!shape_ok || !same_key(m["key"].get<std::string>(), key_) ||
+    if (!key || !command || !same_key(*key, key_) ||
         !is_app_uri(webkit_web_view_get_uri(view_))) {
       KV_WARN(kTarget, "[app][bridge] invoke_refused reason=untrusted_caller");
       webkit_script_message_reply_return_error_message(reply, "invoke refused: untrusted caller");
       return;
     }
-    const std::string cmd = m["cmd"].get<std::string>();
-    nlohmann::json args = m.contains("args") ? m["args"] : nlohmann::json::object();
+    const std::string& cmd = *command;
+    auto read = read_args(msg, cmd);
+    if (!read) {
+      reply_with(reply, msg, CommandReply::reject(read.error()));
+      return;
+    }
+    nlohmann::json args = std::move(*read);
     if (cmd == "__ready__") {
       if (!page_ready_.exchange(true)) KV_INFO(kTarget, "[app][window] page_ready");
       if (o_.on_page_ready) o_.on_page_ready();

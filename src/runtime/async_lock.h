@@ -12,26 +12,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "runtime/runtime.h"
+#include "runtime/wait_queue.h"
 
 namespace kv {
-
-namespace detail {
-struct Waiter {
-  virtual ~Waiter() = default;
-  virtual void resume() = 0;
-};
-template <class Handler>
-struct HandlerWaiter final : Waiter {
-  explicit HandlerWaiter(Handler h) : handler(std::move(h)) {}
-  void resume() override {
-    auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, std::move(handler));
-  }
-  Handler handler;
-};
-}  // namespace detail
 
 class AsyncRwLock {
  public:
@@ -40,7 +26,10 @@ class AsyncRwLock {
     explicit ReadGuard(AsyncRwLock* l) : l_(l) {}
     ReadGuard(ReadGuard&& o) noexcept : l_(o.l_) { o.l_ = nullptr; }
     ReadGuard& operator=(ReadGuard&&) = delete;
-    ~ReadGuard() { if (l_) l_->unlock_shared(); }
+    ~ReadGuard() {
+      if (l_) l_->unlock_shared();
+    }
+
    private:
     AsyncRwLock* l_;
   };
@@ -49,7 +38,10 @@ class AsyncRwLock {
     explicit WriteGuard(AsyncRwLock* l) : l_(l) {}
     WriteGuard(WriteGuard&& o) noexcept : l_(o.l_) { o.l_ = nullptr; }
     WriteGuard& operator=(WriteGuard&&) = delete;
-    ~WriteGuard() { if (l_) l_->unlock(); }
+    ~WriteGuard() {
+      if (l_) l_->unlock();
+    }
+
    private:
     AsyncRwLock* l_;
   };
@@ -63,6 +55,14 @@ class AsyncRwLock {
     co_return WriteGuard(this);
   }
 
+  // The write side without waiting: none when the lock is held or callers are
+  // queued for it (so a try never overtakes a waiting caller).
+  std::optional<WriteGuard> try_write() {
+    std::lock_guard lock(mu_);
+    if (!try_grant_locked(true)) return std::nullopt;
+    return std::optional<WriteGuard>(std::in_place, this);
+  }
+
   // Callers queued for the lock right now.
   std::size_t waiting() {
     std::lock_guard lock(mu_);
@@ -70,8 +70,14 @@ class AsyncRwLock {
   }
 
   // Blocking forms for threads outside the runtime (setup, blocking pool).
-  ReadGuard read_blocking() { acquire_blocking(false); return ReadGuard(this); }
-  WriteGuard write_blocking() { acquire_blocking(true); return WriteGuard(this); }
+  ReadGuard read_blocking() {
+    acquire_blocking(false);
+    return ReadGuard(this);
+  }
+  WriteGuard write_blocking() {
+    acquire_blocking(true);
+    return WriteGuard(this);
+  }
 
  private:
   struct Entry {
@@ -92,23 +98,24 @@ class AsyncRwLock {
   }
 
   Task<void> acquire(bool writer) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this, writer](auto handler) {
-          std::unique_lock lock(mu_);
-          if (try_grant_locked(writer)) {
-            lock.unlock();
-            detail::HandlerWaiter<decltype(handler)>(std::move(handler)).resume();
-            return;
-          }
-          queue_.push_back({writer, std::make_unique<detail::HandlerWaiter<decltype(handler)>>(
-                                        std::move(handler))});
-        },
-        asio::use_awaitable);
+    // A named local: GCC 12 destroys a lambda temporary inside co_await twice.
+    auto initiation = [this, writer](auto handler) {
+      std::unique_lock lock(mu_);
+      if (try_grant_locked(writer)) {
+        lock.unlock();
+        detail::HandlerWaiter<decltype(handler)>(std::move(handler)).resume({});
+        return;
+      }
+      queue_.push_back(
+          {writer, std::make_unique<detail::HandlerWaiter<decltype(handler)>>(std::move(handler))});
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
+        initiation, asio::use_awaitable);
   }
 
   struct BlockingWaiter final : detail::Waiter {
     std::promise<void> p;
-    void resume() override { p.set_value(); }
+    void resume(std::error_code) override { p.set_value(); }
   };
 
   void acquire_blocking(bool writer) {
@@ -150,7 +157,7 @@ class AsyncRwLock {
       queue_.pop_front();
     }
     lock.unlock();
-    for (auto& w : ready) w->resume();
+    for (auto& w : ready) w->resume({});
   }
 
   std::mutex mu_;
@@ -167,6 +174,9 @@ class AsyncMutex {
   Guard lock_blocking() { return lock_.write_blocking(); }
   // Callers queued for the lock right now (tests wait for a state with it).
   std::size_t waiting() { return lock_.waiting(); }
+
+  // Never waits: none when the mutex is held or callers are queued for it.
+  std::optional<Guard> try_lock() { return lock_.try_write(); }
 
  private:
   AsyncRwLock lock_;

@@ -5,8 +5,13 @@
 //   kv::Runtime rt;                                        // usually one per process
 //   int n = rt.block_on(count_files(dir));                 // from a non-runtime thread
 //   kv::Task<int> count_files(std::string dir) {
-//     co_return co_await kv::spawn_blocking([dir] { return slow_count(dir); });
+//     auto job = [dir] { return slow_count(dir); };   // named: see below
+//     co_return co_await kv::spawn_blocking(std::move(job));
 //   }
+//
+// GCC 12 mishandles some temporaries inside a co_await expression: a lambda
+// temporary is destroyed twice, and an aggregate temporary passed as an
+// argument is corrupted. Bind such values to a named local first.
 //
 // Work posted to the executor must never block for long: hand it to
 // spawn_blocking. Exceptions escaping a detached task are logged, not rethrown.

@@ -2,6 +2,11 @@
 // headers that only declare asynchronous operations stay light.
 #pragma once
 
+// The build sets asio's configuration for every file (src/CMakeLists.txt).
+#if !defined(ASIO_HAS_STD_ALIGNED_ALLOC)
+#error "asio's configuration is missing: link kv_base"
+#endif
+
 #include <asio/awaitable.hpp>
 
 namespace kv {

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "clock.h"
 #include "log.h"
 #include "runtime/runtime.h"
 #include "transcribe_core/punctuation_engine/char_props.h"
@@ -14,10 +15,7 @@ namespace {
 constexpr const char* kTarget = kRecognizeLogTarget;
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t elapsed_ms(Clock::time_point since) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
+using clock::elapsed_ms;
 
 // Converts the range audio to the engine's spec (no copy when it already has it)
 // and cuts it into chunks the engine accepts.

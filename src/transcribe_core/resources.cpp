@@ -2,7 +2,7 @@
 
 namespace kv {
 
-std::filesystem::path choose_model_file(const std::filesystem::path& folder,
+std::filesystem::path pick_model_file(const std::filesystem::path& folder,
                                         const std::string& preferred, const std::string& fallback) {
   std::error_code ec;
   const std::filesystem::path p = folder / preferred;
@@ -13,24 +13,24 @@ std::filesystem::path choose_model_file(const std::filesystem::path& folder,
 
 VadModelFiles vad_model_files(const std::filesystem::path& folder) {
   return {folder / "config.yaml", folder / "am.mvn",
-          choose_model_file(folder, "model_quant.onnx", "model.onnx")};
+          pick_model_file(folder, "model_quant.onnx", "model.onnx")};
 }
 
 OnnxModelFiles asr_model_files(const std::filesystem::path& folder) {
   return {folder / "config.yaml", folder / "tokens.json", folder / "am.mvn",
-          choose_model_file(folder, "model_quant.onnx", "model.onnx"), std::nullopt};
+          pick_model_file(folder, "model_quant.onnx", "model.onnx"), std::nullopt};
 }
 
 OnnxModelFiles contextual_model_files(const std::filesystem::path& folder) {
   OnnxModelFiles f = asr_model_files(folder);
-  f.extra = ContextualModelFiles{choose_model_file(folder, "model_eb_quant.onnx", "model_eb.onnx"),
+  f.extra = ContextualModelFiles{pick_model_file(folder, "model_eb_quant.onnx", "model_eb.onnx"),
                                  folder / "seg_dict"};
   return f;
 }
 
 PunctuationModelFiles punctuation_model_files(const std::filesystem::path& folder) {
   return {folder / "config.yaml", folder / "tokens.json",
-          choose_model_file(folder, "model_quant.onnx", "model.onnx")};
+          pick_model_file(folder, "model_quant.onnx", "model.onnx")};
 }
 
 FixedModelResolver::FixedModelResolver(VadModelFiles vad, AsrModelResources asr,

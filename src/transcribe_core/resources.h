@@ -85,7 +85,7 @@ class FixedModelResolver final : public ModelResolver {
 
 // folder / preferred when any entry (file or directory) of that name exists,
 // else folder / fallback. Never fails.
-std::filesystem::path choose_model_file(const std::filesystem::path& folder,
+std::filesystem::path pick_model_file(const std::filesystem::path& folder,
                                         const std::string& preferred, const std::string& fallback);
 
 VadModelFiles vad_model_files(const std::filesystem::path& folder);

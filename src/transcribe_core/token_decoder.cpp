@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "bounded_json.h"
 #include "log.h"
 #include "transcribe_core/asr/debug_text.h"
 #include "transcribe_core/config_loader.h"
@@ -56,12 +57,9 @@ std::string replace_word_boundaries(std::string_view text) {
 }
 
 TextResult<std::vector<std::string>> parse_token_list(const std::string& json_text) {
-  nlohmann::json root;
-  try {
-    root = nlohmann::json::parse(json_text);
-  } catch (const nlohmann::json::exception& e) {
-    return Err(std::string(e.what()));
-  }
+  auto parsed = parse_json_bounded(json_text);
+  if (!parsed) return Err(std::move(parsed).error().message);
+  const nlohmann::json root = std::move(*parsed);
   if (!root.is_array()) {
     return Err(fmt::format("invalid type: {}, expected a sequence of strings", json_kind(root)));
   }

@@ -136,6 +136,13 @@ TEST(TokenDecoder, LoadsTheVocabularyFileAndRefusesOtherShapes) {
       EXPECT_EQ(d.error().rfind(c.expected_error_prefix, 0), 0u) << c.name << ": " << d.error();
     }
   }
+  // A file nested 100,000 levels deep is refused while it is read.
+  testing::write_file(dir.path() / "deep.json",
+                      std::string(100000, '[') + std::string(100000, ']'));
+  auto deep = load_token_decoder(dir.path() / "deep.json", 0);
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().find("recursion limit exceeded at line 1 column 513"), std::string::npos)
+      << deep.error();
   auto d = load_token_decoder(dir.path() / "array.json", 0);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->id_to_token.size(), 3u);

@@ -44,6 +44,7 @@
 #include "app/application_context.h"
 #include "app/path_scope.h"
 #include "assets/asset_serving.h"
+#include "bounded_json.h"
 #include "core_backend.h"
 #include "platform/byte_range.h"
 #include "platform/services/shell_services.h"
@@ -148,8 +149,13 @@ class ShellGate {
 
   CoreReply call(const std::string& cmd, const json& args) {
     if (Status s = context_.grant.check(cmd, "main", true); !s) return {false, s.error().message()};
-    if (cmd == "plugin:log|log")
-      std::cerr << "[page][" << args.value("level", 0) << "] " << args.value("message", "") << "\n";
+    if (cmd == "plugin:log|log") {
+      // Echoed as the shell's log service reads it: what is missing or of another type is left out.
+      const json level = args.is_object() ? args.value("level", json(0)) : json(0);
+      const json message = args.is_object() ? args.value("message", json("")) : json("");
+      std::cerr << "[page][" << (level.is_number_integer() ? level.get<int>() : 0) << "] "
+                << (message.is_string() ? message.get<std::string>() : "") << "\n";
+    }
     const auto bar = cmd.find('|');
     const std::string service = cmd.substr(7, bar == std::string::npos ? 0 : bar - 7);
     const std::string command = bar == std::string::npos ? "" : cmd.substr(bar + 1);
@@ -295,15 +301,24 @@ int run(int argc, char** argv) {
   });
 
   server.Post("/bridge/invoke", [&](const httplib::Request& req, httplib::Response& res) {
-    json body = json::parse(req.body, nullptr, false);
+    // Read with the nesting limit of every outside text: a value of unknown depth
+    // is never copied.
+    auto parsed = parse_json_bounded(req.body);
+    if (!parsed) {
+      res.status = 400;
+      res.set_content(parsed.error().message, "text/plain");
+      return;
+    }
+    json body = std::move(*parsed);
     if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
       res.status = 400;
       res.set_content("expected {\"cmd\": text, \"args\": object}", "text/plain");
       return;
     }
     const std::string cmd = body["cmd"];
+    // As in the shell: the arguments go to the core as the page sent them, so a
+    // command reading a key from a value that is not an object refuses the call.
     json args = body.value("args", json::object());
-    if (!args.is_object()) args = json::object();
     const size_t index = calls.begin(cmd, args);
     CoreReply reply =
         cmd.rfind("plugin:", 0) == 0 ? shell.call(cmd, args) : core->invoke(cmd, args);
@@ -331,7 +346,13 @@ int run(int argc, char** argv) {
   });
 
   server.Post("/harness/emit", [&](const httplib::Request& req, httplib::Response& res) {
-    json body = json::parse(req.body, nullptr, false);
+    auto parsed = parse_json_bounded(req.body);
+    if (!parsed) {
+      res.status = 400;
+      res.set_content(parsed.error().message, "text/plain");
+      return;
+    }
+    json body = std::move(*parsed);
     if (!body.is_object() || !body.contains("event") || !body["event"].is_string()) {
       res.status = 400;
       return;

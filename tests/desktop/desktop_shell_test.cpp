@@ -270,6 +270,25 @@ TEST_F(DesktopShellTest, PageInvokesCommandsAndSeesRejections) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "plugin:fs|read_dir"), 0);
 }
 
+TEST_F(DesktopShellTest, ArgumentsNestedTooDeepAreRefusedAsInvalidArgs) {
+  auto nested = [&](int levels) {
+    return page(fmt::format(
+        "let v = []; for (let i = 1; i < {}; i++) v = [v];"
+        "try {{ await window.__KV__.invoke('echo', {{x: v}}); return 'resolved'; }}"
+        " catch (e) {{ return String(e); }}",
+        levels));
+  };
+  EXPECT_EQ(nested(511), "\"resolved\"");
+  EXPECT_EQ(nested(512),
+            "\"invalid args `x` for command `echo`: recursion limit exceeded at line 1 column 517\"");
+  // As deep as the web view itself still posts: refused by the shell, not copied.
+  EXPECT_EQ(nested(10000),
+            "\"invalid args `x` for command `echo`: recursion limit exceeded at line 1 column 517\"");
+  EXPECT_EQ(page("return await window.__KV__.invoke('get_ui_theme', {})"), "\"system\"");
+  const auto names = commands_.names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "echo"), 1) << "only the readable call ran";
+}
+
 TEST_F(DesktopShellTest, TheRealCoreAnswersThePage) {
   kv::testing::TestCore test_core([](AppCoreOptions&) {}, /*start=*/false);
   AppCore& core = *test_core.core;

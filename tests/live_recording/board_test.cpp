@@ -5,6 +5,7 @@
 #include "live_recording/event_log.h"
 #include "live_recording/recording_error.h"
 #include "log.h"
+#include "support/test_core.h"
 
 namespace kv {
 namespace {
@@ -189,6 +190,49 @@ TEST(UsageEvents, StopDurationBuckets) {
     EXPECT_EQ(a.events()[0].name, "recording_stop");
     EXPECT_EQ(a.events()[0].props, (nlohmann::json{{"duration_bucket", r.bucket}})) << r.seconds;
   }
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+struct NoteShell final : app::ExitShell {
+  int shown = 0;
+  std::vector<std::string> events;
+  void show_main_window() override { ++shown; }
+  Status emit_event(const std::string& name, const nlohmann::json&) override {
+    events.push_back(name);
+    return {};
+  }
+};
+
+TEST(ExitHold, TheCoresBoardHoldsAnExitWhileARecordingIsOpen) {
+  testing::TestCore t;
+  app::RunEvents run_events;
+  run_events.set_recording_presence(t.core->recording_presence());
+  NoteShell shell;
+  EXPECT_FALSE(run_events.on_exit_requested(shell));
+  auto& board = *t.core->live_recording_board();
+  board.open_board();
+  board.set_live_status(LiveRecordingStatus::Paused, 0);
+  EXPECT_TRUE(run_events.on_exit_requested(shell)) << "a paused recording holds the exit too";
+  EXPECT_EQ(shell.shown, 1);
+  EXPECT_EQ(shell.events, std::vector<std::string>{"recording://exit-requested"});
+  board.close_board(std::nullopt);
+  EXPECT_FALSE(run_events.on_exit_requested(shell));
+  // The board's events reach the core's event channel.
+  EXPECT_EQ(t.core->events().named("recording://event").size(), 3u);
+}
+
+TEST(PathOpenerService, TheHeadlessCoreRecordsThePaths) {
+  testing::TestCore t;
+  auto* opener = t.core->app().services().get<app::PathOpener>();
+  ASSERT_NE(opener, nullptr);
+  ASSERT_TRUE(opener->open_path("/tmp/x"));
+  EXPECT_EQ(static_cast<app::RecordingPathOpener*>(opener)->paths(),
+            std::vector<std::string>{"/tmp/x"});
 }
 
 }  // namespace

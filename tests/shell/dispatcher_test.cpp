@@ -341,6 +341,44 @@ TEST_F(DispatcherTest, MissingStatesAndRawBodies) {
   EXPECT_EQ(counter->runs, 0);
 }
 
+TEST_F(DispatcherTest, ArgumentTextsAreReadWithTheNestingLimit) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string text;
+    const char* rejection;  // nullptr: read
+  };
+  const Case cases[] = {
+      {R"({"enabled": true})", nullptr},
+      {R"({"enabled": )" + std::string(511, '[') + std::string(511, ']') + "}", nullptr},
+      {R"({"enabled": )" + deep + "}",
+       "invalid args `enabled` for command `set_auto_start_enabled`: recursion limit exceeded "
+       "at line 1 column 524"},
+      {deep,
+       "invalid args `args` for command `set_auto_start_enabled`: recursion limit exceeded at "
+       "line 1 column 513"},
+      {R"({"enabled": tru})",
+       "invalid args `enabled` for command `set_auto_start_enabled`: syntax error while "
+       "parsing value - invalid literal; last read: '\"enabled\": tru}' at line 1 column 16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 30));
+    auto body = read_invoke_args("set_auto_start_enabled", c.text);
+    if (!c.rejection) {
+      ASSERT_TRUE(body.ok()) << body.error();
+      continue;
+    }
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(body.error(), c.rejection);
+  }
+  // A readable body reaches the handler as it was written.
+  auto body = read_invoke_args("set_auto_start_enabled", R"({"enabled": true})");
+  ASSERT_TRUE(body.ok());
+  auto out = call(dispatcher, "set_auto_start_enabled", std::move(*body));
+  EXPECT_TRUE(out.resolved);
+  EXPECT_EQ(out.value, true);
+  EXPECT_EQ(counter->runs, 1);
+}
+
 TEST_F(DispatcherTest, SyncRunsOnTheCallerAndAsyncOnTheRuntime) {
   set_current_thread_name("main");
   bool answered_before_return = false;

@@ -87,16 +87,16 @@ TEST(AsyncMutex, ExcludesConcurrentHolders) {
   Runtime rt(RuntimeOptions{.workers = 4});
   AsyncMutex mu;
   int inside = 0, max_inside = 0, total = 0;
+  // A named lambda: its captures must outlive the coroutines that read them.
+  auto holder = [&]() -> Task<void> {
+    auto g = co_await mu.lock();
+    max_inside = std::max(max_inside, ++inside);
+    co_await sleep_for(std::chrono::milliseconds(1));
+    --inside;
+    ++total;
+  };
   std::vector<std::future<void>> fs;
-  for (int i = 0; i < 16; ++i) {
-    fs.push_back(rt.spawn_future([&]() -> Task<void> {
-      auto g = co_await mu.lock();
-      max_inside = std::max(max_inside, ++inside);
-      co_await sleep_for(std::chrono::milliseconds(1));
-      --inside;
-      ++total;
-    }()));
-  }
+  for (int i = 0; i < 16; ++i) fs.push_back(rt.spawn_future(holder()));
   for (auto& f : fs) f.get();
   EXPECT_EQ(max_inside, 1);
   EXPECT_EQ(total, 16);

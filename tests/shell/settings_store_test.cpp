@@ -154,6 +154,8 @@ TEST_F(SettingsStore, MalformedFilesFailWithTheirTextsAndStayUntouched) {
   const std::string ai_prefix =
       R"({"schema_version":6,"general":{"auto_start_enabled":false},"model":{"model_root":"/m","default_asr_model_id":"x"},"mcp":{"enabled":false},"ai":)";
   auto with_ai = [&](const std::string& ai) { return ai_prefix + ai + "}"; };
+  std::string deep_objects;
+  for (int i = 0; i < 100000; ++i) deep_objects += "{\"a\":";
   auto provider = [&](const std::string& config, const std::string& extra = "") {
     return with_ai(
         R"({"byok":{"providers":[{"id":"p","name":"n","protocol":"openai_chat_completions","api_base_url":"https://a","models":[{"id":"m","name":"M")" +
@@ -225,6 +227,11 @@ TEST_F(SettingsStore, MalformedFilesFailWithTheirTextsAndStayUntouched) {
        "解析应用设置失败: unknown field `hint`, expected one of `id`, `name` at line 1 column 282"},
       {"{\"schema_version\": 6, \"general\": \"\xff\"}",
        "读取应用设置失败: stream did not contain valid UTF-8"},
+      // Nesting far past the reader's limit is refused where it passes the limit.
+      {"{\"general\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "解析应用设置失败: recursion limit exceeded at line 1 column 141"},
+      {deep_objects,
+       "解析应用设置失败: recursion limit exceeded at line 1 column 646"},
   };
   for (const auto& c : cases) {
     fs::remove_all(data());

@@ -523,9 +523,12 @@ TEST(DecodeMedia, DroppingTheReceiverCancelsAndEndsFfmpeg) {
   ASSERT_TRUE(ffmpeg_cli("-f lavfi -i sine=f=300:d=600:r=16000 " + quoted(wav)));
   const auto pid_file = dir / "pid";
   // The wrapper keeps its pid through exec, so the decoding ffmpeg's pid is the
-  // last one written.
-  ScopedEnv env(kFfmpegEnv, write_script(dir / "ffmpeg", "echo $$ > " + quoted(pid_file) +
-                                                             "\nexec /usr/bin/ffmpeg \"$@\""));
+  // last one written. The file is replaced whole: a cancel that kills a wrapper
+  // between the truncation and the write would leave it empty.
+  ScopedEnv env(kFfmpegEnv,
+                write_script(dir / "ffmpeg", "echo $$ > " + quoted(pid_file) + ".new && mv " +
+                                                 quoted(pid_file) + ".new " + quoted(pid_file) +
+                                                 "\nexec /usr/bin/ffmpeg \"$@\""));
   log::set_max_level(log::Level::Debug);
   log::ScopedCapture cap;
   ProgressLog progress;

@@ -136,6 +136,8 @@ is all zero.
   campplus_zero         bad: every value is 0.
   campplus_nan          bad: every value is NaN.
   campplus_missing_output bad: the output is named "emb".
+  campplus_input_x      the model above with its input named "x", as the public
+                        export of the speaker model names it.
   campplus_spectral_shape  scripted for two-voice tests: each frame's mean over
                         the bins is removed (loudness), then per bin the 4-norm
                         mean over frames, (mean of h^4)^(1/4), centred across
@@ -649,9 +651,9 @@ def make_punctuation(out, name, bad=None, classes=PUNC_CLASS):
 
 # ------------------------------------------------------------------- speaker
 
-def make_campplus(out, name, bad=None):
+def make_campplus(out, name, bad=None, input_name="feature"):
     g = Graph()
-    sq = g.op("Mul", ["feature", "feature"])
+    sq = g.op("Mul", [input_name, input_name])
     emb = g.op("ReduceMean", [sq], axes=[1], keepdims=0)                    # [B, 80]
     emb = g.op("Add", [emb, g.const(1e-3)])
     if bad == "zero":
@@ -668,7 +670,7 @@ def make_campplus(out, name, bad=None):
         g.op("Identity", [emb], out=out_name)
         shape = ["B1" if bad == "batch_mismatch" else "B", 80]
     g.save(os.path.join(out, name, "campplus_cn.onnx"),
-           [value("feature", F32, ["B", "F", 80])], [value(out_name, F32, shape)])
+           [value(input_name, F32, ["B", "F", 80])], [value(out_name, F32, shape)])
 
 
 def make_campplus_spectral_shape(out):
@@ -707,6 +709,7 @@ def main():
     make_punctuation(out, "punc_ascii_comma", classes={**PUNC_CLASS, 7: 2})
     for bad in (None, "rank3", "batch_mismatch", "zero", "nan", "missing_output"):
         make_campplus(out, "campplus" if bad is None else f"campplus_{bad}", bad)
+    make_campplus(out, "campplus_input_x", input_name="x")
     make_campplus_spectral_shape(out)
     make_echo(out)
     folder = vad_folder(out, "not_onnx")

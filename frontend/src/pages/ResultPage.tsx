@@ -63,6 +63,7 @@ interface RowProps {
   playTitle: string;
   index: number;
   paragraph: TranscriptParagraph;
+  label: string;
   showLabel: boolean;
   continues: boolean;
   color: string | undefined;
@@ -92,7 +93,7 @@ const ParagraphRow = memo(function ParagraphRow(r: RowProps) {
         {r.showLabel && (
           <button type="button" data-testid="speaker-label" className="font-semibold" style={{ color: r.color }}
             onClick={(e) => r.onSpeaker(r.index, e.currentTarget)}>
-            {speakerLabel(p)}
+            {r.label}
           </button>
         )}
         <button type="button" className="tabular-nums text-tk-muted hover:text-tk-primary" title={r.playTitle}
@@ -188,6 +189,22 @@ function TranscriptView({ result, setResult, resultRef, onClose }: ViewProps) {
   const colors = useMemo(() => speakerColorMap(result.segments), [result.segments]);
   const lastEnd = paragraphs.length > 0 ? paragraphs[paragraphs.length - 1].end_ms : 0;
   const starts = useMemo(() => paragraphs.map((p) => p.start_ms), [paragraphs]);
+  // What each row shows besides its text, worked out once per build (not per keystroke of find).
+  const rowLooks = useMemo(
+    () =>
+      paragraphs.map((p, i) => {
+        const prev = paragraphs[i - 1];
+        const sameSpeaker = prev !== undefined && prev.speaker === p.speaker && prev.speaker_name === p.speaker_name;
+        return {
+          label: p.speaker !== null ? speakerLabel(p) : '',
+          showLabel: p.speaker !== null && !sameSpeaker,
+          continues: p.speaker !== null && sameSpeaker,
+          color: p.speaker !== null ? speakerColor(colors.get(speakerLabel(p))) : undefined,
+          timeText: timeLabel(p.start_ms, lastEnd),
+        };
+      }),
+    [paragraphs, colors, lastEnd],
+  );
   const list = useRef<HTMLDivElement>(null);
 
   // Player and following.
@@ -422,27 +439,24 @@ function TranscriptView({ result, setResult, resultRef, onClose }: ViewProps) {
           {none ? (
             <p className="p-6 text-center text-sm text-tk-muted">{t('result.empty')}</p>
           ) : (
-            paragraphs.map((p, i) => {
-              const prev = paragraphs[i - 1];
-              const sameSpeaker = prev !== undefined && prev.speaker === p.speaker && prev.speaker_name === p.speaker_name;
-              return (
-                <ParagraphRow
-                  key={i}
-                  playTitle={playTitle}
-                  index={i}
-                  paragraph={p}
-                  showLabel={p.speaker !== null && !sameSpeaker}
-                  continues={p.speaker !== null && sameSpeaker}
-                  color={p.speaker !== null ? speakerColor(colors.get(speakerLabel(p))) : undefined}
-                  timeText={timeLabel(p.start_ms, lastEnd)}
-                  current={i === current}
-                  marks={marksByRow.get(i) ?? NO_MARKS}
-                  onSave={onSave}
-                  onPlay={onPlay}
-                  onSpeaker={onSpeaker}
-                />
-              );
-            })
+            rowLooks.map((look, i) => (
+              <ParagraphRow
+                key={i}
+                playTitle={playTitle}
+                index={i}
+                paragraph={paragraphs[i]}
+                label={look.label}
+                showLabel={look.showLabel}
+                continues={look.continues}
+                color={look.color}
+                timeText={look.timeText}
+                current={i === current}
+                marks={marksByRow.get(i) ?? NO_MARKS}
+                onSave={onSave}
+                onPlay={onPlay}
+                onSpeaker={onSpeaker}
+              />
+            ))
           )}
         </div>
       </div>

@@ -90,6 +90,32 @@ describe.skipIf(unavailable !== null)('loopback harness guards', () => {
     expect(reply.error).toMatch(text);
   });
 
+  it('passes arguments that are not an object on to the core, which refuses them as the shell does', async () => {
+    const headers = { 'X-KV-Token': h.token, Host: new URL(h.base).host, 'Content-Type': 'application/json' };
+    for (const args of [[true], 'dark', 5, null]) {
+      const res = await raw(h.base, '/bridge/invoke', headers, JSON.stringify({ cmd: 'set_ui_theme', args }));
+      expect(res.status).toBe(200);
+      expect(JSON.parse(res.body)).toEqual({
+        ok: false,
+        error: 'invalid args `uiTheme` for command `set_ui_theme`: command set_ui_theme missing required key uiTheme',
+      });
+    }
+    const calls = await h.calls();
+    expect(calls.slice(-4).map((c) => c.args)).toEqual([[true], 'dark', 5, null]);
+  });
+
+  it.each([
+    ['a call', '/bridge/invoke', (deep: string) => `{"cmd":"set_ui_theme","args":{"uiTheme":${deep}}}`, 551],
+    ['an emitted payload', '/harness/emit', (deep: string) => `{"event":"model://state-changed","payload":${deep}}`, 555],
+  ])('refuses %s nested 100,000 levels deep with 400 and keeps serving', async (_name, path, body, column) => {
+    const headers = { 'X-KV-Token': h.token, Host: new URL(h.base).host, 'Content-Type': 'application/json' };
+    const deep = '['.repeat(100000) + ']'.repeat(100000);
+    const res = await raw(h.base, path, headers, body(deep));
+    expect(res.status).toBe(400);
+    expect(res.body).toBe(`recursion limit exceeded at line 1 column ${column}`);
+    expect(await h.invoke('get_ui_locale')).toEqual({ ok: true, value: 'system' });
+  });
+
   it('events sent through the core channel reach the page stream in order', async () => {
     const res = await fetch(`${h.base}/bridge/events?token=${h.token}`);
     const reader = res.body!.getReader();

@@ -302,6 +302,20 @@ class GtkDialogs final : public Dialogs {
   GtkWindow* parent_;
 };
 
+Status open_folder_of(const std::string& path) {
+  const std::string folder = std::filesystem::is_directory(path)
+                                 ? path
+                                 : std::filesystem::path(path).parent_path().string();
+  gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+  if (!uri) return plain_error(fmt::format("not a local path: {}", folder));
+  GError* err = nullptr;
+  const bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &err);
+  g_free(uri);
+  if (!ok)
+    return plain_error(fmt::format("failed to open {}: {}", folder, take_error(err, "no handler")));
+  return {};
+}
+
 class GioSystemServices final : public SystemServices {
  public:
   Status write_clipboard_text(const std::string& text) override {
@@ -396,21 +410,6 @@ class GioSystemServices final : public SystemServices {
     g_free(escaped);
     return out;
   }
-
-  static Status open_folder_of(const std::string& path) {
-    const std::string folder = std::filesystem::is_directory(path)
-                                   ? path
-                                   : std::filesystem::path(path).parent_path().string();
-    gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
-    if (!uri) return plain_error(fmt::format("not a local path: {}", folder));
-    GError* err = nullptr;
-    const bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &err);
-    g_free(uri);
-    if (!ok)
-      return plain_error(
-          fmt::format("failed to open {}: {}", folder, take_error(err, "no handler")));
-    return {};
-  }
 };
 
 class ShellProcess final : public ProcessControl {
@@ -470,6 +469,19 @@ void on_files_drag_leave(FileDropTarget& target) { target.leave(); }
 void on_files_drag_data(FileDropTarget& target, const char* data, int length, int x, int y) {
   target.drop_uri_list(
       data && length > 0 ? std::string(data, static_cast<std::size_t>(length)) : "", x, y);
+}
+
+// Opens a folder (a file's folder) with the desktop's default handler.
+class GioPathOpener final : public app::PathOpener {
+ public:
+  Result<void, std::string> open_path(const std::string& path) override {
+    if (Status s = open_folder_of(path); !s) return Err(s.error().message());
+    return {};
+  }
+};
+
+std::shared_ptr<app::PathOpener> make_gtk_path_opener() {
+  return std::make_shared<GioPathOpener>();
 }
 
 void attach_file_drop(DesktopShell& shell, FileDropTarget& target) {

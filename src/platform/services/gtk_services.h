@@ -4,6 +4,9 @@
 // notifications, the locale, and the exit path of the shell.
 #pragma once
 
+#include <memory>
+
+#include "app/path_opener.h"
 #include "platform/desktop_shell.h"
 #include "platform/services/file_drop.h"
 #include "platform/services/shell_services.h"
@@ -14,6 +17,9 @@ namespace kv::platform::services {
 // exit request (held while a recording is open); a restart starts the program
 // again once the loop has ended (see restart_requested()).
 ShellPorts make_gtk_ports(DesktopShell& shell);
+
+// The core's opener on GIO: a folder opens in the desktop's file manager.
+std::shared_ptr<app::PathOpener> make_gtk_path_opener();
 
 // Connects the web view's drag-and-drop handlers to `target`: drags that carry
 // files ("text/uri-list") go to the page as drag events instead of the page's

@@ -9,6 +9,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "bounded_json.h"
 #include "log.h"
 #include "transcribe_core/config_loader.h"
 #include "transcribe_core/onnx/onnx_runtime.h"
@@ -54,12 +55,9 @@ TextResult<std::unordered_map<std::string, std::int32_t>> load_vocab(
     const std::filesystem::path& path) {
   auto text = config_loader::read_utf8_file(path);
   if (!text) return Err("读取 tokens.json 失败: " + text.error());
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(*text);
-  } catch (const std::exception& e) {
-    return Err(std::string("解析 tokens.json 失败: ") + e.what());
-  }
+  auto parsed = parse_json_bounded(*text);
+  if (!parsed) return Err("解析 tokens.json 失败: " + parsed.error().message);
+  const nlohmann::json doc = std::move(*parsed);
   if (!doc.is_array()) {
     return Err(fmt::format("解析 tokens.json 失败: invalid type: {}, expected a sequence",
                            doc.type_name()));

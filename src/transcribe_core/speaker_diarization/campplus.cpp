@@ -1,5 +1,6 @@
 #include "transcribe_core/speaker_diarization/campplus.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -101,8 +102,19 @@ CoreResult<std::shared_ptr<CampplusDiarizer>> load_campplus(const std::string& m
     }
     return fail("load speaker ONNX model failed: " + e.message);
   }
+  // The public export of the model names its one input "x": a model without
+  // the configured input but with exactly one input is fed through that one.
+  std::string input_name = config.input_name;
+  const auto& inputs = (*session)->input_names();
+  const bool has_configured =
+      std::find(inputs.begin(), inputs.end(), config.input_name) != inputs.end();
+  if (!has_configured && inputs.size() == 1) {
+    input_name = inputs.front();
+    KV_INFO(kTarget, "[transcribe_core][speaker] input_name_fallback configured={} used={}",
+            config.input_name, input_name);
+  }
   auto embedder =
-      make_onnx_speaker_embedder(std::move(*session), config.input_name, config.output_name);
+      make_onnx_speaker_embedder(std::move(*session), std::move(input_name), config.output_name);
   FbankExtractor extractor = speaker_extractor(config);
   return std::make_shared<CampplusDiarizer>(std::move(config), std::move(extractor),
                                             std::move(embedder));

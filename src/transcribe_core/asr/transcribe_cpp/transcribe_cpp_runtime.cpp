@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "clock.h"
 #include "log.h"
 #include "os_error.h"
 
@@ -18,10 +19,7 @@ std::atomic<std::uint64_t> g_next_model_id{1};
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t elapsed_ms(Clock::time_point since) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
+using clock::elapsed_ms;
 
 // The library's log hook: trailing line feeds removed; codes 1..5 to info,
 // warning, error, debug, info; other codes and null texts dropped.

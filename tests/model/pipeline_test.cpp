@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "log.h"
+#include "model/model_error.h"
+#include "model/model_service.h"
+#include "model/transcriber_slot.h"
+#include "support/model_layout.h"
+#include "support/temp_dir.h"
+#include "support/test_core.h"
+#include "test_models/test_models.h"
+#include "transcribe_core/recognize.h"
+#include "transcribe_core/speaker_diarization/campplus.h"
+
+namespace kv::model {
+namespace {
+namespace fs = std::filesystem;
+using testing::ModelLayout;
+
+struct PipelineTest : ::testing::Test {
+  static void SetUpTestSuite() { testing::install_test_onnx_runtime(); }
+
+  void start(const std::string& default_model,
+             const std::function<void(ModelLayout&)>& lay_out = {}) {
+    layout.add_standard();
+    if (lay_out) lay_out(layout);
+    core = std::make_unique<testing::TestCore>(
+        [&](AppCoreOptions& o) { o.model_catalogue = layout.catalogue(); });
+    testing::set_model_settings(*core->core, layout.root(), default_model);
+  }
+  Result<TranscriberHandle> acquire(bool speaker = false) {
+    auto& slot = core->core->transcriber_slot();
+    return core->core->runtime().block_on(slot->acquire_transcriber(speaker));
+  }
+
+  testing::TempDir tmp{"kv-pipeline"};
+  ModelLayout layout{tmp.path() / "models"};
+  std::unique_ptr<testing::TestCore> core;
+};
+
+// "hello world" spoken by espeak-ng, 16 kHz mono floats.
+std::vector<float> spoken(const fs::path& dir, const std::string& words) {
+  const std::string wav = (dir / "speech.wav").string(), raw = (dir / "speech.f32").string();
+  EXPECT_EQ(std::system(("espeak-ng -v en -w " + wav + " '" + words + "'").c_str()), 0);
+  EXPECT_EQ(
+      std::system(("sox " + wav + " -r 16000 -c 1 -t raw -e floating-point -b 32 " + raw).c_str()),
+      0);
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<float> v(bytes.size() / 4);
+  std::memcpy(v.data(), bytes.data(), v.size() * 4);
+  v.resize(v.size() + 16000, 0.0f);  // a second of silence closes the range
+  return v;
+}
+
+// Every speech range of the file through the handle's engines.
+std::string recognise(Runtime& rt, const TranscriberHandle& h, const std::vector<float>& samples) {
+  auto audio = new_audio_buffer(samples, 16000, 1);
+  EXPECT_TRUE(audio);
+  auto ranges = rt.block_on(h.vad()->detect_speech(*audio));
+  EXPECT_TRUE(ranges);
+  EXPECT_FALSE(ranges->empty());
+  std::string text;
+  RecognizeOptions options;
+  for (std::size_t i = 0; i < ranges->size(); ++i) {
+    const auto& r = (*ranges)[i];
+    std::vector<float> part(samples.begin() + r.start_ms * 16,
+                            samples.begin() + std::min(samples.size(), r.end_ms * 16));
+    auto range_audio = new_audio_buffer(std::move(part), 16000, 1);
+    EXPECT_TRUE(range_audio);
+    auto lines = rt.block_on(recognize_range(h.asr(), h.punctuation(), std::move(*range_audio), r,
+                                             std::nullopt, {}, options, i));
+    EXPECT_TRUE(lines) << (lines ? "" : lines.error().message);
+    if (lines)
+      for (const auto& l : *lines) text += l.text;
+  }
+  return text;
+}
+
+TEST_F(PipelineTest, SenseVoiceGetsPassThroughPunctuationAndRecognisesSpeech) {
+  start("sensevoice-small");
+  log::ScopedCapture capture;
+  auto h = acquire();
+  ASSERT_TRUE(h) << h.error().debug();
+  EXPECT_EQ(
+      capture->matching("[model][transcriber_slot] build_default_model id=sensevoice-small").size(),
+      1u);
+  EXPECT_NE(dynamic_cast<const PassthroughPunctuation*>(h->punctuation().get()), nullptr);
+  EXPECT_EQ(h->asr()->engine_type().kind, AsrEngineType::Kind::SenseVoice);
+  EXPECT_FALSE(h->speaker());
+  const std::string text = recognise(core->core->runtime(), *h, spoken(tmp.path(), "hello world"));
+  EXPECT_NE(text.find("hello"), std::string::npos) << text;
+}
+
+TEST_F(PipelineTest, ParaformerGetsTheCtTransformerPunctuation) {
+  start("paraformer-large-zh-cn");
+  auto h = acquire();
+  ASSERT_TRUE(h) << h.error().debug();
+  EXPECT_EQ(dynamic_cast<const PassthroughPunctuation*>(h->punctuation().get()), nullptr);
+  EXPECT_EQ(h->asr()->engine_type().kind, AsrEngineType::Kind::ParaformerChinese);
+  const std::string text = recognise(core->core->runtime(), *h, spoken(tmp.path(), "hello world"));
+  // The scripted recogniser says 你好世界; the punctuation model puts "，" after 好.
+  EXPECT_NE(text.find("你好，世界"), std::string::npos) << text;
+}
+
+TEST_F(PipelineTest, AMissingSpeakerRepositoryKeepsTheDefaultFromLoading) {
+  start("sensevoice-small", [](ModelLayout& l) { fs::remove_all(l.root() / repos::kSpeaker); });
+  auto h = acquire();
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().code(), "411002");
+  EXPECT_EQ(core->core->transcriber_slot()->peek(), (TranscriberSlotPeek{false, false, false}));
+}
+
+TEST_F(PipelineTest, AVerifiedButBrokenModelFailsWithTheEnginesText) {
+  start("sensevoice-small", [](ModelLayout& l) {
+    l.add_file("SenseVoiceSmall-onnx", "model.onnx", "this is not an ONNX model\n");
+  });
+  log::ScopedCapture capture;
+  auto h = acquire();
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().code(), "411900");
+  auto failed = capture->matching("[model][service] failed error=");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_GT(failed[0].message.size(), std::strlen("[model][service] failed error="));
+}
+
+TEST_F(PipelineTest, ASpeakerModelWithItsInputNamedXEmbedsLikeTheFeatureOne) {
+  start("sensevoice-small",
+        [](ModelLayout& l) { l.add_repository(repos::kSpeaker, "campplus_input_x"); });
+  log::ScopedCapture capture;
+  auto h = acquire(/*speaker=*/true);
+  ASSERT_TRUE(h) << h.error().debug();
+  ASSERT_TRUE(h->speaker());
+  EXPECT_EQ(capture->matching("input_name_fallback configured=feature used=x").size(), 1u);
+  auto feature = diarization::load_campplus(
+      (testing::test_model_dir("campplus") / "campplus_cn.onnx").string());
+  ASSERT_TRUE(feature);
+  auto x = dynamic_cast<const diarization::CampplusDiarizer*>(h->speaker().get());
+  ASSERT_NE(x, nullptr);
+  diarization::BatchTensor batch;
+  batch.batch = 1;
+  batch.frames = 3;
+  batch.bins = 80;
+  for (int i = 0; i < 240; ++i) batch.values.push_back(0.01f * static_cast<float>(i % 17));
+  auto a = (*feature)->embedder()->run(batch);
+  auto b = x->embedder()->run(batch);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->rows, b->rows);
+}
+
+TEST_F(PipelineTest, AChangedDefaultIsPickedUpAtTheNextLoad) {
+  start("sensevoice-small");
+  auto first = acquire();
+  ASSERT_TRUE(first);
+  auto changed = core->core->invoke("select_default_model", {{"modelId", "paraformer-large-en"}});
+  ASSERT_TRUE(changed.resolved) << changed.value.dump();
+  // Still loaded and held: the slot keeps its pipeline until it is released.
+  auto same = acquire();
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->asr(), first->asr());
+  const auto kept = first->asr();
+  first = Result<TranscriberHandle>(default_not_ready());
+  same = Result<TranscriberHandle>(default_not_ready());
+  core->core->transcriber_slot()->release_transcriber_if_idle("queue_empty");
+  auto next = acquire();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->asr()->engine_type().kind, AsrEngineType::Kind::ParaformerEnglish);
+  EXPECT_EQ(kept->engine_type().kind, AsrEngineType::Kind::SenseVoice);
+}
+
+}  // namespace
+}  // namespace kv::model
