@@ -12,8 +12,28 @@ std::optional<nlohmann::json> error_code_props(std::string_view code,
   return nlohmann::json{{"error_code", std::string(code)}};
 }
 
+nlohmann::json duration_bucket_props(double s) {
+  // Exactly these comparisons in this order: 2400 and 7200 fall in the lower
+  // bucket, and NaN fails every one of them.
+  const char* bucket = "gt2h";
+  if (s < 600)
+    bucket = "lt10m";
+  else if (s < 1800)
+    bucket = "10to30m";
+  else if (s <= 2400)
+    bucket = "30to40m";
+  else if (s < 3600)
+    bucket = "40to60m";
+  else if (s <= 7200)
+    bucket = "1to2h";
+  return nlohmann::json{{"duration_bucket", bucket}};
+}
+
 namespace {
 struct PartsOf {
+  std::optional<EventParts> operator()(const AppOpen& e) const {
+    return EventParts{"app_open", {{"logged_in", e.logged_in}}};
+  }
   std::optional<EventParts> operator()(const LoginCodeSend&) const {
     return EventParts{"login_code_send", nlohmann::json::object()};
   }
@@ -32,6 +52,21 @@ struct PartsOf {
     auto props = error_code_props(e.error_code, {});
     if (!props) return std::nullopt;
     return EventParts{"login_fail", std::move(*props)};
+  }
+  std::optional<EventParts> operator()(const McpToggle& e) const {
+    return EventParts{"mcp_toggle", {{"enabled", e.enabled}}};
+  }
+  std::optional<EventParts> operator()(const RecordingStart&) const {
+    return EventParts{"recording_start", nlohmann::json::object()};
+  }
+  std::optional<EventParts> operator()(const RecordingStop& e) const {
+    return EventParts{"recording_stop", duration_bucket_props(e.duration_seconds)};
+  }
+  std::optional<EventParts> operator()(const RecordingFail& e) const {
+    // The two permission refusals of the recording errors.
+    auto props = error_code_props(e.error_code, {"415012", "415013"});
+    if (!props) return std::nullopt;
+    return EventParts{"recording_fail", std::move(*props)};
   }
 };
 }  // namespace

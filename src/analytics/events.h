@@ -1,6 +1,6 @@
 // The catalogue of the backend's usage events: each event becomes a name and
-// its props, or nothing when its error code does not pass the filter. The
-// sign-in events are here; the other producers' events join them.
+// its props, or nothing when its error code does not pass the filter. Each
+// producer's events join them here.
 //
 //   track_analytics_event(analytics, LoginFail{"401003"});
 //   // enqueues ("login_fail", {"error_code": "401003"})
@@ -21,6 +21,9 @@ namespace kv::analytics {
 
 enum class LoginMethod { Email, Wechat };
 
+struct AppOpen {
+  bool logged_in = false;
+};
 struct LoginCodeSend {};
 struct LoginCodeFail {
   std::string error_code;
@@ -34,7 +37,21 @@ struct LoginFail {
   std::string error_code;
 };
 
-using AnalyticsEvent = std::variant<LoginCodeSend, LoginCodeFail, LoginSuccess, LoginFail>;
+struct McpToggle {
+  bool enabled = false;
+};
+struct RecordingStart {};
+struct RecordingStop {
+  double duration_seconds = 0;
+};
+// A refused microphone or system-audio permission is not recorded here: the
+// frontend reports those with its own values.
+struct RecordingFail {
+  std::string error_code;
+};
+
+using AnalyticsEvent = std::variant<AppOpen, LoginCodeSend, LoginCodeFail, LoginSuccess, LoginFail,
+                                    McpToggle, RecordingStart, RecordingStop, RecordingFail>;
 
 struct EventParts {
   std::string name;
@@ -43,8 +60,12 @@ struct EventParts {
 
 // {"error_code": code} for a code of 1 to 32 characters of [0-9a-z_] that is
 // not excluded; nothing otherwise.
-std::optional<nlohmann::json> error_code_props(std::string_view code,
-                                               std::initializer_list<std::string_view> excluded);
+std::optional<nlohmann::json> error_code_props(
+    std::string_view code, std::initializer_list<std::string_view> excluded = {});
+
+// {"duration_bucket": "lt10m" | "10to30m" | "30to40m" | "40to60m" | "1to2h" |
+// "gt2h"}; a negative duration is "lt10m", NaN "gt2h".
+nlohmann::json duration_bucket_props(double seconds);
 
 // The event's name and props, or nothing when it is not recorded.
 std::optional<EventParts> analytics_event_parts(const AnalyticsEvent& event);

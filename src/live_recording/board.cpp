@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "analytics/events.h"
 #include "live_recording/recording_error.h"
 #include "log.h"
 
@@ -49,43 +50,16 @@ ordered_json to_json(const LiveRecordingSnapshot& s) {
   return j;
 }
 
-namespace {
-// The catalogue's code filter for recording_fail: 1 to 32 of [0-9a-z_], and
-// never a refused permission (those are the frontend's to report).
-bool reportable_code(const std::string& code) {
-  if (code.empty() || code.size() > 32) return false;
-  for (char c : code) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '_')) return false;
-  }
-  return code != recording_errors::kMicrophonePermissionRefused &&
-         code != recording_errors::kSystemAudioPermissionRefused;
-}
-}  // namespace
-
 void track_recording_start(analytics::Analytics* analytics) {
-  if (analytics) analytics->enqueue_analytics_event("recording_start", nlohmann::json::object());
+  if (analytics) analytics::track_analytics_event(*analytics, analytics::RecordingStart{});
 }
 
 void track_recording_stop(analytics::Analytics* analytics, double seconds) {
-  if (!analytics) return;
-  // The catalogue's duration buckets, compared exactly in this order.
-  const char* bucket = "gt2h";
-  if (seconds < 600)
-    bucket = "lt10m";
-  else if (seconds < 1800)
-    bucket = "10to30m";
-  else if (seconds <= 2400)
-    bucket = "30to40m";
-  else if (seconds < 3600)
-    bucket = "40to60m";
-  else if (seconds <= 7200)
-    bucket = "1to2h";
-  analytics->enqueue_analytics_event("recording_stop", nlohmann::json{{"duration_bucket", bucket}});
+  if (analytics) analytics::track_analytics_event(*analytics, analytics::RecordingStop{seconds});
 }
 
 void track_recording_fail(analytics::Analytics* analytics, const std::string& code) {
-  if (!analytics || !reportable_code(code)) return;
-  analytics->enqueue_analytics_event("recording_fail", nlohmann::json{{"error_code", code}});
+  if (analytics) analytics::track_analytics_event(*analytics, analytics::RecordingFail{code});
 }
 
 LiveRecordingBoard::LiveRecordingBoard(ipc::AppHandle app,

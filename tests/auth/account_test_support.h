@@ -86,7 +86,7 @@ struct AccountFixture : ::testing::Test {
   std::filesystem::path token_file() const { return data_dir() / "access_token.json"; }
   std::filesystem::path user_file() const { return data_dir() / "user_info.json"; }
 
-  std::vector<analytics::FrontendEvent> events() {
+  std::vector<analytics::RecordedEvent> events() {
     return dynamic_cast<analytics::RecordingAnalytics&>(core().analytics()).events();
   }
   // The token written straight to the store.
