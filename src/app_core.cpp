@@ -9,11 +9,14 @@
 #include "diagnostics/log_export.h"
 #include "dispatcher/inline_commands.h"
 #include "general_settings/general_settings_command.h"
+#include "history/history_commands.h"
+#include "history/sqlite_history_repository.h"
 #include "live_recording/board.h"
 #include "model/model_commands.h"
 #include "model/model_service.h"
 #include "model/transcriber_slot.h"
 #include "software_update_settings/software_update_settings_command.h"
+#include "task/source_audio.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_runtime_commands.h"
 #include "user/user_info_command.h"
 
@@ -57,6 +60,7 @@ std::shared_ptr<ipc::CommandTable> build_command_table() {
   auth::register_access_token_commands(*t);
   auth::register_external_login_commands(*t);
   user::register_user_info_commands(*t);
+  history::register_history_commands(*t);
   model::register_model_commands(*t);
   return t;
 }
@@ -82,6 +86,8 @@ AppCore::AppCore(AppCoreOptions options) : options_(std::move(options)) {
   analytics_ =
       options_.analytics ? options_.analytics : std::make_shared<analytics::RecordingAnalytics>();
   app_.services().manage<analytics::Analytics>(analytics_);
+  shell_paths_ = std::make_shared<app::ShellPathService>(options_.paths.data_dir);
+  app_.services().manage(shell_paths_);
   app_.services().manage<app::PathOpener>(
       options_.opener ? options_.opener : std::make_shared<app::RecordingPathOpener>());
   live_board_ = std::make_shared<live_recording::LiveRecordingBoard>(app_, analytics_);
@@ -100,6 +106,8 @@ Status AppCore::create_tray_state(std::shared_ptr<tray::TrayMenuView> view) {
   tray_ = std::make_shared<tray::TrayMenuItems>(std::move(view));
   return {};
 }
+
+void AppCore::set_recordings_dir() { task::set_recordings_dir(options_.paths.data_dir); }
 
 Result<void, std::string> AppCore::open_database() {
   auto pool = runtime_->block_on(db::init_database(options_.paths.data_dir));
@@ -138,6 +146,12 @@ Status AppCore::init_user(const std::filesystem::path& data_dir) {
   return {};
 }
 
+Status AppCore::build_history_repository() {
+  if (!database_) return internal_error("the database is not open");
+  history_ = std::make_shared<history::SqliteHistoryRepository>(*database_);
+  return {};
+}
+
 Status AppCore::build_model_service(std::optional<std::filesystem::path> shipped_models) {
   if (!settings_) return internal_error("the model service needs the settings module");
   auto service = model::create_model_service(
@@ -155,6 +169,7 @@ Status AppCore::register_states() {
   if (auth_) app_.manage(std::make_shared<auth::AuthModuleState>(*auth_));
   if (settings_) app_.manage(std::make_shared<SettingsModuleState>(*settings_));
   if (user_) app_.manage(std::make_shared<user::UserModuleState>(*user_));
+  if (history_) app_.manage<history::HistoryRepository>(history_);
   if (model_service_) app_.manage(model_service_);
   if (transcriber_slot_) app_.manage(transcriber_slot_);
   return {};
@@ -162,6 +177,7 @@ Status AppCore::register_states() {
 
 Result<void, std::string> AppCore::start() {
   if (auto s = create_tray_state(); !s) return Err(s.error().debug());
+  set_recordings_dir();
   if (auto s = open_database(); !s) return s;
   if (auto s = init_modules(); !s)
     return Err("failed to initialize settings manager: " + s.error().debug());
@@ -169,6 +185,7 @@ Result<void, std::string> AppCore::start() {
     return Err("failed to initialize auth module: " + s.error().debug());
   if (auto s = init_user(options_.paths.data_dir); !s)
     return Err("failed to initialize user module: " + s.error().debug());
+  if (auto s = build_history_repository(); !s) return Err(s.error().debug());
   std::optional<std::filesystem::path> shipped;
   std::error_code ec;
   if (std::filesystem::is_directory(options_.paths.resource_dir / "models", ec))
@@ -207,6 +224,11 @@ auth::AuthModuleState& AppCore::auth() {
 user::UserModuleState& AppCore::user() {
   if (!user_) throw std::logic_error("the user module is not initialised");
   return *user_;
+}
+
+std::shared_ptr<history::HistoryRepository> AppCore::history() {
+  if (!history_) throw std::logic_error("the history repository is not built");
+  return history_;
 }
 
 model::ModelService& AppCore::model_service() {

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "analytics/analytics.h"
+#include "app/shell_path_service.h"
 #include "app/path_opener.h"
 #include "app/run_events.h"
 #include "auth/access_token_service.h"
@@ -32,6 +33,7 @@
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/invocation.h"
 #include "events/event_channel.h"
+#include "history/repository.h"
 #include "paths.h"
 #include "platform/autostart.h"
 #include "result.h"
@@ -101,6 +103,9 @@ class AppCore {
   // --- start-up steps, in order ---
   // The tray's items (with the shell's view of them, or none when headless).
   Status create_tray_state(std::shared_ptr<tray::TrayMenuView> view = nullptr);
+  // Records the program's own recordings folder in the data folder (once per
+  // process: a later core keeps the first folder).
+  void set_recordings_dir();
   // Opens and migrates the database in the data folder; the error text starts
   // with "failed to initialize database: ".
   Result<void, std::string> open_database();
@@ -110,6 +115,8 @@ class AppCore {
   // each on the application data folder `data_dir`.
   Status init_auth(const std::filesystem::path& data_dir);
   Status init_user(const std::filesystem::path& data_dir);
+  // The one history repository over the database's pool.
+  Status build_history_repository();
   // The model service and, right after it, the transcriber slot with the
   // service as its loader. `shipped_models`: the "models" folder beside the
   // program, when it is a folder.
@@ -129,6 +136,11 @@ class AppCore {
   analytics::Analytics& analytics();
   auth::AuthModuleState& auth();
   user::UserModuleState& user();
+  // The shared history repository (after build_history_repository).
+  std::shared_ptr<history::HistoryRepository> history();
+  // The data folder and the local-file scheme's scope as commands see them;
+  // the GTK shell attaches its scope here.
+  app::ShellPathService& shell_paths() { return *shell_paths_; }
   model::ModelService& model_service();
   const std::shared_ptr<model::TranscriberSlot>& transcriber_slot();
   const Paths& paths() const { return options_.paths; }
@@ -164,6 +176,8 @@ class AppCore {
   std::optional<user::UserModuleState> user_;
   std::shared_ptr<platform::Autostart> autostart_;
   std::shared_ptr<analytics::Analytics> analytics_;
+  std::shared_ptr<app::ShellPathService> shell_paths_;
+  std::shared_ptr<history::HistoryRepository> history_;
   std::shared_ptr<model::ModelService> model_service_;
   std::shared_ptr<model::TranscriberSlot> transcriber_slot_;
   std::shared_ptr<live_recording::LiveRecordingBoard> live_board_;

@@ -145,6 +145,8 @@ int run_app(int argc, char** argv) {
   auto built = kv::platform::DesktopShell::create(std::move(opts));
   if (!built) panic("error while building the application: " + built.error().message());
   shell = std::move(*built);
+  // Playback admissions go to the window's own scope, which its scheme serves.
+  core.shell_paths().attach_scope(&shell->asset_scope());
   services.bind(kv::platform::services::make_gtk_ports(*shell));
   kv::platform::services::FileDropTarget file_drop(
       [s = shell.get()](const std::string& name, const nlohmann::json& payload) {
@@ -157,6 +159,7 @@ int run_app(int argc, char** argv) {
     (void)instance->listen([s] { s->show_main_window(); });
   }
   const int code = shell->run();
+  core.shell_paths().attach_scope(nullptr);
   instance.reset();
   if (kv::platform::services::restart_requested()) {
     shell.reset();

@@ -2,11 +2,16 @@
 
 #include "app_core.h"
 #include "log.h"
+#include "task/source_audio.h"
 
 namespace kv::app {
 
 Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
   switch (step) {
+    case SetupStep::SetRecordingsDir:
+      // The folder setup resolved from the shell, which is the core's own.
+      task::set_recordings_dir(env.data_dir);
+      return {};
     case SetupStep::InitDatabase: {
       auto r = core_.open_database();
       if (r) return {};
@@ -22,6 +27,8 @@ Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
       return core_.init_auth(env.data_dir);
     case SetupStep::InitUser:
       return core_.init_user(env.data_dir);
+    case SetupStep::BuildHistoryRepository:
+      return core_.build_history_repository();
     case SetupStep::BuildModelService:
       return core_.build_model_service(env.local_models_dir);
     default:
@@ -31,7 +38,8 @@ Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
 
 bool CoreSetupModules::has_state(ModuleState state) {
   return state == ModuleState::SettingsModuleState || state == ModuleState::AuthModuleState ||
-         state == ModuleState::UserModuleState || state == ModuleState::ModelService;
+         state == ModuleState::UserModuleState || state == ModuleState::HistoryRepository ||
+         state == ModuleState::ModelService;
 }
 
 void CoreSetupModules::register_state(ModuleState state) {

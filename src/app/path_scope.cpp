@@ -30,13 +30,20 @@ CodedError forbidden(std::string_view raw) {
 }  // namespace
 
 Status PathScope::admit(const fs::path& file) {
+  auto r = admit_file(file);
+  if (!r) return std::move(r).error();
+  return {};
+}
+
+Result<fs::path> PathScope::admit_file(const fs::path& file) {
   std::error_code ec;
-  const fs::path canon = fs::canonical(file, ec);
+  fs::path canon = fs::canonical(file, ec);
   if (ec) return plain_error(fmt::format("cannot admit {}: {}", file.string(), ec.message()));
-  if (!fs::is_regular_file(canon, ec)) return plain_error(fmt::format("not a file: {}", file.string()));
+  if (!fs::is_regular_file(canon, ec))
+    return plain_error(fmt::format("not a file: {}", file.string()));
   std::lock_guard lock(mu_);
   admitted_.insert(canon.string());
-  return {};
+  return canon;
 }
 
 Result<fs::path> PathScope::resolve(std::string_view raw) const {
@@ -60,7 +67,8 @@ Result<std::string> asset_url_path(std::string_view url) {
   constexpr std::string_view kPrefix = "asset://localhost/";
   if (url.substr(0, kPrefix.size()) != kPrefix) return forbidden(url);
   std::string_view rest = url.substr(kPrefix.size());
-  if (const auto q = rest.find_first_of("?#"); q != std::string_view::npos) rest = rest.substr(0, q);
+  if (const auto q = rest.find_first_of("?#"); q != std::string_view::npos)
+    rest = rest.substr(0, q);
   std::string decoded = assets::percent_decode_lossy(rest);
   // Both "asset://localhost/%2Fhome%2F..." and "asset://localhost/home/..." name /home/...
   if (decoded.empty() || decoded.front() != '/') decoded.insert(decoded.begin(), '/');

@@ -22,6 +22,9 @@ class PathScope {
  public:
   // Admits one existing regular file; error when it cannot be canonicalised.
   Status admit(const std::filesystem::path& file);
+  // The same, answering the canonical path that was admitted (the only form
+  // resolve() serves).
+  Result<std::filesystem::path> admit_file(const std::filesystem::path& file);
   // The canonical admitted path that `raw` names. Refused: a NUL, a ".." or "."
   // component, a relative path, a path whose canonical form differs from it
   // (symlinks), and any path not admitted.

@@ -354,13 +354,15 @@ Task<DbResult<PooledConnection>> Pool::acquire() {
   auto slot = new_slot(*core);
   std::optional<DbError> err;
   Slot* raw = slot.get();
-  co_await detail::run_on(raw->worker, [&] {
+  // A named local, moved in: no temporary of the co_await expression owns it.
+  std::function<void()> open = [&] {
     auto c = Connection::open(core->options.connection);
     if (c)
       raw->conn = std::move(*c);
     else
       err = std::move(c).error();
-  });
+  };
+  co_await detail::run_on(raw->worker, std::move(open));
   if (err) {
     slot->worker.stop();
     core->permit_failed();
