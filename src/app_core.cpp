@@ -17,6 +17,8 @@
 #include "model/transcriber_slot.h"
 #include "software_update_settings/software_update_settings_command.h"
 #include "task/source_audio.h"
+#include "task/task_commands.h"
+#include "task/task_service.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_runtime_commands.h"
 #include "user/user_info_command.h"
 
@@ -61,6 +63,7 @@ std::shared_ptr<ipc::CommandTable> build_command_table() {
   auth::register_external_login_commands(*t);
   user::register_user_info_commands(*t);
   history::register_history_commands(*t);
+  task::register_task_commands(*t);
   model::register_model_commands(*t);
   return t;
 }
@@ -163,6 +166,14 @@ Status AppCore::build_model_service(std::optional<std::filesystem::path> shipped
   return {};
 }
 
+Status AppCore::start_task_service() {
+  if (!history_) return internal_error("the task service needs the history repository");
+  auto [state, receiver] = task::TaskModuleState::create(app_, history_, analytics_);
+  task_state_ = std::move(state);
+  task_queue_rx_ = std::make_unique<Receiver<std::string>>(std::move(receiver));
+  return {};
+}
+
 Status AppCore::register_states() {
   if (tray_) app_.manage(tray_);
   if (database_) app_.manage(std::make_shared<db::Pool>(*database_));
@@ -172,6 +183,7 @@ Status AppCore::register_states() {
   if (history_) app_.manage<history::HistoryRepository>(history_);
   if (model_service_) app_.manage(model_service_);
   if (transcriber_slot_) app_.manage(transcriber_slot_);
+  if (task_state_) app_.manage(task_state_);
   return {};
 }
 
@@ -192,6 +204,7 @@ Result<void, std::string> AppCore::start() {
     shipped = options_.paths.resource_dir / "models";
   if (auto s = build_model_service(std::move(shipped)); !s)
     return Err("failed to initialize model service: " + s.error().debug());
+  if (auto s = start_task_service(); !s) return Err(s.error().debug());
   if (auto s = register_states(); !s) return Err(s.error().debug());
   return {};
 }
@@ -272,6 +285,22 @@ InvokeOutcome AppCore::invoke_body(std::string_view command, ipc::InvokeBody bod
 InvokeOutcome AppCore::invoke(std::string_view command, nlohmann::json args,
                               std::chrono::milliseconds timeout) {
   return invoke_body(command, ipc::InvokeBody::json(std::move(args)), timeout);
+}
+
+task::TaskModuleState& AppCore::task_state() { return *task_module_state(); }
+
+const std::shared_ptr<task::TaskModuleState>& AppCore::task_module_state() {
+  if (!task_state_) throw std::logic_error("the task service is not started");
+  return task_state_;
+}
+
+Receiver<std::string>& AppCore::task_queue_receiver() {
+  if (!task_queue_rx_) throw std::logic_error("the task queue's receiver is taken");
+  return *task_queue_rx_;
+}
+
+std::unique_ptr<Receiver<std::string>> AppCore::take_task_queue_receiver() {
+  return std::move(task_queue_rx_);
 }
 
 }  // namespace kv

@@ -23,9 +23,9 @@
 #include <string_view>
 
 #include "analytics/analytics.h"
-#include "app/shell_path_service.h"
 #include "app/path_opener.h"
 #include "app/run_events.h"
+#include "app/shell_path_service.h"
 #include "auth/access_token_service.h"
 #include "db/pool.h"
 #include "dispatcher/app_handle.h"
@@ -52,6 +52,11 @@ class TranscriberSlot;
 namespace live_recording {
 class LiveRecordingBoard;
 }
+namespace task {
+class TaskModuleState;
+}
+template <class T>
+class Receiver;
 
 struct AppCoreOptions {
   Paths paths;
@@ -121,6 +126,9 @@ class AppCore {
   // service as its loader. `shipped_models`: the "models" folder beside the
   // program, when it is a folder.
   Status build_model_service(std::optional<std::filesystem::path> shipped_models);
+  // The task module's state (table, queue, admission lock) over the history;
+  // the queue's receiving end waits for the worker.
+  Status start_task_service();
   // Registers the module states with the app handle.
   Status register_states();
   // All of the above.
@@ -143,6 +151,12 @@ class AppCore {
   app::ShellPathService& shell_paths() { return *shell_paths_; }
   model::ModelService& model_service();
   const std::shared_ptr<model::TranscriberSlot>& transcriber_slot();
+  // The task module's state (after start_task_service).
+  task::TaskModuleState& task_state();
+  const std::shared_ptr<task::TaskModuleState>& task_module_state();
+  // The task queue's receiving end, until the worker takes it over.
+  Receiver<std::string>& task_queue_receiver();
+  std::unique_ptr<Receiver<std::string>> take_task_queue_receiver();
   const Paths& paths() const { return options_.paths; }
   // The live recording's segment board, for the whole process.
   const std::shared_ptr<live_recording::LiveRecordingBoard>& live_recording_board() const {
@@ -181,6 +195,8 @@ class AppCore {
   std::shared_ptr<model::ModelService> model_service_;
   std::shared_ptr<model::TranscriberSlot> transcriber_slot_;
   std::shared_ptr<live_recording::LiveRecordingBoard> live_board_;
+  std::shared_ptr<task::TaskModuleState> task_state_;
+  std::unique_ptr<Receiver<std::string>> task_queue_rx_;
   std::unique_ptr<ipc::Dispatcher> dispatcher_;
 };
 

@@ -2,6 +2,10 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
+#include <filesystem>
+#include <memory>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +31,7 @@
 #include "platform/services/gtk_services.h"
 #include "platform/shell_setup_platform.h"
 #include "platform/single_instance.h"
+#include "platform/updater/linux_updater.h"
 #include "runtime/runtime.h"
 #include "transcribe_core/asr/transcribe_cpp/gpu_probe.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_engine.h"
@@ -129,6 +134,16 @@ int run_app(int argc, char** argv) {
   opts.run_events = &run_events;
   kv::platform::services::ShellServices services(*context);
   opts.plugins = &services;
+  // The updater replaces the tree that holds the executable.
+  std::shared_ptr<kv::updater::LinuxUpdater> updater;
+  {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    updater = std::make_shared<kv::updater::LinuxUpdater>(kv::updater::LinuxUpdaterOptions::from_settings(
+        context->config.plugins.value("updater", nlohmann::ordered_json::object()),
+        context->config.version,
+        kv::updater::InstallTree{exe.parent_path(), exe.filename().string()}));
+  }
   opts.on_ready = [&] {
     kv::platform::ShellSetupPlatform platform(*shell, context->config.identifier);
     platform.after_tray = [&]() -> kv::Status {
@@ -141,13 +156,20 @@ int run_app(int argc, char** argv) {
     kv::app::CoreSetupModules modules(core);  // each subsystem joins the core as it lands
     auto r = kv::app::setup_app(platform, modules);
     if (!r) panic(kv::app::setup_failure_message(r.error()));
+    // This start succeeded: the tree an update replaced is no longer needed.
+    asio::post(core.runtime().blocking_executor(),
+               [updater] { kv::updater::finish_previous_install(updater->tree()); });
   };
   auto built = kv::platform::DesktopShell::create(std::move(opts));
   if (!built) panic("error while building the application: " + built.error().message());
   shell = std::move(*built);
   // Playback admissions go to the window's own scope, which its scheme serves.
   core.shell_paths().attach_scope(&shell->asset_scope());
-  services.bind(kv::platform::services::make_gtk_ports(*shell));
+  {
+    auto ports = kv::platform::services::make_gtk_ports(*shell);
+    ports.updater = updater;
+    services.bind(std::move(ports));
+  }
   kv::platform::services::FileDropTarget file_drop(
       [s = shell.get()](const std::string& name, const nlohmann::json& payload) {
         return s->emit_event(name, payload);
@@ -161,6 +183,7 @@ int run_app(int argc, char** argv) {
   const int code = shell->run();
   core.shell_paths().attach_scope(nullptr);
   instance.reset();
+  updater->stop();  // a download in flight ends before the shell goes
   if (kv::platform::services::restart_requested()) {
     shell.reset();
     kv::platform::services::restart_process();  // returns only when the new start failed

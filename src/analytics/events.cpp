@@ -30,6 +30,8 @@ nlohmann::json duration_bucket_props(double s) {
 }
 
 namespace {
+bool from_agent(task::TaskSource s) { return s == task::TaskSource::Mcp; }
+
 struct PartsOf {
   std::optional<EventParts> operator()(const AppOpen& e) const {
     return EventParts{"app_open", {{"logged_in", e.logged_in}}};
@@ -55,6 +57,30 @@ struct PartsOf {
   }
   std::optional<EventParts> operator()(const McpToggle& e) const {
     return EventParts{"mcp_toggle", {{"enabled", e.enabled}}};
+  }
+  std::optional<EventParts> operator()(const MediaImport& e) const {
+    const char* bucket = e.file_count == 1                           ? "1"
+                         : (e.file_count >= 2 && e.file_count <= 10) ? "2to10"
+                                                                     : "gt10";
+    return EventParts{"media_import", {{"file_count_bucket", bucket}}};
+  }
+  std::optional<EventParts> operator()(const TranscribeStart& e) const {
+    if (from_agent(e.source)) return std::nullopt;
+    return EventParts{"transcribe_start", duration_bucket_props(e.duration_seconds)};
+  }
+  std::optional<EventParts> operator()(const TranscribeDone& e) const {
+    if (from_agent(e.source)) return std::nullopt;
+    return EventParts{"transcribe_done", duration_bucket_props(e.duration_seconds)};
+  }
+  std::optional<EventParts> operator()(const TranscribeFail& e) const {
+    if (from_agent(e.source)) return std::nullopt;
+    auto props = error_code_props(e.error_code, {});
+    if (!props) return std::nullopt;
+    return EventParts{"transcribe_fail", std::move(*props)};
+  }
+  std::optional<EventParts> operator()(const TranscribeCancel& e) const {
+    if (from_agent(e.source)) return std::nullopt;
+    return EventParts{"transcribe_cancel", nlohmann::json::object()};
   }
   std::optional<EventParts> operator()(const RecordingStart&) const {
     return EventParts{"recording_start", nlohmann::json::object()};

@@ -8,6 +8,7 @@
 // Pure functions, any thread; tracking only hands the pair to the queue.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <variant>
 
 #include "analytics/analytics.h"
+#include "task/task_source.h"
 
 namespace kv::analytics {
 
@@ -50,8 +52,30 @@ struct RecordingFail {
   std::string error_code;
 };
 
-using AnalyticsEvent = std::variant<AppOpen, LoginCodeSend, LoginCodeFail, LoginSuccess, LoginFail,
-                                    McpToggle, RecordingStart, RecordingStop, RecordingFail>;
+struct MediaImport {
+  std::uint64_t file_count = 0;
+};
+// Events of a task an agent submitted (source Mcp) are not recorded.
+struct TranscribeStart {
+  task::TaskSource source = task::TaskSource::Gui;
+  double duration_seconds = 0;
+};
+struct TranscribeDone {
+  task::TaskSource source = task::TaskSource::Gui;
+  double duration_seconds = 0;
+};
+struct TranscribeFail {
+  task::TaskSource source = task::TaskSource::Gui;
+  std::string error_code;
+};
+struct TranscribeCancel {
+  task::TaskSource source = task::TaskSource::Gui;
+};
+
+using AnalyticsEvent =
+    std::variant<AppOpen, LoginCodeSend, LoginCodeFail, LoginSuccess, LoginFail, McpToggle,
+                 MediaImport, TranscribeStart, TranscribeDone, TranscribeFail, TranscribeCancel,
+                 RecordingStart, RecordingStop, RecordingFail>;
 
 struct EventParts {
   std::string name;

@@ -31,6 +31,8 @@ Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
       return core_.build_history_repository();
     case SetupStep::BuildModelService:
       return core_.build_model_service(env.local_models_dir);
+    case SetupStep::StartTaskService:
+      return core_.start_task_service();
     default:
       return {};  // not built yet
   }
@@ -39,7 +41,7 @@ Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
 bool CoreSetupModules::has_state(ModuleState state) {
   return state == ModuleState::SettingsModuleState || state == ModuleState::AuthModuleState ||
          state == ModuleState::UserModuleState || state == ModuleState::HistoryRepository ||
-         state == ModuleState::ModelService;
+         state == ModuleState::ModelService || state == ModuleState::TaskModuleState;
 }
 
 void CoreSetupModules::register_state(ModuleState state) {

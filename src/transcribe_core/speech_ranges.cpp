@@ -135,28 +135,6 @@ std::vector<SpeechRange> filter_short_ranges(std::vector<SpeechRange> ranges,
   return ranges;
 }
 
-namespace transcription_errors {
-namespace {
-CodedError with_detail(const char* code, const char* message, const char* variant,
-                       std::string detail) {
-  return CodedError(code, message, variant, fmt::format("detail: {:?}", detail));
-}
-}  // namespace
-CodedError no_speech() { return CodedError("409006", "没有检测到人声", "NoSpeech"); }
-CodedError speech_detection_failed(std::string detail) {
-  return with_detail("409007", "语音检测失败", "SpeechDetectionFailed", std::move(detail));
-}
-CodedError speaker_diarization_failed(std::string detail) {
-  return with_detail("409008", "说话人区分失败", "SpeakerDiarizationFailed", std::move(detail));
-}
-CodedError recognition_failed(std::string detail) {
-  return with_detail("409009", "语音识别失败", "RecognitionFailed", std::move(detail));
-}
-CodedError inference_failed(std::string detail) {
-  return with_detail("409010", "语音识别失败", "InferenceFailed", std::move(detail));
-}
-}  // namespace transcription_errors
-
 CodedError task_state_check(const TranscribeCoreError& failure, const StageTracker& tracker) {
   std::string detail = failure.message;
   std::optional<ProgressKind> stage = tracker.last_kind();

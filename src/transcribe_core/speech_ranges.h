@@ -17,6 +17,7 @@
 
 #include "error.h"
 #include "settings/settings_types.h"
+#include "task/task_errors.h"
 #include "transcribe_core/audio.h"
 #include "transcribe_core/core_error.h"
 #include "transcribe_core/progress.h"
@@ -90,15 +91,6 @@ std::vector<SpeechRange> resolve_range_overlaps(std::vector<SpeechRange> ranges,
 // in the same storage.
 std::vector<SpeechRange> filter_short_ranges(std::vector<SpeechRange> ranges,
                                              const RecognizeOptions& options);
-
-// The transcription errors a failed speech stage becomes (codes 409006..409010).
-namespace transcription_errors {
-CodedError no_speech();
-CodedError speech_detection_failed(std::string detail);
-CodedError speaker_diarization_failed(std::string detail);
-CodedError recognition_failed(std::string detail);
-CodedError inference_failed(std::string detail);
-}  // namespace transcription_errors
 
 // The task error for `failure`: NoSpeech when it carries the mark, otherwise by
 // the last stage the tracker saw (none yet: InferenceFailed), with the failure's

@@ -19,6 +19,7 @@
 //   POST /harness/window         {visible?, focused?}
 //   GET  /harness/shell          what the dialogs were asked, notifications, clipboard
 //                                texts, opened URLs, revealed paths, process calls
+//   POST /harness/updater        the scripted updater's answers (scripted_updater.h)
 //   GET  /harness/asset/<path>   an admitted file, as the local-file scheme serves it
 //                                (the same scope and Range rules, 206/416, 4 MiB at most)
 #include <httplib.h>
@@ -159,12 +160,25 @@ class ShellGate {
     const auto bar = cmd.find('|');
     const std::string service = cmd.substr(7, bar == std::string::npos ? 0 : bar - 7);
     const std::string command = bar == std::string::npos ? "" : cmd.substr(bar + 1);
-    // The scripted ports answer at once, so the reply is there when call() returns.
-    std::optional<platform::CommandReply> reply;
-    std::lock_guard lock(mu_);
-    services_.call(service, command, args, [&](platform::CommandReply r) { reply = std::move(r); });
-    if (!reply) return {false, "no answer from " + cmd};
-    return {reply->ok, reply->value};
+    // Most ports answer at once; the updater answers later, from its own thread.
+    struct Pending {
+      std::mutex m;
+      std::condition_variable cv;
+      std::optional<platform::CommandReply> reply;
+    };
+    auto pending = std::make_shared<Pending>();
+    {
+      std::lock_guard lock(mu_);
+      services_.call(service, command, args, [pending](platform::CommandReply r) {
+        std::lock_guard l(pending->m);
+        pending->reply = std::move(r);
+        pending->cv.notify_all();
+      });
+    }
+    std::unique_lock l(pending->m);
+    if (!pending->cv.wait_for(l, std::chrono::minutes(5), [&] { return pending->reply.has_value(); }))
+      return {false, "no answer from " + cmd};
+    return {pending->reply->ok, pending->reply->value};
   }
 
  private:
@@ -385,6 +399,15 @@ int run(int argc, char** argv) {
     res.set_content("{}", "application/json");
   });
 
+  server.Post("/harness/updater", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!scripted.updater().apply(json::parse(req.body, nullptr, false))) {
+      res.status = 400;
+      res.set_content("expected {check?, download?, release?} (see scripted_updater.h)", "text/plain");
+      return;
+    }
+    res.set_content("{}", "application/json");
+  });
+
   server.Get("/harness/shell", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(scripted.record().dump(), "application/json");
   });
@@ -461,6 +484,7 @@ int run(int argc, char** argv) {
   stdin_watch.detach();
   std::thread stopper([&] {
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    scripted.updater().stop();  // a held download answers before the server joins its workers
     hub.close();  // lets open event streams end before the server joins its workers
     server.stop();
   });

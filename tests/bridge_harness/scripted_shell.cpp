@@ -143,6 +143,7 @@ ps::ShellPorts ScriptedShell::ports() {
   p.dialogs = std::make_unique<ScriptedDialogs>(*this);
   p.system = std::make_unique<RecordingSystem>(*this);
   p.process = std::make_unique<RecordingProcess>(*this);
+  p.updater = updater_;
   return p;
 }
 

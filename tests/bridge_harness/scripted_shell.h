@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/services/shell_services.h"
+#include "scripted_updater.h"
 
 namespace kv::bridge_harness {
 
@@ -30,6 +32,8 @@ class ScriptedShell {
   void set_window(const nlohmann::json& request);
   // What was asked of the dialogs, the desktop and the process, in order.
   nlohmann::json record();
+  // The updater the ports carry (scripted by the test).
+  ScriptedUpdater& updater() { return *updater_; }
 
  private:
   friend class ScriptedWindow;
@@ -51,6 +55,7 @@ class ScriptedShell {
   nlohmann::json urls_ = nlohmann::json::array();
   nlohmann::json revealed_ = nlohmann::json::array();
   nlohmann::json process_ = nlohmann::json::array();
+  std::shared_ptr<ScriptedUpdater> updater_ = std::make_shared<ScriptedUpdater>();
 };
 
 }  // namespace kv::bridge_harness

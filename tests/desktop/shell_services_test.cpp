@@ -252,9 +252,11 @@ TEST_F(ShellServicesTest, AppPathAndLocaleAnswers) {
       {"plugin:path|extname", {{"path", "/a/b/c.tar.gz"}}, "gz"},
       {"plugin:path|is_absolute", {{"path", "a/b"}}, false},
       {"plugin:path|normalize", {{"path", "/a//b/./../c/"}}, "/a/c"},
-      {"plugin:updater|check", json::object(), nullptr},
   };
   for (const Case& c : cases) EXPECT_EQ(value(c.cmd, c.args), c.want) << c.cmd << " " << c.args;
+  // The window's ports carry no updater here (the program adds its own).
+  EXPECT_EQ(refusal("plugin:updater|check"), "the updater is not available in this build");
+  EXPECT_EQ(refusal("plugin:resources|close", {{"rid", 1}}), "no resource with id 1");
 
   struct Loc {
     const char* env;

@@ -109,10 +109,6 @@ const std::vector<std::string> kAllCommands = {
 // Not built yet. Each module that lands registers its commands and removes
 // them here; the list is empty when the application is complete.
 const std::vector<std::string> kNotYetBuilt = {
-    "import_media",
-    "list_active_tasks",
-    "retry_task",
-    "discard_task",
     "download_model",
     "get_model_download_progress",
     "delete_model",

@@ -12,6 +12,8 @@ import ResultPage from '../../src/pages/ResultPage';
 import { exportBytes, type ExportFormat } from '../../src/export/formats';
 import { writeFileBytes } from '../../src/services/platform';
 import { handleTaskEvent, useTranscriptionStore } from '../../src/stores/transcription_store';
+import AppUpdateGuard from '../../src/update/AppUpdateGuard';
+import { useUpdateStore } from '../../src/update/update_store';
 import type { TaskSnapshot } from '../../src/stores/task_types';
 import { foldCase, occurrences } from '../../src/transcript/find';
 import type { HistoryRecord, TranscriptSegment } from '../../src/transcript/types';
@@ -283,5 +285,79 @@ async function benchExport(runs: number) {
   return { firstDocxLoad: firstLoad, formats: out, written };
 }
 
-(window as unknown as { __bench: unknown }).__bench = { benchTasks, benchResult, benchHistory, benchExport };
+// The update dialog while a download reports 100 events a second: each event to the painted
+// percentage, against setting a bar's width and text directly in the same page at the same pace.
+async function benchUpdate(runs: number) {
+  let send: ((e: unknown) => void) | null = null;
+  let finish: (() => void) | null = null;
+  await setup({
+    get_software_update_settings: () => ({ check_on_startup_enabled: false }),
+    list_active_tasks: () => [],
+    'plugin:resources|close': () => null,
+    'plugin:updater|download_and_install': (args) =>
+      new Promise<null>((ok) => {
+        const channel = String(args.channel);
+        send = (e) => transport.emit(channel, e);
+        finish = () => ok(null);
+      }),
+  });
+  const events = Math.max(100, runs * 40);
+  const length = events * 1000;
+  const release = { currentVersion: '0.5.1', version: '0.6.0', date: null, body: 'Notes', rawJson: {}, rid: 1 };
+  useUpdateStore.setState({ update: release, phase: 'available', isDialogOpen: true, startupCheckStarted: true });
+  mount(<AppUpdateGuard />);
+  await until(() => host.querySelector('[data-testid="update-install"]') !== null);
+  const running = useUpdateStore.getState().downloadAndInstall();
+  await until(() => send !== null);
+  send!({ event: 'Started', data: { contentLength: length } });
+  await until(() => host.querySelector('[data-testid="update-progress-text"]') !== null);
+  await frame();
+  const text = () => host.querySelector('[data-testid="update-progress-text"]')!;
+  const paced = async (step: (i: number) => Promise<number>) => {
+    const out: number[] = [];
+    const start = performance.now();
+    for (let i = 1; i <= events; i += 1) {
+      // 100 events a second: each starts 10 ms after the one before.
+      const due = start + i * 10;
+      while (performance.now() < due) await new Promise((r) => setTimeout(r, 1));
+      out.push(await step(i));
+    }
+    return out;
+  };
+  const percent = (i: number) => `${Math.round((i * 1000 * 100) / length)}%`;
+  const commit: number[] = [];
+  const viaEvent = await paced(async (i) => {
+    const progress = host.querySelector('[data-testid="update-progress"]')!;
+    const seen = new Promise<number>((ok) => {
+      const o = new MutationObserver(() => {
+        if (text().textContent !== percent(i)) return;
+        o.disconnect();
+        ok(performance.now());
+      });
+      o.observe(progress, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    const t0 = performance.now();
+    send!({ event: 'Progress', data: { chunkLength: 1000 } });
+    commit.push((await seen) - t0);
+    await frame();
+    return performance.now() - t0;
+  });
+  send!({ event: 'Finished' });
+  finish!();
+  await running;
+  plain(['']);
+  const bar = document.createElement('div');
+  const label = document.createElement('span');
+  host.append(label, bar);
+  const direct = await paced(async (i) => {
+    const t0 = performance.now();
+    bar.style.width = `${(i * 100) / events}%`;
+    label.textContent = percent(i);
+    await frame();
+    return performance.now() - t0;
+  });
+  return { events, eventP95: p95(viaEvent), directP95: p95(direct), commitP95: p95(commit) };
+}
+
+(window as unknown as { __bench: unknown }).__bench = { benchTasks, benchResult, benchHistory, benchExport, benchUpdate };
 (window as unknown as { __benchReady: boolean }).__benchReady = true;

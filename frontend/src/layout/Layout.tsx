@@ -1,4 +1,4 @@
-import { Suspense, useEffect, useRef } from 'react';
+import { lazy, Suspense, useEffect, useRef } from 'react';
 import { Outlet, useLocation } from 'react-router';
 import { ToastHost } from '../components/Toast';
 import { FileDropTarget } from '../import/file_drop';
@@ -14,6 +14,9 @@ import { Navigation } from './Navigation';
 import { TitleBar } from './TitleBar';
 
 const RESULT_PAGE = /^\/history\/[^/]+$/;
+
+// The update dialog, loaded after the first paint; its mount starts the start-up check.
+const AppUpdateGuard = lazy(() => import('../update/AppUpdateGuard'));
 
 let themeStarted = false;
 
@@ -80,6 +83,9 @@ export function Layout() {
         </main>
       </div>
       <FileDropTarget />
+      <Suspense fallback={null}>
+        <AppUpdateGuard />
+      </Suspense>
       <ToastHost />
     </div>
   );

@@ -1,4 +1,5 @@
 // Thin wrappers over the shell's own services ("plugin:" commands).
+import { addEventHandler, bridgeCall } from '../bridge/bridge';
 import { invokeCommand } from './command';
 
 const MAIN = { label: 'main' };
@@ -68,3 +69,68 @@ export const writeFileBytes = (path: string, bytes: Uint8Array, options: { creat
   });
 export const isWindowVisible = () => invokeCommand<boolean>('plugin:window|is_visible', MAIN);
 export const isWindowFocused = () => invokeCommand<boolean>('plugin:window|is_focused', MAIN);
+
+/** A release the shell's updater found; `rid` is its handle, released with `updater.close`. */
+export interface UpdateRecord {
+  currentVersion: string;
+  version: string;
+  date: string | null;
+  body: string | null;
+  rawJson: Record<string, unknown>;
+  rid: number;
+}
+
+export type UpdateDownloadEvent =
+  | { event: 'Started'; data?: { contentLength?: number | null } }
+  | { event: 'Progress'; data: { chunkLength: number } }
+  | { event: 'Finished'; data?: unknown };
+
+/**
+ * The shell's answer to a failed updater or process call, as it gave it: the updater's own
+ * texts reach the user unchanged, and a blank one is told apart from a missing one.
+ */
+export class ShellCallError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'ShellCallError';
+  }
+}
+
+function shellFailure(e: unknown): ShellCallError {
+  if (typeof e === 'string') return new ShellCallError(e);
+  if (e instanceof Error) return new ShellCallError(e.message);
+  if (e !== null && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string') {
+    return new ShellCallError((e as { message: string }).message);
+  }
+  return new ShellCallError('');
+}
+
+async function shellCall<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  try {
+    return (await bridgeCall(cmd, args)) as T;
+  } catch (e) {
+    throw shellFailure(e);
+  }
+}
+
+let downloadChannels = 0;
+
+export const updater = {
+  check: () => shellCall<UpdateRecord | null>('plugin:updater|check'),
+  /** Resolves once installing returned; the events arrive on a channel of this call's own. */
+  async downloadAndInstall(rid: number, onEvent: (event: UpdateDownloadEvent) => void): Promise<void> {
+    downloadChannels += 1;
+    const channel = `updater://download/${downloadChannels}-${Math.random().toString(36).slice(2, 10)}`;
+    const stop = addEventHandler(channel, (payload) => onEvent(payload as UpdateDownloadEvent));
+    try {
+      await shellCall<null>('plugin:updater|download_and_install', { rid, channel });
+    } finally {
+      stop();
+    }
+  },
+  close: (rid: number) => shellCall<null>('plugin:resources|close', { rid }),
+};
+
+export const processOps = {
+  restart: () => shellCall<null>('plugin:process|restart'),
+};

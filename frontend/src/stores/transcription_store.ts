@@ -71,20 +71,36 @@ function applyToList(event: TaskEvent, replay = false): TaskSnapshot | undefined
 let listReads = 0;
 let pendingEvents: TaskEvent[] | null = null;
 
-/** Reads the active tasks; the answer replaces the list, then events received meanwhile apply again. */
-export async function reloadActiveTasks(): Promise<void> {
+/**
+ * Reads the active tasks; the answer replaces the list, then events received meanwhile apply
+ * again. Answers the list as it then stands; rejects when the read fails.
+ */
+export async function readActiveTasks(): Promise<TaskSnapshot[]> {
   listReads += 1;
   const read = listReads;
   pendingEvents ??= [];
+  let tasks: TaskSnapshot[];
   try {
-    const tasks = await invokeCommand<TaskSnapshot[]>('list_active_tasks');
-    if (read !== listReads) return; // a newer read replays the same events
+    tasks = await invokeCommand<TaskSnapshot[]>('list_active_tasks');
+  } catch (e) {
+    if (read === listReads) pendingEvents = null;
+    throw e;
+  }
+  if (read === listReads) {
+    // A newer read replays the same events on its own answer.
     const replay = pendingEvents ?? [];
     pendingEvents = null;
     useTranscriptionStore.getState().setActiveTasks(tasks);
     for (const e of replay) applyToList(e, true);
+  }
+  return useTranscriptionStore.getState().activeTasks;
+}
+
+/** Reads the active tasks (see readActiveTasks); a failure is logged. */
+export async function reloadActiveTasks(): Promise<void> {
+  try {
+    await readActiveTasks();
   } catch (e) {
-    if (read === listReads) pendingEvents = null;
     logWarn('[task][ui] active_tasks_load_failed', { error: errorMessage(e) });
   }
 }

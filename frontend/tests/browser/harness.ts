@@ -116,6 +116,18 @@ export class Harness {
     return this.post('/harness/window', state);
   }
 
+  /**
+   * Scripts the shell's updater (tests/bridge_harness/scripted_updater.h): the answer of every
+   * check, the events and outcome of every download, or {release: true} for a held download.
+   */
+  updater(script: {
+    check?: { version: string; currentVersion?: string; date?: string; body?: string } | { fail: string } | null;
+    download?: { contentLength?: number | null; chunks?: number[]; paceMs?: number; holdAfter?: number; fail?: string };
+    release?: boolean;
+  }): Promise<void> {
+    return this.post('/harness/updater', script);
+  }
+
   /** What the page asked of the dialogs, notifications, clipboard, opener and process. */
   async shell(): Promise<ShellRecord> {
     const res = await fetch(`${this.base}/harness/shell`, { headers: { 'X-KV-Token': this.token } });

@@ -553,14 +553,20 @@ void attach_file_drop(DesktopShell& shell, FileDropTarget& target) {
 
 bool restart_requested() { return g_restart.load(); }
 
+namespace {
+std::string read_own_executable() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+// Read at start: an installed update swaps the install folder, after which
+// /proc/self/exe names the replaced tree while this path holds the new version.
+const std::string g_start_executable = read_own_executable();
+}  // namespace
+
 void restart_process() {
-  std::string exe;
-  {
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return;
-    exe.assign(buf, static_cast<std::size_t>(n));
-  }
+  const std::string exe = g_start_executable;
+  if (exe.empty()) return;
   std::vector<std::string> args;
   {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);

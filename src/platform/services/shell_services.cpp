@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "app_info.h"
 #include "log.h"
@@ -179,11 +180,8 @@ void ShellServices::call(const std::string& service, const std::string& command,
         return done(ok());
       }
     }
-    if (service == "updater") {
-      // The update flow is not built yet: a check finds nothing.
-      if (command == "check") return done(ok(nullptr));
-      return done(fail("no update is available"));
-    }
+    if (service == "updater") return updater(command, args, std::move(done));
+    if (service == "resources" && command == "close") return done(close_resource(args));
     done(fail(fmt::format("Command plugin:{}|{} not found", service, command)));
   } catch (const std::exception& e) {
     done(fail(fmt::format("invalid args for {}: {}", command, e.what())));
@@ -442,6 +440,158 @@ CommandReply ShellServices::opener(const std::string& c, const json& args) {
     return ok();
   }
   return fail(fmt::format("Command plugin:opener|{} not found", c));
+}
+
+namespace {
+
+std::optional<std::int64_t> rid_arg(const json& args) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find("rid");
+  if (it == args.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+// Event names the page may have a channel's events sent under.
+bool valid_channel(const std::string& name) {
+  if (name.empty() || name.size() > 128) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == ':' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+json download_event_json(const DownloadEvent& e) {
+  switch (e.kind) {
+    case DownloadEvent::Kind::Started:
+      return {{"event", "Started"},
+              {"data",
+               {{"contentLength", e.content_length ? json(*e.content_length) : json(nullptr)}}}};
+    case DownloadEvent::Kind::Progress:
+      return {{"event", "Progress"}, {"data", {{"chunkLength", e.chunk_length}}}};
+    case DownloadEvent::Kind::Finished:
+      break;
+  }
+  return {{"event", "Finished"}};
+}
+
+json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+}  // namespace
+
+void ShellServices::updater(const std::string& c, const json& args, ReplyFn done) {
+  std::shared_ptr<Updater> up = ports_.updater;
+  if (!up) return done(fail("the updater is not available in this build"));
+  if (c == "check") {
+    up->check([this, done](Result<std::optional<UpdateOffer>> r) {
+      if (!r) return done(fail(r.error().message()));
+      if (!*r) return done(ok(nullptr));
+      const UpdateOffer& offer = **r;
+      json raw = json::parse(offer.raw_json, nullptr, false);
+      std::int64_t rid = 0;
+      {
+        std::lock_guard lock(updates_mu_);
+        rid = next_rid_++;
+        updates_[rid] = PendingUpdate{offer, {}, false, false};
+      }
+      done(ok({{"currentVersion", offer.current_version},
+               {"version", offer.version},
+               {"date", optional_text(offer.date)},
+               {"body", optional_text(offer.body)},
+               {"rawJson", raw.is_discarded() ? json::object() : raw},
+               {"rid", rid}}));
+    });
+    return;
+  }
+  if (c != "download" && c != "download_and_install" && c != "install")
+    return done(fail(fmt::format("Command plugin:updater|{} not found", c)));
+  auto rid = rid_arg(args);
+  if (!rid) return done(invalid(c, "rid"));
+  if (c == "install") return install_pending(*rid, std::move(done));
+
+  const std::string channel = text_arg(args, "channel");
+  if (!valid_channel(channel)) return done(invalid(c, "channel"));
+  UpdateOffer offer;
+  {
+    std::lock_guard lock(updates_mu_);
+    auto it = updates_.find(*rid);
+    if (it == updates_.end()) return done(fail(fmt::format("no pending update with id {}", *rid)));
+    if (it->second.busy) return done(fail("the update is already being downloaded or installed"));
+    it->second.busy = true;
+    offer = it->second.offer;
+  }
+  auto emit = ports_.emit;
+  const bool then_install = c == "download_and_install";
+  up->download(
+      offer,
+      [emit, channel](const DownloadEvent& e) {
+        if (emit) (void)emit(channel, download_event_json(e));
+      },
+      [this, up, rid = *rid, then_install, done](Result<std::string> file) {
+        bool install_now = false;
+        {
+          std::lock_guard lock(updates_mu_);
+          auto it = updates_.find(rid);
+          if (file && it != updates_.end() && !it->second.closed) {
+            if (!it->second.file.empty() && it->second.file != *file) up->discard(it->second.file);
+            it->second.file = *file;
+            install_now = then_install;
+          } else if (file) {
+            up->discard(*file);
+          }
+          if (it != updates_.end()) {
+            it->second.busy = false;
+            if (it->second.closed) updates_.erase(it);
+          }
+        }
+        if (!file) return done(fail(file.error().message()));
+        if (!install_now) return done(then_install ? fail("the update was released") : ok());
+        install_pending(rid, done);
+      });
+}
+
+void ShellServices::install_pending(std::int64_t rid, ReplyFn done) {
+  std::string file;
+  {
+    std::lock_guard lock(updates_mu_);
+    auto it = updates_.find(rid);
+    if (it == updates_.end()) return done(fail(fmt::format("no pending update with id {}", rid)));
+    if (it->second.busy) return done(fail("the update is already being downloaded or installed"));
+    if (it->second.file.empty()) return done(fail("the update has not been downloaded"));
+    it->second.busy = true;
+    file = std::exchange(it->second.file, {});
+  }
+  ports_.updater->install(file, [this, rid, done](Status s) {
+    {
+      std::lock_guard lock(updates_mu_);
+      auto it = updates_.find(rid);
+      if (it != updates_.end()) {
+        it->second.busy = false;
+        if (it->second.closed) updates_.erase(it);
+      }
+    }
+    done(s ? ok() : fail(s.error().message()));
+  });
+}
+
+CommandReply ShellServices::close_resource(const json& args) {
+  auto rid = rid_arg(args);
+  if (!rid) return invalid("close", "rid");
+  std::string file;
+  {
+    std::lock_guard lock(updates_mu_);
+    auto it = updates_.find(*rid);
+    if (it == updates_.end()) return fail(fmt::format("no resource with id {}", *rid));
+    if (it->second.busy) {
+      it->second.closed = true;  // its download or install ends first
+      return ok();
+    }
+    file = it->second.file;
+    updates_.erase(it);
+  }
+  if (!file.empty() && ports_.updater) ports_.updater->discard(file);
+  return ok();
 }
 
 CommandReply ShellServices::log(const json& args) {

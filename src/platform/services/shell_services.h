@@ -9,7 +9,10 @@
 //   auto shell = DesktopShell::create(opts);
 //   services.bind(make_gtk_ports(**shell));         // gtk_services.h
 //
-// Calls arrive on the main thread; each answers once through `done`.
+// Calls arrive on the main thread; each answers once through `done`, the
+// updater's from the thread its work ended on. A checked update is held as a
+// resource (its "rid") until the page closes it ("plugin:resources|close");
+// a download's events go to the page under the channel name it gave.
 #pragma once
 
 #include <functional>
@@ -37,6 +40,8 @@ struct ShellPorts {
   // Makes a file picked in the open dialog playable through the local-file
   // scheme (optional).
   std::function<Status(const std::string&)> admit_playback;
+  // The updater (optional: without it the updater's commands are refused).
+  std::shared_ptr<Updater> updater;
 };
 
 class ShellServices : public PluginServices {
@@ -59,6 +64,18 @@ class ShellServices : public PluginServices {
   CommandReply file_system(const std::string& command, const nlohmann::json& args);
   CommandReply opener(const std::string& command, const nlohmann::json& args);
   CommandReply log(const nlohmann::json& args);
+  void updater(const std::string& command, const nlohmann::json& args, ReplyFn done);
+  void install_pending(std::int64_t rid, ReplyFn done);
+  CommandReply close_resource(const nlohmann::json& args);
+
+  // A pending update (the page's resource handle): the offer, and the
+  // verified file once downloaded.
+  struct PendingUpdate {
+    UpdateOffer offer;
+    std::string file;
+    bool busy = false;    // a download or install of it is running
+    bool closed = false;  // released while busy: its file goes when the work ends
+  };
 
   const app::ApplicationContext& context_;
   ShellPorts ports_;
@@ -67,6 +84,9 @@ class ShellServices : public PluginServices {
   std::mutex listeners_mu_;
   std::map<std::string, std::set<std::int64_t>> listeners_;
   std::int64_t next_listener_ = 1;
+  std::mutex updates_mu_;
+  std::map<std::int64_t, PendingUpdate> updates_;
+  std::int64_t next_rid_ = 1;
 };
 
 }  // namespace kv::platform::services

@@ -1,0 +1,51 @@
+// The install tree of the running program and its replacement by a release.
+//
+// The tree is the folder that holds the executable. It takes updates only
+// when it was installed from a release archive, which leaves the marker file
+// ".kestrovale-install" at its top, and when the program may write both it and
+// the folder around it; a package-managed install has neither and is refused
+// with a clear text, nothing changed.
+//
+// Installing unpacks the release into a sibling folder ".<name>.update-XXXXXX",
+// checks that the result is an install tree (marker and executable at its
+// top), and swaps the two folders in one step (renameat2 RENAME_EXCHANGE):
+// the install path then holds the new version while the running program keeps
+// the files it has open. The old tree stays beside it as ".<name>.previous"
+// until the next start has succeeded (finish_previous_install).
+//
+//   InstallTree tree{"/opt/kestrovale", "kestrovale"};
+//   if (Status s = install_release(tree, "/tmp/kestrovale-update-a1b2c3"); !s) show(s.error());
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "platform/updater/release_archive.h"
+#include "result.h"
+
+namespace kv::updater {
+
+inline constexpr const char* kInstallMarker = ".kestrovale-install";
+
+struct InstallTree {
+  std::filesystem::path dir;    // absolute
+  std::string executable_name;  // the program's file name at the top of the tree
+};
+
+// Why this tree cannot take an update, or nothing. Blocking, cheap.
+Status check_install_tree(const InstallTree& tree);
+
+// Replaces the tree with the release archive at `archive` (already verified).
+// Blocking. On failure nothing of the tree has changed and the staging folder
+// is gone.
+Status install_release(const InstallTree& tree, const std::filesystem::path& archive,
+                       UnpackLimits limits = {});
+
+// Where the replaced tree is kept.
+std::filesystem::path previous_tree(const InstallTree& tree);
+
+// After a successful start: removes the kept tree and staging folders left by
+// an interrupted install. Does nothing for a tree that takes no updates.
+void finish_previous_install(const InstallTree& tree);
+
+}  // namespace kv::updater

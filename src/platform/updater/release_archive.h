@@ -1,0 +1,31 @@
+// Unpacking a release archive (a tar, gzip- or zstd-compressed, of the install
+// tree) into an empty folder, refusing every entry that could reach outside
+// it: absolute paths, ".." components, symbolic links whose target leaves the
+// tree, hard links to anything but a file already unpacked, paths through a
+// link, devices and other special files, and a path given twice. Permissions
+// keep their rwx bits only (no set-id or sticky bits); owners are not restored.
+//
+//   int dest = open(staging, O_DIRECTORY | O_RDONLY);
+//   Status s = unpack_release_archive("/tmp/release.tar.zst", dest);
+//   if (!s) remove the staging folder;   // partly written on failure
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+#include "result.h"
+
+namespace kv::updater {
+
+struct UnpackLimits {
+  std::uint64_t max_total_bytes = 8ull << 30;  // what the entries may hold together
+  std::size_t max_entries = 200000;
+};
+
+// Blocking. On failure the folder may hold part of the tree; the error names
+// the entry and the reason ("the update archive holds an unsafe entry …").
+Status unpack_release_archive(const std::filesystem::path& archive, int dest_dir_fd,
+                              UnpackLimits limits = {});
+
+}  // namespace kv::updater
