@@ -31,6 +31,7 @@
 #include "platform/services/gtk_services.h"
 #include "platform/shell_setup_platform.h"
 #include "platform/single_instance.h"
+#include "platform/startup_failure_dialog.h"
 #include "platform/updater/linux_updater.h"
 #include "runtime/runtime.h"
 #include "transcribe_core/asr/transcribe_cpp/gpu_probe.h"
@@ -42,10 +43,15 @@ namespace {
 
 constexpr std::size_t kContextStackBytes = 8u * 1024 * 1024;
 
-// A start-up failure the program cannot go on from: logged, then raised as an
-// uncaught exception so that the crash log records it before the process ends.
-[[noreturn]] void panic(const std::string& message) {
+// A start-up failure the program cannot go on from: logged, shown to the user
+// when there is a display (`notice`: the file or folder concerned and why), then
+// raised as an uncaught exception so that the crash log records it before the
+// process ends.
+[[noreturn]] void panic(const std::string& message, const std::string& notice = {}) {
   KV_ERROR("kestrovale_lib", "[app][startup] panic message={}", message);
+  kv::platform::show_startup_failure_dialog(
+      notice.empty() ? std::string(kv::app_info::kProductName) + " could not start" : notice,
+      message);
   try {
     throw std::runtime_error(message);
   } catch (...) {
@@ -107,7 +113,9 @@ int run_app(int argc, char** argv) {
     KV_WARN("kestrovale_lib", "[app][instance] guard_failed error={}", guard_error);
 
   auto paths = kv::Paths::from_environment();
-  if (!paths) panic("failed to resolve app data dir: " + paths.error().message());
+  if (!paths)
+    panic("failed to resolve app data dir: " + paths.error().message(),
+          "The data folder could not be found: " + paths.error().message());
   // A first start picks the default model by the GPU the speech library would
   // use: its back-ends start now, beside the window's start-up, so that setup
   // (which creates the settings) finds them ready or nearly so.
@@ -118,8 +126,10 @@ int run_app(int argc, char** argv) {
       (void)kv::transcribe_cpp::default_transcribe_runtime()->init_backends();
     });
   }
-  kv::AppCore core(kv::AppCoreOptions{.paths = *paths,
-                                      .opener = kv::platform::services::make_gtk_path_opener()});
+  kv::AppCoreOptions core_options;
+  core_options.paths = *paths;
+  core_options.opener = kv::platform::services::make_gtk_path_opener();
+  kv::AppCore core(std::move(core_options));
 
   kv::app::RunEvents run_events;
   // An exit request waits while a recording is open.
@@ -155,7 +165,7 @@ int run_app(int argc, char** argv) {
     };
     kv::app::CoreSetupModules modules(core);  // each subsystem joins the core as it lands
     auto r = kv::app::setup_app(platform, modules);
-    if (!r) panic(kv::app::setup_failure_message(r.error()));
+    if (!r) panic(kv::app::setup_failure_message(r.error()), r.error().notice);
     // This start succeeded: the tree an update replaced is no longer needed.
     asio::post(core.runtime().blocking_executor(),
                [updater] { kv::updater::finish_previous_install(updater->tree()); });

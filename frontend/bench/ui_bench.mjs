@@ -7,6 +7,8 @@
 //        bare case-folded scan (goal under 50 ms)
 // history: 10,000 records: first page, page change, a 5,000-id search answer vs 100 plain rows
 //        (goal within 3x, under 50 ms)
+// models: one download event with the models page shown, to the changed card (p95) vs a bare
+//        store write of the same payload (goal under 1 ms)
 // update: a download's progress at 100 events a second, each event to the painted percentage
 //        (p95) vs setting the bar's width directly (goal under 2 ms, within 5x)
 // export: 3,000 segments: building and writing vs writing the same bytes (goals: SRT and TXT
@@ -68,6 +70,8 @@ try {
     console.log(`history, 10,000 records, ${label}: ${ms(med(h[k]))} vs 100 plain rows ${ms(med(h.plain))} = ${ratio(med(h[k]), med(h.plain))} (goal within 3x, under 50 ms)`);
   }
 
+  const m = await call('benchModels', runs);
+  console.log(`models, one download event with 7 cards shown: applied to the card p95 ${m.appliedP95.toFixed(3)} ms, painted p95 ${ms(m.paintedP95)}; bare store write p95 ${m.bareP95.toFixed(4)} ms (${m.events} events; goal: applied under 1 ms)`);
   const u = await call('benchUpdate', runs);
   console.log(`update, ${u.events} progress events at 100 a second: event to painted percentage p95 ${ms(u.eventP95)} vs setting the bar directly ${ms(u.directP95)} = ${ratio(u.eventP95, u.directP95)} (goal within 5x); event to changed percentage (before the frame) p95 ${ms(u.commitP95)} (goal under 2 ms)`);
 

@@ -40,11 +40,16 @@ async function start(): Promise<void> {
   applyDocumentLanguage(language);
   // Sent before the first render, as the start-up order has it; its answer need not hold the render up.
   void syncTrayLabels();
-  if (transport.kind === 'loopback') {
-    // Browser tests drive the shell's services through these.
-    (globalThis as Record<string, unknown>).__KV_TEST_HOOKS__ = { toast, setThemePreference, changeUiLanguage };
-  }
   const router = createAppRouter('/');
+  if (transport.kind === 'loopback') {
+    // Browser tests and benchmarks drive the shell's services and the routes through these.
+    (globalThis as Record<string, unknown>).__KV_TEST_HOOKS__ = {
+      toast,
+      setThemePreference,
+      changeUiLanguage,
+      navigate: (path: string) => router.navigate(path),
+    };
+  }
   createRoot(document.getElementById('root')!).render(
     <StrictMode>
       <RouterProvider router={router} />

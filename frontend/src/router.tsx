@@ -7,6 +7,7 @@ import HistoryPage from './pages/HistoryPage';
 import SettingsPage from './pages/SettingsPage';
 import ModelsPage from './pages/ModelsPage';
 import AiSettingsPage from './pages/AiSettingsPage';
+import { SettingsRoute } from './settings/settings_parts';
 
 // Pages loaded on first use: each is its own chunk.
 const RecordingPage = lazy(() => import('./pages/RecordingPage'));
@@ -28,6 +29,7 @@ export const routes: RouteObject[] = [
       { path: 'profile', element: <ProfilePage /> },
       {
         path: 'settings',
+        element: <SettingsRoute />,
         children: [
           { index: true, element: <SettingsPage /> },
           { path: 'models', element: <ModelsPage /> },

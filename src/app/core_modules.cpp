@@ -1,7 +1,12 @@
 #include "app/core_modules.h"
 
+#include <fmt/core.h>
+
 #include "app_core.h"
+#include "db/database.h"
 #include "log.h"
+#include "settings/settings_error.h"
+#include "settings/settings_store.h"
 #include "task/source_audio.h"
 
 namespace kv::app {
@@ -42,6 +47,25 @@ bool CoreSetupModules::has_state(ModuleState state) {
   return state == ModuleState::SettingsModuleState || state == ModuleState::AuthModuleState ||
          state == ModuleState::UserModuleState || state == ModuleState::HistoryRepository ||
          state == ModuleState::ModelService || state == ModuleState::TaskModuleState;
+}
+
+std::string CoreSetupModules::failure_notice(SetupStep step, const SetupEnv& env,
+                                             const CodedError& error) {
+  switch (step) {
+    case SetupStep::InitDatabase:
+      return fmt::format("The database at {} could not be opened: {}",
+                         (env.data_dir / db::kDatabaseFileName).string(), error.message());
+    case SetupStep::InitSettings: {
+      // The detail (the parse error, the system's reason) rather than the fixed text.
+      std::string why = settings_errors::detail_of(error);
+      if (why.empty()) why = error.message();
+      return fmt::format("{} at {} could not be {}: {}", kSettingsFileName,
+                         (env.data_dir / kSettingsFileName).string(),
+                         error.is(settings_errors::kWriteFailed) ? "written" : "read", why);
+    }
+    default:
+      return {};
+  }
 }
 
 void CoreSetupModules::register_state(ModuleState state) {

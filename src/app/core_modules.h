@@ -17,6 +17,7 @@ class CoreSetupModules : public SetupModules {
   Status run_step(SetupStep step, const SetupEnv& env) override;
   bool has_state(ModuleState state) override;
   void register_state(ModuleState state) override;
+  std::string failure_notice(SetupStep step, const SetupEnv& env, const CodedError& error) override;
 
  private:
   AppCore& core_;

@@ -13,8 +13,17 @@ constexpr const char* kTarget = "kestrovale_lib";
 
 void stage(std::string_view name) { KV_INFO(kTarget, "[app][startup] stage={}", name); }
 
-Unexpected<SetupFailure> fail(std::string text) { return Err(SetupFailure{false, std::move(text)}); }
-Unexpected<SetupFailure> panic(std::string text) { return Err(SetupFailure{true, std::move(text)}); }
+Unexpected<SetupFailure> fail(std::string text, std::string notice = {}) {
+  return Err(SetupFailure{false, std::move(text), std::move(notice)});
+}
+Unexpected<SetupFailure> panic(std::string text, std::string notice = {}) {
+  return Err(SetupFailure{true, std::move(text), std::move(notice)});
+}
+
+std::string library_notice(const fs::path& library, std::string_view why) {
+  return fmt::format("The ONNX Runtime library at {} could not be loaded: {}", library.string(),
+                     why);
+}
 
 std::string error_text(const CodedError& e) { return e.message(); }
 
@@ -75,11 +84,12 @@ Result<void, SetupFailure> setup_app(SetupPlatform& platform, SetupModules& modu
   std::error_code ec;
   if (!fs::exists(library, ec)) {
     KV_ERROR(kTarget, "[transcribe][runtime] missing path={}", library.string());
-    return fail("缺少 ONNX Runtime 运行库");
+    return fail("缺少 ONNX Runtime 运行库", library_notice(library, "缺少 ONNX Runtime 运行库"));
   }
   if (platform.onnx_runtime_was_preinitialized())
     return fail("ONNX Runtime 已在显式初始化之前被使用");
-  if (Status s = platform.init_onnx_runtime(library); !s) return fail(error_text(s.error()));
+  if (Status s = platform.init_onnx_runtime(library); !s)
+    return fail(error_text(s.error()), library_notice(library, error_text(s.error())));
   KV_INFO(kTarget, "[transcribe][runtime] initialized provider=cpu path={}", library.string());
 
   platform.install_gpu_fallback_notifier();
@@ -95,7 +105,9 @@ Result<void, SetupFailure> setup_app(SetupPlatform& platform, SetupModules& modu
   if (!platform.start_window_show_fallback()) return panic("failed to spawn thread");
 
   auto data_dir = platform.app_data_dir();
-  if (!data_dir) return fail("failed to resolve app data dir: " + error_text(data_dir.error()));
+  if (!data_dir)
+    return fail("failed to resolve app data dir: " + error_text(data_dir.error()),
+                "The data folder could not be created or opened: " + error_text(data_dir.error()));
   SetupEnv env;
   env.data_dir = *data_dir;
   env.recordings_dir = env.data_dir / "recordings";
@@ -108,13 +120,16 @@ Result<void, SetupFailure> setup_app(SetupPlatform& platform, SetupModules& modu
   };
   // A module error's debug form follows the panic text of the four module steps.
   auto run_or_panic = [&](SetupStep step, const char* text) -> Result<void, SetupFailure> {
-    if (Status s = run(step); !s) return panic(fmt::format("{}: {}", text, s.error().debug()));
+    if (Status s = run(step); !s)
+      return panic(fmt::format("{}: {}", text, s.error().debug()),
+                   modules.failure_notice(step, env, s.error()));
     return {};
   };
 
   (void)run(SetupStep::SetRecordingsDir);
   if (Status s = run(SetupStep::InitDatabase); !s)
-    return fail("failed to initialize database: " + error_text(s.error()));
+    return fail("failed to initialize database: " + error_text(s.error()),
+                modules.failure_notice(SetupStep::InitDatabase, env, s.error()));
   stage("database_ready");
 
   if (auto r = run_or_panic(SetupStep::InitSettings, "failed to initialize settings manager"); !r)

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
 #include "result.h"
 
 namespace kv::app {
@@ -86,11 +87,18 @@ class SetupModules {
   // Whether the module of `state` exists in this build.
   virtual bool has_state(ModuleState state) { return false; }
   virtual void register_state(ModuleState state) {}
+  // What the user is told of a failed step: the file or folder it concerns and
+  // why (e.g. "settings.json at <path> could not be read: …"); "" when none.
+  virtual std::string failure_notice(SetupStep step, const SetupEnv& env, const CodedError& error) {
+    return {};
+  }
 };
 
 struct SetupFailure {
   bool panic = false;  // a panic of setup itself rather than an error it returns
   std::string text;
+  // For the user: the file or folder concerned and why; "" when the text is all.
+  std::string notice;
 };
 
 // The message the program ends with for a failed setup.

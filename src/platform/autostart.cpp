@@ -106,8 +106,11 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 // Writes `bytes` to a temporary file beside `target`, syncs it and renames it
 // over `target`; on failure the temporary file is removed.
 Result<void, std::string> write_atomically(const fs::path& target, const std::string& bytes) {
-  std::string templ =
-      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  // Appended piece by piece: `"." + string&&` trips GCC 12's false -Wrestrict.
+  std::string leaf = ".";
+  leaf += target.filename().string();
+  leaf += ".XXXXXX";
+  std::string templ = (target.parent_path() / leaf).string();
   std::vector<char> name(templ.begin(), templ.end());
   name.push_back('\0');
   int fd = mkstemp(name.data());

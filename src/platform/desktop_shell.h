@@ -81,7 +81,8 @@ class DesktopShell : public app::ExitShell {
   virtual Status set_main_window_title(const std::string& title) = 0;
   virtual std::optional<bool> main_window_visible() = 0;
   void show_main_window() override = 0;
-  // As the window's close button: the close is cancelled and the window hidden.
+  // As the window's close button: a close request (hidden while a tray host
+  // shows the icon, otherwise an exit request).
   virtual void close_main_window() = 0;
   virtual std::optional<std::string> main_window_title() = 0;
   virtual std::optional<std::pair<int, int>> main_window_size() = 0;
@@ -89,6 +90,8 @@ class DesktopShell : public app::ExitShell {
 
   // Starts the thread that shows the window after `delay` if nothing else did.
   virtual bool start_window_show_fallback(std::chrono::milliseconds delay) = 0;
+  // True once the fallback has made its one check (whatever it found).
+  virtual bool window_show_fallback_checked() = 0;
 
   // The tray icon and its menu ("main_window", "quit").
   virtual Status create_tray() = 0;
@@ -101,13 +104,19 @@ class DesktopShell : public app::ExitShell {
   virtual void handle_tray_icon_event(TrayClick click) = 0;
   // The D-Bus name the tray item is published under ("" when not on a bus).
   virtual std::string tray_bus_name() = 0;
+  // Whether a tray host shows the icon. While none does, closing the window is
+  // an exit request instead of hiding it (a hidden window could not come back).
+  virtual bool tray_hosted() = 0;
 
   // Events to the page, delivered in the order emitted.
   Status emit_event(const std::string& name, const nlohmann::json& payload) override = 0;
   // The same with the payload already written as JSON text.
   virtual Status emit_event_text(const std::string& name, const std::string& payload_json) = 0;
-  // An exit request (tray Quit, the page's process exit): held while recording.
+  // An exit request (tray Quit, the page's process exit, closing the window
+  // without a tray host, SIGTERM and SIGINT): held while recording.
   virtual void request_exit(int code) = 0;
+  // True once the final exit has run (its steps done, the loop told to end).
+  virtual bool exiting() = 0;
 
   virtual app::PathScope& asset_scope() = 0;
 

@@ -1,10 +1,12 @@
 // GTK 3 + WebKitGTK 4.1 implementation of the desktop window layer.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <csignal>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -19,6 +21,7 @@
 #include "log.h"
 #include "platform/byte_range.h"
 #include "platform/desktop_shell.h"
+#include "platform/startup_failure_dialog.h"
 #include "platform/tray_sni.h"
 #include "runtime/runtime.h"
 
@@ -167,6 +170,7 @@ class GtkDesktopShell final : public DesktopShell {
 
   ~GtkDesktopShell() override {
     *alive_ = false;
+    for (guint id : signal_sources_) g_source_remove(id);
     tray_.reset();
     if (window_) gtk_widget_destroy(window_);
   }
@@ -176,6 +180,7 @@ class GtkDesktopShell final : public DesktopShell {
     label_ = wc.label;
     build_web_context();
     build_window(wc);
+    watch_signals();
     return {};
   }
 
@@ -242,6 +247,8 @@ class GtkDesktopShell final : public DesktopShell {
         KV_WARN(kTarget, "[app][window] main_window_missing");
         return;
       }
+      // Start-up failed and says so: nothing comes up behind its dialog.
+      if (startup_failure_dialog_showing()) return;
       // Show, unminimize, focus: each attempted whatever the one before did.
       gtk_widget_show(window_);
       gtk_window_deiconify(GTK_WINDOW(window_));
@@ -268,10 +275,13 @@ class GtkDesktopShell final : public DesktopShell {
         // so a shell dropped meanwhile (tests build and drop shells) is never touched.
         post_main([this, alive] {
           if (!*alive) return;
-          // No window: end. Visible: end. Hidden, or the query failed: show it.
+          // No window: end. Visible: end. Hidden, or the query failed: show it,
+          // unless it was shown before: then the page did its part and the user
+          // hid it (to the tray), which the fallback must not undo.
+          fallback_checked_ = true;
           if (!has_main_window()) return;
           const std::optional<bool> visible = main_window_visible();
-          if (visible.value_or(false)) return;
+          if (visible.value_or(false) || shown_once_) return;
           KV_WARN(kTarget, "[app][startup] window_show_fallback");
           show_main_window();
         });
@@ -282,6 +292,8 @@ class GtkDesktopShell final : public DesktopShell {
       return false;
     }
   }
+
+  bool window_show_fallback_checked() override { return fallback_checked_.load(); }
 
   Status create_tray() override {
     return on_main([this]() -> Status {
@@ -340,6 +352,10 @@ class GtkDesktopShell final : public DesktopShell {
     return on_main([this] { return tray_ ? tray_->bus_name() : std::string(); });
   }
 
+  bool tray_hosted() override {
+    return on_main([this] { return tray_ && tray_->hosted(); });
+  }
+
   Status emit_event(const std::string& name, const nlohmann::json& payload) override {
     std::string text;
     try {
@@ -364,14 +380,13 @@ class GtkDesktopShell final : public DesktopShell {
   }
 
   void request_exit(int code) override {
-    post_main([this, code] {
-      if (o_.run_events && o_.run_events->on_exit_requested(*this)) return;  // held
-      if (exiting_) return;
-      exiting_ = true;
-      exit_code_ = code;
-      if (o_.run_events) o_.run_events->on_exit();
-      gtk_main_quit();
+    post_main([this, alive = alive_, code] {
+      if (*alive) exit_now_or_hold(code, /*forced=*/false);
     });
+  }
+
+  bool exiting() override {
+    return on_main([this] { return exiting_; });
   }
 
   app::PathScope& asset_scope() override { return scope_; }
@@ -457,6 +472,10 @@ class GtkDesktopShell final : public DesktopShell {
       g_object_unref(pb);
     }
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkDesktopShell::on_delete), this);
+    g_signal_connect(window_, "show", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       static_cast<GtkDesktopShell*>(self)->shown_once_ = true;
+                     }),
+                     this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkDesktopShell::on_configure), this);
 
     ucm_ = webkit_user_content_manager_new();
@@ -510,10 +529,65 @@ class GtkDesktopShell final : public DesktopShell {
     return FALSE;
   }
 
-  static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
-    // Closing never ends the program: the window is hidden instead.
-    gtk_widget_hide(w);
+  static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer self) {
+    auto* s = static_cast<GtkDesktopShell*>(self);
+    // Closing hides the window while a tray host shows the icon that brings it
+    // back. With none, a hidden window could never be reached again: the close
+    // becomes an exit request (held, with the window kept, while recording).
+    if (s->tray_ && s->tray_->hosted()) {
+      gtk_widget_hide(w);
+      return TRUE;
+    }
+    KV_INFO(kTarget, "[app][window] close_requested action=exit reason=no_tray_host");
+    s->request_exit(0);
     return TRUE;
+  }
+
+  // The final exit, unless a recording holds it back (then the window is shown
+  // and the page asked to finish it). `forced` skips the hold. Main thread.
+  // True when held.
+  bool exit_now_or_hold(int code, bool forced) {
+    if (exiting_) return false;
+    if (!forced && o_.run_events && o_.run_events->on_exit_requested(*this)) return true;
+    exiting_ = true;
+    exit_code_ = code;
+    if (o_.run_events) o_.run_events->on_exit();
+    if (gtk_main_level() > 0) gtk_main_quit();
+    return false;
+  }
+
+  // SIGTERM (the session ending, a service stop) and SIGINT reach the loop as
+  // exit requests; the handlers GLib installs only wake the loop. A second
+  // signal while the first one's exit is held ends the program all the same,
+  // through the same final steps.
+  void watch_signals() {
+    struct Sig {
+      int number;
+      GSourceFunc fn;
+    };
+    const Sig sigs[] = {
+        {SIGTERM,
+         [](gpointer p) -> gboolean {
+           static_cast<GtkDesktopShell*>(p)->on_signal("SIGTERM");
+           return G_SOURCE_CONTINUE;
+         }},
+        {SIGINT,
+         [](gpointer p) -> gboolean {
+           static_cast<GtkDesktopShell*>(p)->on_signal("SIGINT");
+           return G_SOURCE_CONTINUE;
+         }},
+    };
+    for (const Sig& sig : sigs)
+      signal_sources_.push_back(g_unix_signal_add(sig.number, sig.fn, this));
+  }
+
+  void on_signal(const char* name) {
+    if (startup_failure_dialog_showing()) return;  // the dialog closes itself on it
+    if (exiting_) return;
+    const bool forced = signal_exit_held_;
+    KV_INFO(kTarget, "[app][exit] signal_received signal={} held_before={}", name,
+            forced ? "true" : "false");
+    signal_exit_held_ = exit_now_or_hold(0, forced);
   }
 
   static void on_message(WebKitUserContentManager*, JSCValue* msg, WebKitScriptMessageReply* reply,
@@ -759,8 +833,12 @@ class GtkDesktopShell final : public DesktopShell {
   std::deque<std::string> events_;
   std::atomic<bool> page_ready_{false};
   std::atomic<bool> running_{false};
+  std::atomic<bool> fallback_checked_{false};
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   bool exiting_ = false;
+  bool signal_exit_held_ = false;  // a signal's exit request is being held
+  bool shown_once_ = false;        // the window was shown at least once (main thread)
+  std::vector<guint> signal_sources_;
   int last_w_ = 0, last_h_ = 0;
   int exit_code_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <string_view>
 
 #include <fmt/core.h>
 
@@ -17,6 +18,8 @@ namespace {
 constexpr const char* kTarget = "kestrovale_lib::tray";
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 
 constexpr const char* kIntrospection = R"XML(
 <node>
@@ -47,6 +50,7 @@ class SniTrayImpl final : public SniTray {
 
   ~SniTrayImpl() override {
     if (watch_id_) g_bus_unwatch_name(watch_id_);
+    if (conn_ && host_signal_id_) g_dbus_connection_signal_unsubscribe(conn_, host_signal_id_);
     if (conn_ && owns_name_)
       g_dbus_connection_call(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                              "org.freedesktop.DBus", "ReleaseName",
@@ -116,14 +120,32 @@ class SniTrayImpl final : public SniTray {
       g_variant_unref(owned);
       owns_name_ = true;
     }
-    register_with_host(/*log_missing=*/true);
-    // A tray host that starts later gets the item too.
-    watch_id_ = g_bus_watch_name_on_connection(
-        conn_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
-          static_cast<SniTrayImpl*>(self)->register_with_host(false);
+    // Hosts coming and going behind the watcher change who holds the item.
+    host_signal_id_ = g_dbus_connection_signal_subscribe(
+        conn_, kWatcherName, kWatcherName, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+           GVariant*, gpointer self) {
+          const std::string_view s = signal;
+          if (s == "StatusNotifierHostRegistered" || s == "StatusNotifierHostUnregistered")
+            static_cast<SniTrayImpl*>(self)->refresh_host();
         },
-        nullptr, this, nullptr);
+        this, nullptr);
+    register_with_host(/*log_missing=*/true);
+    // A tray host that starts later gets the item too; one that leaves drops it.
+    watch_id_ = g_bus_watch_name_on_connection(
+        conn_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+          auto* t = static_cast<SniTrayImpl*>(self);
+          if (!t->registered_) t->register_with_host(false);
+        },
+        [](GDBusConnection*, const gchar*, gpointer self) {
+          auto* t = static_cast<SniTrayImpl*>(self);
+          if (t->hosted_)
+            KV_WARN(kTarget, "[app][tray] host_unavailable error=the watcher left the bus");
+          t->registered_ = false;
+          t->set_hosted(false);
+        },
+        this, nullptr);
     return {};
   }
 
@@ -144,21 +166,57 @@ class SniTrayImpl final : public SniTray {
 
   std::string bus_name() override { return conn_ ? bus_name_ : std::string(); }
 
+  bool hosted() override { return hosted_; }
+
  private:
   void register_with_host(bool log_missing) {
     GError* err = nullptr;
     GVariant* r = g_dbus_connection_call_sync(
-        conn_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-        "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
+        conn_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
         g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000,
         nullptr, &err);
     if (r) {
       g_variant_unref(r);
+      registered_ = true;
       KV_INFO(kTarget, "[app][tray] registered name={}", bus_name_);
-    } else if (log_missing) {
-      KV_WARN(kTarget, "[app][tray] host_unavailable error={}", err ? err->message : "unknown");
+      refresh_host();
+    } else {
+      registered_ = false;
+      if (log_missing)
+        KV_WARN(kTarget, "[app][tray] host_unavailable error={}", err ? err->message : "unknown");
+      set_hosted(false);
     }
     g_clear_error(&err);
+  }
+
+  // Asks the watcher whether any host is registered; a watcher that does not
+  // say is taken at its word of having taken the item.
+  void refresh_host() {
+    if (!registered_) return;
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(
+        conn_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &err);
+    bool host = true;
+    if (r) {
+      GVariant* v = nullptr;
+      g_variant_get(r, "(v)", &v);
+      if (g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN)) host = g_variant_get_boolean(v);
+      g_variant_unref(v);
+      g_variant_unref(r);
+    }
+    g_clear_error(&err);
+    if (!host && (hosted_ || !host_known_))
+      KV_WARN(kTarget, "[app][tray] host_unavailable error=the watcher has no host");
+    host_known_ = true;
+    set_hosted(host);
+  }
+
+  void set_hosted(bool hosted) {
+    if (hosted == hosted_) return;
+    hosted_ = hosted;
+    if (o_.on_hosted) o_.on_hosted(hosted);
   }
 
   static void on_item_activated(DbusmenuMenuitem* mi, guint, gpointer self) {
@@ -221,8 +279,11 @@ class SniTrayImpl final : public SniTray {
   DbusmenuServer* server_ = nullptr;
   DbusmenuMenuitem* root_ = nullptr;
   std::map<std::string, DbusmenuMenuitem*> items_;
-  guint reg_id_ = 0, watch_id_ = 0;
+  guint reg_id_ = 0, watch_id_ = 0, host_signal_id_ = 0;
   bool owns_name_ = false;
+  bool registered_ = false;  // the watcher took the item
+  bool hosted_ = false;
+  bool host_known_ = false;
   std::string bus_name_;
 };
 

@@ -138,7 +138,7 @@ Result<std::shared_ptr<SettingsManager>> load_settings(const fs::path& data_dir,
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) return write_failed("创建应用数据目录失败: " + os_error_text(ec));
-  fs::path path = data_dir / "settings.json";
+  fs::path path = data_dir / kSettingsFileName;
 
   AppSettings settings;
   struct stat st {};

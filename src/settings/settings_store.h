@@ -75,6 +75,9 @@ class SettingsModuleState {
 Result<SettingsModuleState> init_settings_module(const std::filesystem::path& data_dir,
                                                  bool local_models);
 
+// The settings file's name in the data folder.
+inline constexpr const char* kSettingsFileName = "settings.json";
+
 // Load, in order: create `data_dir`; when settings.json is absent (only "not
 // found" counts as absent) write the defaults; otherwise read and parse it
 // (failures: ReadFailed, the file untouched), raise schema_version below 6 to 6

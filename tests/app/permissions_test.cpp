@@ -59,8 +59,9 @@ TEST(PermissionGrant, RefusesWhatIsNotGranted) {
   for (const Case& c : cases) {
     Status s = grant().check(c.key, c.window, c.app_origin);
     EXPECT_EQ(s.ok(), c.allowed) << c.key << " " << c.window;
-    if (!c.allowed)
+    if (!c.allowed) {
       EXPECT_EQ(s.error().message(), std::string("Command ") + c.key + " not allowed by ACL");
+    }
   }
 }
 

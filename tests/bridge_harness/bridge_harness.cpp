@@ -3,22 +3,26 @@
 // program's real ShellServices behind the same grant check as in the window, standing on
 // scripted ports (scripted_shell.h). Never installed with the application.
 //
-//   kv_bridge_harness --dist DIR [--os-locale TAG|none] [--ffmpeg PATH]
+//   kv_bridge_harness --dist DIR [--os-locale TAG|none] [--ffmpeg PATH] [--test-models]
 //   stdout, one line once listening:  KV_BRIDGE_HARNESS port=<port> token=<hex>
 //
 // Every /bridge and /harness request must carry the token (header X-KV-Token, or the
 // query parameter "token" for the event stream and media); Host must be
 // 127.0.0.1:<port> and an Origin, when sent, http://127.0.0.1:<port>. Static files of
-// DIR are served to any request with a valid Host.
+// DIR are served to any request with a valid Host. --test-models lays the generated
+// test models out as the model root (SenseVoice, the default, and both Paraformer models
+// ready; the other models not downloaded).
 //
 // Test routes (all token-guarded):
 //   GET  /harness/calls          every call the page made, with its answer
+//   GET  /harness/events         every event the core sent so far: [{event, payload}]
 //   POST /harness/emit           {event, payload}: sent through the core's event channel
 //   POST /harness/dialog         {"open": [paths]|null} | {"save": path|null} | {"message": bool}:
 //                                the next answer of that dialog (none queued: cancelled)
 //   POST /harness/window         {visible?, focused?}
 //   GET  /harness/shell          what the dialogs were asked, notifications, clipboard
 //                                texts, opened URLs, revealed paths, process calls
+//   GET  /harness/folders        the core's folders: {data, config, logs, documents}
 //   POST /harness/updater        the scripted updater's answers (scripted_updater.h)
 //   GET  /harness/asset/<path>   an admitted file, as the local-file scheme serves it
 //                                (the same scope and Range rules, 206/416, 4 MiB at most)
@@ -47,6 +51,7 @@
 #include "assets/asset_serving.h"
 #include "bounded_json.h"
 #include "core_backend.h"
+#include "log_output.h"
 #include "platform/byte_range.h"
 #include "platform/services/shell_services.h"
 #include "scripted_shell.h"
@@ -83,6 +88,13 @@ class EventHub {
     std::lock_guard lock(mu_);
     events_.push_back(json{{"event", name}, {"payload", payload}}.dump());
     cv_.notify_all();
+  }
+  // Every event so far, as {"event", "payload"} records.
+  json snapshot() {
+    std::lock_guard lock(mu_);
+    json out = json::array();
+    for (const auto& e : events_) out.push_back(json::parse(e));
+    return out;
   }
   // Waits up to `wait` for an event past `cursor`; returns the frames and advances it.
   std::vector<std::string> take(size_t& cursor, std::chrono::milliseconds wait) {
@@ -218,6 +230,7 @@ int run(int argc, char** argv) {
   std::string dist;
   json os_locale = "en-US";
   std::string ffmpeg = "/usr/bin/ffmpeg";
+  bool test_models = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--dist" && i + 1 < argc)
@@ -227,8 +240,11 @@ int run(int argc, char** argv) {
     else if (a == "--os-locale" && i + 1 < argc) {
       std::string v = argv[++i];
       os_locale = v == "none" ? json(nullptr) : json(v);
+    } else if (a == "--test-models") {
+      test_models = true;
     } else {
-      std::cerr << "usage: kv_bridge_harness --dist DIR [--os-locale TAG|none] [--ffmpeg PATH]\n";
+      std::cerr << "usage: kv_bridge_harness --dist DIR [--os-locale TAG|none] [--ffmpeg PATH] "
+                   "[--test-models]\n";
       return 2;
     }
   }
@@ -253,7 +269,11 @@ int run(int argc, char** argv) {
   CallLog calls;
   int port = 0;
 
-  auto core = make_core_backend(CoreOptions{data_root.string()});
+  auto core = make_core_backend(CoreOptions{data_root.string(), test_models});
+  // The core's records go to its log folder, as the program's do, so the log export has files.
+  log::set_max_level(log::Level::Info);
+  log::set_sink(std::make_shared<log::LogOutputSink>(log::LogOutputOptions{
+      .dir = core->folders()["logs"].get<std::string>(), .to_stdout = false}));
   core->set_event_sink(
       [&](const std::string& name, const json& payload) { hub.push(name, payload); });
 
@@ -355,6 +375,10 @@ int run(int argc, char** argv) {
         });
   });
 
+  server.Get("/harness/events", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(hub.snapshot().dump(), "application/json");
+  });
+
   server.Get("/harness/calls", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(calls.snapshot().dump(), "application/json");
   });
@@ -410,6 +434,10 @@ int run(int argc, char** argv) {
 
   server.Get("/harness/shell", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(scripted.record().dump(), "application/json");
+  });
+
+  server.Get("/harness/folders", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(core->folders().dump(), "application/json");
   });
 
   // The local-file scheme's rules for admitted files: exact canonical paths, one range.

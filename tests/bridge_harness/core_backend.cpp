@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app_core.h"
+#include "support/model_layout.h"
 #include "support/test_core.h"
 
 namespace kv::bridge_harness {
@@ -28,8 +29,15 @@ class HeadlessCore final : public CoreBackend {
     o.paths = testing::test_paths(options.data_root);
     o.runtime.workers = 2;
     o.runtime.blocking_threads = 2;
+    std::optional<testing::ModelLayout> layout;
+    if (options.test_models) {
+      layout.emplace(std::filesystem::path(options.data_root) / "models");
+      layout->add_standard();
+      o.model_catalogue = layout->catalogue();
+    }
     core_ = std::make_unique<AppCore>(std::move(o));
     if (auto s = core_->start(); !s) throw std::runtime_error("core start failed: " + s.error());
+    if (layout) testing::set_model_settings(*core_, layout->root(), "sensevoice-small");
   }
 
   ~HeadlessCore() override {
@@ -44,6 +52,14 @@ class HeadlessCore final : public CoreBackend {
 
   bool emit(const std::string& name, const nlohmann::json& payload) override {
     return core_->app().events().emit(name, nlohmann::ordered_json(payload)).ok();
+  }
+
+  nlohmann::json folders() const override {
+    const Paths& p = core_->paths();
+    return {{"data", p.data_dir.string()},
+            {"config", p.config_dir.string()},
+            {"logs", p.log_dir.string()},
+            {"documents", p.documents_dir.string()}};
   }
 
   void set_event_sink(PageEventSink sink) override {

@@ -26,11 +26,18 @@ class CoreBackend {
   virtual void set_event_sink(PageEventSink sink) = 0;
   // Sends an event through the core's own event channel, as a module would.
   virtual bool emit(const std::string& name, const nlohmann::json& payload) = 0;
+  // The core's folders for this run: {"data", "config", "logs", "documents"} (settings.json
+  // lies in "data", the autostart entry under "config").
+  virtual nlohmann::json folders() const = 0;
 };
 
 struct CoreOptions {
   // Where the core keeps settings, database and logs for this run (a fresh folder).
   std::string data_root;
+  // Lays the generated test models out under data_root/"models" (SenseVoice and both
+  // Paraformer models ready, the others not downloaded), with the catalogue that pins
+  // them, and makes SenseVoice the default.
+  bool test_models = false;
 };
 
 std::unique_ptr<CoreBackend> make_core_backend(const CoreOptions& options);

@@ -58,6 +58,7 @@ class ScriptedDialogs final : public ps::Dialogs {
                              {"title", o.title},
                              {"directory", o.directory},
                              {"multiple", o.multiple},
+                             {"defaultPath", o.default_path},
                              {"filters", filters_json(o.filters)}});
       if (!s_.open_answers_.empty()) {
         answer = s_.open_answers_.front();
@@ -85,7 +86,12 @@ class ScriptedDialogs final : public ps::Dialogs {
     bool answer = false;
     {
       std::lock_guard lock(s_.mu_);
-      s_.dialogs_.push_back({{"kind", "message"}, {"title", o.title}, {"message", o.message}});
+      s_.dialogs_.push_back({{"kind", "message"},
+                             {"title", o.title},
+                             {"message", o.message},
+                             {"level", o.kind},
+                             {"okLabel", o.ok_label},
+                             {"cancelLabel", o.cancel_label}});
       if (!s_.message_answers_.empty()) {
         answer = s_.message_answers_.front();
         s_.message_answers_.pop_front();

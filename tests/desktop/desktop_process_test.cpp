@@ -1,6 +1,7 @@
 // The program itself, run as a child process under Xvfb.
 #include <gtest/gtest.h>
 
+#include "desktop_session_support.h"
 #include "desktop_test_support.h"
 
 namespace kv {
@@ -77,58 +78,68 @@ TEST(ProgramDesktopMode, OtherFormsOfTheSwitchStartTheDesktop) {
 }
 
 TEST(ProgramSingleInstance, SecondLaunchShowsTheFirstWindowAndExitsZero) {
+  // The first window is shown (by its page or the fallback), then hidden to a
+  // tray host; from then on only the second launch can bring it back: neither
+  // the page nor the fallback shows a window a second time.
   UserDirs dirs;
-  Child first(KV_APP_EXE, {}, dirs.env());
-  ASSERT_TRUE(first.wait_for("[app][startup] stage=setup_completed", 30s)) << first.output();
-  EXPECT_FALSE(window_viewable("Kestrovale"));
-  Child second(KV_APP_EXE, {"--some", "ignored", "args"}, dirs.env());
-  EXPECT_EQ(second.wait_exit(10s), 0) << second.output();
+  kv::testing::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  kv::testing::ScriptedWatcher watcher(bus.address());
+  ASSERT_TRUE(watcher.owns_name());
+  auto env = dirs.env();
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  env["NO_AT_BRIDGE"] = "1";
+  Child first(KV_APP_EXE, {}, env);
+  ASSERT_TRUE(first.wait_for("[app][startup] stage=setup_completed", 60s)) << first.output();
+  // The tray has its host (at once, or on a retry when the watcher answered late).
+  ASSERT_TRUE(kv::testing::eventually([&] { return !watcher.items().empty(); }, 60s))
+      << first.output();
+  ASSERT_TRUE(kv::testing::eventually([] { return window_viewable("Kestrovale"); }, 60s))
+      << first.output();
+  ASSERT_TRUE(kv::testing::send_window_close("Kestrovale"));
+  ASSERT_TRUE(kv::testing::eventually([] { return !window_viewable("Kestrovale"); }, 60s));
+  Child second(KV_APP_EXE, {"--some", "ignored", "args"}, env);
+  EXPECT_EQ(second.wait_exit(60s), 0) << second.output();
   EXPECT_EQ(second.output().find("stage="), std::string::npos) << second.output();
-  bool shown = false;
-  for (int i = 0; i < 100 && !shown; ++i) {
-    shown = window_viewable("Kestrovale");
-    if (!shown) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(shown);
-  // Shown by the second launch, so the fallback finds it visible and stays quiet.
-  std::this_thread::sleep_for(3500ms);
-  EXPECT_EQ(first.output().find("window_show_fallback"), std::string::npos) << first.output();
-  EXPECT_EQ(first.wait_exit(10ms), -1);  // still running
+  EXPECT_TRUE(kv::testing::eventually([] { return window_viewable("Kestrovale"); }, 60s));
+  EXPECT_EQ(first.output().find("shutdown_started"), std::string::npos) << first.output();
   first.terminate();
+  EXPECT_NE(first.output().find("shutdown_completed"), std::string::npos) << first.output();
 }
 
 TEST(ProgramWindow, FallbackShowsTheWindowAndTrayQuitEndsTheProgram) {
   UserDirs dirs;
   Child app(KV_APP_EXE, {}, dirs.env());
-  ASSERT_TRUE(app.wait_for("[app][startup] stage=setup_completed", 30s)) << app.output();
+  ASSERT_TRUE(app.wait_for("[app][startup] stage=setup_completed", 60s)) << app.output();
   // The built page shows the window itself once its theme is applied; a page that
   // does not (the placeholder) is shown by the 3 s fallback with its Warn line.
-  bool shown = false;
-  for (int i = 0; i < 40 && !shown; ++i) {
-    shown = app.wait_for("[WARN][kestrovale_lib] [app][startup] window_show_fallback", 250ms) ||
-            app.wait_for("[app][ui] window_shown", 1ms);
-  }
-  ASSERT_TRUE(shown) << app.output();
-  EXPECT_TRUE(window_viewable("Kestrovale"));
+  ASSERT_TRUE(kv::testing::eventually(
+      [&] {
+        const std::string out = app.output();
+        return out.find("[WARN][kestrovale_lib] [app][startup] window_show_fallback") !=
+                   std::string::npos ||
+               out.find("[app][ui] window_shown") != std::string::npos;
+      },
+      60s))
+      << app.output();
+  EXPECT_TRUE(kv::testing::eventually([] { return window_viewable("Kestrovale"); }, 60s));
   // The embedded page (the built frontend when present) reported itself ready
   // and painted: a screenshot of more than one colour, kept under the build folder.
-  ASSERT_TRUE(app.wait_for("[app][window] page_ready", 20s)) << app.output();
+  ASSERT_TRUE(app.wait_for("[app][window] page_ready", 60s)) << app.output();
   const std::string shot = std::string(KV_BINARY_DIR) + "/desktop-app-screenshot.png";
   int colours = 0;
-  for (int attempt = 0; attempt < 15 && colours <= 1; ++attempt) {
-    std::this_thread::sleep_for(1000ms);
-    colours = kv::testing::shoot_window("Kestrovale", shot);
-  }
+  kv::testing::eventually(
+      [&] { return (colours = kv::testing::shoot_window("Kestrovale", shot)) > 1; }, 60s);
   EXPECT_GT(colours, 1);
   // The tray host's menu click on "quit" (the second item) over D-Bus.
   const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(app.pid()) + "-1";
   std::string error;
-  GVariant* r = kv::testing::bus_call(name, "/MenuBar", "com.canonical.dbusmenu", "Event",
-                                      g_variant_new("(isvu)", 2, "clicked", g_variant_new_int32(0), 0u),
-                                      &error);
+  GVariant* r = kv::testing::bus_call(
+      name, "/MenuBar", "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", 2, "clicked", g_variant_new_int32(0), 0u), &error);
   ASSERT_TRUE(r) << error;
   g_variant_unref(r);
-  EXPECT_EQ(app.wait_exit(10s), 0) << app.output();
+  EXPECT_EQ(app.wait_exit(60s), 0) << app.output();
   // The final exit shut the speech library down, start and end recorded.
   const std::string log = kv::testing::read_file(dirs.log_dir() / "Kestrovale.log");
   const auto started = log.find("[transcribe][core] shutdown_started");
@@ -144,21 +155,34 @@ TEST(ProgramSetup, MissingRuntimeLibraryEndsStartBeforeTheDatabase) {
   fs::create_directories(bin);
   fs::copy_file(KV_APP_EXE, bin / "kestrovale");
   Child app((bin / "kestrovale").string(), {}, dirs.env());
+  // With a display the failure is shown first, naming the file; its button closes it.
+  const std::string library = (bin / "libonnxruntime.so.1").string();
+  auto dialog = kv::testing::press_accessible_dialog(
+      app.pid(),
+      "The ONNX Runtime library at " + library + " could not be loaded: 缺少 ONNX Runtime 运行库",
+      90s);
+  ASSERT_TRUE(dialog) << app.output();
+  EXPECT_TRUE(dialog->pressed);
   EXPECT_EQ(app.wait_exit(30s), -2) << app.output();  // ends as a panic: abort
   const std::string out = app.output();
-  EXPECT_NE(out.find("Failed to setup app: error encountered during setup hook: 缺少 ONNX Runtime 运行库"),
-            std::string::npos) << out;
+  EXPECT_NE(
+      out.find(
+          "Failed to setup app: error encountered during setup hook: 缺少 ONNX Runtime 运行库"),
+      std::string::npos)
+      << out;
   const std::string log = kv::testing::read_file(dirs.log_dir() / "Kestrovale.log");
   EXPECT_NE(log.find("[ERROR][kestrovale_lib] [transcribe][runtime] missing path=" +
                      (bin / "libonnxruntime.so.1").string()),
-            std::string::npos) << log;
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("stage=runtime_ready"), std::string::npos);
   // The crash log holds the panic.
   const std::string crash = kv::testing::read_file(dirs.log_dir() / "crash.log");
   EXPECT_EQ(crash.rfind("--- panic ---", 0), 0u) << crash;
   EXPECT_NE(crash.find("message=Failed to setup app: error encountered during setup hook: "
                        "缺少 ONNX Runtime 运行库"),
-            std::string::npos) << crash;
+            std::string::npos)
+      << crash;
   EXPECT_FALSE(fs::exists(dirs.data() / "com.kestrovale.desktop" / "kestrovale.db"));
 }
 

@@ -1,12 +1,17 @@
 // The window layer in this process, with the real WebKitGTK under Xvfb.
 #include "platform/desktop_shell.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
 
 #include "app/setup.h"
+#include "desktop_session_support.h"
 #include "desktop_test_support.h"
 #include "log.h"
 #include "platform/core_bridge.h"
@@ -29,7 +34,8 @@ class TestCommands : public CommandInvoker {
     }
     if (name == "get_ui_theme") return done(CommandReply::resolve("system"));
     if (name == "echo") return done(CommandReply::resolve(args));
-    if (name == "coded") return done(CommandReply::reject({{"code", "412002"}, {"message", "设置写入失败"}}));
+    if (name == "coded")
+      return done(CommandReply::reject({{"code", "412002"}, {"message", "设置写入失败"}}));
     if (name == "slow") {
       std::thread([done] {
         std::this_thread::sleep_for(50ms);
@@ -72,6 +78,11 @@ class DesktopShellTest : public ::testing::Test {
   void SetUp() override {
     dirs_ = std::make_unique<kv::testing::UserDirs>();
     for (const auto& [k, v] : dirs_->env()) setenv(k.c_str(), v.c_str(), 1);
+    // A session bus of this test's own: a tray watcher one test puts on it is
+    // seen by no other.
+    ASSERT_FALSE(bus_.address().empty());
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
     table_ = kv::testing::placeholder_table();
     ctx_ = std::make_unique<app::ApplicationContext>(app::generated_context(table_->table()));
     run_events_.set_recording_presence(presence_);
@@ -90,23 +101,22 @@ class DesktopShellTest : public ::testing::Test {
   // Runs `body` in the page and answers its JSON result (or "error: <text>").
   std::string page(const std::string& body) {
     std::optional<std::string> out;
-    shell_->run_page_script(body, [&](Result<std::string> r) {
-      out = r ? *r : "error: " + r.error().message();
-    });
+    shell_->run_page_script(
+        body, [&](Result<std::string> r) { out = r ? *r : "error: " + r.error().message(); });
     EXPECT_TRUE(shell_->pump_until([&] { return out.has_value(); }, 10s)) << body;
     return out.value_or("timeout");
   }
   // A D-Bus call made from another thread while this one runs the loop.
   GVariant* bus(const std::string& dest, const std::string& path, const std::string& iface,
                 const std::string& method, GVariant* args) {
-    auto f = std::async(std::launch::async, [=] {
-      return kv::testing::bus_call(dest, path, iface, method, args);
-    });
+    auto f = std::async(std::launch::async,
+                        [=] { return kv::testing::bus_call(dest, path, iface, method, args); });
     shell_->pump_until([&] { return f.wait_for(0ms) == std::future_status::ready; }, 10s);
     return f.get();
   }
   bool visible() { return shell_->main_window_visible().value_or(false); }
 
+  kv::testing::PrivateBus bus_;
   std::unique_ptr<kv::testing::UserDirs> dirs_;
   std::unique_ptr<assets::OwnedAssetTable> table_;
   std::unique_ptr<app::ApplicationContext> ctx_;
@@ -136,7 +146,10 @@ TEST_F(DesktopShellTest, SetupShowsTheHiddenWindowAfterThreeSeconds) {
   ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_FALSE(cap->matching("[app][startup] stage=setup_completed").empty());
   EXPECT_FALSE(visible());
-  ASSERT_TRUE(shell_->pump_until([&] { return visible(); }, 8s));
+  // The fallback's clock started inside setup: only its lower bound is fixed.
+  // How late it comes on a loaded machine is not, so the wait is for the state.
+  ASSERT_TRUE(shell_->pump_until([&] { return visible(); }, 60s));
+  EXPECT_TRUE(shell_->window_show_fallback_checked());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
   const auto warn = cap->matching("[app][startup] window_show_fallback");
   ASSERT_EQ(warn.size(), 1u);
@@ -148,8 +161,20 @@ TEST_F(DesktopShellTest, FallbackLeavesAShownWindowAlone) {
   log::ScopedCapture cap;
   ASSERT_TRUE(shell_->start_window_show_fallback(300ms));
   shell_->show_main_window();
-  shell_->pump_until([] { return false; }, 600ms);
+  ASSERT_TRUE(shell_->pump_until([&] { return shell_->window_show_fallback_checked(); }, 30s));
   EXPECT_TRUE(visible());
+  EXPECT_TRUE(cap->matching("window_show_fallback").empty());
+}
+
+TEST_F(DesktopShellTest, FallbackLeavesAWindowHiddenAfterItShowedHidden) {
+  // Shown by the page, then closed to the tray before the fallback's check:
+  // the fallback must not bring it back.
+  log::ScopedCapture cap;
+  ASSERT_TRUE(shell_->start_window_show_fallback(300ms));
+  shell_->show_main_window();
+  gtk_widget_hide(static_cast<GtkWidget*>(shell_->native_window()));
+  ASSERT_TRUE(shell_->pump_until([&] { return shell_->window_show_fallback_checked(); }, 30s));
+  EXPECT_FALSE(visible());
   EXPECT_TRUE(cap->matching("window_show_fallback").empty());
 }
 
@@ -174,9 +199,13 @@ TEST_F(DesktopShellTest, FallbackOfADroppedShellNeverTouchesTheNextOne) {
 
 TEST_F(DesktopShellTest, CloseHidesAndTheTrayBringsTheWindowBack) {
   log::ScopedCapture cap;
+  kv::testing::ScriptedWatcher watcher(bus_.address());
+  ASSERT_TRUE(watcher.owns_name());
   ASSERT_TRUE(shell_->create_tray());
   const std::string name = shell_->tray_bus_name();
   ASSERT_FALSE(name.empty());
+  ASSERT_TRUE(shell_->tray_hosted());
+  EXPECT_EQ(watcher.items(), std::vector<std::string>{name});
   shell_->show_main_window();
   ASSERT_TRUE(shell_->pump_until([&] { return visible(); }, 2s));
   shell_->close_main_window();
@@ -190,7 +219,10 @@ TEST_F(DesktopShellTest, CloseHidesAndTheTrayBringsTheWindowBack) {
   g_variant_unref(r);
   ASSERT_TRUE(shell_->pump_until([&] { return visible(); }, 2s));
 
-  struct Case { const char* id; bool shows; };
+  struct Case {
+    const char* id;
+    bool shows;
+  };
   const Case cases[] = {{"Main_window", false}, {"", false}, {"main_window", true}};
   for (const Case& c : cases) {
     shell_->close_main_window();
@@ -198,7 +230,8 @@ TEST_F(DesktopShellTest, CloseHidesAndTheTrayBringsTheWindowBack) {
     shell_->handle_tray_menu_event(c.id);
     EXPECT_EQ(shell_->pump_until([&] { return visible(); }, 300ms), c.shows) << c.id;
   }
-  for (TrayClick click : {TrayClick::LeftDown, TrayClick::Right, TrayClick::Middle, TrayClick::Double}) {
+  for (TrayClick click :
+       {TrayClick::LeftDown, TrayClick::Right, TrayClick::Middle, TrayClick::Double}) {
     shell_->close_main_window();
     ASSERT_TRUE(shell_->pump_until([&] { return !visible(); }, 2s));
     shell_->handle_tray_icon_event(click);
@@ -221,7 +254,10 @@ TEST_F(DesktopShellTest, TrayMenuLabelsAreRetitled) {
   ASSERT_TRUE(shell_->create_tray());
   EXPECT_EQ(shell_->tray_menu_labels(),
             (std::optional<std::pair<std::string, std::string>>({"Main window", "Quit"})));
-  struct Case { const char* main; const char* quit; };
+  struct Case {
+    const char* main;
+    const char* quit;
+  };
   const Case cases[] = {{"主窗口", "退出"}, {"", ""}, {"Main window", "Quit"}};
   for (const Case& c : cases) {
     ASSERT_TRUE(shell_->set_tray_menu_labels(c.main, c.quit));
@@ -247,7 +283,10 @@ TEST_F(DesktopShellTest, TrayMenuLabelsAreRetitled) {
 }
 
 TEST_F(DesktopShellTest, PageInvokesCommandsAndSeesRejections) {
-  struct Case { const char* body; const char* want; };
+  struct Case {
+    const char* body;
+    const char* want;
+  };
   const Case cases[] = {
       {"return await window.__KV__.invoke('get_ui_theme', {})", "\"system\""},
       {"try { await window.__KV__.invoke('nope', {}); return 'resolved'; } catch (e) { return e; }",
@@ -265,25 +304,33 @@ TEST_F(DesktopShellTest, PageInvokesCommandsAndSeesRejections) {
        "{key: window.__KV_BRIDGE_KEY__, cmd: 'get_ui_theme', args: {}})",
        R"("{\"ok\":true,\"value\":\"system\"}")"},
   };
-  for (const Case& c : cases) EXPECT_EQ(page(c.body), c.want) << c.body;
+  // Compared as JSON values: the web view hands a script's object result over
+  // without keeping its key order.
+  for (const Case& c : cases) {
+    const std::string got = page(c.body);
+    EXPECT_EQ(nlohmann::json::parse(got, nullptr, false), nlohmann::json::parse(c.want))
+        << c.body << "\n  answered: " << got;
+  }
   const auto names = commands_.names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "plugin:fs|read_dir"), 0);
 }
 
 TEST_F(DesktopShellTest, ArgumentsNestedTooDeepAreRefusedAsInvalidArgs) {
   auto nested = [&](int levels) {
-    return page(fmt::format(
-        "let v = []; for (let i = 1; i < {}; i++) v = [v];"
-        "try {{ await window.__KV__.invoke('echo', {{x: v}}); return 'resolved'; }}"
-        " catch (e) {{ return String(e); }}",
-        levels));
+    return page(
+        fmt::format("let v = []; for (let i = 1; i < {}; i++) v = [v];"
+                    "try {{ await window.__KV__.invoke('echo', {{x: v}}); return 'resolved'; }}"
+                    " catch (e) {{ return String(e); }}",
+                    levels));
   };
   EXPECT_EQ(nested(511), "\"resolved\"");
-  EXPECT_EQ(nested(512),
-            "\"invalid args `x` for command `echo`: recursion limit exceeded at line 1 column 517\"");
+  EXPECT_EQ(
+      nested(512),
+      "\"invalid args `x` for command `echo`: recursion limit exceeded at line 1 column 517\"");
   // As deep as the web view itself still posts: refused by the shell, not copied.
-  EXPECT_EQ(nested(10000),
-            "\"invalid args `x` for command `echo`: recursion limit exceeded at line 1 column 517\"");
+  EXPECT_EQ(
+      nested(10000),
+      "\"invalid args `x` for command `echo`: recursion limit exceeded at line 1 column 517\"");
   EXPECT_EQ(page("return await window.__KV__.invoke('get_ui_theme', {})"), "\"system\"");
   const auto names = commands_.names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "echo"), 1) << "only the readable call ran";
@@ -300,24 +347,30 @@ TEST_F(DesktopShellTest, TheRealCoreAnswersThePage) {
   CoreCommands commands(core);
   routed_.route(&commands);
   core.app().events().add_sink(std::make_shared<ShellEventSink>(*shell_));
-  struct Case { const char* body; const char* want; };
+  struct Case {
+    const char* body;
+    const char* want;
+  };
   const Case cases[] = {
       {"return await window.__KV__.invoke('get_ui_theme', {})", "\"system\""},
       {"try { await window.__KV__.invoke('nope', {}); return 'resolved'; } catch (e) { return e; }",
        "\"Command nope not found\""},
       {"try { await window.__KV__.invoke('plugin:fs|read_dir', {}); } catch (e) { return e; }",
        "\"Command plugin:fs|read_dir not allowed by ACL\""},
-      {"return await window.__KV__.invoke('set_tray_menu_labels', {mainWindow: '主窗口', quit: '退出'})",
+      {"return await window.__KV__.invoke('set_tray_menu_labels', {mainWindow: '主窗口', quit: "
+       "'退出'})",
        "null"},
   };
   for (const Case& c : cases) EXPECT_EQ(page(c.body), c.want) << c.body;
   EXPECT_EQ(shell_->tray_menu_labels(),
             (std::optional<std::pair<std::string, std::string>>({"主窗口", "退出"})));
   // An event the core emits reaches the page's listener.
-  page("window.__got = null; window.__KV__.listen('model://state-changed', (e) => "
-       "{ window.__got = e; }); return true");
+  page(
+      "window.__got = null; window.__KV__.listen('model://state-changed', (e) => "
+      "{ window.__got = e; }); return true");
   ASSERT_TRUE(core.app().emit("model://state-changed", nullptr));
-  ASSERT_TRUE(shell_->pump_until([&] { return page("return window.__got !== null") == "true"; }, 5s));
+  ASSERT_TRUE(
+      shell_->pump_until([&] { return page("return window.__got !== null") == "true"; }, 5s));
   EXPECT_EQ(nlohmann::json::parse(page("return window.__got")),
             nlohmann::json::parse(R"({"event":"model://state-changed","payload":null})"));
   routed_.route(&commands_);
@@ -363,31 +416,130 @@ TEST_F(DesktopShellTest, OnlyTheTopFrameWithTheKeyMayInvoke) {
 }
 
 TEST_F(DesktopShellTest, EventsReachThePageInOrder) {
-  page("window.__seen = []; window.__KV__.listen('test://seq', (e) => window.__seen.push(e.payload.n));"
-       " return true");
+  page(
+      "window.__seen = []; window.__KV__.listen('test://seq', (e) => "
+      "window.__seen.push(e.payload.n));"
+      " return true");
   std::thread emitter([&] {
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(shell_->emit_event("test://seq", {{"n", i}}));
   });
   emitter.join();
   std::string seen;
-  ASSERT_TRUE(shell_->pump_until([&] {
-    seen = page("return window.__seen.length");
-    return seen == "200";
-  }, 10s)) << seen;
+  ASSERT_TRUE(shell_->pump_until(
+      [&] {
+        seen = page("return window.__seen.length");
+        return seen == "200";
+      },
+      10s))
+      << seen;
   std::string want = "[";
   for (int i = 0; i < 200; ++i) want += (i ? "," : "") + std::to_string(i);
   EXPECT_EQ(page("return window.__seen"), want + "]");
 }
 
 TEST_F(DesktopShellTest, ExitIsHeldWhileARecordingIsOpen) {
-  page("window.__exit = 0; window.__KV__.listen('recording://exit-requested', () => window.__exit++);"
-       " return true");
+  page(
+      "window.__exit = 0;"
+      " window.__KV__.listen('recording://exit-requested', () => window.__exit++); return true");
   presence_->open = true;
   log::ScopedCapture cap;
   shell_->handle_tray_menu_event("quit");
   ASSERT_TRUE(shell_->pump_until([&] { return page("return window.__exit") == "1"; }, 5s));
   EXPECT_TRUE(visible());
   EXPECT_EQ(cap->matching("[recording][event] exit_held").size(), 1u);
+}
+
+TEST_F(DesktopShellTest, CloseWithoutATrayHostIsAnExitRequest) {
+  std::vector<std::string> steps;
+  run_events_.add_final_exit_step([&] { steps.push_back("final"); });
+  page(
+      "window.__exit = 0;"
+      " window.__KV__.listen('recording://exit-requested', () => window.__exit++); return true");
+  log::ScopedCapture cap;
+  ASSERT_TRUE(shell_->create_tray());
+  EXPECT_FALSE(shell_->tray_hosted());  // no watcher on this bus
+  // While recording, the exit is held: the window stays, shown, and the page is asked.
+  presence_->open = true;
+  shell_->show_main_window();
+  shell_->close_main_window();
+  ASSERT_TRUE(shell_->pump_until([&] { return page("return window.__exit") == "1"; }, 10s));
+  EXPECT_TRUE(visible());
+  EXPECT_FALSE(shell_->exiting());
+  EXPECT_EQ(cap->matching("[recording][event] exit_held").size(), 1u);
+  {
+    // A host that appears later takes the icon: closing hides again.
+    kv::testing::ScriptedWatcher watcher(bus_.address());
+    ASSERT_TRUE(watcher.owns_name());
+    ASSERT_TRUE(shell_->pump_until([&] { return shell_->tray_hosted(); }, 20s));
+    shell_->close_main_window();
+    ASSERT_TRUE(shell_->pump_until([&] { return !visible(); }, 10s));
+    // The watcher's last host goes, and another comes.
+    watcher.set_host(false);
+    ASSERT_TRUE(shell_->pump_until([&] { return !shell_->tray_hosted(); }, 20s));
+    watcher.set_host(true);
+    ASSERT_TRUE(shell_->pump_until([&] { return shell_->tray_hosted(); }, 20s));
+  }  // the watcher leaves the bus
+  ASSERT_TRUE(shell_->pump_until([&] { return !shell_->tray_hosted(); }, 20s));
+  // No recording: the close ends the program through the final exit.
+  presence_->open = false;
+  shell_->show_main_window();
+  shell_->close_main_window();
+  ASSERT_TRUE(shell_->pump_until([&] { return shell_->exiting(); }, 10s));
+  EXPECT_EQ(steps, std::vector<std::string>{"final"});
+  EXPECT_EQ(cap->matching("[app][window] close_requested action=exit reason=no_tray_host").size(),
+            2u);
+}
+
+TEST_F(DesktopShellTest, ASecondSignalEndsAHeldExitThroughTheFinalSteps) {
+  std::vector<std::string> steps;
+  run_events_.add_final_exit_step([&] { steps.push_back("analytics flush"); });
+  run_events_.add_final_exit_step([&] { steps.push_back("speech-library shutdown"); });
+  page(
+      "window.__exit = 0;"
+      " window.__KV__.listen('recording://exit-requested', () => window.__exit++); return true");
+  presence_->open = true;
+  log::ScopedCapture cap;
+  // The loop runs as in the program; the test acts from a timer on it, each
+  // step once the one before has shown its effect.
+  struct Script {
+    log::ScopedCapture* cap;
+    int stage = 0;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + 60s;
+    bool gave_up = false;
+  } script{&cap};
+  g_timeout_add(
+      20,
+      [](gpointer p) -> gboolean {
+        auto* sc = static_cast<Script*>(p);
+        if (std::chrono::steady_clock::now() > sc->deadline) {
+          sc->gave_up = true;
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        }
+        if (sc->stage == 0) {
+          ::kill(::getpid(), SIGTERM);
+          sc->stage = 1;
+        } else if (sc->stage == 1 &&
+                   !(*sc->cap)->matching("[recording][event] exit_held").empty()) {
+          ::kill(::getpid(), SIGTERM);  // while the first one's exit is held
+          return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &script);
+  const int code = shell_->run();
+  ASSERT_FALSE(script.gave_up);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(shell_->exiting());
+  EXPECT_EQ(steps, (std::vector<std::string>{"analytics flush", "speech-library shutdown"}));
+  const auto received = cap->matching("[app][exit] signal_received");
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].level, log::Level::Info);
+  EXPECT_NE(received[0].message.find("signal=SIGTERM held_before=false"), std::string::npos);
+  EXPECT_NE(received[1].message.find("signal=SIGTERM held_before=true"), std::string::npos);
+  EXPECT_EQ(cap->matching("[recording][event] exit_held").size(), 1u);
+  EXPECT_TRUE(visible());  // the held exit showed the window
+  EXPECT_EQ(page("return window.__exit"), "1");
 }
 
 TEST_F(DesktopShellTest, NavigationAwayFromTheAppIsRefused) {
@@ -402,7 +554,8 @@ TEST_F(DesktopShellTest, NavigationAwayFromTheAppIsRefused) {
 TEST_F(DesktopShellTest, ADeadWebProcessGetsThePageBack) {
   log::ScopedCapture cap;
   shell_->terminate_web_process();
-  ASSERT_TRUE(shell_->pump_until([&] { return !cap->matching("web_process_terminated").empty(); }, 5s));
+  ASSERT_TRUE(
+      shell_->pump_until([&] { return !cap->matching("web_process_terminated").empty(); }, 5s));
   ASSERT_TRUE(shell_->pump_until([&] { return shell_->page_ready(); }, 20s));
   EXPECT_EQ(page("return await window.__KV__.invoke('get_ui_theme', {})"), "\"system\"");
 }
@@ -417,7 +570,8 @@ TEST_F(DesktopShellTest, LocalFileSchemeServesAdmittedFilesWithRanges) {
       "asset://localhost/' + encodeURIComponent(" + nlohmann::json(file.string()).dump() + ") + '";
   auto fetch = [&](const std::string& headers) {
     return nlohmann::json::parse(page(
-        "try { const r = await fetch('" + url + "', {headers: " + headers + "});"
+        "try { const r = await fetch('" + url + "', {headers: " + headers +
+        "});"
         " return {status: r.status, range: r.headers.get('Content-Range'), body: await r.text()}; }"
         " catch (e) { return {status: -1, error: String(e)}; }"));
   };
@@ -435,9 +589,10 @@ TEST_F(DesktopShellTest, LocalFileSchemeServesAdmittedFilesWithRanges) {
   EXPECT_EQ(fetch("{Range: 'bytes=2000-'}")["status"], 416);
   // Traversal spelled with escapes never reaches the file.
   const std::string sneaky = (d.path / "x" / ".." / "clip one.wav").string();
-  auto t = nlohmann::json::parse(page("try { const r = await fetch('asset://localhost/' + "
-                                      "encodeURIComponent(" + nlohmann::json(sneaky).dump() +
-                                      ")); return r.status; } catch (e) { return -1; }"));
+  auto t = nlohmann::json::parse(
+      page("try { const r = await fetch('asset://localhost/' + "
+           "encodeURIComponent(" +
+           nlohmann::json(sneaky).dump() + ")); return r.status; } catch (e) { return -1; }"));
   EXPECT_EQ(t, 403);
 }
 

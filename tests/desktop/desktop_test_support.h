@@ -213,9 +213,9 @@ inline GVariant* bus_call(const std::string& dest, const std::string& path,
     g_clear_error(&err);
     return nullptr;
   }
-  GVariant* r = g_dbus_connection_call_sync(c, dest.c_str(), path.c_str(), iface.c_str(),
-                                            method.c_str(), args, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                            5000, nullptr, &err);
+  GVariant* r =
+      g_dbus_connection_call_sync(c, dest.c_str(), path.c_str(), iface.c_str(), method.c_str(),
+                                  args, nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &err);
   if (!r && error) *error = err ? err->message : "call failed";
   g_clear_error(&err);
   g_object_unref(c);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <future>
 
+#include "desktop_session_support.h"
 #include "desktop_test_support.h"
 #include "log.h"
 #include "notification_server.h"
@@ -67,6 +68,10 @@ class ShellServicesTest : public ::testing::Test {
   void SetUp() override {
     dirs_ = std::make_unique<kv::testing::UserDirs>();
     for (const auto& [k, v] : dirs_->env()) setenv(k.c_str(), v.c_str(), 1);
+    // A session bus of this test's own, for the tray watcher a test may put on it.
+    ASSERT_FALSE(bus_.address().empty());
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
     table_ = kv::testing::placeholder_table();
     ctx_ = std::make_unique<app::ApplicationContext>(app::generated_context(table_->table()));
     services_ = std::make_unique<ShellServices>(*ctx_);
@@ -130,6 +135,7 @@ class ShellServicesTest : public ::testing::Test {
     return f.get();
   }
 
+  kv::testing::PrivateBus bus_;
   std::unique_ptr<kv::testing::UserDirs> dirs_;
   std::unique_ptr<assets::OwnedAssetTable> table_;
   std::unique_ptr<app::ApplicationContext> ctx_;
@@ -145,6 +151,11 @@ class ShellServicesTest : public ::testing::Test {
 const json kMain = {{"label", "main"}};
 
 TEST_F(ShellServicesTest, WindowCommandsChangeAndReportTheWindowState) {
+  // A tray host shows the icon, so the close below hides the window.
+  kv::testing::ScriptedWatcher watcher(bus_.address());
+  ASSERT_TRUE(watcher.owns_name());
+  ASSERT_TRUE(shell_->create_tray());
+  ASSERT_TRUE(shell_->tray_hosted());
   struct Step {
     const char* cmd;
     json args;

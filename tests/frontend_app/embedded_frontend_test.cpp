@@ -38,10 +38,12 @@ TEST(EmbeddedFrontend, PageReportsReadyAndTheWindowShowsTheShell) {
     GTEST_SKIP() << "no built frontend at " KV_FRONTEND_DIST_INDEX;
   UserDirs dirs;
   Child app(KV_APP_EXE, {}, dirs.env());
-  ASSERT_TRUE(app.wait_for("[app][window] page_ready", 30s)) << app.output();
+  // Every wait below is for a state, with a deadline only a stuck program
+  // reaches: a loaded machine may take long over each step.
+  ASSERT_TRUE(app.wait_for("[app][window] page_ready", 120s)) << app.output();
 
   // The page shows the window once its theme is applied (or the shell does, 3 s after setup).
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
   while (!window_viewable("Kestrovale") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(window_viewable("Kestrovale")) << app.output();
@@ -52,7 +54,8 @@ TEST(EmbeddedFrontend, PageReportsReadyAndTheWindowShowsTheShell) {
   const std::string shot = std::string(KV_BINARY_DIR) + "/frontend-shell-screenshot.png";
   std::string bar, canvas;
   int colours = 0;
-  while (std::chrono::steady_clock::now() < deadline + 10s) {
+  deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
     fs::remove(shot);
     ASSERT_EQ(std::system(("import -window root '" + shot + "'").c_str()), 0);
     bar = pixel(shot, 500, 12);

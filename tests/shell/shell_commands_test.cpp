@@ -323,7 +323,9 @@ TEST(GeneralSettingsCommands, AFailedSaveAnswers412002AndKeepsTheOldValue) {
     EXPECT_TRUE(capture->matching(c.after_line).empty());
     EXPECT_EQ(capture->matching("[settings][repository] write_failed error=").size(), 1u)
         << "logged once, by the store";
-    if (c.getter) EXPECT_EQ(t.core->invoke(c.getter).value.dump(), c.old_value.dump());
+    if (c.getter) {
+      EXPECT_EQ(t.core->invoke(c.getter).value.dump(), c.old_value.dump());
+    }
   }
   EXPECT_EQ(t.core->invoke("get_recording_dir").value, dir_before);
   EXPECT_TRUE(std::filesystem::is_directory(t.paths.data_dir / "settings.json" / "keep"));

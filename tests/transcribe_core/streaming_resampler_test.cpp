@@ -298,7 +298,9 @@ TEST(StreamingResamplerQuality, ContentAboveTheOutputNyquistIsRemoved) {
     float peak = 0.0f;
     for (std::size_t m = 800; m + 800 < y.size(); ++m) peak = std::max(peak, std::abs(y[m]));
     EXPECT_LT(peak, c.max_amplitude) << c.tone_hz << " Hz at " << c.rate;
-    if (c.tone_hz < 8000) EXPECT_GT(peak, 0.49f) << "passband tone kept";
+    if (c.tone_hz < 8000) {
+      EXPECT_GT(peak, 0.49f) << "passband tone kept";
+    }
   }
 }
 

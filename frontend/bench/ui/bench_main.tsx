@@ -9,6 +9,10 @@ import { initTranslations } from '../../src/i18n';
 import TasksPage from '../../src/pages/TasksPage';
 import HistoryPage from '../../src/pages/HistoryPage';
 import ResultPage from '../../src/pages/ResultPage';
+import ModelsPage from '../../src/pages/ModelsPage';
+import { SettingsRoute } from '../../src/settings/settings_parts';
+import { create } from 'zustand';
+import type { DownloadProgress, ModelInfo } from '../../src/model/model_types';
 import { exportBytes, type ExportFormat } from '../../src/export/formats';
 import { writeFileBytes } from '../../src/services/platform';
 import { handleTaskEvent, useTranscriptionStore } from '../../src/stores/transcription_store';
@@ -285,6 +289,68 @@ async function benchExport(runs: number) {
   return { firstDocxLoad: firstLoad, formats: out, written };
 }
 
+const MODEL_IDS = ['paraformer-large-zh-cn', 'paraformer-large-en', 'sensevoice-small', 'qwen3-asr-0.6b-q6-k',
+  'qwen3-asr-1.7b-q5-k-m', 'whisper-small-q5-1', 'whisper-large-v3-turbo-q5-0'];
+
+async function benchModels() {
+  const models: ModelInfo[] = MODEL_IDS.map((id, i) => ({
+    id, name: id, description: '', files_ready: i < 3, check_failed: false, download_available: true, ready: i < 3, is_default: i === 2,
+  }));
+  await setup({
+    'plugin:app|version': () => '0.5.1', get_general_settings: () => ({ auto_start_enabled: false }), get_ui_locale: () => 'en',
+    get_model_download_progress: () => null,
+    get_model_state: () => ({ model_root: '/m', default_asr_model_id: 'sensevoice-small', default_model_ready: true, models }),
+  });
+  // The settings route element and the models page in its outlet, as the app's router has them.
+  root?.unmount();
+  host.replaceChildren();
+  root = createRoot(host);
+  const router = createMemoryRouter([{ path: 'settings', element: <SettingsRoute />, children: [{ path: 'models', element: <ModelsPage /> }] }],
+    { initialEntries: ['/settings/models'] });
+  root.render(<RouterProvider router={router} />);
+  await until(() => host.querySelectorAll('[data-testid="model-card"]').length === MODEL_IDS.length);
+  const id = 'qwen3-asr-1.7b-q5-k-m';
+  const payload = (i: number): DownloadProgress => ({
+    model_id: id, phase: 'downloading', file_path: 'model.gguf', downloaded_bytes: i * 1000, total_bytes: 200_000,
+    completed_files: 0, total_files: 4, progress: i % 99,
+  });
+  transport.emit('model://download-event', payload(1));
+  await until(() => host.querySelector(`[data-model-id="${id}"] [data-testid="model-download-percent"]`) !== null);
+  await frame();
+  const label = () => host.querySelector(`[data-model-id="${id}"] [data-testid="model-download-percent"]`)!;
+  const changed = () =>
+    new Promise<number>((ok) => {
+      const o = new MutationObserver(() => {
+        o.disconnect();
+        ok(performance.now());
+      });
+      o.observe(host.querySelector(`[data-model-id="${id}"]`)!, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+  const applied: number[] = [];
+  const painted: number[] = [];
+  for (let i = 2; i <= 201; i += 1) {
+    const seen = changed();
+    const t0 = performance.now();
+    transport.emit('model://download-event', payload(i));
+    applied.push((await seen) - t0);
+    await frame();
+    painted.push(performance.now() - t0);
+    if (label().textContent !== `${i % 99}%`) throw new Error(`the label shows ${label().textContent}`);
+  }
+  // The reference: the same payloads written into a bare store that nothing reads.
+  const bare = create<{ lastProgress: DownloadProgress | null }>(() => ({ lastProgress: null }));
+  const writes: number[] = [];
+  for (let i = 2; i <= 201; i += 1) {
+    const p = payload(i);
+    const t0 = performance.now();
+    bare.setState({ lastProgress: p });
+    writes.push(performance.now() - t0);
+  }
+  root.unmount();
+  root = null;
+  return { appliedP95: p95(applied), paintedP95: p95(painted), bareP95: p95(writes), events: applied.length };
+}
+
 // The update dialog while a download reports 100 events a second: each event to the painted
 // percentage, against setting a bar's width and text directly in the same page at the same pace.
 async function benchUpdate(runs: number) {
@@ -359,5 +425,5 @@ async function benchUpdate(runs: number) {
   return { events, eventP95: p95(viaEvent), directP95: p95(direct), commitP95: p95(commit) };
 }
 
-(window as unknown as { __bench: unknown }).__bench = { benchTasks, benchResult, benchHistory, benchExport, benchUpdate };
+(window as unknown as { __bench: unknown }).__bench = { benchTasks, benchResult, benchHistory, benchExport, benchModels, benchUpdate };
 (window as unknown as { __benchReady: boolean }).__benchReady = true;

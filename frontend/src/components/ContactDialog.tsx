@@ -4,15 +4,13 @@ import { useRef } from 'react';
 import { useTranslation } from 'react-i18next';
 import { errorText, invokeCommand } from '../services/command';
 import { openUrl, saveFileDialog } from '../services/platform';
+import { SITE_URL, SUPPORT_EMAIL } from '../services/site';
 import { toast } from '../services/toast';
 import { Button } from './Button';
 import { Modal } from './Modal';
 
-/** Where users reach the maker (reserved example names until the product has its own). */
-export const CONTACT_DETAILS = {
-  email: 'support@kestrovale.example',
-  website: 'https://kestrovale.example',
-} as const;
+/** Where users reach the maker. */
+export const CONTACT_DETAILS = { email: SUPPORT_EMAIL, website: SITE_URL } as const;
 
 const two = (n: number) => String(n).padStart(2, '0');
 
@@ -33,10 +31,11 @@ export async function exportLogs(t: (key: string) => string): Promise<void> {
   toast.success(t('contact.exported'));
 }
 
-export function ContactDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
+/** The log export as an action: one at a time, toasts dismissed first, a failure as an error toast. */
+export function useLogExport(): () => Promise<void> {
   const { t } = useTranslation('common');
   const busy = useRef(false);
-  const run = async () => {
+  return async () => {
     if (busy.current) return;
     busy.current = true;
     toast.dismiss();
@@ -48,6 +47,11 @@ export function ContactDialog({ open, onClose }: { open: boolean; onClose: () =>
       busy.current = false;
     }
   };
+}
+
+export function ContactDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
+  const { t } = useTranslation('common');
+  const run = useLogExport();
   return (
     <Modal open={open} title={t('contact.title')} onClose={onClose} closeLabel={t('contact.close')}>
       <dl className="mb-4 grid grid-cols-[auto_1fr] gap-x-4 gap-y-2 text-sm">

@@ -1,6 +1,7 @@
 // The export button and its menu of the three formats.
 import { useEffect, useId, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { Spinner } from '../components/Spinner';
 import { EXPORT_FORMATS, type ExportFormat } from './formats';
 
 export interface ExportMenuProps {
@@ -54,7 +55,7 @@ export function ExportMenu({ disabled = false, busy = false, onChoose, iconTitle
         onClick={() => setOpen((o) => !o)}
         className="inline-flex h-8 items-center gap-1 rounded-md border border-tk-line px-3 text-xs hover:bg-tk-hover disabled:cursor-not-allowed disabled:opacity-50"
       >
-        {busy && <span className="inline-block h-3 w-3 animate-spin rounded-full border-2 border-current border-t-transparent" data-testid="export-spinner" aria-hidden="true" />}
+        {busy && <Spinner testId="export-spinner" />}
         {busy ? t('export.exporting') : iconTitle ? <span aria-hidden="true">⤓</span> : t('export.button')}
       </button>
       {open && (

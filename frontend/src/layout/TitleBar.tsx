@@ -69,7 +69,7 @@ export function TitleBar() {
         {maximized ? icons.restore : icons.maximize}
       </button>
       <button type="button" className={`${button} hover:bg-tk-danger hover:text-white`} title={t('window.close')}
-        aria-label={t('window.close')} onClick={() => windowAction(windowOps.hide)}>
+        aria-label={t('window.close')} onClick={() => windowAction(windowOps.close)}>
         {icons.close}
       </button>
     </header>

@@ -23,4 +23,9 @@ export const icons = {
   maximize: <Icon><rect x="5" y="5" width="14" height="14" rx="1" /></Icon>,
   restore: <Icon><rect x="5" y="8" width="11" height="11" rx="1" /><path d="M8 8V5h11v11h-3" /></Icon>,
   close: <Icon><path d="M6 6l12 12M18 6L6 18" /></Icon>,
+  chevron: <Icon><path d="M9 6l6 6-6 6" /></Icon>,
+  back: <Icon><path d="M15 6l-6 6 6 6" /></Icon>,
+  folder: <Icon><path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z" /></Icon>,
+  alert: <Icon><path d="M12 4l9 16H3z" /><path d="M12 10v4M12 17v.5" /></Icon>,
+  check: <Icon><path d="M5 12l5 5 9-10" /></Icon>,
 };

@@ -2,6 +2,7 @@ import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'rea
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { FileKindIcon } from '../components/FileKindIcon';
+import { Spinner } from '../components/Spinner';
 import { ExportMenu } from '../export/ExportMenu';
 import type { ExportFormat } from '../export/formats';
 import { deleteRecords, exportRecords } from '../history/history_actions';
@@ -312,7 +313,7 @@ export default function HistoryPage() {
         <button type="button" disabled={!anySelected || locked} onClick={() => void runDelete(selectedShown.map((r) => r.task_id))}
           title={deleting ? t('deleting') : t('deleteSelected')} aria-label={deleting ? t('deleting') : t('deleteSelected')}
           className="inline-flex h-8 items-center gap-1 rounded-md border border-tk-line px-3 text-xs hover:bg-tk-hover disabled:cursor-not-allowed disabled:opacity-50">
-          {deleting && <span className="inline-block h-3 w-3 animate-spin rounded-full border-2 border-current border-t-transparent" aria-hidden="true" />}
+          {deleting && <Spinner />}
           {deleting ? t('deleting') : '🗑'}
         </button>
       </div>

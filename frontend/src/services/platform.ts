@@ -8,6 +8,8 @@ export const windowOps = {
   show: () => invokeCommand<null>('plugin:window|show', MAIN),
   setFocus: () => invokeCommand<null>('plugin:window|set_focus', MAIN),
   hide: () => invokeCommand<null>('plugin:window|hide', MAIN),
+  /** A close request, as the window manager's close: hidden while the tray can bring it back. */
+  close: () => invokeCommand<null>('plugin:window|close', MAIN),
   minimize: () => invokeCommand<null>('plugin:window|minimize', MAIN),
   toggleMaximize: () => invokeCommand<null>('plugin:window|toggle_maximize', MAIN),
   isMaximized: () => invokeCommand<boolean>('plugin:window|is_maximized', MAIN),
@@ -48,7 +50,7 @@ export interface FileFilter {
 
 export const openFileDialog = (options: { multiple?: boolean; filters?: FileFilter[]; title?: string } = {}) =>
   invokeCommand<string | string[] | null>('plugin:dialog|open', { options: { ...options, directory: false } });
-export const openFolderDialog = (options: { title?: string } = {}) =>
+export const openFolderDialog = (options: { title?: string; defaultPath?: string } = {}) =>
   invokeCommand<string | null>('plugin:dialog|open', { options: { ...options, directory: true, multiple: false } });
 export const saveFileDialog = (options: { defaultPath?: string; filters?: FileFilter[]; title?: string } = {}) =>
   invokeCommand<string | null>('plugin:dialog|save', { options });

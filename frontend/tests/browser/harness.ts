@@ -2,7 +2,7 @@
 // Chromium for browser tests. Both need the build: the harness binary comes from
 // KV_BUILD_DIR, the page from dist/.
 import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -46,6 +46,15 @@ export interface ShellRecord {
   focused: boolean;
 }
 
+export interface CoreFolders {
+  /** The application data folder: settings.json, the database, the models. */
+  data: string;
+  /** $XDG_CONFIG_HOME of the core: the autostart entry lies in its "autostart" folder. */
+  config: string;
+  logs: string;
+  documents: string;
+}
+
 export class Harness {
   private constructor(
     private readonly child: ChildProcess,
@@ -53,8 +62,10 @@ export class Harness {
     readonly token: string,
   ) {}
 
-  static async start(options: { osLocale?: string | null; ffmpeg?: string } = {}): Promise<Harness> {
+  /** `testModels`: the generated models as the model root (SenseVoice, the default, and both Paraformer models ready). */
+  static async start(options: { osLocale?: string | null; ffmpeg?: string; testModels?: boolean } = {}): Promise<Harness> {
     const args = ['--dist', distDir];
+    if (options.testModels) args.push('--test-models');
     if (options.osLocale !== undefined) args.push('--os-locale', options.osLocale ?? 'none');
     if (options.ffmpeg !== undefined) args.push('--ffmpeg', options.ffmpeg);
     const child = spawn(harnessPath, args, { stdio: ['pipe', 'pipe', 'pipe'] });
@@ -87,6 +98,12 @@ export class Harness {
   async calls(): Promise<RecordedCall[]> {
     const res = await fetch(`${this.base}/harness/calls`, { headers: { 'X-KV-Token': this.token } });
     return (await res.json()) as RecordedCall[];
+  }
+
+  /** Every event the core sent so far. */
+  async events(): Promise<{ event: string; payload: unknown }[]> {
+    const res = await fetch(`${this.base}/harness/events`, { headers: { 'X-KV-Token': this.token } });
+    return (await res.json()) as { event: string; payload: unknown }[];
   }
 
   async emit(event: string, payload: unknown = null): Promise<void> {
@@ -134,6 +151,18 @@ export class Harness {
     return (await res.json()) as ShellRecord;
   }
 
+  /** The core's folders for this run. */
+  async folders(): Promise<CoreFolders> {
+    const res = await fetch(`${this.base}/harness/folders`, { headers: { 'X-KV-Token': this.token } });
+    return (await res.json()) as CoreFolders;
+  }
+
+  /** The core's settings.json as it is on disk now. */
+  async settingsFile(): Promise<Record<string, Record<string, unknown>>> {
+    const { data } = await this.folders();
+    return JSON.parse(readFileSync(join(data, 'settings.json'), 'utf8')) as Record<string, Record<string, unknown>>;
+  }
+
   /** The harness's address of an admitted local file (as the page's convertFileSrc makes it). */
   assetUrl(path: string): string {
     return `${this.base}/harness/asset/${encodeURIComponent(path)}?token=${encodeURIComponent(this.token)}`;
@@ -161,13 +190,22 @@ const CHROMIUM_FLAGS = [
 
 // Watches, from before the page's own script runs, what the tests need to see: the first
 // content the page renders and the document state at the moment the window is shown.
+// Every toast shown is kept too (id, kind, text), so a test never races a toast's time-out.
 const PROBE = `(() => {
-  const probe = { firstRender: null, shows: [], themeChanges: [] };
+  const probe = { firstRender: null, shows: [], themeChanges: [], toasts: [] };
   window.__KV_PROBE__ = probe;
   const observer = new MutationObserver(() => {
     const root = document.getElementById('root');
     if (probe.firstRender === null && root && root.childElementCount > 0) {
       probe.firstRender = { lang: document.documentElement.lang, title: document.title, text: root.innerText };
+    }
+    const toast = document.querySelector('[data-testid="toast"]');
+    if (toast) {
+      const id = toast.getAttribute('data-toast-id');
+      const last = probe.toasts[probe.toasts.length - 1];
+      if (!last || last.id !== id) {
+        probe.toasts.push({ id, kind: toast.getAttribute('data-kind'), text: toast.firstElementChild ? toast.firstElementChild.textContent : '' });
+      }
     }
     const theme = document.documentElement.dataset.theme ?? null;
     const last = probe.themeChanges[probe.themeChanges.length - 1];
@@ -205,9 +243,13 @@ export class Browser {
   }
 
   /** A new page connected to `harness`, loaded from the harness's copy of dist/. */
-  async open(harness: Harness, options: { colorScheme?: 'light' | 'dark' } = {}): Promise<Page> {
+  async open(
+    harness: Harness,
+    options: { colorScheme?: 'light' | 'dark'; viewport?: { width: number; height: number } } = {},
+  ): Promise<Page> {
     const page = await this.context.newPage();
     await page.emulateMedia({ colorScheme: options.colorScheme ?? 'light' });
+    if (options.viewport) await page.setViewportSize(options.viewport);
     await page.addInitScript(
       `window.__KV_LOOPBACK__ = ${JSON.stringify({ base: harness.base, token: harness.token })};`,
     );
@@ -220,6 +262,11 @@ export class Browser {
     await this.context.close();
     rmSync(this.profile, { recursive: true, force: true });
   }
+}
+
+/** Every toast the page has shown so far, oldest first. */
+export function toastsShown(page: Page): Promise<{ id: string; kind: 'success' | 'error'; text: string }[]> {
+  return page.evaluate(() => (window as unknown as { __KV_PROBE__: { toasts: { id: string; kind: 'success' | 'error'; text: string }[] } }).__KV_PROBE__.toasts);
 }
 
 export async function waitForCall(

@@ -170,6 +170,22 @@ describe.skipIf(unavailable !== null)('loopback harness guards', () => {
     }
   });
 
+  it("reports the core's folders behind the token: settings.json is written in the data folder", async () => {
+    expect((await raw(h.base, '/harness/folders', { Host: new URL(h.base).host })).status).toBe(401);
+    const folders = await h.folders();
+    expect(Object.keys(folders).sort()).toEqual(['config', 'data', 'documents', 'logs']);
+    expect(folders.config).not.toBe(folders.data);
+    expect((await h.invoke('set_ui_locale', { uiLocale: 'ko' })).ok).toBe(true);
+    expect((await h.settingsFile()).general.ui_locale).toBe('ko');
+    expect((await h.invoke('set_ui_locale', { uiLocale: 'system' })).ok).toBe(true);
+  });
+
+  it('reports every event the core sent behind the token', async () => {
+    expect((await raw(h.base, '/harness/events', { Host: new URL(h.base).host })).status).toBe(401);
+    await h.emit('model://state-changed', { reason: 'guard check' });
+    expect(await h.events()).toContainEqual({ event: 'model://state-changed', payload: { reason: 'guard check' } });
+  });
+
   it('notifications, clipboard texts and window states are recorded, not shown', async () => {
     await h.window({ visible: false, focused: false });
     expect(await h.invoke('plugin:window|is_visible', { label: 'main' })).toEqual({ ok: true, value: false });

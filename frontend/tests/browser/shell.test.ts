@@ -177,7 +177,7 @@ describe.skipIf(unavailable !== null)('page shell over the loopback bridge to th
     await expect.poll(() => page.locator('nav').evaluate((n) => (n as HTMLElement).style.width)).toBe('56px');
     expect(await page.getByRole('button', { name: 'Expand navigation' }).count()).toBe(1);
     await page.getByRole('button', { name: 'Close' }).first().click();
-    await waitForCall(harness, (c) => c.cmd === 'plugin:window|hide');
+    await waitForCall(harness, (c) => c.cmd === 'plugin:window|close');
     const mainWindowOnly = (await harness.calls()).filter((c) => c.cmd.startsWith('plugin:window|'));
     expect(mainWindowOnly.every((c) => c.args.label === 'main')).toBe(true);
   });

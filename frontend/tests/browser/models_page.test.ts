@@ -1,0 +1,75 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { Browser, browserTestsUnavailable, Harness, toastsShown, waitForCall } from './harness';
+
+const unavailable = browserTestsUnavailable();
+if (unavailable) console.warn(`SKIPPED models page browser tests: ${unavailable}`);
+
+// The harness lays the generated models out as the model root: SenseVoice (the default) and
+// both Paraformer models are ready, the others are not downloaded.
+const DEFAULT = 'sensevoice-small';
+const SECOND = 'paraformer-large-zh-cn';
+const MISSING = 'qwen3-asr-0.6b-q6-k';
+
+describe.skipIf(unavailable !== null)('models page over the loopback bridge to the core with the test models', () => {
+  let browser: Browser;
+  let harness: Harness;
+  let page: Page;
+
+  // One core and page for the file (the models are copied and verified once); the tests run
+  // in order and the one that changes the default comes last.
+  beforeAll(async () => {
+    browser = await Browser.launch();
+    harness = await Harness.start({ osLocale: 'en-US', testModels: true });
+    page = await browser.open(harness);
+    await waitForCall(harness, (c) => c.cmd === 'plugin:window|show');
+    await page.locator('[data-nav="/settings"]').click();
+    await page.getByTestId('row-models').click();
+    await page.getByTestId('model-list').waitFor();
+  });
+  afterAll(async () => {
+    await page?.close();
+    await harness?.stop();
+    await browser?.close();
+  });
+
+  const card = (id: string) => page.locator(`[data-testid="model-card"][data-model-id="${id}"]`);
+
+  it('shows the verified models as ready: the default pressed without Delete, another with Delete, a missing one with Download', async () => {
+    expect(await card(DEFAULT).getByTestId('model-select').getAttribute('aria-pressed')).toBe('true');
+    expect(await card(DEFAULT).getByTestId('model-default-badge').innerText()).toBe('Default');
+    expect(await card(DEFAULT).getByTestId('model-delete').count()).toBe(0);
+    expect(await card(SECOND).getByTestId('model-select').getAttribute('aria-pressed')).toBe('false');
+    expect(await card(SECOND).getByRole('button', { name: 'Delete Paraformer Chinese' }).isEnabled()).toBe(true);
+    expect(await card(MISSING).getByTestId('model-download').innerText()).toBe('Download');
+    expect(await page.getByTestId('notice-not-ready').count()).toBe(0);
+  });
+
+  it('a download another part of the program started, seen through its events, disables every Download and Select', async () => {
+    const progress = {
+      model_id: MISSING, phase: 'downloading', file_path: 'model.gguf', downloaded_bytes: 1, total_bytes: 4,
+      completed_files: 0, total_files: 2, progress: 25,
+    };
+    await harness.emit('model://download-event', progress);
+    await expect.poll(() => card(MISSING).getByTestId('model-download-percent').innerText()).toBe('25%');
+    const downloads = page.getByTestId('model-download');
+    expect(await downloads.count()).toBeGreaterThan(1);
+    for (const button of await downloads.all()) expect(await button.isDisabled()).toBe(true);
+    for (const button of await page.getByTestId('model-select').all()) expect(await button.isDisabled()).toBe(true);
+
+    await harness.emit('model://download-event', { ...progress, phase: 'failed' });
+    await expect.poll(() => page.getByTestId('notice-download-failed').count()).toBe(1);
+    await expect.poll(() => card(MISSING).getByTestId('model-download').isEnabled()).toBe(true);
+  });
+
+  it('selecting a second ready model makes it the default in settings.json and sends the state change', async () => {
+    await card(SECOND).getByRole('button', { name: 'Select Paraformer Chinese; restart the app to apply' }).click();
+    await expect.poll(async () => (await toastsShown(page)).map((t) => t.text)).toContain('Default model changed; restart the app to apply it');
+    await expect.poll(() => card(SECOND).getByTestId('model-select').getAttribute('aria-pressed')).toBe('true');
+    expect(await card(DEFAULT).getByTestId('model-select').getAttribute('aria-pressed')).toBe('false');
+    // The former default is an ordinary ready model now: it may be deleted.
+    expect(await card(DEFAULT).getByTestId('model-delete').count()).toBe(1);
+    expect((await harness.settingsFile()).model.default_asr_model_id).toBe(SECOND);
+    expect((await harness.events()).map((e) => e.event)).toContain('model://state-changed');
+  });
+});

@@ -1,0 +1,122 @@
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { existsSync, mkdtempSync, readFileSync, realpathSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { Browser, browserTestsUnavailable, Harness, toastsShown, waitForCall } from './harness';
+
+const unavailable = browserTestsUnavailable();
+if (unavailable) console.warn(`SKIPPED settings page browser tests: ${unavailable}`);
+
+const AUTOSTART_ENTRY = 'com.kestrovale.desktop.desktop';
+
+describe.skipIf(unavailable !== null)('settings page over the loopback bridge to the core', () => {
+  let browser: Browser;
+  let harness: Harness;
+  let page: Page;
+  let scratch: string;
+
+  beforeAll(async () => {
+    browser = await Browser.launch();
+  });
+  afterAll(async () => {
+    await browser?.close();
+  });
+  beforeEach(async () => {
+    scratch = realpathSync(mkdtempSync(join(tmpdir(), 'kv-settings-')));
+    harness = await Harness.start({ osLocale: 'en-US' });
+    page = await browser.open(harness);
+    await waitForCall(harness, (c) => c.cmd === 'plugin:window|show');
+    await page.locator('[data-nav="/settings"]').click();
+    await page.getByTestId('row-language').waitFor();
+  });
+  afterEach(async () => {
+    await page?.close();
+    await harness?.stop();
+    rmSync(scratch, { recursive: true, force: true });
+  });
+
+  const toastTexts = async () => (await toastsShown(page)).map((t) => t.text);
+  // The toasts shown after `mark()` was taken. The page's start may show failures of commands
+  // this core lacks, and one of them may land after the mark: tests look for their own toast.
+  let marked = 0;
+  const mark = async () => {
+    marked = (await toastsShown(page)).length;
+  };
+  const newToasts = async () => (await toastsShown(page)).slice(marked).map((t) => `${t.kind}: ${t.text}`);
+  const pathText = (box: string) => page.getByTestId(box).getByTestId('path-text').innerText();
+
+  it('choosing 简体中文 switches the page, toasts in Chinese, relabels the tray and saves "zh-Hans"', async () => {
+    await page.getByLabel('Select display language').selectOption('zh-Hans');
+    await expect.poll(toastTexts).toContain('界面语言已更新');
+    await expect.poll(() => page.locator('h1').innerText()).toBe('设置');
+    expect(await page.getByTestId('row-language').innerText()).toContain('界面语言');
+    expect(await page.evaluate(() => document.documentElement.lang)).toBe('zh-Hans');
+    const tray = (await harness.calls()).filter((c) => c.cmd === 'set_tray_menu_labels');
+    expect(tray.at(-1)).toMatchObject({ args: { mainWindow: '主窗口', quit: '退出' }, ok: true });
+    expect((await harness.settingsFile()).general.ui_locale).toBe('zh-Hans');
+  });
+
+  it('start at login writes the autostart entry in the config folder, and removes it again', async () => {
+    const { config } = await harness.folders();
+    const entry = join(config, 'autostart', AUTOSTART_ENTRY);
+    const toggle = page.getByRole('button', { name: 'Toggle start at login' });
+    await expect.poll(() => toggle.isEnabled()).toBe(true);
+    expect(await toggle.getAttribute('aria-pressed')).toBe('false');
+    expect(existsSync(entry)).toBe(false);
+
+    await mark();
+    await toggle.click();
+    await expect.poll(newToasts).toContain('success: Start-at-login setting updated');
+    expect(await toggle.getAttribute('aria-pressed')).toBe('true');
+    expect(readFileSync(entry, 'utf8')).toMatch(/^\[Desktop Entry\]$/m);
+    expect(readFileSync(entry, 'utf8')).toMatch(/^Exec=.*kv_bridge_harness/m);
+    expect((await harness.settingsFile()).general.auto_start_enabled).toBe(true);
+
+    await expect.poll(() => toggle.isEnabled()).toBe(true);
+    await mark();
+    await toggle.click();
+    await expect.poll(newToasts).toContain('success: Start-at-login setting updated');
+    expect(await toggle.getAttribute('aria-pressed')).toBe('false');
+    expect(existsSync(entry)).toBe(false);
+    expect((await harness.settingsFile()).general.auto_start_enabled).toBe(false);
+  });
+
+  it('a chosen folder becomes the recording folder in settings.json; the dialog starts at the old one', async () => {
+    await expect.poll(() => pathText('recording-dir')).not.toBe('Loading recording location');
+    const before = await pathText('recording-dir');
+    await harness.dialog({ open: [scratch] });
+    await mark();
+    await page.getByTestId('recording-dir').getByRole('button', { name: 'Change' }).click();
+    await expect.poll(() => pathText('recording-dir')).toBe(scratch);
+    expect((await harness.settingsFile()).general.recording_dir).toBe(scratch);
+    expect(await newToasts()).toContain('success: Recording location updated. New recordings will be saved here.');
+    const dialog = (await harness.shell()).dialogs.at(-1)!;
+    expect(dialog).toMatchObject({ kind: 'open', title: 'Choose recording location', directory: true, multiple: false, defaultPath: before });
+  });
+
+  it('the log export writes the file at the scripted path', async () => {
+    const target = join(scratch, 'exported logs.txt');
+    await harness.dialog({ save: target });
+    await mark();
+    await page.getByTestId('row-export-logs').click();
+    await expect.poll(newToasts).toContain('success: Logs exported');
+    // The core's log file, with the page's own records among the core's.
+    expect(readFileSync(target, 'utf8')).toMatch(/^===== Kestrovale\.log =====$/m);
+    const dialog = (await harness.shell()).dialogs.at(-1)!;
+    expect(dialog).toMatchObject({ kind: 'save', title: 'Export logs', filters: [{ name: 'TXT', extensions: ['txt'] }] });
+    expect(String(dialog.defaultPath)).toMatch(/^kestrovale-logs-\d{8}-\d{4}\.txt$/);
+  });
+
+  it('the about links go to the system browser, and the version is the shell\'s', async () => {
+    expect(await page.getByTestId('app-version').innerText()).toBe('Kestrovale v0.5.1');
+    for (const name of ['Website', 'Privacy policy', 'Terms of use', 'Changelog']) await page.getByRole('link', { name }).click();
+    await expect.poll(async () => (await harness.shell()).urls).toEqual([
+      'https://kestrovale.example/',
+      'https://kestrovale.example/privacy',
+      'https://kestrovale.example/terms',
+      'https://kestrovale.example/changelog',
+    ]);
+    expect(page.url()).toBe(`${harness.base}/`);
+  });
+});
