@@ -159,7 +159,8 @@ Status AppCore::build_model_service(std::optional<std::filesystem::path> shipped
   if (!settings_) return internal_error("the model service needs the settings module");
   auto service = model::create_model_service(
       *settings_, std::move(shipped_models),
-      options_.model_catalogue ? *options_.model_catalogue : model::compiled_catalogue());
+      options_.model_catalogue ? *options_.model_catalogue : model::compiled_catalogue(),
+      options_.model_downloader.value_or(model::DownloaderOptions{}));
   if (!service) return service.error();
   model_service_ = std::move(*service);
   transcriber_slot_ = std::make_shared<model::TranscriberSlot>(model_service_);

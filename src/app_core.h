@@ -39,6 +39,7 @@
 #include "result.h"
 #include "runtime/runtime.h"
 #include "settings/settings_store.h"
+#include "model/downloader.h"
 #include "transcription_models/catalogue.h"
 #include "tray/tray_menu_items.h"
 #include "user/user_info_service.h"
@@ -77,6 +78,8 @@ struct AppCoreOptions {
   std::shared_ptr<platform::ProtectionKeySource> protection_keys;
   // The model catalogue; none: the compiled-in one (tests give their own).
   std::optional<model::Catalogue> model_catalogue = std::nullopt;
+  // The downloader's pauses and probe times; none: the defaults (tests shorten them).
+  std::optional<model::DownloaderOptions> model_downloader = std::nullopt;
   // The shell's opener (shows a folder in the file manager); none: one that
   // only records the paths.
   std::shared_ptr<app::PathOpener> opener;

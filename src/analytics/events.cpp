@@ -94,6 +94,17 @@ struct PartsOf {
     if (!props) return std::nullopt;
     return EventParts{"recording_fail", std::move(*props)};
   }
+  std::optional<EventParts> operator()(const ModelDownloadStart&) const {
+    return EventParts{"model_download_start", nlohmann::json::object()};
+  }
+  std::optional<EventParts> operator()(const ModelDownloadDone&) const {
+    return EventParts{"model_download_done", nlohmann::json::object()};
+  }
+  std::optional<EventParts> operator()(const ModelDownloadFail& e) const {
+    auto props = error_code_props(e.error_code, {});
+    if (!props) return std::nullopt;
+    return EventParts{"model_download_fail", std::move(*props)};
+  }
 };
 }  // namespace
 

@@ -72,10 +72,17 @@ struct TranscribeCancel {
   task::TaskSource source = task::TaskSource::Gui;
 };
 
+struct ModelDownloadStart {};
+struct ModelDownloadDone {};
+struct ModelDownloadFail {
+  std::string error_code;
+};
+
 using AnalyticsEvent =
     std::variant<AppOpen, LoginCodeSend, LoginCodeFail, LoginSuccess, LoginFail, McpToggle,
                  MediaImport, TranscribeStart, TranscribeDone, TranscribeFail, TranscribeCancel,
-                 RecordingStart, RecordingStop, RecordingFail>;
+                 RecordingStart, RecordingStop, RecordingFail, ModelDownloadStart,
+                 ModelDownloadDone, ModelDownloadFail>;
 
 struct EventParts {
   std::string name;

@@ -3,8 +3,11 @@
 #include <optional>
 
 #include "log.h"
+#include "model/migration.h"
+#include "model/model_download.h"
 #include "model/model_error.h"
 #include "model/model_events.h"
+#include "model/model_manager.h"
 
 namespace kv::model {
 
@@ -70,6 +73,16 @@ void register_model_commands(ipc::CommandTable& t) {
           ipc::app_param(), ipc::state<ModelService>("state"));
   t.async("get_default_model_languages", &get_default_model_languages,
           ipc::state<ModelService>("state"));
+  t.async("download_model", &download_model, ipc::arg<std::string>("modelId"),
+          ipc::arg<bool>("repair"), ipc::app_param(), ipc::state<ModelService>("state"));
+  t.sync("get_model_download_progress", &get_model_download_progress,
+         ipc::state<ModelService>("state"));
+  t.async("delete_model", &delete_model, ipc::arg<std::string>("modelId"), ipc::app_param(),
+          ipc::state<ModelService>("state"));
+  t.async("open_model_root", &open_model_root, ipc::app_param(),
+          ipc::state<SettingsModuleState>("settings"));
+  t.async("change_model_root", &change_model_root, ipc::arg<std::string>("newRoot"),
+          ipc::app_param(), ipc::state<ModelService>("state"));
 }
 
 }  // namespace kv::model

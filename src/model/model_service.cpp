@@ -85,11 +85,14 @@ std::vector<std::string> model_languages(ModelKind kind) {
 }
 
 ModelService::ModelService(SettingsModuleState settings, std::optional<fs::path> shipped_models,
-                           Catalogue catalogue)
+                           Catalogue catalogue, std::shared_ptr<http::Client> client,
+                           DownloaderOptions downloader_options)
     : settings_(std::move(settings)),
       shipped_models_(std::move(shipped_models)),
       repository_lock_(std::make_shared<AsyncMutex>()),
-      catalogue_(std::move(catalogue)) {}
+      client_(std::move(client)),
+      catalogue_(std::move(catalogue)),
+      downloader_(client_, downloader_options) {}
 
 Task<Result<bool>> ModelService::verify_model_repository(fs::path model_root, std::string name) {
   auto repo = catalogue_.find_repository(name);
@@ -207,9 +210,17 @@ Task<Result<std::shared_ptr<const SpeakerDiarizationEngine>>> ModelService::load
 
 Result<std::shared_ptr<ModelService>> create_model_service(SettingsModuleState settings,
                                                            std::optional<fs::path> shipped_models,
-                                                           Catalogue catalogue) {
+                                                           Catalogue catalogue,
+                                                           DownloaderOptions downloader_options) {
+  std::shared_ptr<http::Client> client;
+  try {
+    client = build_downloader_client();
+  } catch (const std::exception& e) {
+    return model_operation_failed(e.what());
+  }
   return std::make_shared<ModelService>(std::move(settings), std::move(shipped_models),
-                                        std::move(catalogue));
+                                        std::move(catalogue), std::move(client),
+                                        downloader_options);
 }
 
 }  // namespace kv::model

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "model/download_progress.h"
+#include "model/downloader.h"
 #include "model/model_paths.h"
 #include "model/recognition_pipeline.h"
 #include "result.h"
@@ -69,7 +71,8 @@ std::vector<std::string> model_languages(ModelKind kind);
 class ModelService final : public TranscriberLoader {
  public:
   ModelService(SettingsModuleState settings, std::optional<std::filesystem::path> shipped_models,
-               Catalogue catalogue);
+               Catalogue catalogue, std::shared_ptr<http::Client> client,
+               DownloaderOptions downloader_options);
 
   const Catalogue& catalogue() const { return catalogue_; }
   SettingsModuleState& settings() { return settings_; }
@@ -77,6 +80,10 @@ class ModelService final : public TranscriberLoader {
   const std::optional<std::filesystem::path>& shipped_models_dir() const { return shipped_models_; }
   const std::shared_ptr<AsyncMutex>& repository_lock() const { return repository_lock_; }
   AsyncMutex& operation_lock() { return operation_lock_; }
+  // The last published download snapshot.
+  DownloadProgressSlot& download_progress() { return progress_; }
+  // Probes and transfers over the service's one HTTP client.
+  Downloader& downloader() { return downloader_; }
 
   // Whether the repository (by name) verifies under `model_root`, the cache
   // allowed; takes the repository permit for the blocking check.
@@ -100,13 +107,17 @@ class ModelService final : public TranscriberLoader {
   SettingsModuleState settings_;
   std::optional<std::filesystem::path> shipped_models_;
   std::shared_ptr<AsyncMutex> repository_lock_;
+  std::shared_ptr<http::Client> client_;
   AsyncMutex operation_lock_;
+  DownloadProgressSlot progress_;
   Catalogue catalogue_;
+  Downloader downloader_;
 };
 
-// Builds the service (the setup step calls it once).
+// Builds the service with the downloader's HTTP client (the setup step calls
+// it once); a client that cannot be built is OperationFailed.
 Result<std::shared_ptr<ModelService>> create_model_service(
     SettingsModuleState settings, std::optional<std::filesystem::path> shipped_models,
-    Catalogue catalogue = compiled_catalogue());
+    Catalogue catalogue = compiled_catalogue(), DownloaderOptions downloader_options = {});
 
 }  // namespace kv::model

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "log.h"
 #include "model/model_error.h"
 #include "model/repository_job.h"
+#include "model/sha256.h"
 #include "os_error.h"
 #include "random.h"
 #include "strict_json.h"
@@ -62,16 +62,6 @@ LstatResult lstat_path(const fs::path& path) {
   LstatResult r;
   if (::lstat(path.c_str(), &r.st) != 0) r.err = errno;
   return r;
-}
-
-std::string hex_digest(const unsigned char* d, unsigned n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s(n * 2, '0');
-  for (unsigned i = 0; i < n; ++i) {
-    s[2 * i] = kHex[d[i] >> 4];
-    s[2 * i + 1] = kHex[d[i] & 15];
-  }
-  return s;
 }
 
 VerifiedFile read_entry(const JsonNode& node) {
@@ -220,16 +210,14 @@ Result<std::optional<std::string>> hash_file_digest(const fs::path& path,
   Fd file(fd);
   g_files_hashed.fetch_add(1, std::memory_order_relaxed);
 
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return model_operation_failed("sha256 initialisation failed");
+  Sha256 sha;
   std::vector<unsigned char> buffer(kHashBufferBytes, 0);
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return model_error_from_io(errno, "read " + path.string());
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    sha.update(buffer.data(), static_cast<std::size_t>(n));
   }
 
   auto changed = [&]() -> Result<std::optional<std::string>> {
@@ -250,10 +238,7 @@ Result<std::optional<std::string>> hash_file_digest(const fs::path& path,
       handle.st_dev != now.st.st_dev)
     return changed();
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  return std::optional<std::string>(hex_digest(digest, len));
+  return std::optional<std::string>(sha.hex_digest());
 }
 
 Result<bool> hash_file(const fs::path& path, std::string_view expected, const Fingerprint& before) {

@@ -109,11 +109,6 @@ const std::vector<std::string> kAllCommands = {
 // Not built yet. Each module that lands registers its commands and removes
 // them here; the list is empty when the application is complete.
 const std::vector<std::string> kNotYetBuilt = {
-    "download_model",
-    "get_model_download_progress",
-    "delete_model",
-    "change_model_root",
-    "open_model_root",
     "list_recording_sources",
     "open_recording_dir",
     "start_live_recording",
