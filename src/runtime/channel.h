@@ -173,6 +173,12 @@ class Receiver {
     return v ? std::move(*v) : std::nullopt;
   }
 
+  // True once every sender is gone and nothing is left to receive.
+  bool is_closed() const {
+    std::lock_guard lock(state_->waits.mutex());
+    return state_->queue.empty() && state_->senders == 0;
+  }
+
   // Refuses later values; queued ones stay receivable.
   void close() {
     std::lock_guard lock(state_->waits.mutex());

@@ -70,10 +70,9 @@ std::uint8_t stage_progress_percent(const StageProgress& progress, bool diarizat
   return static_cast<std::uint8_t>(start + static_cast<std::uint64_t>(step));
 }
 
-Task<CoreResult<std::vector<TimedLine>>> run_speech_stages(const SpeechStageEngines& engines,
-                                                           const AudioBuffer& audio,
-                                                           const RecognizeOptions& options,
-                                                           ProgressReporter& reporter) {
+Task<CoreResult<std::vector<TimedLine>>> run_speech_stages(
+    const model::RecognitionPipeline& engines, const AudioBuffer& audio,
+    const RecognizeOptions& options, ProgressReporter& reporter) {
   if (audio.empty()) co_return TranscribeCoreError("audio buffer is empty");
   if (auto r = co_await report(reporter, 0, 1, ProgressKind::SpeechDetection); !r)
     co_return std::move(r).error();

@@ -2,7 +2,7 @@
 // speaker engine is given, the speaker pieces of every range, recognition of
 // each piece, and the lines that hold words.
 //
-//   auto lines = co_await kv::run_speech_stages(engines, audio, options, reporter);
+//   auto lines = co_await kv::run_speech_stages(handle->pipeline(), audio, options, reporter);
 //   if (!lines) return task_state_check(lines.error(), tracker);
 //
 // A coroutine on the runtime; the model runs go to the blocking pool inside the
@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "model/recognition_pipeline.h"
 #include "runtime/task.h"
 #include "transcribe_core/asr/asr_engine.h"
 #include "transcribe_core/audio.h"
@@ -30,23 +31,15 @@ namespace kv {
 
 inline constexpr const char* kSpeechStagesTarget = "kestrovale_lib::transcribe_core";
 
-// The engines of one run; `speaker` is null when the run does not diarize.
-struct SpeechStageEngines {
-  std::shared_ptr<const VadEngine> vad;
-  std::shared_ptr<const AsrEngine> asr;
-  std::shared_ptr<const PunctuationEngine> punctuation;
-  std::shared_ptr<const SpeakerDiarizationEngine> speaker;
-};
-
-// The transcript lines of `audio` in time order. Failures: "audio buffer is
+// The transcript lines of `audio` in time order, with the engines of a
+// transcriber handle; the run diarizes when `engines.speaker` is set. Failures: "audio buffer is
 // empty", "no speech segments detected" (marked no_speech) when no range of
 // options.min_range_ms is left, "all speech segments produced empty results"
 // when no line holds a letter or digit, else the failing stage's own error.
 // `audio`, `options` and `reporter` are borrowed until the call ends.
-Task<CoreResult<std::vector<TimedLine>>> run_speech_stages(const SpeechStageEngines& engines,
-                                                           const AudioBuffer& audio,
-                                                           const RecognizeOptions& options,
-                                                           ProgressReporter& reporter);
+Task<CoreResult<std::vector<TimedLine>>> run_speech_stages(
+    const model::RecognitionPipeline& engines, const AudioBuffer& audio,
+    const RecognizeOptions& options, ProgressReporter& reporter);
 
 // The pieces to recognise: each resolved range split by speaker, or whole
 // (with the speaker that overlaps it most, none without segments) when it has

@@ -86,6 +86,17 @@ TEST(Channel, AReceiverAwaitingWhenTheLastSenderDropsGetsNone) {
   { auto last = std::move(tx); }
   EXPECT_EQ(pending.get(), std::nullopt);
   EXPECT_EQ(rx.try_recv(), std::nullopt);
+  EXPECT_TRUE(rx.is_closed());
+}
+
+TEST(Channel, ClosedOnlyOnceTheLastSenderIsGoneAndNothingIsQueued) {
+  auto [tx, rx] = unbounded_channel<int>();
+  EXPECT_FALSE(rx.is_closed());  // empty, but a sender is left
+  ASSERT_TRUE(tx.send(1));
+  { auto last = std::move(tx); }
+  EXPECT_FALSE(rx.is_closed());  // a value is still queued
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_TRUE(rx.is_closed());
 }
 
 TEST(Channel, AReceiverAwaitingIsWokenByASendFromAnotherThread) {

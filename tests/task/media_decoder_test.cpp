@@ -26,31 +26,11 @@ namespace fs = std::filesystem;
 using testing::cli_decode;
 using testing::ffmpeg_cli;
 using testing::quoted;
+using testing::ScopedEnv;
 using testing::speak;
 using testing::TempDir;
+using testing::write_script;
 using Kind = MediaDecodeError::Kind;
-
-// Sets (or, with none, unsets) an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A progress receiver that records every percentage and can go away.
 struct ProgressLog {
@@ -70,12 +50,6 @@ struct ProgressLog {
     };
   }
 };
-
-fs::path write_script(const fs::path& path, const std::string& body) {
-  testing::write_file(path, "#!/bin/sh\n" + body + "\n");
-  fs::permissions(path, fs::perms::owner_all);
-  return path;
-}
 
 void expect_samples_match(const std::vector<float>& got, const std::vector<float>& want) {
   ASSERT_EQ(got.size(), want.size());

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace kv::testing {
 
 // Runs `command` through /bin/sh; its exit status (-1 when it could not run).
@@ -56,6 +58,36 @@ inline std::vector<float> cli_decode(const std::filesystem::path& file,
   std::vector<float> samples(out ? out->size() / 4 : 0);
   if (out) std::memcpy(samples.data(), out->data(), samples.size() * 4);
   return samples;
+}
+
+// Sets (or, with none, unsets) an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// An executable shell script at `path`.
+inline std::filesystem::path write_script(const std::filesystem::path& path,
+                                          const std::string& body) {
+  write_file(path, "#!/bin/sh\n" + body + "\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
 }
 
 }  // namespace kv::testing

@@ -1,0 +1,259 @@
+// One hour of espeak-ng speech (two voices taking turns) through the decoder
+// and the speech stages of a task run, on the generated models with
+// diarization on: the time spent outside the model runs as a share of the
+// audio's duration (goal: at most 1 %), and the shares of decoding, detection,
+// diarization and recognition.
+//
+//   bench_task_pipeline [minutes]      (default 60)
+//
+// The model runs are timed by thin wrappers around the engines: the detector's
+// stream (its features and model), each recognition and each punctuation call.
+// Diarization is timed as a whole (embeddings and clustering), so the figure
+// outside the model runs is an upper bound that excludes the clustering.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "runtime/runtime.h"
+#include "task/media_decoder/ffmpeg.h"
+#include "task/speech_stages.h"
+#include "test_models/test_models.h"
+#include "transcribe_core/punctuation_engine/ct_transformer.h"
+#include "transcribe_core/resources.h"
+#include "transcribe_core/speaker_diarization/campplus.h"
+
+// GCC 12 misreads coroutine frame deallocation (a known false positive).
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+int shell(const std::string& command) {
+  const int rc = std::system(command.c_str());
+  return rc == -1 ? -1 : WEXITSTATUS(rc);
+}
+
+// Nanoseconds spent inside the wrapped calls.
+struct Meter {
+  std::atomic<long long> ns{0};
+  struct Scope {
+    Meter& m;
+    Clock::time_point t = Clock::now();
+    ~Scope() {
+      m.ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count();
+    }
+  };
+  double seconds() const { return static_cast<double>(ns.load()) / 1e9; }
+};
+
+class MeteredStream : public kv::VadStream {
+ public:
+  MeteredStream(std::unique_ptr<kv::VadStream> inner, Meter& m) : inner_(std::move(inner)), m_(m) {}
+  kv::Task<kv::CoreResult<std::vector<kv::SpeechRange>>> push_audio(
+      std::span<const float> samples) override {
+    Meter::Scope s{m_};
+    co_return co_await inner_->push_audio(samples);
+  }
+  kv::Task<kv::CoreResult<std::vector<kv::SpeechRange>>> finish_stream() override {
+    Meter::Scope s{m_};
+    co_return co_await inner_->finish_stream();
+  }
+
+ private:
+  std::unique_ptr<kv::VadStream> inner_;
+  Meter& m_;
+};
+
+class MeteredVad : public kv::VadEngine {
+ public:
+  MeteredVad(std::shared_ptr<const kv::VadEngine> inner, Meter& m)
+      : inner_(std::move(inner)), m_(m) {}
+  kv::AudioSpec audio_spec() const override { return inner_->audio_spec(); }
+  kv::CoreResult<std::unique_ptr<kv::VadStream>> create_stream() const override {
+    auto s = inner_->create_stream();
+    if (!s) return std::move(s).error();
+    return std::unique_ptr<kv::VadStream>(std::make_unique<MeteredStream>(std::move(*s), m_));
+  }
+
+ private:
+  std::shared_ptr<const kv::VadEngine> inner_;
+  Meter& m_;
+};
+
+class MeteredAsr : public kv::AsrEngine {
+ public:
+  MeteredAsr(std::shared_ptr<const kv::AsrEngine> inner, Meter& m)
+      : inner_(std::move(inner)), m_(m) {}
+  kv::AsrEngineType engine_type() const override { return inner_->engine_type(); }
+  kv::AudioSpec audio_spec() const override { return inner_->audio_spec(); }
+  std::optional<std::size_t> max_input_samples() const override {
+    return inner_->max_input_samples();
+  }
+  bool needs_reload() const override { return inner_->needs_reload(); }
+  kv::CoreResult<std::string> transcribe(const kv::AudioBuffer& audio,
+                                         kv::TranscribeLanguage language) const override {
+    Meter::Scope s{m_};
+    return inner_->transcribe(audio, language);
+  }
+
+ private:
+  std::shared_ptr<const kv::AsrEngine> inner_;
+  Meter& m_;
+};
+
+class MeteredPunctuation : public kv::PunctuationEngine {
+ public:
+  MeteredPunctuation(std::shared_ptr<const kv::PunctuationEngine> inner, Meter& m)
+      : inner_(std::move(inner)), m_(m) {}
+  kv::TextResult<std::string> punctuate(std::string_view text) const override {
+    Meter::Scope s{m_};
+    return inner_->punctuate(text);
+  }
+
+ private:
+  std::shared_ptr<const kv::PunctuationEngine> inner_;
+  Meter& m_;
+};
+
+class MeteredSpeaker : public kv::SpeakerDiarizationEngine {
+ public:
+  MeteredSpeaker(std::shared_ptr<const kv::SpeakerDiarizationEngine> inner, Meter& m)
+      : inner_(std::move(inner)), m_(m) {}
+  kv::AudioSpec audio_spec() const override { return inner_->audio_spec(); }
+  kv::Task<kv::CoreResult<std::vector<kv::SpeakerSegment>>> diarize(
+      const kv::AudioBuffer& audio, std::span<const kv::SpeechRange> ranges) const override {
+    Meter::Scope s{m_};
+    co_return co_await inner_->diarize(audio, ranges);
+  }
+  kv::Task<kv::CoreResult<std::vector<kv::SpeakerSegment>>> diarize_with_progress(
+      const kv::AudioBuffer& audio, std::span<const kv::SpeechRange> ranges,
+      kv::ProgressReporter& reporter) const override {
+    Meter::Scope s{m_};
+    co_return co_await inner_->diarize_with_progress(audio, ranges, reporter);
+  }
+
+ private:
+  std::shared_ptr<const kv::SpeakerDiarizationEngine> inner_;
+  Meter& m_;
+};
+
+// Notes when each stage kind is first reported.
+class StageClock : public kv::ProgressReporter {
+ public:
+  kv::Task<kv::CoreStatus> report(kv::StageProgress p) override {
+    const auto k = static_cast<int>(p.kind);
+    if (!seen[k]) seen[k] = true, first[k] = Clock::now();
+    co_return kv::CoreStatus{};
+  }
+  bool seen[4] = {};
+  Clock::time_point first[4];
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int minutes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+  char tmpl[] = "/tmp/kv_pipeline_bench_XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path dir = tmpl;
+  const std::string a = (dir / "a.wav").string(), b = (dir / "b.wav").string();
+  const std::string turn = (dir / "turn.wav").string(), audio = (dir / "long.wav").string();
+  if (shell(
+          "espeak-ng -v en+m3 -w " + a +
+          " 'The engineers checked every bolt on the bridge before the trucks were allowed to "
+          "cross, and the village gathered in the square to count the damage after the storm.'") ||
+      shell("espeak-ng -v en+f4 -w " + b +
+            " 'She sells sea shells by the sea shore, and the library opens at nine every "
+            "morning and closes late on Thursdays when the students study.'") ||
+      shell("sox " + a + " " + b + " " + turn + " pad 0 0.6") ||
+      shell("ffmpeg -hide_banner -loglevel error -nostdin -stream_loop -1 -i " + turn + " -t " +
+            std::to_string(minutes * 60) + " -c:a pcm_s16le " + audio)) {
+    std::fprintf(stderr, "could not make the input\n");
+    return 1;
+  }
+
+  kv::testing::install_test_onnx_runtime();
+  kv::Runtime rt;
+  Meter vad_m, asr_m, punct_m, speaker_m;
+  kv::model::RecognitionPipeline engines;
+  {
+    auto vad = rt.block_on(kv::DefaultVadEngineFactory().create(
+        kv::vad_model_files(kv::testing::test_model_dir("vad_energy"))));
+    auto asr = kv::DefaultAsrEngineFactory().create(
+        kv::AsrEngineType::of(kv::AsrEngineType::Kind::ParaformerChinese),
+        kv::asr_model_files(kv::testing::test_model_dir("paraformer_zh")), true);
+    auto punct = kv::load_ct_transformer(
+        kv::punctuation_model_files(kv::testing::test_model_dir("punc_ct_transformer")));
+    auto speaker = kv::diarization::load_campplus(
+        (kv::testing::test_model_dir("campplus_spectral_shape") / "campplus_cn.onnx").string());
+    if (!vad || !asr || !punct || !speaker) {
+      std::fprintf(stderr, "could not load the generated models\n");
+      return 1;
+    }
+    engines.vad = std::make_shared<MeteredVad>(*vad, vad_m);
+    engines.asr = std::make_shared<MeteredAsr>(*asr, asr_m);
+    engines.punctuation = std::make_shared<MeteredPunctuation>(
+        std::make_shared<kv::CtTransformer>(std::move(*punct)), punct_m);
+    engines.speaker = std::make_shared<MeteredSpeaker>(*speaker, speaker_m);
+  }
+
+  const auto start = Clock::now();
+  auto decoded = kv::decode_media(audio, [](std::uint8_t) { return true; });
+  const double decode_s = seconds_since(start);
+  if (!decoded) {
+    std::fprintf(stderr, "decode failed: %s\n", decoded.error().debug().c_str());
+    return 1;
+  }
+  StageClock stages;
+  kv::RecognizeOptions options;
+  const auto stages_start = Clock::now();
+  auto lines = rt.block_on(kv::run_speech_stages(engines, *decoded, options, stages));
+  const auto end = Clock::now();
+  if (!lines) {
+    std::fprintf(stderr, "speech stages failed: %s\n", lines.error().message.c_str());
+    return 1;
+  }
+  auto span = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+  };
+  const double total = span(start, end);
+  const double audio_s = kv::audio_duration_secs(*decoded);
+  const double detection = span(stages.first[0], stages.first[1]);
+  const double diarization = span(stages.first[1], stages.first[3]);
+  const double recognition = span(stages.first[3], end);
+  const double models = vad_m.seconds() + asr_m.seconds() + punct_m.seconds() + speaker_m.seconds();
+  std::printf("audio %.0f s, %zu lines\n", audio_s, lines->size());
+  std::printf(
+      "whole run %.2f s: decoding %.2f s, detection %.2f s, diarization %.2f s, "
+      "recognition %.2f s (stages from %.2f s)\n",
+      total, decode_s, detection, diarization, recognition, span(start, stages_start));
+  std::printf(
+      "model runs %.2f s (detector %.2f, diarization incl. clustering %.2f, recogniser "
+      "%.2f, punctuation %.2f)\n",
+      models, vad_m.seconds(), speaker_m.seconds(), asr_m.seconds(), punct_m.seconds());
+  const double outside = total - models;
+  std::printf(
+      "outside the model runs %.2f s = %.3f %% of the audio (goal <= 1 %%); decoding "
+      "alone %.3f %%\n",
+      outside, 100.0 * outside / audio_s, 100.0 * decode_s / audio_s);
+  std::printf(
+      "shares of the whole run: decoding %.1f %%, detection %.1f %%, diarization %.1f %%, "
+      "recognition %.1f %% (saving: not measured here)\n",
+      100 * decode_s / total, 100 * detection / total, 100 * diarization / total,
+      100 * recognition / total);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
