@@ -103,6 +103,10 @@ AppCore::AppCore(AppCoreOptions options) : options_(std::move(options)) {
 AppCore::~AppCore() {
   // Stop the tasks before the states they use go away.
   if (owned_runtime_) owned_runtime_->shutdown();
+  // A detached task (the account sync) may still await a request. Its frame
+  // keeps the account's client alive, and the client would later complete it
+  // into a runtime that no longer exists: end those requests while it does.
+  if (auth_) auth_->api_client().close();
 }
 
 Status AppCore::create_tray_state(std::shared_ptr<tray::TrayMenuView> view) {

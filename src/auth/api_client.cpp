@@ -62,6 +62,7 @@ Result<ApiClient, ApiError> make_client(ApiProfile profile, std::string_view bas
 
 ApiClient::ApiClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ApiProfile ApiClient::profile() const { return impl_->profile; }
+void ApiClient::close() const { transport_close(*impl_); }
 const std::string& ApiClient::base_url() const { return impl_->base_url; }
 const std::optional<std::size_t>& ApiClient::response_limit() const {
   return impl_->response_limit;

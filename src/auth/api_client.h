@@ -59,6 +59,9 @@ class ApiClient {
   const std::string& base_url() const;
   const std::optional<std::size_t>& response_limit() const;
   Impl& impl() const { return *impl_; }
+  // Ends the requests in flight (Cancelled) and refuses later ones; for the
+  // owner's shutdown, before the runtime the awaiting tasks resume on goes.
+  void close() const;
 
  private:
   std::shared_ptr<Impl> impl_;

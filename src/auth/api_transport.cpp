@@ -61,6 +61,10 @@ TransportCause cause_of(http::ErrorKind k) {
 }
 }  // namespace
 
+void transport_close(ApiClient::Impl& client) {
+  if (client.transport) client.transport->client.close();
+}
+
 Task<Result<ApiReply, SendFailure>> transport_send(ApiClient::Impl& client, ApiRequest request) {
   Transport& t = *client.transport;
   http::Request r;

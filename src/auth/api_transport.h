@@ -36,6 +36,7 @@ Result<std::shared_ptr<Transport>, std::string> make_transport(const TransportOp
 std::optional<std::string> check_request_url(std::string_view url);
 
 Task<Result<ApiReply, SendFailure>> transport_send(ApiClient::Impl& client, ApiRequest request);
+void transport_close(ApiClient::Impl& client);
 std::uint16_t reply_status(const ApiReply::Impl& reply);
 std::optional<std::string> reply_header(const ApiReply::Impl& reply, std::string_view name);
 Task<Result<std::string, std::string>> reply_next_chunk(ApiReply::Impl& reply);

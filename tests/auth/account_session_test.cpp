@@ -198,5 +198,19 @@ TEST_F(ProfileSync, CachedProfileReads) {
   EXPECT_EQ(lines("[user][repository] failed error=解析用户信息失败: "), 1u);
 }
 
+// The sync after a sign-in runs detached: a core stopping while it is at the
+// server ends its request (the frame would otherwise outlive the runtime).
+TEST_F(ProfileSync, ACoreStoppingDuringTheSyncEndsItsRequest) {
+  Reply held = FakeVendor::json(FakeVendor::ok(R"({"id":"u"})"));
+  held.before_head = {hold()};
+  vendor.server().on("GET", "/v1/users/info", held);
+  ASSERT_TRUE(invoke("email_login", {{"email", "a@b.c"}, {"code", "1"}}).resolved);
+  ASSERT_TRUE(vendor.server().wait_for_requests(2));
+  const auto requests = vendor.server().requests();
+  ASSERT_EQ(requests[1].path, "/v1/users/info");
+  test.reset();
+  EXPECT_TRUE(vendor.server().wait_for_peer_close(1));
+}
+
 }  // namespace
 }  // namespace kv::testing

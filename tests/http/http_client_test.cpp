@@ -285,6 +285,23 @@ TEST_F(HttpClientTest, ClosingTheClientCancelsWhatIsInFlight) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
   EXPECT_TRUE(server.wait_for_peer_close(0));
+
+  // close() does the same before the Client goes, and later requests are
+  // answered at once without reaching the server.
+  Client kept;
+  pending =
+      std::async(std::launch::async, [&] { return kept.send_blocking(Req(server.url("/held"))); });
+  ASSERT_TRUE(server.wait_for_requests(2));
+  kept.close();
+  r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
+  EXPECT_TRUE(server.wait_for_peer_close(1));
+  kept.close();
+  Outcome late = kept.send_blocking(Req(server.url("/held")));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(server.request_count(), 2u);
 }
 
 TEST_F(HttpClientTest, ASinkThatStopsEndsTheTransfer) {
