@@ -5,6 +5,7 @@
 
 #include "auth/access_token_command.h"
 #include "auth/external_login_command.h"
+#include "ai_content/byok/commands.h"
 #include "db/database.h"
 #include "diagnostics/log_export.h"
 #include "dispatcher/inline_commands.h"
@@ -15,6 +16,7 @@
 #include "model/model_commands.h"
 #include "model/model_service.h"
 #include "model/transcriber_slot.h"
+#include "platform/credential_store.h"
 #include "software_update_settings/software_update_settings_command.h"
 #include "task/source_audio.h"
 #include "task/task_commands.h"
@@ -62,6 +64,7 @@ std::shared_ptr<ipc::CommandTable> build_command_table() {
   auth::register_access_token_commands(*t);
   auth::register_external_login_commands(*t);
   user::register_user_info_commands(*t);
+  byok::register_byok_commands(*t);
   history::register_history_commands(*t);
   task::register_task_commands(*t);
   model::register_model_commands(*t);
@@ -131,6 +134,11 @@ Status AppCore::init_modules() {
   auto manager = load_settings(options_.paths.data_dir, local_models, options_.paths.documents_dir);
   if (!manager) return manager.error();
   settings_.emplace(std::move(*manager));
+  auto credentials =
+      options_.credential_store
+          ? options_.credential_store
+          : std::shared_ptr<platform::CredentialStore>(platform::make_secret_service_store());
+  byok_ = byok::new_byok_service(*settings_, std::move(credentials), options_.byok);
   return {};
 }
 
@@ -185,6 +193,7 @@ Status AppCore::register_states() {
   if (auth_) app_.manage(std::make_shared<auth::AuthModuleState>(*auth_));
   if (settings_) app_.manage(std::make_shared<SettingsModuleState>(*settings_));
   if (user_) app_.manage(std::make_shared<user::UserModuleState>(*user_));
+  if (byok_) app_.manage(byok_);
   if (history_) app_.manage<history::HistoryRepository>(history_);
   if (model_service_) app_.manage(model_service_);
   if (transcriber_slot_) app_.manage(transcriber_slot_);
@@ -225,6 +234,11 @@ db::Pool& AppCore::database() {
 SettingsModuleState& AppCore::settings() {
   if (!settings_) throw std::logic_error("the settings module is not initialised");
   return *settings_;
+}
+
+byok::ByokService& AppCore::byok() {
+  if (!byok_) throw std::logic_error("the AI provider settings are not initialised");
+  return *byok_;
 }
 
 tray::TrayMenuItems& AppCore::tray_menu() {

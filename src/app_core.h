@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai_content/byok/service.h"
 #include "analytics/analytics.h"
 #include "app/path_opener.h"
 #include "app/run_events.h"
@@ -45,6 +46,10 @@
 #include "user/user_info_service.h"
 
 namespace kv {
+
+namespace platform {
+class CredentialStore;
+}
 
 namespace model {
 class ModelService;
@@ -83,6 +88,10 @@ struct AppCoreOptions {
   // The shell's opener (shows a folder in the file manager); none: one that
   // only records the paths.
   std::shared_ptr<app::PathOpener> opener;
+  // Where provider keys are kept; none: the session's Secret Service.
+  std::shared_ptr<platform::CredentialStore> credential_store;
+  // Limits of the configured providers' calls.
+  byok::ByokServiceOptions byok;
 };
 
 // The answer to one invocation, as the frontend's promise would see it.
@@ -117,7 +126,8 @@ class AppCore {
   // Opens and migrates the database in the data folder; the error text starts
   // with "failed to initialize database: ".
   Result<void, std::string> open_database();
-  // The modules in setup order (those that exist): settings, analytics.
+  // The modules in setup order (those that exist): settings, the AI provider
+  // settings, analytics.
   Status init_modules();
   // The account module (token store and cloud client) and the profile module,
   // each on the application data folder `data_dir`.
@@ -143,6 +153,7 @@ class AppCore {
   ipc::Dispatcher& dispatcher();
   db::Pool& database();
   SettingsModuleState& settings();
+  byok::ByokService& byok();
   tray::TrayMenuItems& tray_menu();
   analytics::Analytics& analytics();
   auth::AuthModuleState& auth();
@@ -191,6 +202,7 @@ class AppCore {
   std::optional<SettingsModuleState> settings_;
   std::optional<auth::AuthModuleState> auth_;
   std::optional<user::UserModuleState> user_;
+  std::shared_ptr<byok::ByokService> byok_;
   std::shared_ptr<platform::Autostart> autostart_;
   std::shared_ptr<analytics::Analytics> analytics_;
   std::shared_ptr<app::ShellPathService> shell_paths_;
