@@ -6,6 +6,9 @@
 #include "auth/access_token_command.h"
 #include "auth/external_login_command.h"
 #include "ai_content/byok/commands.h"
+#include "ai_content/commands/ai_content_commands.h"
+#include "ai_content/service/ai_content_service.h"
+#include "ai_content/service/live_generation.h"
 #include "db/database.h"
 #include "diagnostics/log_export.h"
 #include "dispatcher/inline_commands.h"
@@ -65,6 +68,7 @@ std::shared_ptr<ipc::CommandTable> build_command_table() {
   auth::register_external_login_commands(*t);
   user::register_user_info_commands(*t);
   byok::register_byok_commands(*t);
+  ai_content::register_ai_content_commands(*t);
   history::register_history_commands(*t);
   task::register_task_commands(*t);
   model::register_model_commands(*t);
@@ -167,6 +171,33 @@ Status AppCore::build_history_repository() {
   return {};
 }
 
+namespace {
+// The chat provider of a run: a configured provider through its settings and
+// key; the vendor's service is not available in this build.
+Task<Result<std::unique_ptr<ai_content::ChatProvider>>> resolve_chat_provider_for(
+    std::shared_ptr<byok::ByokService> byok, ai_content::ResolvedSelection selection) {
+  if (const auto* b = std::get_if<ai_content::ByokSelection>(&selection)) {
+    auto p = co_await byok::resolve_byok_provider(*byok, b->provider_id, b->model_id);
+    if (!p) co_return byok::to_coded_error(p.error());
+    co_return std::unique_ptr<ai_content::ChatProvider>(std::move(*p));
+  }
+  co_return ai_content::to_coded_error(ai_content::AiContentError::OfficialUnavailable);
+}
+
+// The AI documents' module state over the history, the database and the
+// configured providers.
+std::shared_ptr<ai_content::AiContentService> make_ai_content_service(
+    std::shared_ptr<history::HistoryRepository> history, db::Pool pool,
+    std::shared_ptr<byok::ByokService> byok, const ipc::AppHandle& app) {
+  auto resolve = [byok = std::move(byok)](ai_content::ResolvedSelection selection) {
+    return resolve_chat_provider_for(byok, std::move(selection));
+  };
+  return std::make_shared<ai_content::AiContentService>(
+      ai_content::AiContentServiceParts{std::move(history), std::move(pool), std::move(resolve),
+                                        ai_content::make_change_notifier(app)});
+}
+}  // namespace
+
 Status AppCore::build_model_service(std::optional<std::filesystem::path> shipped_models) {
   if (!settings_) return internal_error("the model service needs the settings module");
   auto service = model::create_model_service(
@@ -193,6 +224,8 @@ Status AppCore::register_states() {
   if (auth_) app_.manage(std::make_shared<auth::AuthModuleState>(*auth_));
   if (settings_) app_.manage(std::make_shared<SettingsModuleState>(*settings_));
   if (user_) app_.manage(std::make_shared<user::UserModuleState>(*user_));
+  if (database_ && history_ && byok_)
+    app_.manage(make_ai_content_service(history_, *database_, byok_, app_));
   if (byok_) app_.manage(byok_);
   if (history_) app_.manage<history::HistoryRepository>(history_);
   if (model_service_) app_.manage(model_service_);
