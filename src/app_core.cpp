@@ -24,6 +24,7 @@
 #include "task/source_audio.h"
 #include "task/task_commands.h"
 #include "task/task_service.h"
+#include "task/transcription_worker.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_runtime_commands.h"
 #include "user/user_info_command.h"
 
@@ -215,6 +216,18 @@ Status AppCore::start_task_service() {
   auto [state, receiver] = task::TaskModuleState::create(app_, history_, analytics_);
   task_state_ = std::move(state);
   task_queue_rx_ = std::make_unique<Receiver<std::string>>(std::move(receiver));
+  return {};
+}
+
+Status AppCore::start_transcription_worker() {
+  if (!task_state_ || !transcriber_slot_)
+    return internal_error("the transcription worker needs the task service and the model service");
+  if (!task_queue_rx_) return internal_error("the transcription worker is already started");
+  TranscriptionWorkerContext context{
+      app_,       task_state_->task_store(), transcriber_slot_, history_,
+      analytics_, std::move(*task_queue_rx_)};
+  task_queue_rx_.reset();
+  runtime_->spawn(run_transcription_worker(std::move(context)), "transcription-worker");
   return {};
 }
 

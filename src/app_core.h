@@ -142,6 +142,10 @@ class AppCore {
   // The task module's state (table, queue, admission lock) over the history;
   // the queue's receiving end waits for the worker.
   Status start_task_service();
+  // Spawns the transcription worker once with the task queue's receiver
+  // (after start_task_service and build_model_service); the worker then runs
+  // the queued tasks. Without it tasks stay queued (tests read the queue).
+  Status start_transcription_worker();
   // Registers the module states with the app handle.
   Status register_states();
   // All of the above.

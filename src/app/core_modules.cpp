@@ -36,8 +36,11 @@ Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
       return core_.build_history_repository();
     case SetupStep::BuildModelService:
       return core_.build_model_service(env.local_models_dir);
-    case SetupStep::StartTaskService:
-      return core_.start_task_service();
+    case SetupStep::StartTaskService: {
+      Status started = core_.start_task_service();
+      if (!started) return started;
+      return core_.start_transcription_worker();
+    }
     default:
       return {};  // not built yet
   }

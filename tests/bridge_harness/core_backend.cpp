@@ -119,6 +119,9 @@ class HeadlessCore final : public CoreBackend {
     if (options.test_models || options.model_hub)
       testing::set_model_settings(*core_, root, "sensevoice-small");
     if (options.playable) core_->shell_paths().attach_scope(options.playable);
+    // As the program's setup does: imported files are transcribed.
+    if (auto s = core_->start_transcription_worker(); !s)
+      throw std::runtime_error("transcription worker: " + s.error().debug());
   }
 
   ~HeadlessCore() override {
