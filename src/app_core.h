@@ -29,6 +29,7 @@
 #include "app/path_opener.h"
 #include "app/run_events.h"
 #include "app/shell_path_service.h"
+#include "auth/access_token_service.h"
 #include "db/pool.h"
 #include "dispatcher/app_handle.h"
 #include "dispatcher/command_table.h"
@@ -44,6 +45,7 @@
 #include "model/downloader.h"
 #include "transcription_models/catalogue.h"
 #include "tray/tray_menu_items.h"
+#include "user/user_info_service.h"
 
 namespace kv {
 
@@ -78,6 +80,12 @@ struct AppCoreOptions {
   std::shared_ptr<analytics::Analytics> analytics;
   // Keep every event for events() (tests, the loopback bridge).
   bool capture_events = false;
+  // The vendor's cloud service, one absolute https URL (plain http only to a
+  // loopback host, as tests and the bridge harness use).
+  std::string api_base_url = auth::kDefaultApiBaseUrl;
+  // Where the key that protects the stored token lives; none: the desktop's
+  // credential store.
+  std::shared_ptr<platform::ProtectionKeySource> protection_keys;
   // The model catalogue; none: the compiled-in one (tests give their own).
   std::optional<model::Catalogue> model_catalogue = std::nullopt;
   // The downloader's pauses and probe times; none: the defaults (tests shorten them).
@@ -130,6 +138,10 @@ class AppCore {
   // The modules in setup order (those that exist): settings, the AI provider
   // settings, analytics.
   Status init_modules();
+  // The account module (token store and cloud client) and the profile module,
+  // each on the application data folder `data_dir`.
+  Status init_auth(const std::filesystem::path& data_dir);
+  Status init_user(const std::filesystem::path& data_dir);
   // The one history repository over the database's pool.
   Status build_history_repository();
   // The model service and, right after it, the transcriber slot with the
@@ -161,6 +173,8 @@ class AppCore {
   byok::ByokService& byok();
   tray::TrayMenuItems& tray_menu();
   analytics::Analytics& analytics();
+  auth::AuthModuleState& auth();
+  user::UserModuleState& user();
   // The shared history repository (after build_history_repository).
   std::shared_ptr<history::HistoryRepository> history();
   // The data folder and the local-file scheme's scope as commands see them;
@@ -205,6 +219,8 @@ class AppCore {
   std::shared_ptr<tray::TrayMenuItems> tray_;
   std::optional<db::Pool> database_;
   std::optional<SettingsModuleState> settings_;
+  std::optional<auth::AuthModuleState> auth_;
+  std::optional<user::UserModuleState> user_;
   std::shared_ptr<byok::ByokService> byok_;
   std::shared_ptr<platform::Autostart> autostart_;
   std::shared_ptr<analytics::Analytics> analytics_;
