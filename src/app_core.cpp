@@ -3,6 +3,8 @@
 #include <future>
 #include <stdexcept>
 
+#include "auth/access_token_command.h"
+#include "auth/external_login_command.h"
 #include "ai_content/byok/commands.h"
 #include "ai_content/commands/ai_content_commands.h"
 #include "ai_content/service/ai_content_service.h"
@@ -14,6 +16,8 @@
 #include "history/history_commands.h"
 #include "history/sqlite_history_repository.h"
 #include "live_recording/board.h"
+#include "mcp/manager.h"
+#include "mcp/mcp_command.h"
 #include "model/model_commands.h"
 #include "model/model_service.h"
 #include "model/transcriber_slot.h"
@@ -24,6 +28,7 @@
 #include "task/task_service.h"
 #include "task/transcription_worker.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_runtime_commands.h"
+#include "user/user_info_command.h"
 
 namespace kv {
 
@@ -62,11 +67,15 @@ std::shared_ptr<ipc::CommandTable> build_command_table() {
   tray::register_tray_commands(*t);
   register_diagnostics_commands(*t);
   transcribe_cpp::register_transcribe_runtime_commands(*t);
+  auth::register_access_token_commands(*t);
+  auth::register_external_login_commands(*t);
+  user::register_user_info_commands(*t);
   byok::register_byok_commands(*t);
   ai_content::register_ai_content_commands(*t);
   history::register_history_commands(*t);
   task::register_task_commands(*t);
   model::register_model_commands(*t);
+  mcp::register_mcp_commands(*t);
   return t;
 }
 
@@ -105,6 +114,10 @@ AppCore::AppCore(AppCoreOptions options) : options_(std::move(options)) {
 AppCore::~AppCore() {
   // Stop the tasks before the states they use go away.
   if (owned_runtime_) owned_runtime_->shutdown();
+  // A detached task (the account sync) may still await a request. Its frame
+  // keeps the account's client alive, and the client would later complete it
+  // into a runtime that no longer exists: end those requests while it does.
+  if (auth_) auth_->api_client().close();
 }
 
 Status AppCore::create_tray_state(std::shared_ptr<tray::TrayMenuView> view) {
@@ -134,6 +147,25 @@ Status AppCore::init_modules() {
           ? options_.credential_store
           : std::shared_ptr<platform::CredentialStore>(platform::make_secret_service_store());
   byok_ = byok::new_byok_service(*settings_, std::move(credentials), options_.byok);
+  return {};
+}
+
+Status AppCore::init_auth(const std::filesystem::path& data_dir) {
+  auto keys =
+      options_.protection_keys ? options_.protection_keys : platform::credential_store_key_source();
+  auth::AuthModuleOptions o;
+  o.api_base_url = options_.api_base_url;
+  o.protection = std::make_shared<platform::DataProtection>(std::move(keys));
+  auto state = auth::init_auth_module(data_dir, std::move(o));
+  if (!state) return state.error().to_coded();
+  auth_.emplace(std::move(*state));
+  return {};
+}
+
+Status AppCore::init_user(const std::filesystem::path& data_dir) {
+  auto state = user::init_user_module(data_dir);
+  if (!state) return state.error().to_coded();
+  user_.emplace(std::move(*state));
   return {};
 }
 
@@ -190,6 +222,19 @@ Status AppCore::start_task_service() {
   return {};
 }
 
+Status AppCore::start_mcp_manager() {
+  if (!task_state_ || !history_) return internal_error("the MCP server needs the task service");
+  mcp_manager_ = std::make_shared<mcp::McpManager>(
+      mcp::McpServerState(task_state_, history_, runtime_), options_.mcp_refuse_port);
+  if (settings_) mcp::start_mcp_on_launch(*settings_, *mcp_manager_, *runtime_);
+  return {};
+}
+
+mcp::McpManager& AppCore::mcp_manager() {
+  if (!mcp_manager_) throw std::logic_error("the MCP manager is not built");
+  return *mcp_manager_;
+}
+
 Status AppCore::start_transcription_worker() {
   if (!task_state_ || !transcriber_slot_)
     return internal_error("the transcription worker needs the task service and the model service");
@@ -205,7 +250,9 @@ Status AppCore::start_transcription_worker() {
 Status AppCore::register_states() {
   if (tray_) app_.manage(tray_);
   if (database_) app_.manage(std::make_shared<db::Pool>(*database_));
+  if (auth_) app_.manage(std::make_shared<auth::AuthModuleState>(*auth_));
   if (settings_) app_.manage(std::make_shared<SettingsModuleState>(*settings_));
+  if (user_) app_.manage(std::make_shared<user::UserModuleState>(*user_));
   if (database_ && history_ && byok_)
     app_.manage(make_ai_content_service(history_, *database_, byok_, app_));
   if (byok_) app_.manage(byok_);
@@ -213,6 +260,7 @@ Status AppCore::register_states() {
   if (model_service_) app_.manage(model_service_);
   if (transcriber_slot_) app_.manage(transcriber_slot_);
   if (task_state_) app_.manage(task_state_);
+  if (mcp_manager_) app_.manage(mcp_manager_);
   return {};
 }
 
@@ -222,6 +270,10 @@ Result<void, std::string> AppCore::start() {
   if (auto s = open_database(); !s) return s;
   if (auto s = init_modules(); !s)
     return Err("failed to initialize settings manager: " + s.error().debug());
+  if (auto s = init_auth(options_.paths.data_dir); !s)
+    return Err("failed to initialize auth module: " + s.error().debug());
+  if (auto s = init_user(options_.paths.data_dir); !s)
+    return Err("failed to initialize user module: " + s.error().debug());
   if (auto s = build_history_repository(); !s) return Err(s.error().debug());
   std::optional<std::filesystem::path> shipped;
   std::error_code ec;
@@ -230,6 +282,7 @@ Result<void, std::string> AppCore::start() {
   if (auto s = build_model_service(std::move(shipped)); !s)
     return Err("failed to initialize model service: " + s.error().debug());
   if (auto s = start_task_service(); !s) return Err(s.error().debug());
+  if (auto s = start_mcp_manager(); !s) return Err(s.error().debug());
   if (auto s = register_states(); !s) return Err(s.error().debug());
   return {};
 }
@@ -258,6 +311,16 @@ tray::TrayMenuItems& AppCore::tray_menu() {
 }
 
 analytics::Analytics& AppCore::analytics() { return *analytics_; }
+
+auth::AuthModuleState& AppCore::auth() {
+  if (!auth_) throw std::logic_error("the account module is not initialised");
+  return *auth_;
+}
+
+user::UserModuleState& AppCore::user() {
+  if (!user_) throw std::logic_error("the user module is not initialised");
+  return *user_;
+}
 
 std::shared_ptr<history::HistoryRepository> AppCore::history() {
   if (!history_) throw std::logic_error("the history repository is not built");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ai_content/byok/presets.h"
+#include "atomic_file.h"
 #include "analytics/analytics_settings.h"
 #include "log.h"
 #include "model/initial_model.h"
@@ -33,26 +34,6 @@ namespace {
 constexpr const char* kTarget = "kestrovale_lib::settings";
 
 // Reads the whole file; an error text on failure.
-Result<std::string, std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(os_error_text(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Err(os_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 
 // save_settings' temporary files: this prefix and six random letters or digits.
