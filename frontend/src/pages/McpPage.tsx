@@ -140,7 +140,7 @@ export default function McpPage() {
               {t('prompt.copy')}
             </Button>
           </div>
-          <p className="mt-3 select-text whitespace-pre-wrap break-all rounded-md bg-tk-canvas p-3 font-mono text-xs"
+          <p className="mt-3 select-text whitespace-pre-wrap break-words rounded-md bg-tk-canvas p-3 font-mono text-xs"
             data-testid="mcp-prompt">
             {prompt}
           </p>
