@@ -4,6 +4,7 @@
 // scripted ports (scripted_shell.h). Never installed with the application.
 //
 //   kv_bridge_harness --dist DIR [--os-locale TAG|none] [--ffmpeg PATH] [--test-models]
+//                     [--fake-vendor] [--keyring]
 //   stdout, one line once listening:  KV_BRIDGE_HARNESS port=<port> token=<hex>
 //
 // Every /bridge and /harness request must carry the token (header X-KV-Token, or the
@@ -11,7 +12,11 @@
 // 127.0.0.1:<port> and an Origin, when sent, http://127.0.0.1:<port>. Static files of
 // DIR are served to any request with a valid Host. --test-models lays the generated
 // test models out as the model root (SenseVoice, the default, and both Paraformer models
-// ready; the other models not downloaded).
+// ready; the other models not downloaded). --fake-vendor runs the fake of the vendor's
+// service (tests/support/fake_vendor.h) and points the core's account module at it; it also
+// serves a small PNG at "/avatar.png". --keyring starts a private session bus with an
+// unlocked gnome-keyring before the core first talks to the bus, so the sign-in files are
+// protected as in the program.
 //
 // Test routes (all token-guarded):
 //   GET  /harness/calls          every call the page made, with its answer
@@ -26,6 +31,9 @@
 //   POST /harness/updater        the scripted updater's answers (scripted_updater.h)
 //   GET  /harness/asset/<path>   an admitted file, as the local-file scheme serves it
 //                                (the same scope and Range rules, 206/416, 4 MiB at most)
+//   GET  /harness/vendor         with --fake-vendor: {base, requests: [{method, path, body}]}
+//   POST /harness/vendor/reply   {method, path, status?, body, type?}: the fake's answer to
+//                                that request from now on
 #include <httplib.h>
 
 #include <atomic>
@@ -55,6 +63,8 @@
 #include "platform/byte_range.h"
 #include "platform/services/shell_services.h"
 #include "scripted_shell.h"
+#include "support/fake_vendor.h"
+#include "support/keyring_session.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -188,7 +198,8 @@ class ShellGate {
       });
     }
     std::unique_lock l(pending->m);
-    if (!pending->cv.wait_for(l, std::chrono::minutes(5), [&] { return pending->reply.has_value(); }))
+    if (!pending->cv.wait_for(l, std::chrono::minutes(5),
+                              [&] { return pending->reply.has_value(); }))
       return {false, "no answer from " + cmd};
     return {pending->reply->ok, pending->reply->value};
   }
@@ -222,6 +233,17 @@ std::optional<fs::path> static_file(const fs::path& root, const std::string& req
   return candidate;
 }
 
+// A 2x2 green PNG: the avatar the fake vendor serves.
+std::string avatar_png() {
+  static const unsigned char bytes[] = {
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44,
+      0x52, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x02, 0x08, 0x02, 0x00, 0x00, 0x00, 0xfd,
+      0xd4, 0x9a, 0x73, 0x00, 0x00, 0x00, 0x10, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x60,
+      0x3f, 0x98, 0x00, 0x44, 0x0c, 0x10, 0x0a, 0x00, 0x1f, 0x0a, 0x04, 0xa1, 0xc0, 0xb6, 0x65,
+      0x65, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
 std::atomic<bool> g_stop{false};
 
 void on_signal(int) { g_stop = true; }
@@ -231,6 +253,8 @@ int run(int argc, char** argv) {
   json os_locale = "en-US";
   std::string ffmpeg = "/usr/bin/ffmpeg";
   bool test_models = false;
+  bool fake_vendor = false;
+  bool keyring = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--dist" && i + 1 < argc)
@@ -242,9 +266,13 @@ int run(int argc, char** argv) {
       os_locale = v == "none" ? json(nullptr) : json(v);
     } else if (a == "--test-models") {
       test_models = true;
+    } else if (a == "--fake-vendor") {
+      fake_vendor = true;
+    } else if (a == "--keyring") {
+      keyring = true;
     } else {
       std::cerr << "usage: kv_bridge_harness --dist DIR [--os-locale TAG|none] [--ffmpeg PATH] "
-                   "[--test-models]\n";
+                   "[--test-models] [--fake-vendor] [--keyring]\n";
       return 2;
     }
   }
@@ -269,7 +297,16 @@ int run(int argc, char** argv) {
   CallLog calls;
   int port = 0;
 
-  auto core = make_core_backend(CoreOptions{data_root.string(), test_models});
+  // Before anything talks to the session bus: GLib keeps its first connection.
+  if (keyring) testing::KeyringSession::use();
+  std::optional<testing::FakeVendor> vendor;
+  if (fake_vendor) {
+    vendor.emplace();
+    vendor->server().on("GET", "/avatar.png", testing::Reply::text(avatar_png(), "image/png"));
+  }
+
+  auto core = make_core_backend(
+      CoreOptions{data_root.string(), test_models, vendor ? vendor->base_url() : std::string()});
   // The core's records go to its log folder, as the program's do, so the log export has files.
   log::set_max_level(log::Level::Info);
   log::set_sink(std::make_shared<log::LogOutputSink>(log::LogOutputOptions{
@@ -426,7 +463,8 @@ int run(int argc, char** argv) {
   server.Post("/harness/updater", [&](const httplib::Request& req, httplib::Response& res) {
     if (!scripted.updater().apply(json::parse(req.body, nullptr, false))) {
       res.status = 400;
-      res.set_content("expected {check?, download?, release?} (see scripted_updater.h)", "text/plain");
+      res.set_content("expected {check?, download?, release?} (see scripted_updater.h)",
+                      "text/plain");
       return;
     }
     res.set_content("{}", "application/json");
@@ -479,6 +517,35 @@ int run(int argc, char** argv) {
     res.set_content(std::move(body), platform::local_file_media_type(path->string()));
   });
 
+  server.Get("/harness/vendor", [&](const httplib::Request&, httplib::Response& res) {
+    if (!vendor) {
+      res.status = 404;
+      return;
+    }
+    json requests = json::array();
+    for (const auto& r : vendor->server().requests())
+      requests.push_back({{"method", r.method}, {"path", r.path}, {"body", r.body}});
+    res.set_content(json{{"base", vendor->base_url()}, {"requests", requests}}.dump(),
+                    "application/json");
+  });
+
+  server.Post("/harness/vendor/reply", [&](const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    if (!vendor || !body.is_object() || !body.value("method", json()).is_string() ||
+        !body.value("path", json()).is_string() || !body.value("body", json()).is_string()) {
+      res.status = 400;
+      res.set_content("expected {method, path, status?, body, type?} with --fake-vendor",
+                      "text/plain");
+      return;
+    }
+    testing::Reply reply = testing::Reply::text(
+        body["body"].get<std::string>(), body.value("type", std::string("application/json")));
+    reply.status = body.value("status", 200);
+    vendor->server().on(body["method"].get<std::string>(), body["path"].get<std::string>(),
+                        std::move(reply));
+    res.set_content("{}", "application/json");
+  });
+
   const fs::path dist_root = dist;
   server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
     auto file = static_file(dist_root, req.path);
@@ -513,7 +580,7 @@ int run(int argc, char** argv) {
   std::thread stopper([&] {
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     scripted.updater().stop();  // a held download answers before the server joins its workers
-    hub.close();  // lets open event streams end before the server joins its workers
+    hub.close();                // lets open event streams end before the server joins its workers
     server.stop();
   });
 

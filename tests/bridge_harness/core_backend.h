@@ -38,6 +38,8 @@ struct CoreOptions {
   // Paraformer models ready, the others not downloaded), with the catalogue that pins
   // them, and makes SenseVoice the default.
   bool test_models = false;
+  // The vendor's service the account module talks to; empty: the program's default.
+  std::string api_base_url;
 };
 
 std::unique_ptr<CoreBackend> make_core_backend(const CoreOptions& options);
