@@ -14,7 +14,7 @@ const runs = Number(process.argv[2] ?? 20);
 const build = process.env.KV_BUILD_DIR;
 if (!build) throw new Error('set KV_BUILD_DIR to the CMake build folder');
 const dist = resolve(import.meta.dirname, '../../dist');
-const harness = spawn(join(build, 'tests/bridge_harness/kv_bridge_harness'), ['--dist', dist, '--fake-vendor'], {
+const harness = spawn(join(build, 'tests/bridge_harness/kv_bridge_harness'), ['--dist', dist, '--fake-vendor', '--keyring', '--test-models'], {
   stdio: ['pipe', 'pipe', 'ignore'],
 });
 const line = await new Promise((ok) => createInterface({ input: harness.stdout }).once('line', ok));
@@ -42,6 +42,16 @@ await context.addInitScript(`window.__KV_LOOPBACK__ = ${JSON.stringify({ base, t
 const med = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 try {
+  // The fake's profile carries the e-mail the card shows.
+  const reply = await fetch(`${base}/harness/vendor/reply`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json', 'X-KV-Token': token },
+    body: JSON.stringify({
+      method: 'GET', path: '/v1/users/info',
+      body: JSON.stringify({ code: '000000', message: 'ok',
+        data: { id: 'user-1', phone: null, userType: 'FREE', email: 'bench@example.com', nickname: 'Bench' } }),
+    }),
+  });
+  if (!reply.ok) throw new Error(`/harness/vendor/reply answered ${reply.status}`);
   await invoke('email_login', { email: 'bench@example.com', code: '123456' });
   await invoke('sync_user_info');
   const page = await context.newPage();

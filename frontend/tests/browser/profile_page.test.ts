@@ -28,7 +28,9 @@ describe.skipIf(unavailable !== null)('profile page over the loopback bridge to 
     await browser?.close();
   });
   beforeEach(async () => {
-    harness = await Harness.start({ osLocale: 'en-US', fakeVendor: true, keyring: true });
+    harness = await Harness.start({ osLocale: 'en-US', fakeVendor: true, keyring: true, testModels: true });
+    // testModels: the default model is ready, so the page starts no download from the real hub
+    // (which would hold the harness's stop for the command's 30 s).
     // The WeChat session stays pending until a test says otherwise.
     await harness.vendorReply({ method: 'POST', path: '/v1/auth/wechat/web/sessions/st-1/poll', body: envelope({ status: 'PENDING' }) });
     page = await browser.open(harness);
