@@ -78,15 +78,15 @@ try {
       return performance.now() - t0;
     };
     const card = () => document.querySelector('[data-testid="display-name"]')?.textContent === 'bench@example.com';
-    const placeholder = () => document.querySelector('[data-page="mcp"] h1') !== null;
+    const placeholder = () => document.querySelector('[data-page="recording"] h1') !== null;
     // Both lazy pages loaded once before measuring.
     await time('/profile', card);
-    await time('/mcp', placeholder);
+    await time('/recording', placeholder);
     const profile = [];
     const other = [];
     for (let i = 0; i < n; i += 1) {
       profile.push(await time('/profile', card));
-      other.push(await time('/mcp', placeholder));
+      other.push(await time('/recording', placeholder));
     }
     return { profile, other };
   }, runs);
