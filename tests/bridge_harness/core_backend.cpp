@@ -107,6 +107,7 @@ class HeadlessCore final : public CoreBackend {
     o.paths = testing::test_paths(options.data_root);
     o.runtime.workers = 2;
     o.runtime.blocking_threads = 2;
+    if (!options.api_base_url.empty()) o.api_base_url = options.api_base_url;
     const fs::path root = fs::path(options.data_root) / "models";
     std::optional<testing::ModelLayout> layout;
     if (options.test_models) {
