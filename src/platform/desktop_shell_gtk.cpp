@@ -21,6 +21,7 @@
 #include "log.h"
 #include "platform/byte_range.h"
 #include "platform/desktop_shell.h"
+#include "platform/local_file_route.h"
 #include "platform/startup_failure_dialog.h"
 #include "platform/tray_sni.h"
 #include "runtime/runtime.h"
@@ -113,12 +114,14 @@ bool is_app_uri(const char* uri) {
 
 // Injected at document start into the top frame of app pages only: the key, the
 // default event entry (the frontend replaces it with its own) and a small helper
-// over the same protocol for pages without a bridge module of their own.
-std::string bridge_script(const std::string& key) {
+// over the same protocol for pages without a bridge module of their own. Media
+// elements take admitted files from `media_base` (empty: the local-file scheme).
+std::string bridge_script(const std::string& key, const std::string& media_base) {
   return fmt::format(R"JS((() => {{
   if (window.__KV_BRIDGE_KEY__) return;
   const key = {};
   Object.defineProperty(window, '__KV_BRIDGE_KEY__', {{value: key, writable: false, configurable: false}});
+  if ({}) Object.defineProperty(window, '__KV_LOCAL_FILE_BASE__', {{value: {}, writable: false, configurable: false}});
   const handler = window.webkit.messageHandlers.{};
   const listeners = new Map();
   const post = (cmd, args) => handler.postMessage({{key, cmd: String(cmd), args: args === undefined ? {{}} : args}});
@@ -145,7 +148,8 @@ std::string bridge_script(const std::string& key) {
   }};
   Object.defineProperty(window, '__KV__', {{value: Object.freeze(api), writable: false, configurable: false}});
 }})();)JS",
-                     nlohmann::json(key).dump(), kHandler);
+                     nlohmann::json(key).dump(), media_base.empty() ? "false" : "true",
+                     nlohmann::json(media_base).dump(), kHandler);
 }
 
 void finish_error(WebKitURISchemeRequest* req, int status, const std::string& text) {
@@ -455,6 +459,13 @@ class GtkDesktopShell final : public DesktopShell {
                                            this, nullptr);
     webkit_web_context_register_uri_scheme(web_context_, kAssetScheme,
                                            &GtkDesktopShell::serve_local_file, this, nullptr);
+    // The media player does not read custom schemes: media gets the loopback route.
+    auto route = LocalFileRoute::start(scope_, random_key());
+    if (route)
+      media_route_ = std::move(*route);
+    else
+      KV_WARN(kTarget, "[app][media] local_file_route_unavailable error={}",
+              route.error().message());
   }
 
   void build_window(const app::WindowConfig& wc) {
@@ -480,7 +491,8 @@ class GtkDesktopShell final : public DesktopShell {
 
     ucm_ = webkit_user_content_manager_new();
     // The key goes into the top frame only, and only for pages of the app origin.
-    const std::string script = bridge_script(key_);
+    const std::string script =
+        bridge_script(key_, media_route_ ? media_route_->base_url() : std::string());
     const gchar* allow[] = {"kestrovale://app/*", nullptr};
     WebKitUserScript* us = webkit_user_script_new(
         script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -829,6 +841,7 @@ class GtkDesktopShell final : public DesktopShell {
   WebKitUserContentManager* ucm_ = nullptr;
   std::unique_ptr<SniTray> tray_;
   app::PathScope scope_;
+  std::unique_ptr<LocalFileRoute> media_route_;  // after scope_: it serves from it
   std::mutex events_mu_;
   std::deque<std::string> events_;
   std::atomic<bool> page_ready_{false};

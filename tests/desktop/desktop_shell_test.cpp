@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -604,6 +605,80 @@ TEST_F(DesktopShellTest, LocalFileSchemeServesAdmittedFilesWithRanges) {
            "encodeURIComponent(" +
            nlohmann::json(sneaky).dump() + ")); return r.status; } catch (e) { return -1; }"));
   EXPECT_EQ(t, 403);
+}
+
+// A 16 kHz mono 16-bit WAV of `seconds` of a quiet tone.
+void write_tone_wav(const std::filesystem::path& file, int seconds) {
+  constexpr std::uint32_t kRate = 16000;
+  const std::uint32_t data = kRate * 2 * static_cast<std::uint32_t>(seconds);
+  std::ofstream out(file, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out << "RIFF";
+  u32(36 + data);
+  out << "WAVEfmt ";
+  u32(16);
+  u16(1);  // PCM
+  u16(1);  // mono
+  u32(kRate);
+  u32(kRate * 2);
+  u16(2);
+  u16(16);
+  out << "data";
+  u32(data);
+  std::vector<std::int16_t> samples(kRate);
+  for (std::uint32_t i = 0; i < kRate; ++i)
+    samples[i] = static_cast<std::int16_t>((i % 40) * 50 - 1000);
+  for (int s = 0; s < seconds; ++s)
+    out.write(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
+}
+
+// The web view's own media player on an admitted file longer than one answer of
+// the local-file scheme: its length is known in full, and a seek past the first
+// answer lands.
+TEST_F(DesktopShellTest, TheMediaPlayerPlaysAnAdmittedWavLongerThanOneAnswer) {
+  ScratchDir d;
+  const auto file = d.path / "long clip #1 100%.wav";
+  write_tone_wav(file, 200);  // 6.4 MB
+  ASSERT_GT(std::filesystem::file_size(file), 4u << 20);
+  ASSERT_TRUE(shell_->asset_scope().admit(file));
+  ASSERT_EQ(page("const a = new Audio(); a.preload = 'auto';"
+                 " const m = {a, events: []}; window.__media = m;"
+                 " for (const e of ['loadedmetadata', 'seeked', 'playing', 'error'])"
+                 "   a.addEventListener(e, () => m.events.push(e));"
+                 " a.src = window.__KV_LOCAL_FILE_BASE__ + encodeURIComponent(" +
+                 nlohmann::json(file.string()).dump() + "); a.load(); return true"),
+            "true");
+  nlohmann::json state;
+  auto wait_for = [&](const std::string& event) {
+    return shell_->pump_until(
+        [&] {
+          state = nlohmann::json::parse(page(
+              "const a = window.__media.a; return {events: window.__media.events,"
+              " duration: a.duration, time: a.currentTime, error: a.error ? a.error.code : 0}"));
+          const auto& ev = state["events"];
+          return std::find(ev.begin(), ev.end(), event) != ev.end() ||
+                 std::find(ev.begin(), ev.end(), "error") != ev.end();
+        },
+        30s);
+  };
+  ASSERT_TRUE(wait_for("loadedmetadata")) << state.dump();
+  ASSERT_EQ(state["error"], 0) << state.dump();
+  EXPECT_NEAR(state["duration"].get<double>(), 200.0, 0.05) << state.dump();
+
+  page("window.__media.a.currentTime = 190; return true");
+  ASSERT_TRUE(wait_for("seeked")) << state.dump();
+  EXPECT_EQ(state["error"], 0) << state.dump();
+  EXPECT_GE(state["time"].get<double>(), 189.9) << state.dump();
+
+  page(
+      "const m = window.__media;"
+      " m.a.play().catch((e) => m.events.push('refused ' + e)); return true");
+  ASSERT_TRUE(wait_for("playing")) << state.dump();
+  EXPECT_EQ(state["error"], 0) << state.dump();
+  page(
+      "const a = window.__media.a;"
+      " a.pause(); a.removeAttribute('src'); a.load(); return true");
 }
 
 TEST_F(DesktopShellTest, ScreenshotOfTheShownWindow) {

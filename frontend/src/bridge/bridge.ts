@@ -21,6 +21,8 @@ export const BRIDGE_HANDLER_NAME = 'kestrovale';
 export const BRIDGE_KEY_GLOBAL = '__KV_BRIDGE_KEY__';
 export const BRIDGE_EVENT_GLOBAL = '__KV_DELIVER_EVENT__';
 export const LOOPBACK_CONFIG_GLOBAL = '__KV_LOOPBACK__';
+/** Where the shell serves admitted files to media elements (its player reads no custom scheme). */
+export const LOCAL_FILE_BASE_GLOBAL = '__KV_LOCAL_FILE_BASE__';
 
 /** The reply envelope the shell answers with (as JSON text or as an object). */
 export type Reply = { ok: true; value?: unknown } | { ok: false; error: unknown };
@@ -88,6 +90,13 @@ export function localFileAddress(path: string): string {
   return `asset://localhost/${encodeURIComponent(path)}`;
 }
 
+/** The shell's media address of `path` when it gave one, else the local-file scheme. */
+export function shellMediaAddress(path: string): string {
+  const base = (globalThis as Record<string, unknown>)[LOCAL_FILE_BASE_GLOBAL];
+  if (typeof base === 'string' && base !== '') return `${base}${encodeURIComponent(path)}`;
+  return localFileAddress(path);
+}
+
 /** Adds a handler for a named event; returns the function that removes it. */
 export function addEventHandler(name: string, handler: EventHandler): () => void {
   currentTransport();
@@ -133,7 +142,7 @@ export function webkitTransport(): Transport {
       (globalThis as Record<string, unknown>)[BRIDGE_EVENT_GLOBAL] = (name: string, payload: unknown) =>
         d(name, payload);
     },
-    convertFileSrc: localFileAddress,
+    convertFileSrc: shellMediaAddress,
   };
 }
 
