@@ -117,8 +117,6 @@ const std::vector<std::string> kNotYetBuilt = {
     "stop_live_recording",
     "get_live_recording",
     "edit_live_recording_segment",
-    "get_ai_scene_state",
-    "start_ai_scene_generation",
     "get_analytics_enabled",
     "set_analytics_enabled",
 };
