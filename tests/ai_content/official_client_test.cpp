@@ -209,6 +209,17 @@ TEST_F(OfficialClient, ARefusedTokenIsClearedOnlyWhileItIsStillTheStoredOne) {
   EXPECT_EQ(requests().size(), sent) << "nothing is sent";
 }
 
+TEST_F(OfficialClient, ASilentServiceEndsAsABrokenStreamAtTheClientsTimeLimit) {
+  // The AI profile bounds a whole request; here shortened from its 230 s.
+  auto limited = OfficialChatClient::create(core.core->auth(), vendor.base_url(),
+                                            {std::nullopt, std::chrono::milliseconds(300)});
+  ASSERT_TRUE(limited.ok());
+  client = std::move(*limited);
+  Reply silent = sse("");
+  silent.steps = {testing::write(delta("半")), testing::hold()};
+  EXPECT_EQ(code_of(std::move(silent)), "416014") << "the run ends instead of waiting forever";
+}
+
 TEST_F(OfficialClient, ANetworkFailureIsOfficialFailed) {
   vendor.server().stop();
   auto r = call();
