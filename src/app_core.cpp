@@ -118,6 +118,8 @@ AppCore::~AppCore() {
   // keeps the account's client alive, and the client would later complete it
   // into a runtime that no longer exists: end those requests while it does.
   if (auth_) auth_->api_client().close();
+  // The vendor's AI stream of a run still going has its own client.
+  if (official_ai_) official_ai_->api_client().close();
   // The same for a model download in flight.
   if (model_service_) model_service_->close_client();
   // With no task left, let the module states go (they hold the app context).
