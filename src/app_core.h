@@ -33,24 +33,28 @@
 #include "dispatcher/invocation.h"
 #include "events/event_channel.h"
 #include "history/repository.h"
+#include "model/downloader.h"
 #include "paths.h"
 #include "platform/autostart.h"
 #include "result.h"
 #include "runtime/runtime.h"
 #include "settings/settings_store.h"
-#include "model/downloader.h"
 #include "transcription_models/catalogue.h"
 #include "tray/tray_menu_items.h"
 
 namespace kv {
 
+namespace platform::audio {
+class AudioHost;
+}  // namespace platform::audio
 namespace model {
 class ModelService;
 class TranscriberSlot;
 }  // namespace model
 namespace live_recording {
 class LiveRecordingBoard;
-}
+class LiveRecordingModuleState;
+}  // namespace live_recording
 namespace task {
 class TaskModuleState;
 }
@@ -75,6 +79,8 @@ struct AppCoreOptions {
   // The shell's opener (shows a folder in the file manager); none: one that
   // only records the paths.
   std::shared_ptr<app::PathOpener> opener;
+  // The sound server live recording captures from; none: PulseAudio.
+  std::shared_ptr<platform::audio::AudioHost> audio_host;
 };
 
 // The answer to one invocation, as the frontend's promise would see it.
@@ -120,6 +126,8 @@ class AppCore {
   // The task module's state (table, queue, admission lock) over the history;
   // the queue's receiving end waits for the worker.
   Status start_task_service();
+  // Live recording's state (session lock, board, slot, history, sound server).
+  Status build_live_recording();
   // Registers the module states with the app handle.
   Status register_states();
   // All of the above.
@@ -151,6 +159,8 @@ class AppCore {
   const std::shared_ptr<live_recording::LiveRecordingBoard>& live_recording_board() const {
     return live_board_;
   }
+  // Live recording's module state (after build_live_recording).
+  const std::shared_ptr<live_recording::LiveRecordingModuleState>& live_recording_state();
   // Whether a recording is open, for RunEvents' exit hold.
   std::shared_ptr<app::RecordingPresence> recording_presence() const;
 
@@ -182,6 +192,7 @@ class AppCore {
   std::shared_ptr<model::ModelService> model_service_;
   std::shared_ptr<model::TranscriberSlot> transcriber_slot_;
   std::shared_ptr<live_recording::LiveRecordingBoard> live_board_;
+  std::shared_ptr<live_recording::LiveRecordingModuleState> live_state_;
   std::shared_ptr<task::TaskModuleState> task_state_;
   std::unique_ptr<Receiver<std::string>> task_queue_rx_;
   std::unique_ptr<ipc::Dispatcher> dispatcher_;

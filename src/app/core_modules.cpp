@@ -34,6 +34,8 @@ Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
       return core_.build_model_service(env.local_models_dir);
     case SetupStep::StartTaskService:
       return core_.start_task_service();
+    case SetupStep::BuildLiveRecording:
+      return core_.build_live_recording();
     default:
       return {};  // not built yet
   }
@@ -41,7 +43,8 @@ Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
 
 bool CoreSetupModules::has_state(ModuleState state) {
   return state == ModuleState::SettingsModuleState || state == ModuleState::HistoryRepository ||
-         state == ModuleState::ModelService || state == ModuleState::TaskModuleState;
+         state == ModuleState::ModelService || state == ModuleState::TaskModuleState ||
+         state == ModuleState::LiveRecording;
 }
 
 std::string CoreSetupModules::failure_notice(SetupStep step, const SetupEnv& env,
