@@ -3,6 +3,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "ai_content/byok/commands.h"
 #include "db/database.h"
 #include "diagnostics/log_export.h"
 #include "dispatcher/inline_commands.h"
@@ -16,6 +17,7 @@
 #include "model/model_service.h"
 #include "model/transcriber_slot.h"
 #include "platform/audio/pulse_audio_host.h"
+#include "platform/credential_store.h"
 #include "software_update_settings/software_update_settings_command.h"
 #include "task/source_audio.h"
 #include "task/task_commands.h"
@@ -59,6 +61,7 @@ std::shared_ptr<ipc::CommandTable> build_command_table() {
   tray::register_tray_commands(*t);
   register_diagnostics_commands(*t);
   transcribe_cpp::register_transcribe_runtime_commands(*t);
+  byok::register_byok_commands(*t);
   history::register_history_commands(*t);
   task::register_task_commands(*t);
   model::register_model_commands(*t);
@@ -125,6 +128,11 @@ Status AppCore::init_modules() {
   auto manager = load_settings(options_.paths.data_dir, local_models, options_.paths.documents_dir);
   if (!manager) return manager.error();
   settings_.emplace(std::move(*manager));
+  auto credentials =
+      options_.credential_store
+          ? options_.credential_store
+          : std::shared_ptr<platform::CredentialStore>(platform::make_secret_service_store());
+  byok_ = byok::new_byok_service(*settings_, std::move(credentials), options_.byok);
   return {};
 }
 
@@ -168,6 +176,7 @@ Status AppCore::register_states() {
   if (tray_) app_.manage(tray_);
   if (database_) app_.manage(std::make_shared<db::Pool>(*database_));
   if (settings_) app_.manage(std::make_shared<SettingsModuleState>(*settings_));
+  if (byok_) app_.manage(byok_);
   if (history_) app_.manage<history::HistoryRepository>(history_);
   if (model_service_) app_.manage(model_service_);
   if (transcriber_slot_) app_.manage(transcriber_slot_);
@@ -206,6 +215,11 @@ db::Pool& AppCore::database() {
 SettingsModuleState& AppCore::settings() {
   if (!settings_) throw std::logic_error("the settings module is not initialised");
   return *settings_;
+}
+
+byok::ByokService& AppCore::byok() {
+  if (!byok_) throw std::logic_error("the AI provider settings are not initialised");
+  return *byok_;
 }
 
 tray::TrayMenuItems& AppCore::tray_menu() {

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai_content/byok/service.h"
 #include "analytics/analytics.h"
 #include "app/path_opener.h"
 #include "app/run_events.h"
@@ -47,6 +48,10 @@ namespace kv {
 namespace platform::audio {
 class AudioHost;
 }  // namespace platform::audio
+namespace platform {
+class CredentialStore;
+}
+
 namespace model {
 class ModelService;
 class TranscriberSlot;
@@ -81,6 +86,10 @@ struct AppCoreOptions {
   std::shared_ptr<app::PathOpener> opener;
   // The sound server live recording captures from; none: PulseAudio.
   std::shared_ptr<platform::audio::AudioHost> audio_host;
+  // Where provider keys are kept; none: the session's Secret Service.
+  std::shared_ptr<platform::CredentialStore> credential_store;
+  // Limits of the configured providers' calls.
+  byok::ByokServiceOptions byok;
 };
 
 // The answer to one invocation, as the frontend's promise would see it.
@@ -115,7 +124,8 @@ class AppCore {
   // Opens and migrates the database in the data folder; the error text starts
   // with "failed to initialize database: ".
   Result<void, std::string> open_database();
-  // The modules in setup order (those that exist): settings, analytics.
+  // The modules in setup order (those that exist): settings, the AI provider
+  // settings, analytics.
   Status init_modules();
   // The one history repository over the database's pool.
   Status build_history_repository();
@@ -139,6 +149,7 @@ class AppCore {
   ipc::Dispatcher& dispatcher();
   db::Pool& database();
   SettingsModuleState& settings();
+  byok::ByokService& byok();
   tray::TrayMenuItems& tray_menu();
   analytics::Analytics& analytics();
   // The shared history repository (after build_history_repository).
@@ -185,6 +196,7 @@ class AppCore {
   std::shared_ptr<tray::TrayMenuItems> tray_;
   std::optional<db::Pool> database_;
   std::optional<SettingsModuleState> settings_;
+  std::shared_ptr<byok::ByokService> byok_;
   std::shared_ptr<platform::Autostart> autostart_;
   std::shared_ptr<analytics::Analytics> analytics_;
   std::shared_ptr<app::ShellPathService> shell_paths_;

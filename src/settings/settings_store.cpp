@@ -225,6 +225,11 @@ Task<ModelSettings> SettingsManager::read_model_settings() const {
   co_return impl_->settings.model;
 }
 
+Task<AiSettings> SettingsManager::read_ai_settings() const {
+  auto guard = co_await impl_->lock.read();
+  co_return impl_->settings.ai;
+}
+
 Task<Result<AppSettings>> SettingsManager::update_settings(SettingsChange change) {
   auto guard = co_await impl_->lock.write();
   AppSettings copy = impl_->settings;

@@ -43,6 +43,9 @@ class SettingsManager {
   Task<AppSettings> settings_snapshot() const;
   Task<GeneralSettings> read_general_settings() const;
   Task<ModelSettings> read_model_settings() const;
+  // A copy of the "ai" section (providers and default model), taken under the
+  // read lock.
+  Task<AiSettings> read_ai_settings() const;
   // Returns a copy of the new settings, or the save's SettingsError.
   Task<Result<AppSettings>> update_settings(SettingsChange change);
   // update_settings replacing the whole "ai" section.

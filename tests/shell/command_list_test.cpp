@@ -113,15 +113,6 @@ const std::vector<std::string> kNotYetBuilt = {
     "start_ai_generation",
     "get_ai_scene_state",
     "start_ai_scene_generation",
-    "get_ai_settings",
-    "set_default_ai_model",
-    "save_byok_provider",
-    "delete_byok_provider",
-    "delete_byok_api_key",
-    "reveal_byok_api_key",
-    "test_byok_connection",
-    "list_byok_models",
-    "list_byok_presets",
     "get_mcp_settings",
     "set_mcp_enabled",
     "get_mcp_server_info",
@@ -164,12 +155,14 @@ TEST(CommandList, RegisteredAndNotYetBuiltMakeTheFullList) {
 
 TEST(CommandList, ModesFollowTheTable) {
   auto table = build_command_table();
-  for (const char* name : {"set_tray_menu_labels", "open_permission_settings", "track_event"}) {
+  for (const char* name :
+       {"set_tray_menu_labels", "open_permission_settings", "track_event", "list_byok_presets"}) {
     ASSERT_NE(table->find(name), nullptr) << name;
     EXPECT_EQ(table->find(name)->mode, ipc::Mode::Sync) << name;
   }
   for (const char* name :
-       {"get_general_settings", "set_ui_theme", "get_software_update_settings"}) {
+       {"get_general_settings", "set_ui_theme", "get_software_update_settings", "get_ai_settings",
+        "save_byok_provider", "test_byok_connection", "list_byok_models"}) {
     ASSERT_NE(table->find(name), nullptr) << name;
     EXPECT_EQ(table->find(name)->mode, ipc::Mode::Async) << name;
   }
