@@ -3,7 +3,12 @@
 #include <future>
 #include <stdexcept>
 
+#include "auth/access_token_command.h"
+#include "auth/external_login_command.h"
 #include "ai_content/byok/commands.h"
+#include "ai_content/commands/ai_content_commands.h"
+#include "ai_content/service/ai_content_service.h"
+#include "ai_content/service/live_generation.h"
 #include "db/database.h"
 #include "diagnostics/log_export.h"
 #include "dispatcher/inline_commands.h"
@@ -13,6 +18,8 @@
 #include "live_recording/board.h"
 #include "live_recording/commands.h"
 #include "live_recording/session.h"
+#include "mcp/manager.h"
+#include "mcp/mcp_command.h"
 #include "model/model_commands.h"
 #include "model/model_service.h"
 #include "model/transcriber_slot.h"
@@ -22,7 +29,9 @@
 #include "task/source_audio.h"
 #include "task/task_commands.h"
 #include "task/task_service.h"
+#include "task/transcription_worker.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_runtime_commands.h"
+#include "user/user_info_command.h"
 
 namespace kv {
 
@@ -61,11 +70,16 @@ std::shared_ptr<ipc::CommandTable> build_command_table() {
   tray::register_tray_commands(*t);
   register_diagnostics_commands(*t);
   transcribe_cpp::register_transcribe_runtime_commands(*t);
+  auth::register_access_token_commands(*t);
+  auth::register_external_login_commands(*t);
+  user::register_user_info_commands(*t);
   byok::register_byok_commands(*t);
+  ai_content::register_ai_content_commands(*t);
   history::register_history_commands(*t);
   task::register_task_commands(*t);
   model::register_model_commands(*t);
   live_recording::register_live_recording_commands(*t);
+  mcp::register_mcp_commands(*t);
   return t;
 }
 
@@ -104,6 +118,10 @@ AppCore::AppCore(AppCoreOptions options) : options_(std::move(options)) {
 AppCore::~AppCore() {
   // Stop the tasks before the states they use go away.
   if (owned_runtime_) owned_runtime_->shutdown();
+  // A detached task (the account sync) may still await a request. Its frame
+  // keeps the account's client alive, and the client would later complete it
+  // into a runtime that no longer exists: end those requests while it does.
+  if (auth_) auth_->api_client().close();
 }
 
 Status AppCore::create_tray_state(std::shared_ptr<tray::TrayMenuView> view) {
@@ -136,11 +154,57 @@ Status AppCore::init_modules() {
   return {};
 }
 
+Status AppCore::init_auth(const std::filesystem::path& data_dir) {
+  auto keys =
+      options_.protection_keys ? options_.protection_keys : platform::credential_store_key_source();
+  auth::AuthModuleOptions o;
+  o.api_base_url = options_.api_base_url;
+  o.protection = std::make_shared<platform::DataProtection>(std::move(keys));
+  auto state = auth::init_auth_module(data_dir, std::move(o));
+  if (!state) return state.error().to_coded();
+  auth_.emplace(std::move(*state));
+  return {};
+}
+
+Status AppCore::init_user(const std::filesystem::path& data_dir) {
+  auto state = user::init_user_module(data_dir);
+  if (!state) return state.error().to_coded();
+  user_.emplace(std::move(*state));
+  return {};
+}
+
 Status AppCore::build_history_repository() {
   if (!database_) return internal_error("the database is not open");
   history_ = std::make_shared<history::SqliteHistoryRepository>(*database_);
   return {};
 }
+
+namespace {
+// The chat provider of a run: a configured provider through its settings and
+// key; the vendor's service is not available in this build.
+Task<Result<std::unique_ptr<ai_content::ChatProvider>>> resolve_chat_provider_for(
+    std::shared_ptr<byok::ByokService> byok, ai_content::ResolvedSelection selection) {
+  if (const auto* b = std::get_if<ai_content::ByokSelection>(&selection)) {
+    auto p = co_await byok::resolve_byok_provider(*byok, b->provider_id, b->model_id);
+    if (!p) co_return byok::to_coded_error(p.error());
+    co_return std::unique_ptr<ai_content::ChatProvider>(std::move(*p));
+  }
+  co_return ai_content::to_coded_error(ai_content::AiContentError::OfficialUnavailable);
+}
+
+// The AI documents' module state over the history, the database and the
+// configured providers.
+std::shared_ptr<ai_content::AiContentService> make_ai_content_service(
+    std::shared_ptr<history::HistoryRepository> history, db::Pool pool,
+    std::shared_ptr<byok::ByokService> byok, const ipc::AppHandle& app) {
+  auto resolve = [byok = std::move(byok)](ai_content::ResolvedSelection selection) {
+    return resolve_chat_provider_for(byok, std::move(selection));
+  };
+  return std::make_shared<ai_content::AiContentService>(
+      ai_content::AiContentServiceParts{std::move(history), std::move(pool), std::move(resolve),
+                                        ai_content::make_change_notifier(app)});
+}
+}  // namespace
 
 Status AppCore::build_model_service(std::optional<std::filesystem::path> shipped_models) {
   if (!settings_) return internal_error("the model service needs the settings module");
@@ -172,16 +236,46 @@ Status AppCore::build_live_recording() {
   return {};
 }
 
+Status AppCore::start_mcp_manager() {
+  if (!task_state_ || !history_) return internal_error("the MCP server needs the task service");
+  mcp_manager_ = std::make_shared<mcp::McpManager>(
+      mcp::McpServerState(task_state_, history_, runtime_), options_.mcp_refuse_port);
+  if (settings_) mcp::start_mcp_on_launch(*settings_, *mcp_manager_, *runtime_);
+  return {};
+}
+
+mcp::McpManager& AppCore::mcp_manager() {
+  if (!mcp_manager_) throw std::logic_error("the MCP manager is not built");
+  return *mcp_manager_;
+}
+
+Status AppCore::start_transcription_worker() {
+  if (!task_state_ || !transcriber_slot_)
+    return internal_error("the transcription worker needs the task service and the model service");
+  if (!task_queue_rx_) return internal_error("the transcription worker is already started");
+  TranscriptionWorkerContext context{
+      app_,       task_state_->task_store(), transcriber_slot_, history_,
+      analytics_, std::move(*task_queue_rx_)};
+  task_queue_rx_.reset();
+  runtime_->spawn(run_transcription_worker(std::move(context)), "transcription-worker");
+  return {};
+}
+
 Status AppCore::register_states() {
   if (tray_) app_.manage(tray_);
   if (database_) app_.manage(std::make_shared<db::Pool>(*database_));
+  if (auth_) app_.manage(std::make_shared<auth::AuthModuleState>(*auth_));
   if (settings_) app_.manage(std::make_shared<SettingsModuleState>(*settings_));
+  if (user_) app_.manage(std::make_shared<user::UserModuleState>(*user_));
+  if (database_ && history_ && byok_)
+    app_.manage(make_ai_content_service(history_, *database_, byok_, app_));
   if (byok_) app_.manage(byok_);
   if (history_) app_.manage<history::HistoryRepository>(history_);
   if (model_service_) app_.manage(model_service_);
   if (transcriber_slot_) app_.manage(transcriber_slot_);
   if (task_state_) app_.manage(task_state_);
   if (live_state_) app_.manage(live_state_);
+  if (mcp_manager_) app_.manage(mcp_manager_);
   return {};
 }
 
@@ -191,6 +285,10 @@ Result<void, std::string> AppCore::start() {
   if (auto s = open_database(); !s) return s;
   if (auto s = init_modules(); !s)
     return Err("failed to initialize settings manager: " + s.error().debug());
+  if (auto s = init_auth(options_.paths.data_dir); !s)
+    return Err("failed to initialize auth module: " + s.error().debug());
+  if (auto s = init_user(options_.paths.data_dir); !s)
+    return Err("failed to initialize user module: " + s.error().debug());
   if (auto s = build_history_repository(); !s) return Err(s.error().debug());
   std::optional<std::filesystem::path> shipped;
   std::error_code ec;
@@ -200,6 +298,7 @@ Result<void, std::string> AppCore::start() {
     return Err("failed to initialize model service: " + s.error().debug());
   if (auto s = start_task_service(); !s) return Err(s.error().debug());
   if (auto s = build_live_recording(); !s) return Err(s.error().debug());
+  if (auto s = start_mcp_manager(); !s) return Err(s.error().debug());
   if (auto s = register_states(); !s) return Err(s.error().debug());
   return {};
 }
@@ -228,6 +327,16 @@ tray::TrayMenuItems& AppCore::tray_menu() {
 }
 
 analytics::Analytics& AppCore::analytics() { return *analytics_; }
+
+auth::AuthModuleState& AppCore::auth() {
+  if (!auth_) throw std::logic_error("the account module is not initialised");
+  return *auth_;
+}
+
+user::UserModuleState& AppCore::user() {
+  if (!user_) throw std::logic_error("the user module is not initialised");
+  return *user_;
+}
 
 std::shared_ptr<history::HistoryRepository> AppCore::history() {
   if (!history_) throw std::logic_error("the history repository is not built");

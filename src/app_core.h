@@ -15,6 +15,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -27,6 +29,7 @@
 #include "app/path_opener.h"
 #include "app/run_events.h"
 #include "app/shell_path_service.h"
+#include "auth/access_token_service.h"
 #include "db/pool.h"
 #include "dispatcher/app_handle.h"
 #include "dispatcher/command_table.h"
@@ -42,6 +45,7 @@
 #include "settings/settings_store.h"
 #include "transcription_models/catalogue.h"
 #include "tray/tray_menu_items.h"
+#include "user/user_info_service.h"
 
 namespace kv {
 
@@ -63,6 +67,9 @@ class LiveRecordingModuleState;
 namespace task {
 class TaskModuleState;
 }
+namespace mcp {
+class McpManager;
+}
 template <class T>
 class Receiver;
 
@@ -77,6 +84,12 @@ struct AppCoreOptions {
   std::shared_ptr<analytics::Analytics> analytics;
   // Keep every event for events() (tests, the loopback bridge).
   bool capture_events = false;
+  // The vendor's cloud service, one absolute https URL (plain http only to a
+  // loopback host, as tests and the bridge harness use).
+  std::string api_base_url = auth::kDefaultApiBaseUrl;
+  // Where the key that protects the stored token lives; none: the desktop's
+  // credential store.
+  std::shared_ptr<platform::ProtectionKeySource> protection_keys;
   // The model catalogue; none: the compiled-in one (tests give their own).
   std::optional<model::Catalogue> model_catalogue = std::nullopt;
   // The downloader's pauses and probe times; none: the defaults (tests shorten them).
@@ -86,6 +99,10 @@ struct AppCoreOptions {
   std::shared_ptr<app::PathOpener> opener;
   // The sound server live recording captures from; none: PulseAudio.
   std::shared_ptr<platform::audio::AudioHost> audio_host;
+  // Refuses MCP ports before they are bound (an error text, or none to bind
+  // for real); none: every port is tried for real. Tests use it to take every
+  // port away.
+  std::function<std::optional<std::string>(std::uint16_t)> mcp_refuse_port;
   // Where provider keys are kept; none: the session's Secret Service.
   std::shared_ptr<platform::CredentialStore> credential_store;
   // Limits of the configured providers' calls.
@@ -127,6 +144,10 @@ class AppCore {
   // The modules in setup order (those that exist): settings, the AI provider
   // settings, analytics.
   Status init_modules();
+  // The account module (token store and cloud client) and the profile module,
+  // each on the application data folder `data_dir`.
+  Status init_auth(const std::filesystem::path& data_dir);
+  Status init_user(const std::filesystem::path& data_dir);
   // The one history repository over the database's pool.
   Status build_history_repository();
   // The model service and, right after it, the transcriber slot with the
@@ -138,6 +159,14 @@ class AppCore {
   Status start_task_service();
   // Live recording's state (session lock, board, slot, history, sound server).
   Status build_live_recording();
+  // The MCP server manager over the task service and the history; when the
+  // "mcp" setting is on it starts the server, waiting for the port search (a
+  // failure is only logged).
+  Status start_mcp_manager();
+  // Spawns the transcription worker once with the task queue's receiver
+  // (after start_task_service and build_model_service); the worker then runs
+  // the queued tasks. Without it tasks stay queued (tests read the queue).
+  Status start_transcription_worker();
   // Registers the module states with the app handle.
   Status register_states();
   // All of the above.
@@ -152,6 +181,8 @@ class AppCore {
   byok::ByokService& byok();
   tray::TrayMenuItems& tray_menu();
   analytics::Analytics& analytics();
+  auth::AuthModuleState& auth();
+  user::UserModuleState& user();
   // The shared history repository (after build_history_repository).
   std::shared_ptr<history::HistoryRepository> history();
   // The data folder and the local-file scheme's scope as commands see them;
@@ -165,6 +196,8 @@ class AppCore {
   // The task queue's receiving end, until the worker takes it over.
   Receiver<std::string>& task_queue_receiver();
   std::unique_ptr<Receiver<std::string>> take_task_queue_receiver();
+  // The MCP server manager (after start_mcp_manager).
+  mcp::McpManager& mcp_manager();
   const Paths& paths() const { return options_.paths; }
   // The live recording's segment board, for the whole process.
   const std::shared_ptr<live_recording::LiveRecordingBoard>& live_recording_board() const {
@@ -196,6 +229,8 @@ class AppCore {
   std::shared_ptr<tray::TrayMenuItems> tray_;
   std::optional<db::Pool> database_;
   std::optional<SettingsModuleState> settings_;
+  std::optional<auth::AuthModuleState> auth_;
+  std::optional<user::UserModuleState> user_;
   std::shared_ptr<byok::ByokService> byok_;
   std::shared_ptr<platform::Autostart> autostart_;
   std::shared_ptr<analytics::Analytics> analytics_;
@@ -207,6 +242,7 @@ class AppCore {
   std::shared_ptr<live_recording::LiveRecordingModuleState> live_state_;
   std::shared_ptr<task::TaskModuleState> task_state_;
   std::unique_ptr<Receiver<std::string>> task_queue_rx_;
+  std::shared_ptr<mcp::McpManager> mcp_manager_;
   std::unique_ptr<ipc::Dispatcher> dispatcher_;
 };
 

@@ -20,6 +20,14 @@ std::int64_t system_now_ms() noexcept {
 
 std::int64_t now_ms() noexcept { return g_source.load(std::memory_order_relaxed)(); }
 
+std::int64_t now_ns() noexcept {
+  Fn source = g_source.load(std::memory_order_relaxed);
+  if (source != &system_now_ms) return source() * 1000000;
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 ScopedFixedClock::ScopedFixedClock(std::int64_t ms)
     : previous_(g_source.load()), previous_value_(g_fixed_ms.load()) {
   g_fixed_ms.store(ms);

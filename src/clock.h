@@ -17,6 +17,10 @@ std::int64_t now_ms() noexcept;
 // The system's wall clock, whatever is installed.
 std::int64_t system_now_ms() noexcept;
 
+// Nanoseconds since the Unix epoch, at the clock's own resolution; under a
+// fixed clock, its milliseconds. Any thread.
+std::int64_t now_ns() noexcept;
+
 // Whole milliseconds of monotonic time since `since` (durations in log lines).
 inline std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

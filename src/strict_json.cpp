@@ -448,6 +448,15 @@ std::uint64_t expect_u64(const JsonNode& n) {
   return v;
 }
 
+std::int64_t expect_i64(const JsonNode& n) {
+  if (n.kind != JsonNode::Kind::Number || !n.integral) invalid_type(n, "i64");
+  errno = 0;
+  long long v = std::strtoll(n.text.c_str(), nullptr, 10);
+  if (errno == ERANGE)
+    json_fail_at(fmt::format("invalid value: integer `{}`, expected i64", n.text), n);
+  return v;
+}
+
 std::uint32_t expect_u32(const JsonNode& n) {
   if (n.kind != JsonNode::Kind::Number || !n.integral) invalid_type(n, "u32");
   if (n.text[0] == '-')

@@ -112,6 +112,8 @@ bool expect_bool(const JsonNode& n);
 const std::string& expect_string(const JsonNode& n);
 std::uint32_t expect_u32(const JsonNode& n);
 std::uint64_t expect_u64(const JsonNode& n);
+// An integer within the signed 64-bit range (no fraction, no exponent).
+std::int64_t expect_i64(const JsonNode& n);
 const JsonNode& expect_array(const JsonNode& n, std::string_view expected);
 // One of `values` (exact, case-sensitive); returns its index.
 std::size_t expect_variant(const JsonNode& n, std::initializer_list<std::string_view> values);

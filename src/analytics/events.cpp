@@ -13,7 +13,8 @@ std::optional<nlohmann::json> error_code_props(std::string_view code,
 }
 
 nlohmann::json duration_bucket_props(double s) {
-  // Comparisons in this order; a NaN fails them all.
+  // Exactly these comparisons in this order: 2400 and 7200 fall in the lower
+  // bucket, and NaN fails every one of them.
   const char* bucket = "gt2h";
   if (s < 600)
     bucket = "lt10m";
@@ -32,6 +33,31 @@ namespace {
 bool from_agent(task::TaskSource s) { return s == task::TaskSource::Mcp; }
 
 struct PartsOf {
+  std::optional<EventParts> operator()(const AppOpen& e) const {
+    return EventParts{"app_open", {{"logged_in", e.logged_in}}};
+  }
+  std::optional<EventParts> operator()(const LoginCodeSend&) const {
+    return EventParts{"login_code_send", nlohmann::json::object()};
+  }
+  std::optional<EventParts> operator()(const LoginCodeFail& e) const {
+    auto props = error_code_props(e.error_code, {});
+    if (!props) return std::nullopt;
+    if (e.cause) (*props)["cause"] = *e.cause;
+    return EventParts{"login_code_fail", std::move(*props)};
+  }
+  std::optional<EventParts> operator()(const LoginSuccess& e) const {
+    return EventParts{
+        "login_success",
+        {{"is_new", e.is_new}, {"method", e.method == LoginMethod::Email ? "email" : "wechat"}}};
+  }
+  std::optional<EventParts> operator()(const LoginFail& e) const {
+    auto props = error_code_props(e.error_code, {});
+    if (!props) return std::nullopt;
+    return EventParts{"login_fail", std::move(*props)};
+  }
+  std::optional<EventParts> operator()(const McpToggle& e) const {
+    return EventParts{"mcp_toggle", {{"enabled", e.enabled}}};
+  }
   std::optional<EventParts> operator()(const MediaImport& e) const {
     const char* bucket = e.file_count == 1                           ? "1"
                          : (e.file_count >= 2 && e.file_count <= 10) ? "2to10"
@@ -55,6 +81,18 @@ struct PartsOf {
   std::optional<EventParts> operator()(const TranscribeCancel& e) const {
     if (from_agent(e.source)) return std::nullopt;
     return EventParts{"transcribe_cancel", nlohmann::json::object()};
+  }
+  std::optional<EventParts> operator()(const RecordingStart&) const {
+    return EventParts{"recording_start", nlohmann::json::object()};
+  }
+  std::optional<EventParts> operator()(const RecordingStop& e) const {
+    return EventParts{"recording_stop", duration_bucket_props(e.duration_seconds)};
+  }
+  std::optional<EventParts> operator()(const RecordingFail& e) const {
+    // The two permission refusals of the recording errors.
+    auto props = error_code_props(e.error_code, {"415012", "415013"});
+    if (!props) return std::nullopt;
+    return EventParts{"recording_fail", std::move(*props)};
   }
   std::optional<EventParts> operator()(const ModelDownloadStart&) const {
     return EventParts{"model_download_start", nlohmann::json::object()};

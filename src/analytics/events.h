@@ -1,10 +1,9 @@
 // The catalogue of the backend's usage events: each event becomes a name and
-// its props, or nothing when it is not recorded (an error code that does not
-// pass the filter, a transcription event of a task an agent submitted). The
-// transcription tasks' events are here; the other producers' events join them.
+// its props, or nothing when its error code does not pass the filter. Each
+// producer's events join them here.
 //
-//   track_analytics_event(analytics, MediaImport{3});
-//   // enqueues ("media_import", {"file_count_bucket": "2to10"})
+//   track_analytics_event(analytics, LoginFail{"401003"});
+//   // enqueues ("login_fail", {"error_code": "401003"})
 //
 // Pure functions, any thread; tracking only hands the pair to the queue.
 #pragma once
@@ -22,9 +21,41 @@
 
 namespace kv::analytics {
 
+enum class LoginMethod { Email, Wechat };
+
+struct AppOpen {
+  bool logged_in = false;
+};
+struct LoginCodeSend {};
+struct LoginCodeFail {
+  std::string error_code;
+  std::optional<std::string> cause;  // the transport cause's name
+};
+struct LoginSuccess {
+  bool is_new = false;
+  LoginMethod method = LoginMethod::Email;
+};
+struct LoginFail {
+  std::string error_code;
+};
+
+struct McpToggle {
+  bool enabled = false;
+};
+struct RecordingStart {};
+struct RecordingStop {
+  double duration_seconds = 0;
+};
+// A refused microphone or system-audio permission is not recorded here: the
+// frontend reports those with its own values.
+struct RecordingFail {
+  std::string error_code;
+};
+
 struct MediaImport {
   std::uint64_t file_count = 0;
 };
+// Events of a task an agent submitted (source Mcp) are not recorded.
 struct TranscribeStart {
   task::TaskSource source = task::TaskSource::Gui;
   double duration_seconds = 0;
@@ -48,8 +79,10 @@ struct ModelDownloadFail {
 };
 
 using AnalyticsEvent =
-    std::variant<MediaImport, TranscribeStart, TranscribeDone, TranscribeFail, TranscribeCancel,
-                 ModelDownloadStart, ModelDownloadDone, ModelDownloadFail>;
+    std::variant<AppOpen, LoginCodeSend, LoginCodeFail, LoginSuccess, LoginFail, McpToggle,
+                 MediaImport, TranscribeStart, TranscribeDone, TranscribeFail, TranscribeCancel,
+                 RecordingStart, RecordingStop, RecordingFail, ModelDownloadStart,
+                 ModelDownloadDone, ModelDownloadFail>;
 
 struct EventParts {
   std::string name;
@@ -58,10 +91,11 @@ struct EventParts {
 
 // {"error_code": code} for a code of 1 to 32 characters of [0-9a-z_] that is
 // not excluded; nothing otherwise.
-std::optional<nlohmann::json> error_code_props(std::string_view code,
-                                               std::initializer_list<std::string_view> excluded);
+std::optional<nlohmann::json> error_code_props(
+    std::string_view code, std::initializer_list<std::string_view> excluded = {});
 
-// {"duration_bucket": "lt10m" | "10to30m" | "30to40m" | "40to60m" | "1to2h" | "gt2h"}.
+// {"duration_bucket": "lt10m" | "10to30m" | "30to40m" | "40to60m" | "1to2h" |
+// "gt2h"}; a negative duration is "lt10m", NaN "gt2h".
 nlohmann::json duration_bucket_props(double seconds);
 
 // The event's name and props, or nothing when it is not recorded.

@@ -28,23 +28,33 @@ Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
     }
     case SetupStep::InitSettings:
       return core_.init_modules();
+    case SetupStep::InitAuth:
+      return core_.init_auth(env.data_dir);
+    case SetupStep::InitUser:
+      return core_.init_user(env.data_dir);
     case SetupStep::BuildHistoryRepository:
       return core_.build_history_repository();
     case SetupStep::BuildModelService:
       return core_.build_model_service(env.local_models_dir);
-    case SetupStep::StartTaskService:
-      return core_.start_task_service();
+    case SetupStep::StartTaskService: {
+      Status started = core_.start_task_service();
+      if (!started) return started;
+      return core_.start_transcription_worker();
+    }
     case SetupStep::BuildLiveRecording:
       return core_.build_live_recording();
+    case SetupStep::StartMcpManager:
+      return core_.start_mcp_manager();
     default:
       return {};  // not built yet
   }
 }
 
 bool CoreSetupModules::has_state(ModuleState state) {
-  return state == ModuleState::SettingsModuleState || state == ModuleState::HistoryRepository ||
+  return state == ModuleState::SettingsModuleState || state == ModuleState::AuthModuleState ||
+         state == ModuleState::UserModuleState || state == ModuleState::HistoryRepository ||
          state == ModuleState::ModelService || state == ModuleState::TaskModuleState ||
-         state == ModuleState::LiveRecording;
+         state == ModuleState::LiveRecording || state == ModuleState::McpManager;
 }
 
 std::string CoreSetupModules::failure_notice(SetupStep step, const SetupEnv& env,

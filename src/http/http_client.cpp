@@ -282,6 +282,10 @@ struct Client::Impl {
   std::atomic<std::uint64_t> next_id{0};
   std::atomic<std::size_t> in_flight{0};
   bool closed = false;  // network thread only
+  // Set by Client::close(): later requests are answered at once, not queued
+  // for a loop that has ended.
+  std::mutex close_mu;
+  bool shut = false;  // guarded by close_mu
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
 
@@ -324,6 +328,12 @@ struct Client::Impl {
              std::unique_ptr<Completion> completion, CancelFlag cancelled) {
     if (auto bad = check_request(request)) {
       completion->complete(std::move(*bad));
+      return;
+    }
+    std::unique_lock lock(close_mu);
+    if (shut) {
+      lock.unlock();
+      completion->complete(make_error(ErrorKind::Cancelled, "the HTTP client was closed"));
       return;
     }
     ++in_flight;
@@ -794,8 +804,15 @@ Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(o
   impl_->thread = Thread(impl_->options.thread_name, 0, [raw] { raw->run(); });
 }
 
-Client::~Client() {
-  asio::post(impl_->io, [raw = impl_.get()] { raw->close_all(); });
+Client::~Client() { close(); }
+
+void Client::close() {
+  {
+    std::lock_guard lock(impl_->close_mu);
+    if (impl_->shut) return;
+    impl_->shut = true;
+    asio::post(impl_->io, [raw = impl_.get()] { raw->close_all(); });
+  }
   impl_->thread.join();
 }
 

@@ -192,6 +192,13 @@ class Client {
   // Transfers in flight right now (for tests and diagnostics).
   std::size_t active() const;
 
+  // Answers everything in flight Cancelled, waits for the network thread to
+  // end, and answers later requests Cancelled at once; idempotent (destroying
+  // the Client does it too). An owner whose client is kept alive by the tasks
+  // awaiting it (a detached task holding the client) calls it before the
+  // runtime those tasks resume on goes away.
+  void close();
+
   struct Impl;
 
  private:

@@ -50,39 +50,16 @@ ordered_json to_json(const LiveRecordingSnapshot& s) {
   return j;
 }
 
-namespace {
-// recording_fail never carries a refused permission (the frontend reports those).
-bool reportable_code(const std::string& code) {
-  return analytics::error_code_props(code, {recording_errors::kMicrophonePermissionRefused,
-                                            recording_errors::kSystemAudioPermissionRefused})
-      .has_value();
-}
-}  // namespace
-
 void track_recording_start(analytics::Analytics* analytics) {
-  if (analytics) analytics->enqueue_analytics_event("recording_start", nlohmann::json::object());
+  if (analytics) analytics::track_analytics_event(*analytics, analytics::RecordingStart{});
 }
 
 void track_recording_stop(analytics::Analytics* analytics, double seconds) {
-  if (!analytics) return;
-  // The catalogue's duration buckets, compared exactly in this order.
-  const char* bucket = "gt2h";
-  if (seconds < 600)
-    bucket = "lt10m";
-  else if (seconds < 1800)
-    bucket = "10to30m";
-  else if (seconds <= 2400)
-    bucket = "30to40m";
-  else if (seconds < 3600)
-    bucket = "40to60m";
-  else if (seconds <= 7200)
-    bucket = "1to2h";
-  analytics->enqueue_analytics_event("recording_stop", nlohmann::json{{"duration_bucket", bucket}});
+  if (analytics) analytics::track_analytics_event(*analytics, analytics::RecordingStop{seconds});
 }
 
 void track_recording_fail(analytics::Analytics* analytics, const std::string& code) {
-  if (!analytics || !reportable_code(code)) return;
-  analytics->enqueue_analytics_event("recording_fail", nlohmann::json{{"error_code", code}});
+  if (analytics) analytics::track_analytics_event(*analytics, analytics::RecordingFail{code});
 }
 
 LiveRecordingBoard::LiveRecordingBoard(ipc::AppHandle app,

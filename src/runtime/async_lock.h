@@ -172,6 +172,9 @@ class AsyncMutex {
   using Guard = AsyncRwLock::WriteGuard;
   Task<Guard> lock() { return lock_.write(); }
   Guard lock_blocking() { return lock_.write_blocking(); }
+  // Callers queued for the lock right now (tests wait for a state with it).
+  std::size_t waiting() { return lock_.waiting(); }
+
   // Never waits: none when the mutex is held or callers are queued for it.
   std::optional<Guard> try_lock() { return lock_.try_write(); }
 

@@ -285,6 +285,23 @@ TEST_F(HttpClientTest, ClosingTheClientCancelsWhatIsInFlight) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
   EXPECT_TRUE(server.wait_for_peer_close(0));
+
+  // close() does the same before the Client goes, and later requests are
+  // answered at once without reaching the server.
+  Client kept;
+  pending =
+      std::async(std::launch::async, [&] { return kept.send_blocking(Req(server.url("/held"))); });
+  ASSERT_TRUE(server.wait_for_requests(2));
+  kept.close();
+  r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
+  EXPECT_TRUE(server.wait_for_peer_close(1));
+  kept.close();
+  Outcome late = kept.send_blocking(Req(server.url("/held")));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(server.request_count(), 2u);
 }
 
 TEST_F(HttpClientTest, ASinkThatStopsEndsTheTransfer) {
@@ -310,7 +327,9 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyAsEachHopIsDecided) {
   a.on("POST", "/form", Reply::redirect(303, a.url("/next")));
   a.on("GET", "/loop", Reply::redirect(302, a.url("/loop")));
   a.on("GET", "/plain", Reply::redirect(302, "http://example.invalid/x"));
+  a.on("POST", "/moved", Reply::redirect(307, b.url("/there")));
   b.on("GET", "/there", Reply::text("other origin"));
+  b.on("POST", "/there", Reply::text("posted elsewhere"));
   Client client;
   const Headers auth = {{"Authorization", "Bearer secret"}, {"X-Keep", "1"}};
 
@@ -357,6 +376,21 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyAsEachHopIsDecided) {
   const auto last = a.requests().back();
   EXPECT_EQ(last.method, "GET");
   EXPECT_EQ(last.body, "");
+
+  // A 307 keeps the method and the body, also on another port.
+  Outcome moved = client.send_blocking(Req(a.url("/moved"))
+                                           .method("POST")
+                                           .headers(auth)
+                                           .body(R"({"k":1})")
+                                           .redirects(follow_redirects(5, record)));
+  ASSERT_TRUE(moved.ok()) << moved.error().text;
+  EXPECT_EQ(moved->body, "posted elsewhere");
+  EXPECT_EQ(moved->hops, 1);
+  EXPECT_EQ(hops.back(), "307 POST " + b.url("/there") + " auth=-");
+  ASSERT_EQ(b.request_count(), 2u);
+  EXPECT_EQ(b.requests()[1].method, "POST");
+  EXPECT_EQ(b.requests()[1].body, R"({"k":1})");
+  EXPECT_FALSE(b.requests()[1].has_header("Authorization"));
 
   // A refused hop: the redirect ends the request as it is.
   Outcome refused =

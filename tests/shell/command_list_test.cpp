@@ -109,26 +109,8 @@ const std::vector<std::string> kAllCommands = {
 // Not built yet. Each module that lands registers its commands and removes
 // them here; the list is empty when the application is complete.
 const std::vector<std::string> kNotYetBuilt = {
-    "get_ai_content_state",
-    "start_ai_generation",
     "get_ai_scene_state",
     "start_ai_scene_generation",
-    "get_mcp_settings",
-    "set_mcp_enabled",
-    "get_mcp_server_info",
-    "send_email_code",
-    "email_login",
-    "logout",
-    "delete_account",
-    "has_access_token",
-    "account_avatar",
-    "external_login_start",
-    "external_login_poll",
-    "external_login_register",
-    "external_login_bind_email",
-    "bind_account_email",
-    "get_user_info",
-    "sync_user_info",
     "get_analytics_enabled",
     "set_analytics_enabled",
 };
@@ -155,14 +137,17 @@ TEST(CommandList, RegisteredAndNotYetBuiltMakeTheFullList) {
 
 TEST(CommandList, ModesFollowTheTable) {
   auto table = build_command_table();
-  for (const char* name :
-       {"set_tray_menu_labels", "open_permission_settings", "track_event", "list_byok_presets"}) {
+  for (const char* name : {"set_tray_menu_labels", "open_permission_settings", "track_event",
+                           "has_access_token", "account_avatar", "list_byok_presets"}) {
     ASSERT_NE(table->find(name), nullptr) << name;
     EXPECT_EQ(table->find(name)->mode, ipc::Mode::Sync) << name;
   }
   for (const char* name :
-       {"get_general_settings", "set_ui_theme", "get_software_update_settings", "get_ai_settings",
-        "save_byok_provider", "test_byok_connection", "list_byok_models"}) {
+       {"get_general_settings", "set_ui_theme", "get_software_update_settings", "send_email_code",
+        "email_login", "logout", "delete_account", "external_login_start", "external_login_poll",
+        "external_login_register", "external_login_bind_email", "bind_account_email",
+        "get_user_info", "sync_user_info",
+        "get_ai_settings", "save_byok_provider", "test_byok_connection", "list_byok_models"}) {
     ASSERT_NE(table->find(name), nullptr) << name;
     EXPECT_EQ(table->find(name)->mode, ipc::Mode::Async) << name;
   }

@@ -509,6 +509,8 @@ TEST(TrackEventCommand, ResolvesNullAndRecordsOnlyKnownEvents) {
       {{{"name", "recording_fail"}, {"props", nullptr}}, false},
       {{{"name", "no_such_event"}, {"props", nlohmann::json::object()}}, false},
       {{{"name", "result_copy"}, {"props", nullptr}}, false},
+      {{{"name", "Result_copy"}, {"props", nlohmann::json::object()}}, false},
+      {{{"name", "result_export"}, {"props", {{"format", {{"docx", nullptr}}}}}}, true},
   };
   std::size_t expected = 0;
   for (const auto& c : cases) {
@@ -520,6 +522,7 @@ TEST(TrackEventCommand, ResolvesNullAndRecordsOnlyKnownEvents) {
     EXPECT_EQ(recorder->events().size(), expected);
   }
   EXPECT_EQ(recorder->events()[1].props.dump(), R"({"format":"srt"})");
+  EXPECT_EQ(recorder->events().back().props.dump(), R"({"format":"docx"})");
   auto missing = t.core->invoke("track_event", {{"name", "result_copy"}});
   EXPECT_EQ(missing.text(),
             "invalid args `props` for command `track_event`: command track_event missing required "

@@ -2,6 +2,7 @@
 
 #include "ai_content/byok/config_json.h"
 #include "ai_content/byok/presets.h"
+#include "ai_content/byok/selection_arg.h"
 #include "ai_content/byok/service.h"
 #include "dispatcher/command_table.h"
 #include "strict_json.h"
@@ -34,12 +35,6 @@ template <>
 struct ArgDecoder<byok::ListByokModelsInput> {
   static Result<byok::ListByokModelsInput, std::string> decode(const Json& v) {
     return decode_record<byok::ListByokModelsInput>(v, byok::read_list_models_input);
-  }
-};
-template <>
-struct ArgDecoder<ModelSelection> {
-  static Result<ModelSelection, std::string> decode(const Json& v) {
-    return decode_record<ModelSelection>(v, byok::read_model_selection);
   }
 };
 
