@@ -12,6 +12,7 @@
 #include "support/fake_model_hub.h"
 #include "support/model_layout.h"
 #include "support/test_core.h"
+#include "test_models/test_models.h"
 
 namespace kv::bridge_harness {
 namespace {
@@ -99,6 +100,7 @@ class HeadlessCore final : public CoreBackend {
     o.paths = testing::test_paths(options.data_root);
     o.runtime.workers = 2;
     o.runtime.blocking_threads = 2;
+    if (!options.api_base_url.empty()) o.api_base_url = options.api_base_url;
     const fs::path root = fs::path(options.data_root) / "models";
     std::optional<testing::ModelLayout> layout;
     if (options.test_models) {
@@ -114,6 +116,8 @@ class HeadlessCore final : public CoreBackend {
       o.model_downloader = d;
       fs::create_directories(root);
     }
+    // As the program's setup does before models run: the speech stages need ONNX Runtime.
+    if (options.test_models || options.model_hub) testing::install_test_onnx_runtime();
     core_ = std::make_unique<AppCore>(std::move(o));
     if (auto s = core_->start(); !s) throw std::runtime_error("core start failed: " + s.error());
     if (options.test_models || options.model_hub)
