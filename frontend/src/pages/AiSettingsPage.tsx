@@ -306,7 +306,7 @@ export default function AiSettingsPage() {
             const press = () =>
               void makeDefault({ provider_id: c.id, model_id: isDefault && def ? def.model_id : (c.models[0]?.id ?? '') });
             return (
-              <div key={c.id} data-testid={`provider-card-${c.id}`} data-default={isDefault}
+              <div key={c.id} data-testid={`provider-card-${c.id}`} data-default={isDefault} data-preset={c.provider?.preset_id ?? undefined}
                 className={`flex flex-col rounded-lg border bg-tk-surface ${isDefault ? 'border-tk-primary ring-1 ring-tk-primary' : 'border-tk-line'}`}>
                 <div className="flex items-start gap-3 p-4">
                   <button type="button" aria-pressed={isDefault} disabled={disabled} onClick={press}
