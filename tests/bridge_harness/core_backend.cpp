@@ -69,11 +69,18 @@ testing::HubBehaviour read_behaviour(const json& j) {
   return b;
 }
 
+// The generated models of the harness, the same on disk and on the fake hub.
+void lay_out_test_models(testing::ModelLayout& layout) {
+  layout.add_standard();
+  // Speaker embeddings that tell two espeak-ng voices apart, for results with speakers.
+  layout.add_repository(model::repos::kSpeaker, "campplus_spectral_shape");
+}
+
 // The generated models served by a fake hub: each standard repository with the files
 // of the generated model it stands for, as the mirror alone (no probing of sources).
 struct ServedModels {
   explicit ServedModels(const fs::path& staging) : layout(staging) {
-    layout.add_standard();
+    lay_out_test_models(layout);
     const model::Catalogue staged = layout.catalogue();
     std::vector<model::RepositorySpec> repos = staged.repositories();
     for (auto& r : repos) {
@@ -108,7 +115,7 @@ class HeadlessCore final : public CoreBackend {
     std::optional<testing::ModelLayout> layout;
     if (options.test_models) {
       layout.emplace(root);
-      layout->add_standard();
+      lay_out_test_models(*layout);
       o.model_catalogue = layout->catalogue();
     }
     if (options.model_hub) {
