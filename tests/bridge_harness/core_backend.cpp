@@ -10,6 +10,7 @@
 #include "app_core.h"
 #include "history/repository.h"
 #include "support/fake_model_hub.h"
+#include "support/memory_credential_store.h"
 #include "support/model_layout.h"
 #include "support/test_core.h"
 #include "test_models/test_models.h"
@@ -68,11 +69,18 @@ testing::HubBehaviour read_behaviour(const json& j) {
   return b;
 }
 
+// The generated models of the harness, the same on disk and on the fake hub.
+void lay_out_test_models(testing::ModelLayout& layout) {
+  layout.add_standard();
+  // Speaker embeddings that tell two espeak-ng voices apart, for results with speakers.
+  layout.add_repository(model::repos::kSpeaker, "campplus_spectral_shape");
+}
+
 // The generated models served by a fake hub: each standard repository with the files
 // of the generated model it stands for, as the mirror alone (no probing of sources).
 struct ServedModels {
   explicit ServedModels(const fs::path& staging) : layout(staging) {
-    layout.add_standard();
+    lay_out_test_models(layout);
     const model::Catalogue staged = layout.catalogue();
     std::vector<model::RepositorySpec> repos = staged.repositories();
     for (auto& r : repos) {
@@ -101,11 +109,13 @@ class HeadlessCore final : public CoreBackend {
     o.runtime.workers = 2;
     o.runtime.blocking_threads = 2;
     if (!options.api_base_url.empty()) o.api_base_url = options.api_base_url;
+    if (options.memory_keys)
+      o.credential_store = std::make_shared<testing::MemoryCredentialStore>();
     const fs::path root = fs::path(options.data_root) / "models";
     std::optional<testing::ModelLayout> layout;
     if (options.test_models) {
       layout.emplace(root);
-      layout->add_standard();
+      lay_out_test_models(*layout);
       o.model_catalogue = layout->catalogue();
     }
     if (options.model_hub) {

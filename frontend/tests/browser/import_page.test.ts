@@ -220,6 +220,44 @@ describe.skipIf(unavailable !== null)('import to transcript on the generated mod
       .toEqual(['first.wav', 'second.wav']);
   });
 
+  it('a recording of two voices with speakers identified gives a result with two speakers', async () => {
+    const turns = [
+      ['en+m3', 'The quick brown fox jumps over the lazy dog while the farmer watches from the old wooden fence. After the storm passed the village gathered in the square to count the damage. Nobody expected the river to rise so quickly during the night.'],
+      ['en+f4', 'She sells sea shells by the sea shore and the shells she sells are surely sea shells. The library opens at nine every morning and closes late on Thursdays. A gentle breeze carried the smell of fresh bread along the narrow street.'],
+      ['en+m3', 'The engineers checked every bolt on the bridge before the trucks were allowed to cross. Our train leaves the station at half past seven and arrives before noon. He painted the kitchen a pale shade of green last summer.'],
+    ];
+    const parts = turns.map(([voice, text], i) => {
+      const part = join(scratch, `turn-${i}.wav`);
+      execFileSync('/usr/bin/espeak-ng', ['-v', voice, '-w', part, text]);
+      return part;
+    });
+    const wav = join(scratch, 'two-voices.wav');
+    execFileSync('/usr/bin/ffmpeg', ['-loglevel', 'error', ...parts.flatMap((p) => ['-i', p]),
+      '-filter_complex', 'concat=n=3:v=0:a=1', '-ac', '1', '-ar', '16000', wav]);
+
+    await page.locator('[data-nav="/"]').click();
+    await page.getByRole('combobox', { name: 'Identify speakers' }).selectOption('true');
+    await expect.poll(async () => (await harness.settingsFile()).general.speaker_diarization_enabled).toBe(true);
+    await harness.dialog({ open: [wav] });
+    await page.getByTestId('drop-area').click();
+    await expect.poll(storedNames, { timeout: 120000 }).toContain('two-voices.wav');
+
+    const stored = ((await harness.invoke('list_history')).value as { task_id: string; file_name: string }[]).find((r) => r.file_name === 'two-voices.wav')!;
+    const result = (await harness.invoke('get_transcription_result', { taskId: stored.task_id })).value as { segments: { speaker: number | null }[] };
+    const speakers = result.segments.map((s) => s.speaker);
+    expect(new Set(speakers).size).toBe(2);
+    // The first voice speaks again at the end.
+    expect(speakers.at(-1)).toBe(speakers[0]);
+
+    await page.locator('[data-nav="/"]').click();
+    await page.getByTestId('recent-item').filter({ hasText: 'two-voices.wav' }).click();
+    await page.getByTestId('speaker-label').first().waitFor();
+    const labels = await page.getByTestId('speaker-label').allInnerTexts();
+    expect([...new Set(labels)].sort()).toEqual(['Speaker 1', 'Speaker 2']);
+    await page.locator('[data-nav="/"]').click();
+    await page.getByRole('combobox', { name: 'Identify speakers' }).selectOption('false');
+  });
+
   it('a silent file fails with "No speech was detected"; Retry runs it again, Discard removes it', async () => {
     const silent = join(scratch, 'silence.wav');
     execFileSync('/usr/bin/ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-i', 'anullsrc=r=16000:cl=mono', '-t', '3', silent]);
