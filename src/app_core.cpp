@@ -16,11 +16,14 @@
 #include "history/history_commands.h"
 #include "history/sqlite_history_repository.h"
 #include "live_recording/board.h"
+#include "live_recording/commands.h"
+#include "live_recording/session.h"
 #include "mcp/manager.h"
 #include "mcp/mcp_command.h"
 #include "model/model_commands.h"
 #include "model/model_service.h"
 #include "model/transcriber_slot.h"
+#include "platform/audio/pulse_audio_host.h"
 #include "platform/credential_store.h"
 #include "software_update_settings/software_update_settings_command.h"
 #include "task/source_audio.h"
@@ -75,6 +78,7 @@ std::shared_ptr<ipc::CommandTable> build_command_table() {
   history::register_history_commands(*t);
   task::register_task_commands(*t);
   model::register_model_commands(*t);
+  live_recording::register_live_recording_commands(*t);
   mcp::register_mcp_commands(*t);
   return t;
 }
@@ -118,6 +122,8 @@ AppCore::~AppCore() {
   // keeps the account's client alive, and the client would later complete it
   // into a runtime that no longer exists: end those requests while it does.
   if (auth_) auth_->api_client().close();
+  // The vendor's AI stream of a run still going has its own client.
+  if (official_ai_) official_ai_->api_client().close();
   // The same for a model download in flight.
   if (model_service_) model_service_->close_client();
   // With no task left, let the module states go (they hold the app context).
@@ -180,30 +186,36 @@ Status AppCore::build_history_repository() {
   return {};
 }
 
-namespace {
-// The chat provider of a run: a configured provider through its settings and
-// key; the vendor's service is not available in this build.
-Task<Result<std::unique_ptr<ai_content::ChatProvider>>> resolve_chat_provider_for(
-    std::shared_ptr<byok::ByokService> byok, ai_content::ResolvedSelection selection) {
-  if (const auto* b = std::get_if<ai_content::ByokSelection>(&selection)) {
-    auto p = co_await byok::resolve_byok_provider(*byok, b->provider_id, b->model_id);
-    if (!p) co_return byok::to_coded_error(p.error());
-    co_return std::unique_ptr<ai_content::ChatProvider>(std::move(*p));
-  }
-  co_return ai_content::to_coded_error(ai_content::AiContentError::OfficialUnavailable);
+Status AppCore::build_official_ai_client() {
+  if (!auth_) return internal_error("the official AI client needs the account module");
+  auto client = ai_content::OfficialChatClient::create(*auth_, options_.api_base_url);
+  if (!client) return client.error().to_coded();
+  official_ai_ = std::move(*client);
+  return {};
 }
 
-// The AI documents' module state over the history, the database and the
-// configured providers.
+namespace {
+// A configured provider through its settings and key.
+Task<Result<std::unique_ptr<ai_content::ChatProvider>>> resolve_byok_chat_provider(
+    std::shared_ptr<byok::ByokService> byok, ai_content::ResolvedSelection selection) {
+  const auto& b = std::get<ai_content::ByokSelection>(selection);
+  auto p = co_await byok::resolve_byok_provider(*byok, b.provider_id, b.model_id);
+  if (!p) co_return byok::to_coded_error(p.error());
+  co_return std::unique_ptr<ai_content::ChatProvider>(std::move(*p));
+}
+
+// The AI documents' module state over the history, the database, the
+// configured providers and the vendor's service.
 std::shared_ptr<ai_content::AiContentService> make_ai_content_service(
     std::shared_ptr<history::HistoryRepository> history, db::Pool pool,
-    std::shared_ptr<byok::ByokService> byok, const ipc::AppHandle& app) {
+    std::shared_ptr<byok::ByokService> byok, const ipc::AppHandle& app,
+    std::shared_ptr<const ai_content::OfficialChatClient> official) {
   auto resolve = [byok = std::move(byok)](ai_content::ResolvedSelection selection) {
-    return resolve_chat_provider_for(byok, std::move(selection));
+    return resolve_byok_chat_provider(byok, std::move(selection));
   };
-  return std::make_shared<ai_content::AiContentService>(
-      ai_content::AiContentServiceParts{std::move(history), std::move(pool), std::move(resolve),
-                                        ai_content::make_change_notifier(app)});
+  return std::make_shared<ai_content::AiContentService>(ai_content::AiContentServiceParts{
+      std::move(history), std::move(pool), std::move(resolve),
+      ai_content::make_change_notifier(app), std::move(official)});
 }
 }  // namespace
 
@@ -224,6 +236,16 @@ Status AppCore::start_task_service() {
   auto [state, receiver] = task::TaskModuleState::create(app_, history_, analytics_);
   task_state_ = std::move(state);
   task_queue_rx_ = std::make_unique<Receiver<std::string>>(std::move(receiver));
+  return {};
+}
+
+Status AppCore::build_live_recording() {
+  if (!settings_ || !history_ || !transcriber_slot_)
+    return internal_error("live recording needs the settings, the history and the model slot");
+  auto host = options_.audio_host ? options_.audio_host : platform::audio::pulse_audio_host();
+  live_state_ = std::make_shared<live_recording::LiveRecordingModuleState>(
+      options_.paths.data_dir, live_board_, transcriber_slot_, *settings_, history_,
+      std::move(host), *runtime_);
   return {};
 }
 
@@ -259,12 +281,13 @@ Status AppCore::register_states() {
   if (settings_) app_.manage(std::make_shared<SettingsModuleState>(*settings_));
   if (user_) app_.manage(std::make_shared<user::UserModuleState>(*user_));
   if (database_ && history_ && byok_)
-    app_.manage(make_ai_content_service(history_, *database_, byok_, app_));
+    app_.manage(make_ai_content_service(history_, *database_, byok_, app_, official_ai_));
   if (byok_) app_.manage(byok_);
   if (history_) app_.manage<history::HistoryRepository>(history_);
   if (model_service_) app_.manage(model_service_);
   if (transcriber_slot_) app_.manage(transcriber_slot_);
   if (task_state_) app_.manage(task_state_);
+  if (live_state_) app_.manage(live_state_);
   if (mcp_manager_) app_.manage(mcp_manager_);
   return {};
 }
@@ -280,6 +303,7 @@ Result<void, std::string> AppCore::start() {
   if (auto s = init_user(options_.paths.data_dir); !s)
     return Err("failed to initialize user module: " + s.error().debug());
   if (auto s = build_history_repository(); !s) return Err(s.error().debug());
+  if (auto s = build_official_ai_client(); !s) return Err("failed to initialize official AI");
   std::optional<std::filesystem::path> shipped;
   std::error_code ec;
   if (std::filesystem::is_directory(options_.paths.resource_dir / "models", ec))
@@ -287,6 +311,7 @@ Result<void, std::string> AppCore::start() {
   if (auto s = build_model_service(std::move(shipped)); !s)
     return Err("failed to initialize model service: " + s.error().debug());
   if (auto s = start_task_service(); !s) return Err(s.error().debug());
+  if (auto s = build_live_recording(); !s) return Err(s.error().debug());
   if (auto s = start_mcp_manager(); !s) return Err(s.error().debug());
   if (auto s = register_states(); !s) return Err(s.error().debug());
   return {};
@@ -340,6 +365,11 @@ model::ModelService& AppCore::model_service() {
 const std::shared_ptr<model::TranscriberSlot>& AppCore::transcriber_slot() {
   if (!transcriber_slot_) throw std::logic_error("the transcriber slot is not built");
   return transcriber_slot_;
+}
+
+const std::shared_ptr<live_recording::LiveRecordingModuleState>& AppCore::live_recording_state() {
+  if (!live_state_) throw std::logic_error("live recording is not built");
+  return live_state_;
 }
 
 std::shared_ptr<app::RecordingPresence> AppCore::recording_presence() const {

@@ -37,29 +37,36 @@
 #include "dispatcher/invocation.h"
 #include "events/event_channel.h"
 #include "history/repository.h"
+#include "model/downloader.h"
 #include "paths.h"
 #include "platform/autostart.h"
 #include "result.h"
 #include "runtime/runtime.h"
 #include "settings/settings_store.h"
-#include "model/downloader.h"
 #include "transcription_models/catalogue.h"
 #include "tray/tray_menu_items.h"
 #include "user/user_info_service.h"
 
 namespace kv {
 
+namespace platform::audio {
+class AudioHost;
+}  // namespace platform::audio
 namespace platform {
 class CredentialStore;
 }
 
+namespace ai_content {
+class OfficialChatClient;
+}
 namespace model {
 class ModelService;
 class TranscriberSlot;
 }  // namespace model
 namespace live_recording {
 class LiveRecordingBoard;
-}
+class LiveRecordingModuleState;
+}  // namespace live_recording
 namespace task {
 class TaskModuleState;
 }
@@ -93,6 +100,8 @@ struct AppCoreOptions {
   // The shell's opener (shows a folder in the file manager); none: one that
   // only records the paths.
   std::shared_ptr<app::PathOpener> opener;
+  // The sound server live recording captures from; none: PulseAudio.
+  std::shared_ptr<platform::audio::AudioHost> audio_host;
   // Refuses MCP ports before they are bound (an error text, or none to bind
   // for real); none: every port is tried for real. Tests use it to take every
   // port away.
@@ -144,6 +153,8 @@ class AppCore {
   Status init_user(const std::filesystem::path& data_dir);
   // The one history repository over the database's pool.
   Status build_history_repository();
+  // The vendor's AI service client over the account module (after init_auth).
+  Status build_official_ai_client();
   // The model service and, right after it, the transcriber slot with the
   // service as its loader. `shipped_models`: the "models" folder beside the
   // program, when it is a folder.
@@ -151,6 +162,8 @@ class AppCore {
   // The task module's state (table, queue, admission lock) over the history;
   // the queue's receiving end waits for the worker.
   Status start_task_service();
+  // Live recording's state (session lock, board, slot, history, sound server).
+  Status build_live_recording();
   // The MCP server manager over the task service and the history; when the
   // "mcp" setting is on it starts the server, waiting for the port search (a
   // failure is only logged).
@@ -195,6 +208,8 @@ class AppCore {
   const std::shared_ptr<live_recording::LiveRecordingBoard>& live_recording_board() const {
     return live_board_;
   }
+  // Live recording's module state (after build_live_recording).
+  const std::shared_ptr<live_recording::LiveRecordingModuleState>& live_recording_state();
   // Whether a recording is open, for RunEvents' exit hold.
   std::shared_ptr<app::RecordingPresence> recording_presence() const;
 
@@ -222,6 +237,7 @@ class AppCore {
   std::optional<auth::AuthModuleState> auth_;
   std::optional<user::UserModuleState> user_;
   std::shared_ptr<byok::ByokService> byok_;
+  std::shared_ptr<const ai_content::OfficialChatClient> official_ai_;
   std::shared_ptr<platform::Autostart> autostart_;
   std::shared_ptr<analytics::Analytics> analytics_;
   std::shared_ptr<app::ShellPathService> shell_paths_;
@@ -229,6 +245,7 @@ class AppCore {
   std::shared_ptr<model::ModelService> model_service_;
   std::shared_ptr<model::TranscriberSlot> transcriber_slot_;
   std::shared_ptr<live_recording::LiveRecordingBoard> live_board_;
+  std::shared_ptr<live_recording::LiveRecordingModuleState> live_state_;
   std::shared_ptr<task::TaskModuleState> task_state_;
   std::unique_ptr<Receiver<std::string>> task_queue_rx_;
   std::shared_ptr<mcp::McpManager> mcp_manager_;

@@ -34,6 +34,8 @@ Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
       return core_.init_user(env.data_dir);
     case SetupStep::BuildHistoryRepository:
       return core_.build_history_repository();
+    case SetupStep::BuildOfficialAiClient:
+      return core_.build_official_ai_client();
     case SetupStep::BuildModelService:
       return core_.build_model_service(env.local_models_dir);
     case SetupStep::StartTaskService: {
@@ -41,6 +43,8 @@ Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
       if (!started) return started;
       return core_.start_transcription_worker();
     }
+    case SetupStep::BuildLiveRecording:
+      return core_.build_live_recording();
     case SetupStep::StartMcpManager:
       return core_.start_mcp_manager();
     default:
@@ -52,7 +56,7 @@ bool CoreSetupModules::has_state(ModuleState state) {
   return state == ModuleState::SettingsModuleState || state == ModuleState::AuthModuleState ||
          state == ModuleState::UserModuleState || state == ModuleState::HistoryRepository ||
          state == ModuleState::ModelService || state == ModuleState::TaskModuleState ||
-         state == ModuleState::McpManager;
+         state == ModuleState::LiveRecording || state == ModuleState::McpManager;
 }
 
 std::string CoreSetupModules::failure_notice(SetupStep step, const SetupEnv& env,
