@@ -86,7 +86,78 @@ struct AnalyticsQueue::Worker {
       while (events.try_recv()) {
       }
   }
+  ~Worker() { running->store(false); }
+
   void restart_timer() { deadline = std::chrono::steady_clock::now() + options.flush_interval; }
+
+  void take_flush_request(Sender<bool> ack) {
+    events.close();  // later enqueues are dropped; the queued ones still come
+    pending.emplace(std::move(ack));
+    count = 0;
+  }
+
+  // True when the event asks for a flush now.
+  bool accept(QueuedEvent e) {
+    if (!enabled || e.generation != generation) return false;
+    const bool opens = e.name == "app_open";
+    append(std::move(e));
+    if (!opens && ++count < kBatchSize) return false;
+    count = 0;
+    return true;
+  }
+
+  // The main wait. When several sources are ready it takes them in this
+  // order: the switch, a final-flush request, an event, the timer.
+  Task<void> run() {
+    const AnalyticsSwitch first = sw.get();
+    generation = first.generation;
+    enabled = first.enabled;
+    restart_timer();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      bool flush_now = false;
+      if (sw.has_changed()) {
+        take_switch(sw.get());
+        continue;
+      }
+      if (auto ack = flushes.try_recv()) {
+        take_flush_request(std::move(*ack));
+        flush_now = true;
+      } else if (auto e = events.try_recv()) {
+        flush_now = accept(std::move(*e));
+      } else if (std::chrono::steady_clock::now() >= deadline) {
+        count = 0;
+        flush_now = true;
+      } else {
+        timer.expires_at(deadline);
+        auto r = co_await (sw.changed() || flushes.recv() || events.recv() ||
+                           timer.async_wait(asio::use_awaitable));
+        const std::size_t which = r.index();
+        if (which == 0) {
+          std::optional<AnalyticsSwitch> s = std::get<0>(std::move(r));
+          if (!s) co_return;  // the handle is gone
+          take_switch(*s);
+          continue;
+        }
+        if (sw.has_changed()) take_switch(sw.get());  // the switch goes first
+        if (which == 1) {
+          std::optional<Sender<bool>> ack = std::get<1>(std::move(r));
+          if (!ack) co_return;
+          take_flush_request(std::move(*ack));
+          flush_now = true;
+        } else if (which == 2) {
+          std::optional<QueuedEvent> e = std::get<2>(std::move(r));
+          if (!e) co_return;
+          flush_now = accept(std::move(*e));
+        }
+        // The timer: its expiry is taken at the top of the loop.
+      }
+      if (flush_now) {
+        const bool ends = co_await flush();
+        if (ends) co_return;
+      }
+    }
+  }
 
   // Sends what the queue holds, batch after batch; true when the worker ends
   // (a final flush, or the switch's publisher gone).
@@ -111,9 +182,13 @@ struct AnalyticsQueue::Worker {
       // abandons the request and drops the batch.
       auto r = co_await (auth::api_post_json_value(*client, kEventsPath, std::move(body)) ||
                          sw.changed());
-      if (r.index() == 1 || sw.has_changed()) {
-        std::optional<AnalyticsSwitch> s =
-            r.index() == 1 ? std::get<1>(std::move(r)) : std::optional(sw.get());
+      const bool switched = r.index() == 1;
+      if (switched || sw.has_changed()) {
+        std::optional<AnalyticsSwitch> s;
+        if (switched)
+          s = std::get<1>(std::move(r));
+        else
+          s = sw.get();
         if (!s) {
           gone = true;
           break;
@@ -121,7 +196,8 @@ struct AnalyticsQueue::Worker {
         take_switch(*s);
         break;
       }
-      if (!std::get<0>(r)) {
+      const bool sent = std::get<0>(r).ok();
+      if (!sent) {
         KV_WARN(kTarget, "[analytics][worker] send_failed count={}", n);
         put_back(std::move(batch));
         break;
@@ -193,86 +269,13 @@ Task<void> AnalyticsQueue::flush_analytics_on_exit() {
 }
 
 Task<void> AnalyticsQueue::run_worker(std::shared_ptr<Worker> self) {
-  Worker& w = *self;
-  struct Ended {
-    std::shared_ptr<std::atomic<bool>> running;
-    ~Ended() { running->store(false); }
-  } ended{w.running};
-
-  auto client = auth::new_analytics_http_client(w.options.api_base_url, w.options.client);
+  auto client = auth::new_analytics_http_client(self->options.api_base_url, self->options.client);
   if (!client) {
     KV_WARN(kTarget, "[analytics][worker] initialization_failed");
     co_return;
   }
-  w.client.emplace(std::move(*client));
-  const AnalyticsSwitch first = w.sw.get();
-  w.generation = first.generation;
-  w.enabled = first.enabled;
-  w.restart_timer();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-
-  // Each source handled in a fixed order when several are ready: the switch,
-  // a final-flush request, an event, the timer.
-  auto on_flush_request = [&](Sender<bool> ack) {
-    w.events.close();  // later enqueues are dropped; queued ones still come
-    w.pending.emplace(std::move(ack));
-    w.count = 0;
-  };
-  auto accept = [&](QueuedEvent e) {
-    if (!w.enabled || e.generation != w.generation) return false;
-    const bool opens = e.name == "app_open";
-    w.append(std::move(e));
-    if (!opens && ++w.count < kBatchSize) return false;
-    w.count = 0;
-    return true;
-  };
-  for (;;) {
-    if (w.sw.has_changed()) {
-      w.take_switch(w.sw.get());
-      continue;
-    }
-    if (auto ack = w.flushes.try_recv()) {
-      on_flush_request(std::move(*ack));
-      if (co_await w.flush()) co_return;
-      continue;
-    }
-    if (auto e = w.events.try_recv()) {
-      if (accept(std::move(*e)) && co_await w.flush()) co_return;
-      continue;
-    }
-    if (std::chrono::steady_clock::now() >= w.deadline) {
-      w.count = 0;
-      if (co_await w.flush()) co_return;
-      continue;
-    }
-    timer.expires_at(w.deadline);
-    auto r = co_await (w.sw.changed() || w.flushes.recv() || w.events.recv() ||
-                       timer.async_wait(asio::use_awaitable));
-    if (r.index() == 0) {
-      auto s = std::get<0>(std::move(r));
-      if (!s) co_return;  // the handle is gone
-      w.take_switch(*s);
-      continue;
-    }
-    if (w.sw.has_changed()) w.take_switch(w.sw.get());  // the switch goes first
-    switch (r.index()) {
-      case 1: {
-        auto ack = std::get<1>(std::move(r));
-        if (!ack) co_return;
-        on_flush_request(std::move(*ack));
-        if (co_await w.flush()) co_return;
-        break;
-      }
-      case 2: {
-        auto e = std::get<2>(std::move(r));
-        if (!e) co_return;
-        if (accept(std::move(*e)) && co_await w.flush()) co_return;
-        break;
-      }
-      default:
-        break;  // the timer: taken at the top of the loop
-    }
-  }
+  self->client.emplace(std::move(*client));
+  co_await self->run();
 }
 
 }  // namespace kv::analytics

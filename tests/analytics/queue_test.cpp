@@ -54,8 +54,8 @@ class QueueTest : public ::testing::Test {
   // The event names of request `i`.
   std::vector<std::string> names(std::size_t i) {
     std::vector<std::string> out;
-    for (const auto& e : nlohmann::json::parse(collector.requests().at(i).body)["events"])
-      out.push_back(e["name"].get<std::string>());
+    const auto body = nlohmann::json::parse(collector.requests().at(i).body);
+    for (const auto& e : body["events"]) out.push_back(e["name"].get<std::string>());
     return out;
   }
   static std::vector<std::string> range(const std::string& prefix, int from, int to) {
