@@ -1,0 +1,281 @@
+#include "analytics/queue.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <deque>
+#include <variant>
+
+#include "clock.h"
+#include "local_time.h"
+#include "log.h"
+
+namespace kv::analytics {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+constexpr const char* kTarget = "kestrovale_lib::analytics::queue";
+constexpr std::size_t kChannelCapacity = 50;
+constexpr std::size_t kQueueCapacity = 150;
+constexpr std::size_t kBatchSize = 50;
+constexpr const char* kEventsPath = "/v1/analytics/events";
+}  // namespace
+
+nlohmann::ordered_json analytics_batch(const AnalyticsQueueOptions& context,
+                                       const std::vector<QueuedEvent>& events) {
+  nlohmann::ordered_json body;
+  body["installId"] = context.install_id;
+  body["channel"] = "website";
+  body["platform"] = "linux";
+  body["appVersion"] = context.app_version;
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& e : events) {
+    nlohmann::ordered_json item;
+    item["name"] = e.name;
+    item["occurredAt"] = e.occurred_at;
+    item["props"] = nlohmann::ordered_json(e.props);
+    list.push_back(std::move(item));
+  }
+  body["events"] = std::move(list);
+  return body;
+}
+
+// What the worker alone owns.
+struct AnalyticsQueue::Worker {
+  Worker(AnalyticsQueueOptions o, Receiver<QueuedEvent> e, WatchReceiver<AnalyticsSwitch> s,
+         Receiver<Sender<bool>> f, std::shared_ptr<std::atomic<bool>> r)
+      : options(std::move(o)),
+        events(std::move(e)),
+        sw(std::move(s)),
+        flushes(std::move(f)),
+        running(std::move(r)) {}
+
+  AnalyticsQueueOptions options;
+  Receiver<QueuedEvent> events;
+  WatchReceiver<AnalyticsSwitch> sw;
+  Receiver<Sender<bool>> flushes;
+  std::shared_ptr<std::atomic<bool>> running;
+
+  std::optional<auth::ApiClient> client;
+  std::deque<QueuedEvent> queue;
+  std::uint64_t generation = 0;
+  bool enabled = false;
+  std::size_t count = 0;
+  std::chrono::steady_clock::time_point deadline;
+  std::optional<Sender<bool>> pending;
+
+  void append(QueuedEvent e) {
+    queue.push_back(std::move(e));
+    while (queue.size() > kQueueCapacity) queue.pop_front();
+  }
+  void put_back(std::vector<QueuedEvent> batch) {
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue.push_front(std::move(*it));
+    while (queue.size() > kQueueCapacity) queue.pop_front();
+  }
+  // A new switch value: what was waiting belongs to the old generation.
+  void take_switch(const AnalyticsSwitch& s) {
+    generation = s.generation;
+    enabled = s.enabled;
+    queue.clear();
+    count = 0;
+    if (!enabled)
+      while (events.try_recv()) {
+      }
+  }
+  ~Worker() { running->store(false); }
+
+  void restart_timer() { deadline = std::chrono::steady_clock::now() + options.flush_interval; }
+
+  void take_flush_request(Sender<bool> ack) {
+    events.close();  // later enqueues are dropped; the queued ones still come
+    pending.emplace(std::move(ack));
+    count = 0;
+  }
+
+  // True when the event asks for a flush now.
+  bool accept(QueuedEvent e) {
+    if (!enabled || e.generation != generation) return false;
+    const bool opens = e.name == "app_open";
+    append(std::move(e));
+    if (!opens && ++count < kBatchSize) return false;
+    count = 0;
+    return true;
+  }
+
+  // The main wait. When several sources are ready it takes them in this
+  // order: the switch, a final-flush request, an event, the timer.
+  Task<void> run() {
+    const AnalyticsSwitch first = sw.get();
+    generation = first.generation;
+    enabled = first.enabled;
+    restart_timer();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      bool flush_now = false;
+      if (sw.has_changed()) {
+        take_switch(sw.get());
+        continue;
+      }
+      if (auto ack = flushes.try_recv()) {
+        take_flush_request(std::move(*ack));
+        flush_now = true;
+      } else if (auto e = events.try_recv()) {
+        flush_now = accept(std::move(*e));
+      } else if (std::chrono::steady_clock::now() >= deadline) {
+        count = 0;
+        flush_now = true;
+      } else {
+        timer.expires_at(deadline);
+        auto r = co_await (sw.changed() || flushes.recv() || events.recv() ||
+                           timer.async_wait(asio::use_awaitable));
+        const std::size_t which = r.index();
+        if (which == 0) {
+          std::optional<AnalyticsSwitch> s = std::get<0>(std::move(r));
+          if (!s) co_return;  // the handle is gone
+          take_switch(*s);
+          continue;
+        }
+        if (sw.has_changed()) take_switch(sw.get());  // the switch goes first
+        if (which == 1) {
+          std::optional<Sender<bool>> ack = std::get<1>(std::move(r));
+          if (!ack) co_return;
+          take_flush_request(std::move(*ack));
+          flush_now = true;
+        } else if (which == 2) {
+          std::optional<QueuedEvent> e = std::get<2>(std::move(r));
+          if (!e) co_return;
+          flush_now = accept(std::move(*e));
+        }
+        // The timer: its expiry is taken at the top of the loop.
+      }
+      if (flush_now) {
+        const bool ends = co_await flush();
+        if (ends) co_return;
+      }
+    }
+  }
+
+  // Sends what the queue holds, batch after batch; true when the worker ends
+  // (a final flush, or the switch's publisher gone).
+  Task<bool> flush() {
+    bool gone = false;
+    while (enabled) {
+      if (queue.empty()) {
+        if (!pending) break;
+        while (auto e = events.try_recv())
+          if (e->generation == generation) append(std::move(*e));
+        if (queue.empty()) break;
+      }
+      const std::size_t n = std::min(queue.size(), kBatchSize);
+      std::vector<QueuedEvent> batch;
+      batch.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        batch.push_back(std::move(queue.front()));
+        queue.pop_front();
+      }
+      auto body = analytics_batch(options, batch);
+      // Only the switch is watched meanwhile, and it wins a tie: its change
+      // abandons the request and drops the batch.
+      auto r = co_await (auth::api_post_json_value(*client, kEventsPath, std::move(body)) ||
+                         sw.changed());
+      const bool switched = r.index() == 1;
+      if (switched || sw.has_changed()) {
+        std::optional<AnalyticsSwitch> s;
+        if (switched)
+          s = std::get<1>(std::move(r));
+        else
+          s = sw.get();
+        if (!s) {
+          gone = true;
+          break;
+        }
+        take_switch(*s);
+        break;
+      }
+      const bool sent = std::get<0>(r).ok();
+      if (!sent) {
+        KV_WARN(kTarget, "[analytics][worker] send_failed count={}", n);
+        put_back(std::move(batch));
+        break;
+      }
+    }
+    restart_timer();
+    if (pending) {
+      pending->send(true);
+      co_return true;
+    }
+    co_return gone;
+  }
+};
+
+AnalyticsQueue::AnalyticsQueue() = default;
+
+AnalyticsQueue::~AnalyticsQueue() = default;
+
+void AnalyticsQueue::start(asio::any_io_executor executor, AnalyticsQueueOptions options) {
+  std::lock_guard lock(switch_mu_);
+  if (started_.load()) return;
+  auto [etx, erx] = bounded_channel<QueuedEvent>(kChannelCapacity);
+  auto [stx, srx] = watch_channel<AnalyticsSwitch>(AnalyticsSwitch{0, options.enabled});
+  auto [ftx, frx] = bounded_channel<Sender<bool>>(1);
+  exit_flush_limit_ = options.exit_flush_limit;
+  events_.emplace(std::move(etx));
+  switch_.emplace(std::move(stx));
+  flushes_.emplace(std::move(ftx));
+  auto w = std::make_shared<Worker>(std::move(options), std::move(erx), std::move(srx),
+                                    std::move(frx), running_);
+  running_->store(true);
+  started_.store(true, std::memory_order_release);
+  state_.store(w->options.enabled ? 1 : 0, std::memory_order_release);
+  asio::co_spawn(executor, run_worker(std::move(w)), asio::detached);
+}
+
+void AnalyticsQueue::enqueue_analytics_event(std::string name, nlohmann::json props) {
+  const std::uint64_t state = state_.load(std::memory_order_acquire);
+  if (!(state & 1)) return;
+  auto at = format_rfc3339_utc(clock::now_ns());
+  if (!at) return;
+  (void)events_->try_send(
+      QueuedEvent{std::move(name), std::move(*at), std::move(props), state >> 1});
+}
+
+void AnalyticsQueue::apply_analytics_enabled(bool enabled) {
+  std::lock_guard lock(switch_mu_);
+  if (!started_.load()) return;
+  const std::uint64_t g = (state_.load() >> 1) + 1;
+  state_.store((g << 1) | (enabled ? 1 : 0), std::memory_order_release);
+  switch_->send(AnalyticsSwitch{g, enabled});
+}
+
+bool AnalyticsQueue::analytics_enabled() const { return state_.load() & 1; }
+
+bool AnalyticsQueue::worker_running() const { return running_->load(); }
+
+Task<void> AnalyticsQueue::request_analytics_flush() {
+  if (!started_.load(std::memory_order_acquire)) co_return;
+  auto [tx, rx] = unbounded_channel<bool>();
+  if (flushes_->try_send(std::move(tx)) != SendStatus::Sent) co_return;
+  co_await rx.recv();  // the acknowledgement, or none when the worker ended without it
+}
+
+Task<void> AnalyticsQueue::flush_analytics_on_exit() {
+  asio::steady_timer limit(co_await asio::this_coro::executor, exit_flush_limit_);
+  auto r = co_await (request_analytics_flush() || limit.async_wait(asio::use_awaitable));
+  if (r.index() == 1) KV_WARN("kestrovale_lib", "[analytics][worker] exit_flush_timeout");
+}
+
+Task<void> AnalyticsQueue::run_worker(std::shared_ptr<Worker> self) {
+  auto client = auth::new_analytics_http_client(self->options.api_base_url, self->options.client);
+  if (!client) {
+    KV_WARN(kTarget, "[analytics][worker] initialization_failed");
+    co_return;
+  }
+  self->client.emplace(std::move(*client));
+  co_await self->run();
+}
+
+}  // namespace kv::analytics
