@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <deque>
+#include <thread>
 #include <variant>
 
 #include "clock.h"
@@ -107,7 +108,9 @@ struct AnalyticsQueue::Worker {
   }
 
   // The main wait. When several sources are ready it takes them in this
-  // order: the switch, a final-flush request, an event, the timer.
+  // order: the switch, a final-flush request, an event, the timer. The race
+  // only waits for readiness; values are taken afterwards, so none is lost to
+  // the race's losers.
   Task<void> run() {
     const AnalyticsSwitch first = sw.get();
     generation = first.generation;
@@ -120,6 +123,7 @@ struct AnalyticsQueue::Worker {
         take_switch(sw.get());
         continue;
       }
+      if (sw.is_closed()) co_return;  // the handle is gone
       if (auto ack = flushes.try_recv()) {
         take_flush_request(std::move(*ack));
         flush_now = true;
@@ -128,29 +132,13 @@ struct AnalyticsQueue::Worker {
       } else if (std::chrono::steady_clock::now() >= deadline) {
         count = 0;
         flush_now = true;
+      } else if (flushes.is_closed() || events.is_closed()) {
+        co_return;
       } else {
         timer.expires_at(deadline);
-        auto r = co_await (sw.changed() || flushes.recv() || events.recv() ||
-                           timer.async_wait(asio::use_awaitable));
-        const std::size_t which = r.index();
-        if (which == 0) {
-          std::optional<AnalyticsSwitch> s = std::get<0>(std::move(r));
-          if (!s) co_return;  // the handle is gone
-          take_switch(*s);
-          continue;
-        }
-        if (sw.has_changed()) take_switch(sw.get());  // the switch goes first
-        if (which == 1) {
-          std::optional<Sender<bool>> ack = std::get<1>(std::move(r));
-          if (!ack) co_return;
-          take_flush_request(std::move(*ack));
-          flush_now = true;
-        } else if (which == 2) {
-          std::optional<QueuedEvent> e = std::get<2>(std::move(r));
-          if (!e) co_return;
-          flush_now = accept(std::move(*e));
-        }
-        // The timer: its expiry is taken at the top of the loop.
+        co_await (sw.ready() || flushes.ready() || events.ready() ||
+                  timer.async_wait(asio::use_awaitable));
+        continue;
       }
       if (flush_now) {
         const bool ends = co_await flush();
@@ -180,20 +168,14 @@ struct AnalyticsQueue::Worker {
       auto body = analytics_batch(options, batch);
       // Only the switch is watched meanwhile, and it wins a tie: its change
       // abandons the request and drops the batch.
-      auto r = co_await (auth::api_post_json_value(*client, kEventsPath, std::move(body)) ||
-                         sw.changed());
-      const bool switched = r.index() == 1;
-      if (switched || sw.has_changed()) {
-        std::optional<AnalyticsSwitch> s;
-        if (switched)
-          s = std::get<1>(std::move(r));
-        else
-          s = sw.get();
-        if (!s) {
-          gone = true;
-          break;
-        }
-        take_switch(*s);
+      auto r =
+          co_await (auth::api_post_json_value(*client, kEventsPath, std::move(body)) || sw.ready());
+      if (sw.has_changed()) {
+        take_switch(sw.get());
+        break;
+      }
+      if (r.index() == 1) {  // the switch's publisher is gone
+        gone = true;
         break;
       }
       const bool sent = std::get<0>(r).ok();
@@ -218,7 +200,13 @@ AnalyticsQueue::~AnalyticsQueue() = default;
 
 void AnalyticsQueue::start(asio::any_io_executor executor, AnalyticsQueueOptions options) {
   std::lock_guard lock(switch_mu_);
-  if (started_.load()) return;
+  if (started_.load() || stopped_) return;
+  auto client = auth::new_analytics_http_client(options.api_base_url, options.client);
+  if (!client) {
+    KV_WARN(kTarget, "[analytics][worker] initialization_failed");
+    return;
+  }
+  client_.emplace(*client);
   auto [etx, erx] = bounded_channel<QueuedEvent>(kChannelCapacity);
   auto [stx, srx] = watch_channel<AnalyticsSwitch>(AnalyticsSwitch{0, options.enabled});
   auto [ftx, frx] = bounded_channel<Sender<bool>>(1);
@@ -228,6 +216,7 @@ void AnalyticsQueue::start(asio::any_io_executor executor, AnalyticsQueueOptions
   flushes_.emplace(std::move(ftx));
   auto w = std::make_shared<Worker>(std::move(options), std::move(erx), std::move(srx),
                                     std::move(frx), running_);
+  w->client.emplace(std::move(*client));
   running_->store(true);
   started_.store(true, std::memory_order_release);
   state_.store(w->options.enabled ? 1 : 0, std::memory_order_release);
@@ -235,17 +224,34 @@ void AnalyticsQueue::start(asio::any_io_executor executor, AnalyticsQueueOptions
 }
 
 void AnalyticsQueue::enqueue_analytics_event(std::string name, nlohmann::json props) {
-  const std::uint64_t state = state_.load(std::memory_order_acquire);
-  if (!(state & 1)) return;
-  auto at = format_rfc3339_utc(clock::now_ns());
-  if (!at) return;
-  (void)events_->try_send(
-      QueuedEvent{std::move(name), std::move(*at), std::move(props), state >> 1});
+  if (!(state_.load(std::memory_order_acquire) & 1)) return;
+  // Counted from here to the offer, so that stop() can wait for it before it
+  // drops the channel; the state is read again after the count is visible.
+  senders_busy_.fetch_add(1);
+  const std::uint64_t state = state_.load();
+  if (state & 1) {
+    if (auto at = format_rfc3339_utc(clock::now_ns()))
+      (void)events_->try_send(
+          QueuedEvent{std::move(name), std::move(*at), std::move(props), state >> 1});
+  }
+  senders_busy_.fetch_sub(1);
+}
+
+void AnalyticsQueue::stop() {
+  std::lock_guard lock(switch_mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  state_.store(0);
+  while (senders_busy_.load() != 0) std::this_thread::yield();
+  if (client_) client_->close();
+  events_.reset();
+  switch_.reset();
+  flushes_.reset();
 }
 
 void AnalyticsQueue::apply_analytics_enabled(bool enabled) {
   std::lock_guard lock(switch_mu_);
-  if (!started_.load()) return;
+  if (!started_.load() || stopped_) return;
   const std::uint64_t g = (state_.load() >> 1) + 1;
   state_.store((g << 1) | (enabled ? 1 : 0), std::memory_order_release);
   switch_->send(AnalyticsSwitch{g, enabled});
@@ -256,9 +262,14 @@ bool AnalyticsQueue::analytics_enabled() const { return state_.load() & 1; }
 bool AnalyticsQueue::worker_running() const { return running_->load(); }
 
 Task<void> AnalyticsQueue::request_analytics_flush() {
-  if (!started_.load(std::memory_order_acquire)) co_return;
+  std::optional<BoundedSender<Sender<bool>>> flushes;
+  {
+    std::lock_guard lock(switch_mu_);
+    if (!started_.load() || stopped_) co_return;
+    flushes = *flushes_;
+  }
   auto [tx, rx] = unbounded_channel<bool>();
-  if (flushes_->try_send(std::move(tx)) != SendStatus::Sent) co_return;
+  if (flushes->try_send(std::move(tx)) != SendStatus::Sent) co_return;
   co_await rx.recv();  // the acknowledgement, or none when the worker ended without it
 }
 
@@ -268,14 +279,6 @@ Task<void> AnalyticsQueue::flush_analytics_on_exit() {
   if (r.index() == 1) KV_WARN("kestrovale_lib", "[analytics][worker] exit_flush_timeout");
 }
 
-Task<void> AnalyticsQueue::run_worker(std::shared_ptr<Worker> self) {
-  auto client = auth::new_analytics_http_client(self->options.api_base_url, self->options.client);
-  if (!client) {
-    KV_WARN(kTarget, "[analytics][worker] initialization_failed");
-    co_return;
-  }
-  self->client.emplace(std::move(*client));
-  co_await self->run();
-}
+Task<void> AnalyticsQueue::run_worker(std::shared_ptr<Worker> self) { co_await self->run(); }
 
 }  // namespace kv::analytics

@@ -88,13 +88,22 @@ class AnalyticsQueue final : public Analytics {
   // True until the worker has ended (tests wait for it).
   bool worker_running() const;
 
+  // Ends the queue for good; for the owner's shutdown, once the runtime the
+  // worker runs on has stopped and before it is destroyed. Later events are
+  // dropped, the request in flight is cancelled and the worker's waits are
+  // released into that runtime, which frees them. Idempotent.
+  void stop();
+
  private:
   struct Worker;
   static Task<void> run_worker(std::shared_ptr<Worker> worker);
 
   std::atomic<std::uint64_t> state_{0};  // bit 0: enabled; above it: the generation
   std::atomic<bool> started_{false};
+  std::atomic<int> senders_busy_{0};  // enqueues between their state check and the offer
   std::mutex switch_mu_;
+  bool stopped_ = false;  // guarded by switch_mu_
+  std::optional<auth::ApiClient> client_;
   std::optional<BoundedSender<QueuedEvent>> events_;
   std::optional<WatchSender<AnalyticsSwitch>> switch_;
   std::optional<BoundedSender<Sender<bool>>> flushes_;

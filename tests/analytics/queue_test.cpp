@@ -192,5 +192,24 @@ TEST_F(QueueTest, TheTimerFlushesOnlyAQueueThatHoldsEvents) {
   EXPECT_EQ(collector.request_count(), 2u) << "empty queues at the timer sent nothing";
 }
 
+// The owner's shutdown: its runtime stops, then the queue, with a request at the collector.
+TEST_F(QueueTest, StoppingCancelsTheRequestInFlightAndDropsLaterEvents) {
+  Reply never = accepted();
+  never.before_head = {kv::testing::hold()};
+  collector.on("POST", kPath, never);
+  start();
+  queue.enqueue_analytics_event("app_open", {{"logged_in", false}});
+  ASSERT_TRUE(collector.wait_for_requests(1));
+  rt.shutdown();
+  queue.stop();
+  EXPECT_TRUE(collector.wait_for_peer_close(0));
+  EXPECT_FALSE(queue.analytics_enabled());
+  queue.apply_analytics_enabled(true);
+  queue.enqueue_analytics_event("app_open", {{"logged_in", false}});
+  EXPECT_FALSE(queue.analytics_enabled());
+  queue.stop();
+  EXPECT_EQ(collector.request_count(), 1u);
+}
+
 }  // namespace
 }  // namespace kv::analytics
