@@ -3,6 +3,10 @@
 #include <future>
 #include <stdexcept>
 
+#include "analytics/analytics_commands.h"
+#include "analytics/events.h"
+#include "analytics/queue.h"
+#include "app_info.h"
 #include "auth/access_token_command.h"
 #include "auth/external_login_command.h"
 #include "db/database.h"
@@ -56,6 +60,7 @@ std::shared_ptr<ipc::CommandTable> build_command_table() {
   ipc::register_inline_commands(*t);
   general_settings::register_general_settings_commands(*t);
   software_update_settings::register_software_update_settings_commands(*t);
+  analytics::register_analytics_commands(*t);
   tray::register_tray_commands(*t);
   register_diagnostics_commands(*t);
   transcribe_cpp::register_transcribe_runtime_commands(*t);
@@ -86,8 +91,13 @@ AppCore::AppCore(AppCoreOptions options) : options_(std::move(options)) {
     autostart_ = platform::make_xdg_autostart(std::move(o));
   }
   app_.services().manage<platform::Autostart>(autostart_);
-  analytics_ =
-      options_.analytics ? options_.analytics : std::make_shared<analytics::RecordingAnalytics>();
+  if (options_.analytics) {
+    analytics_ = options_.analytics;
+  } else {
+    analytics_queue_ = std::make_shared<analytics::AnalyticsQueue>();
+    analytics_ = analytics_queue_;
+    app_.services().manage(analytics_queue_);
+  }
   app_.services().manage<analytics::Analytics>(analytics_);
   shell_paths_ = std::make_shared<app::ShellPathService>(options_.paths.data_dir);
   app_.services().manage(shell_paths_);
@@ -107,6 +117,8 @@ AppCore::~AppCore() {
   // keeps the account's client alive, and the client would later complete it
   // into a runtime that no longer exists: end those requests while it does.
   if (auth_) auth_->api_client().close();
+  // The analytics worker likewise (its request, and its waits on the queue's channels).
+  if (analytics_queue_) analytics_queue_->stop();
 }
 
 Status AppCore::create_tray_state(std::shared_ptr<tray::TrayMenuView> view) {
@@ -132,6 +144,27 @@ Status AppCore::init_modules() {
   if (!manager) return manager.error();
   settings_.emplace(std::move(*manager));
   return {};
+}
+
+Status AppCore::init_analytics() {
+  if (!analytics_queue_ || !settings_) return {};
+  const AnalyticsSettings section = settings_->manager().settings_snapshot_blocking().analytics;
+  analytics::AnalyticsQueueOptions o;
+  o.install_id = section.install_id;
+  o.app_version = app_info::kVersion;
+  o.api_base_url = options_.api_base_url;
+  o.enabled = section.enabled;
+  analytics_queue_->start(runtime_->executor(), std::move(o));
+  return {};
+}
+
+void AppCore::record_app_open() {
+  bool logged_in = false;
+  if (auth_) {
+    auto valid = auth::has_valid_access_token(*auth_);
+    logged_in = valid.ok() && *valid;
+  }
+  analytics::track_analytics_event(*analytics_, analytics::AppOpen{logged_in});
 }
 
 Status AppCore::init_auth(const std::filesystem::path& data_dir) {
@@ -200,6 +233,7 @@ Result<void, std::string> AppCore::start() {
     return Err("failed to initialize settings manager: " + s.error().debug());
   if (auto s = init_auth(options_.paths.data_dir); !s)
     return Err("failed to initialize auth module: " + s.error().debug());
+  (void)init_analytics();
   if (auto s = init_user(options_.paths.data_dir); !s)
     return Err("failed to initialize user module: " + s.error().debug());
   if (auto s = build_history_repository(); !s) return Err(s.error().debug());
@@ -211,6 +245,7 @@ Result<void, std::string> AppCore::start() {
     return Err("failed to initialize model service: " + s.error().debug());
   if (auto s = start_task_service(); !s) return Err(s.error().debug());
   if (auto s = register_states(); !s) return Err(s.error().debug());
+  record_app_open();
   return {};
 }
 

@@ -34,18 +34,21 @@
 #include "dispatcher/invocation.h"
 #include "events/event_channel.h"
 #include "history/repository.h"
+#include "model/downloader.h"
 #include "paths.h"
 #include "platform/autostart.h"
 #include "result.h"
 #include "runtime/runtime.h"
 #include "settings/settings_store.h"
-#include "model/downloader.h"
 #include "transcription_models/catalogue.h"
 #include "tray/tray_menu_items.h"
 #include "user/user_info_service.h"
 
 namespace kv {
 
+namespace analytics {
+class AnalyticsQueue;
+}
 namespace model {
 class ModelService;
 class TranscriberSlot;
@@ -66,7 +69,8 @@ struct AppCoreOptions {
   // Start at login; none: the XDG autostart entry under paths.config_dir that
   // starts this executable.
   std::shared_ptr<platform::Autostart> autostart;
-  // The analytics queue; none: a stand-in that keeps the events.
+  // Where events go; none: the core's own analytics queue, started by
+  // init_analytics (tests give a recorder instead).
   std::shared_ptr<analytics::Analytics> analytics;
   // Keep every event for events() (tests, the loopback bridge).
   bool capture_events = false;
@@ -119,6 +123,9 @@ class AppCore {
   Result<void, std::string> open_database();
   // The modules in setup order (those that exist): settings, analytics.
   Status init_modules();
+  // Starts the core's analytics queue with the loaded "analytics" section
+  // (nothing when the events go elsewhere).
+  Status init_analytics();
   // The account module (token store and cloud client) and the profile module,
   // each on the application data folder `data_dir`.
   Status init_auth(const std::filesystem::path& data_dir);
@@ -134,6 +141,8 @@ class AppCore {
   Status start_task_service();
   // Registers the module states with the app handle.
   Status register_states();
+  // The start's "app_open" event, signed in or not.
+  void record_app_open();
   // All of the above.
   Result<void, std::string> start();
 
@@ -145,6 +154,8 @@ class AppCore {
   SettingsModuleState& settings();
   tray::TrayMenuItems& tray_menu();
   analytics::Analytics& analytics();
+  // The core's own queue; none when the events go elsewhere.
+  analytics::AnalyticsQueue* analytics_queue() { return analytics_queue_.get(); }
   auth::AuthModuleState& auth();
   user::UserModuleState& user();
   // The shared history repository (after build_history_repository).
@@ -193,6 +204,7 @@ class AppCore {
   std::optional<user::UserModuleState> user_;
   std::shared_ptr<platform::Autostart> autostart_;
   std::shared_ptr<analytics::Analytics> analytics_;
+  std::shared_ptr<analytics::AnalyticsQueue> analytics_queue_;
   std::shared_ptr<app::ShellPathService> shell_paths_;
   std::shared_ptr<history::HistoryRepository> history_;
   std::shared_ptr<model::ModelService> model_service_;

@@ -30,6 +30,8 @@ Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
       return core_.init_modules();
     case SetupStep::InitAuth:
       return core_.init_auth(env.data_dir);
+    case SetupStep::InitAnalytics:
+      return core_.init_analytics();
     case SetupStep::InitUser:
       return core_.init_user(env.data_dir);
     case SetupStep::BuildHistoryRepository:
@@ -38,6 +40,9 @@ Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
       return core_.build_model_service(env.local_models_dir);
     case SetupStep::StartTaskService:
       return core_.start_task_service();
+    case SetupStep::RecordAppOpen:
+      core_.record_app_open();
+      return {};
     default:
       return {};  // not built yet
   }

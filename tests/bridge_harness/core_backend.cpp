@@ -29,6 +29,7 @@ class HeadlessCore final : public CoreBackend {
     o.paths = testing::test_paths(options.data_root);
     o.runtime.workers = 2;
     o.runtime.blocking_threads = 2;
+    o.analytics = std::make_shared<analytics::RecordingAnalytics>();  // nothing leaves the harness
     std::optional<testing::ModelLayout> layout;
     if (options.test_models) {
       layout.emplace(std::filesystem::path(options.data_root) / "models");
