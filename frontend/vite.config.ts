@@ -33,6 +33,8 @@ export default defineConfig({
           environment: 'node',
           testTimeout: 30000,
           hookTimeout: 60000,
+          // A state under load on a 2-core machine may take seconds to arrive.
+          expect: { poll: { timeout: 10000 } },
         },
       },
     ],

@@ -9,6 +9,10 @@
 #include "app_info.h"
 #include "auth/access_token_command.h"
 #include "auth/external_login_command.h"
+#include "ai_content/byok/commands.h"
+#include "ai_content/commands/ai_content_commands.h"
+#include "ai_content/service/ai_content_service.h"
+#include "ai_content/service/live_generation.h"
 #include "db/database.h"
 #include "diagnostics/log_export.h"
 #include "dispatcher/inline_commands.h"
@@ -16,13 +20,17 @@
 #include "history/history_commands.h"
 #include "history/sqlite_history_repository.h"
 #include "live_recording/board.h"
+#include "mcp/manager.h"
+#include "mcp/mcp_command.h"
 #include "model/model_commands.h"
 #include "model/model_service.h"
 #include "model/transcriber_slot.h"
+#include "platform/credential_store.h"
 #include "software_update_settings/software_update_settings_command.h"
 #include "task/source_audio.h"
 #include "task/task_commands.h"
 #include "task/task_service.h"
+#include "task/transcription_worker.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_runtime_commands.h"
 #include "user/user_info_command.h"
 
@@ -67,9 +75,12 @@ std::shared_ptr<ipc::CommandTable> build_command_table() {
   auth::register_access_token_commands(*t);
   auth::register_external_login_commands(*t);
   user::register_user_info_commands(*t);
+  byok::register_byok_commands(*t);
+  ai_content::register_ai_content_commands(*t);
   history::register_history_commands(*t);
   task::register_task_commands(*t);
   model::register_model_commands(*t);
+  mcp::register_mcp_commands(*t);
   return t;
 }
 
@@ -143,6 +154,11 @@ Status AppCore::init_modules() {
   auto manager = load_settings(options_.paths.data_dir, local_models, options_.paths.documents_dir);
   if (!manager) return manager.error();
   settings_.emplace(std::move(*manager));
+  auto credentials =
+      options_.credential_store
+          ? options_.credential_store
+          : std::shared_ptr<platform::CredentialStore>(platform::make_secret_service_store());
+  byok_ = byok::new_byok_service(*settings_, std::move(credentials), options_.byok);
   return {};
 }
 
@@ -192,6 +208,33 @@ Status AppCore::build_history_repository() {
   return {};
 }
 
+namespace {
+// The chat provider of a run: a configured provider through its settings and
+// key; the vendor's service is not available in this build.
+Task<Result<std::unique_ptr<ai_content::ChatProvider>>> resolve_chat_provider_for(
+    std::shared_ptr<byok::ByokService> byok, ai_content::ResolvedSelection selection) {
+  if (const auto* b = std::get_if<ai_content::ByokSelection>(&selection)) {
+    auto p = co_await byok::resolve_byok_provider(*byok, b->provider_id, b->model_id);
+    if (!p) co_return byok::to_coded_error(p.error());
+    co_return std::unique_ptr<ai_content::ChatProvider>(std::move(*p));
+  }
+  co_return ai_content::to_coded_error(ai_content::AiContentError::OfficialUnavailable);
+}
+
+// The AI documents' module state over the history, the database and the
+// configured providers.
+std::shared_ptr<ai_content::AiContentService> make_ai_content_service(
+    std::shared_ptr<history::HistoryRepository> history, db::Pool pool,
+    std::shared_ptr<byok::ByokService> byok, const ipc::AppHandle& app) {
+  auto resolve = [byok = std::move(byok)](ai_content::ResolvedSelection selection) {
+    return resolve_chat_provider_for(byok, std::move(selection));
+  };
+  return std::make_shared<ai_content::AiContentService>(
+      ai_content::AiContentServiceParts{std::move(history), std::move(pool), std::move(resolve),
+                                        ai_content::make_change_notifier(app)});
+}
+}  // namespace
+
 Status AppCore::build_model_service(std::optional<std::filesystem::path> shipped_models) {
   if (!settings_) return internal_error("the model service needs the settings module");
   auto service = model::create_model_service(
@@ -212,16 +255,45 @@ Status AppCore::start_task_service() {
   return {};
 }
 
+Status AppCore::start_mcp_manager() {
+  if (!task_state_ || !history_) return internal_error("the MCP server needs the task service");
+  mcp_manager_ = std::make_shared<mcp::McpManager>(
+      mcp::McpServerState(task_state_, history_, runtime_), options_.mcp_refuse_port);
+  if (settings_) mcp::start_mcp_on_launch(*settings_, *mcp_manager_, *runtime_);
+  return {};
+}
+
+mcp::McpManager& AppCore::mcp_manager() {
+  if (!mcp_manager_) throw std::logic_error("the MCP manager is not built");
+  return *mcp_manager_;
+}
+
+Status AppCore::start_transcription_worker() {
+  if (!task_state_ || !transcriber_slot_)
+    return internal_error("the transcription worker needs the task service and the model service");
+  if (!task_queue_rx_) return internal_error("the transcription worker is already started");
+  TranscriptionWorkerContext context{
+      app_,       task_state_->task_store(), transcriber_slot_, history_,
+      analytics_, std::move(*task_queue_rx_)};
+  task_queue_rx_.reset();
+  runtime_->spawn(run_transcription_worker(std::move(context)), "transcription-worker");
+  return {};
+}
+
 Status AppCore::register_states() {
   if (tray_) app_.manage(tray_);
   if (database_) app_.manage(std::make_shared<db::Pool>(*database_));
   if (auth_) app_.manage(std::make_shared<auth::AuthModuleState>(*auth_));
   if (settings_) app_.manage(std::make_shared<SettingsModuleState>(*settings_));
   if (user_) app_.manage(std::make_shared<user::UserModuleState>(*user_));
+  if (database_ && history_ && byok_)
+    app_.manage(make_ai_content_service(history_, *database_, byok_, app_));
+  if (byok_) app_.manage(byok_);
   if (history_) app_.manage<history::HistoryRepository>(history_);
   if (model_service_) app_.manage(model_service_);
   if (transcriber_slot_) app_.manage(transcriber_slot_);
   if (task_state_) app_.manage(task_state_);
+  if (mcp_manager_) app_.manage(mcp_manager_);
   return {};
 }
 
@@ -244,6 +316,7 @@ Result<void, std::string> AppCore::start() {
   if (auto s = build_model_service(std::move(shipped)); !s)
     return Err("failed to initialize model service: " + s.error().debug());
   if (auto s = start_task_service(); !s) return Err(s.error().debug());
+  if (auto s = start_mcp_manager(); !s) return Err(s.error().debug());
   if (auto s = register_states(); !s) return Err(s.error().debug());
   record_app_open();
   return {};
@@ -260,6 +333,11 @@ db::Pool& AppCore::database() {
 SettingsModuleState& AppCore::settings() {
   if (!settings_) throw std::logic_error("the settings module is not initialised");
   return *settings_;
+}
+
+byok::ByokService& AppCore::byok() {
+  if (!byok_) throw std::logic_error("the AI provider settings are not initialised");
+  return *byok_;
 }
 
 tray::TrayMenuItems& AppCore::tray_menu() {

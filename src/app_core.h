@@ -15,6 +15,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -22,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai_content/byok/service.h"
 #include "analytics/analytics.h"
 #include "app/path_opener.h"
 #include "app/run_events.h"
@@ -49,6 +52,11 @@ namespace kv {
 namespace analytics {
 class AnalyticsQueue;
 }
+
+namespace platform {
+class CredentialStore;
+}
+
 namespace model {
 class ModelService;
 class TranscriberSlot;
@@ -58,6 +66,9 @@ class LiveRecordingBoard;
 }
 namespace task {
 class TaskModuleState;
+}
+namespace mcp {
+class McpManager;
 }
 template <class T>
 class Receiver;
@@ -87,6 +98,14 @@ struct AppCoreOptions {
   // The shell's opener (shows a folder in the file manager); none: one that
   // only records the paths.
   std::shared_ptr<app::PathOpener> opener;
+  // Refuses MCP ports before they are bound (an error text, or none to bind
+  // for real); none: every port is tried for real. Tests use it to take every
+  // port away.
+  std::function<std::optional<std::string>(std::uint16_t)> mcp_refuse_port;
+  // Where provider keys are kept; none: the session's Secret Service.
+  std::shared_ptr<platform::CredentialStore> credential_store;
+  // Limits of the configured providers' calls.
+  byok::ByokServiceOptions byok;
 };
 
 // The answer to one invocation, as the frontend's promise would see it.
@@ -121,7 +140,8 @@ class AppCore {
   // Opens and migrates the database in the data folder; the error text starts
   // with "failed to initialize database: ".
   Result<void, std::string> open_database();
-  // The modules in setup order (those that exist): settings, analytics.
+  // The modules in setup order (those that exist): settings, the AI provider
+  // settings, analytics.
   Status init_modules();
   // Starts the core's analytics queue with the loaded "analytics" section
   // (nothing when the events go elsewhere).
@@ -139,6 +159,14 @@ class AppCore {
   // The task module's state (table, queue, admission lock) over the history;
   // the queue's receiving end waits for the worker.
   Status start_task_service();
+  // The MCP server manager over the task service and the history; when the
+  // "mcp" setting is on it starts the server, waiting for the port search (a
+  // failure is only logged).
+  Status start_mcp_manager();
+  // Spawns the transcription worker once with the task queue's receiver
+  // (after start_task_service and build_model_service); the worker then runs
+  // the queued tasks. Without it tasks stay queued (tests read the queue).
+  Status start_transcription_worker();
   // Registers the module states with the app handle.
   Status register_states();
   // The start's "app_open" event, signed in or not.
@@ -152,6 +180,7 @@ class AppCore {
   ipc::Dispatcher& dispatcher();
   db::Pool& database();
   SettingsModuleState& settings();
+  byok::ByokService& byok();
   tray::TrayMenuItems& tray_menu();
   analytics::Analytics& analytics();
   // The core's own queue; none when the events go elsewhere.
@@ -171,6 +200,8 @@ class AppCore {
   // The task queue's receiving end, until the worker takes it over.
   Receiver<std::string>& task_queue_receiver();
   std::unique_ptr<Receiver<std::string>> take_task_queue_receiver();
+  // The MCP server manager (after start_mcp_manager).
+  mcp::McpManager& mcp_manager();
   const Paths& paths() const { return options_.paths; }
   // The live recording's segment board, for the whole process.
   const std::shared_ptr<live_recording::LiveRecordingBoard>& live_recording_board() const {
@@ -202,6 +233,7 @@ class AppCore {
   std::optional<SettingsModuleState> settings_;
   std::optional<auth::AuthModuleState> auth_;
   std::optional<user::UserModuleState> user_;
+  std::shared_ptr<byok::ByokService> byok_;
   std::shared_ptr<platform::Autostart> autostart_;
   std::shared_ptr<analytics::Analytics> analytics_;
   std::shared_ptr<analytics::AnalyticsQueue> analytics_queue_;
@@ -212,6 +244,7 @@ class AppCore {
   std::shared_ptr<live_recording::LiveRecordingBoard> live_board_;
   std::shared_ptr<task::TaskModuleState> task_state_;
   std::unique_ptr<Receiver<std::string>> task_queue_rx_;
+  std::shared_ptr<mcp::McpManager> mcp_manager_;
   std::unique_ptr<ipc::Dispatcher> dispatcher_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 namespace kv {
 
@@ -333,8 +334,18 @@ Result<JsonNode, JsonError> parse_strict_json(std::string_view text) {
   try {
     return Parser(text).parse_document();
   } catch (const JsonReadError& e) {
-    return JsonError{e.what()};
+    return JsonError{e.what(), {}};
   }
+}
+
+Result<JsonNode, JsonError> json_node_from_value(const nlohmann::json& value) {
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const std::exception& e) {
+    return JsonError{e.what(), {}};
+  }
+  return parse_strict_json(text);
 }
 
 std::string json_describe(const JsonNode& n) {
@@ -363,8 +374,20 @@ namespace {
 }  // namespace
 
 JsonObjectReader::JsonObjectReader(const JsonNode& node, std::string_view expected,
-                                   std::initializer_list<std::string_view> known, bool deny_unknown)
+                                   std::initializer_list<std::string_view> known, bool deny_unknown,
+                                   std::optional<ArrayForm> array_form)
     : node_(node) {
+  if (array_form && node.kind == JsonNode::Kind::Array) {
+    const std::size_t n = node.items.size();
+    if (n < array_form->required || n > known.size()) {
+      const std::size_t want = n < array_form->required ? array_form->required : known.size();
+      json_fail_at(fmt::format("invalid length {}, expected {} with {} element{}", n, expected,
+                               want, want == 1 ? "" : "s"),
+                   node);
+    }
+    positions_.assign(known.begin(), known.end());
+    return;
+  }
   if (node.kind != JsonNode::Kind::Object) invalid_type(node, expected);
   for (std::size_t i = 0; i < node.members.size(); ++i) {
     const std::string& key = node.members[i].first;
@@ -384,6 +407,11 @@ JsonObjectReader::JsonObjectReader(const JsonNode& node, std::string_view expect
 }
 
 const JsonNode* JsonObjectReader::optional(std::string_view key) const {
+  if (node_.kind == JsonNode::Kind::Array) {
+    for (std::size_t i = 0; i < positions_.size() && i < node_.items.size(); ++i)
+      if (positions_[i] == key) return &node_.items[i];
+    return nullptr;
+  }
   for (const auto& [k, v] : node_.members)
     if (k == key) return &v;
   return nullptr;

@@ -19,6 +19,8 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,10 +49,28 @@ struct JsonNode {
 
 Result<JsonNode, JsonError> parse_strict_json(std::string_view text);
 
+// A value already parsed (a command's arguments) in the strict reader's form,
+// so that record readers serve files and arguments alike. Positions refer to
+// the value's compact text.
+Result<JsonNode, JsonError> json_node_from_value(const nlohmann::json& value);
+
 class JsonReadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Reads `value` with a record reader `read(const JsonNode&) -> T` that throws
+// JsonReadError, catching it.
+template <class T, class F>
+Result<T, JsonError> read_json_value(const nlohmann::json& value, F read) {
+  auto node = json_node_from_value(value);
+  if (!node) return node.error();
+  try {
+    return read(*node);
+  } catch (const JsonReadError& e) {
+    return JsonError{e.what(), {}};
+  }
+}
 
 // "... at line L column C".
 [[noreturn]] void json_fail(const std::string& problem, int line, int column);
@@ -60,12 +80,22 @@ class JsonReadError : public std::runtime_error {
 // "integer `5`", "floating point `6.5`", "string \"x\"", "sequence", "map".
 std::string json_describe(const JsonNode& node);
 
+// A record that also reads from an array of its values in the order of its
+// keys: `required` leading values must be present, the rest may be left off
+// at the end (keys with a default); more values than keys fail.
+struct ArrayForm {
+  std::size_t required = 0;
+};
+
 // Reads the members of one object. Keys listed in `known` may appear once
 // (a second one fails); other keys are ignored, or fail when `deny_unknown`.
+// With an ArrayForm the record may also be given as an array, its values in
+// the order of `known` ("invalid length 1, expected struct T with 2 elements").
 class JsonObjectReader {
  public:
   JsonObjectReader(const JsonNode& node, std::string_view expected,
-                   std::initializer_list<std::string_view> known, bool deny_unknown = false);
+                   std::initializer_list<std::string_view> known, bool deny_unknown = false,
+                   std::optional<ArrayForm> array_form = std::nullopt);
   // nullptr when absent.
   const JsonNode* optional(std::string_view key) const;
   // Fails with "missing field `key`" when absent.
@@ -75,6 +105,7 @@ class JsonObjectReader {
 
  private:
   const JsonNode& node_;
+  std::vector<std::string_view> positions_;  // the keys in array order (the array form)
 };
 
 bool expect_bool(const JsonNode& n);

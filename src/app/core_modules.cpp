@@ -38,8 +38,13 @@ Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
       return core_.build_history_repository();
     case SetupStep::BuildModelService:
       return core_.build_model_service(env.local_models_dir);
-    case SetupStep::StartTaskService:
-      return core_.start_task_service();
+    case SetupStep::StartTaskService: {
+      Status started = core_.start_task_service();
+      if (!started) return started;
+      return core_.start_transcription_worker();
+    }
+    case SetupStep::StartMcpManager:
+      return core_.start_mcp_manager();
     case SetupStep::RecordAppOpen:
       core_.record_app_open();
       return {};
@@ -51,7 +56,8 @@ Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
 bool CoreSetupModules::has_state(ModuleState state) {
   return state == ModuleState::SettingsModuleState || state == ModuleState::AuthModuleState ||
          state == ModuleState::UserModuleState || state == ModuleState::HistoryRepository ||
-         state == ModuleState::ModelService || state == ModuleState::TaskModuleState;
+         state == ModuleState::ModelService || state == ModuleState::TaskModuleState ||
+         state == ModuleState::McpManager;
 }
 
 std::string CoreSetupModules::failure_notice(SetupStep step, const SetupEnv& env,

@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -95,7 +96,7 @@ struct PromiseCompletion final : Completion {
 };
 
 Error make_error(ErrorKind kind, std::string text, bool head_received = false) {
-  return Error{kind, std::move(text), head_received};
+  return Error{kind, std::move(text), head_received, kind == ErrorKind::Timeout};
 }
 
 // Where curl's own text is missing (no error buffer), its generic one.
@@ -103,16 +104,24 @@ std::string curl_text(CURLcode code, const char* errbuf) {
   return errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(code));
 }
 
-Error classify(CURLcode code, const char* errbuf, bool connected, bool head_received) {
+Error classify(CURLcode code, const char* errbuf, bool connected, bool head_received,
+               long os_errno) {
   const std::string detail = curl_text(code, errbuf);
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
       return make_error(ErrorKind::Dns, "dns error: " + detail);
-    case CURLE_COULDNT_CONNECT:
-      return make_error(ErrorKind::Connect, "tcp connect error: " + detail);
+    case CURLE_COULDNT_CONNECT: {
+      Error e = make_error(ErrorKind::Connect, "tcp connect error: " + detail);
+      e.timed_out = os_errno == ETIMEDOUT;
+      return e;
+    }
     case CURLE_OPERATION_TIMEDOUT:
-      if (!connected) return make_error(ErrorKind::Connect, "tcp connect error: " + detail);
+      if (!connected) {
+        Error e = make_error(ErrorKind::Connect, "tcp connect error: " + detail);
+        e.timed_out = true;
+        return e;
+      }
       return make_error(ErrorKind::Timeout, "operation timed out: " + detail, head_received);
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -554,7 +563,9 @@ struct Client::Impl {
     if (code != CURLE_OK) {
       curl_off_t pretransfer = 0;
       curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-      finish(t.id, classify(code, t.errbuf, pretransfer > 0, t.head_done));
+      long os_errno = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
+      finish(t.id, classify(code, t.errbuf, pretransfer > 0, t.head_done, os_errno));
       return;
     }
     if (t.following) {

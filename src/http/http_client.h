@@ -154,6 +154,9 @@ struct Error {
   // out: …", "request error: …", "body error: …", …
   std::string text;
   bool head_received = false;  // the failure came after the response head
+  // A time limit passed, whatever the kind: a connect-phase time-out (ours or
+  // the operating system's) is Connect, one after connecting is Timeout.
+  bool timed_out = false;
 };
 
 struct Response {

@@ -106,22 +106,6 @@ AppSettings read_app_settings(const JsonNode& n, const SettingsReadDefaults& d) 
   return s;
 }
 
-template <class T, class F>
-Result<T, JsonError> from_nlohmann(const nlohmann::json& j, F read) {
-  std::string text;
-  try {
-    text = j.dump();
-  } catch (const std::exception& e) {
-    return JsonError{e.what()};
-  }
-  auto node = parse_strict_json(text);
-  if (!node) return node.error();
-  try {
-    return read(*node);
-  } catch (const JsonReadError& e) {
-    return JsonError{e.what()};
-  }
-}
 }  // namespace
 
 std::string_view ui_theme_text(UiTheme t) { return kThemes[static_cast<int>(t)]; }
@@ -176,17 +160,17 @@ RecordingSource read_recording_source(const JsonNode& n) {
 }
 
 Result<RecordingSource, JsonError> recording_source_from_json(const nlohmann::json& j) {
-  return from_nlohmann<RecordingSource>(j,
-                                        [](const JsonNode& n) { return read_recording_source(n); });
+  return read_json_value<RecordingSource>(
+      j, [](const JsonNode& n) { return read_recording_source(n); });
 }
 
 Result<UiTheme, JsonError> ui_theme_from_json(const nlohmann::json& j) {
-  return from_nlohmann<UiTheme>(
+  return read_json_value<UiTheme>(
       j, [](const JsonNode& n) { return static_cast<UiTheme>(read_enum(n, kThemes)); });
 }
 
 Result<TranscribeLanguage, JsonError> transcribe_language_from_json(const nlohmann::json& j) {
-  return from_nlohmann<TranscribeLanguage>(j, [](const JsonNode& n) {
+  return read_json_value<TranscribeLanguage>(j, [](const JsonNode& n) {
     return static_cast<TranscribeLanguage>(read_enum(n, kLanguages));
   });
 }

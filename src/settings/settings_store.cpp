@@ -1,5 +1,6 @@
 #include "settings/settings_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -7,9 +8,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "ai_content/byok/presets.h"
+#include "atomic_file.h"
 #include "analytics/analytics_settings.h"
 #include "log.h"
 #include "model/initial_model.h"
@@ -30,27 +34,51 @@ namespace {
 constexpr const char* kTarget = "kestrovale_lib::settings";
 
 // Reads the whole file; an error text on failure.
-Result<std::string, std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(os_error_text(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Err(os_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+const char* bool_text(bool b) { return b ? "true" : "false"; }
+
+// save_settings' temporary files: this prefix and six random letters or digits.
+constexpr std::string_view kTempPrefix = ".tmp";
+constexpr std::size_t kTempRandomChars = 6;
+
+bool is_temporary_name(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempRandomChars || !name.starts_with(kTempPrefix))
+    return false;
+  for (char c : name.substr(kTempPrefix.size()))
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
 }
 
-const char* bool_text(bool b) { return b ? "true" : "false"; }
+// A save killed between creating its temporary file and the rename leaves the
+// file behind. At load no save of ours runs (the single-instance lock is held),
+// so every regular file of our name pattern owned by us in `dir` is such a
+// leftover. Nothing is followed: entries are looked at and removed as they are.
+// Returns how many were removed.
+std::size_t remove_leftover_temporaries(const fs::path& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d))
+    if (is_temporary_name(e->d_name)) names.emplace_back(e->d_name);
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlinkat(dfd, name.c_str(), 0) == 0) {
+      ++removed;
+    } else {
+      KV_WARN(kTarget, "[settings] leftover_temporary_kept name={} error={}", name,
+              os_error_text(errno));
+    }
+  }
+  ::closedir(d);  // closes dfd too
+  return removed;
+}
 }  // namespace
 
 std::string default_recording_dir(const fs::path& documents_dir) {
@@ -85,7 +113,7 @@ Status save_settings(const fs::path& path, const AppSettings& settings) {
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 128 && fd < 0; ++attempt) {
-    tmp = dir / (".tmp" + random::alphanumeric(6));
+    tmp = dir / (std::string(kTempPrefix) + random::alphanumeric(kTempRandomChars));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -139,6 +167,8 @@ Result<std::shared_ptr<SettingsManager>> load_settings(const fs::path& data_dir,
   fs::create_directories(data_dir, ec);
   if (ec) return write_failed("创建应用数据目录失败: " + os_error_text(ec));
   fs::path path = data_dir / kSettingsFileName;
+  if (std::size_t removed = remove_leftover_temporaries(data_dir); removed > 0)
+    KV_INFO(kTarget, "[settings] leftover_temporaries_removed count={}", removed);
 
   AppSettings settings;
   struct stat st {};
@@ -223,6 +253,11 @@ Task<GeneralSettings> SettingsManager::read_general_settings() const {
 Task<ModelSettings> SettingsManager::read_model_settings() const {
   auto guard = co_await impl_->lock.read();
   co_return impl_->settings.model;
+}
+
+Task<AiSettings> SettingsManager::read_ai_settings() const {
+  auto guard = co_await impl_->lock.read();
+  co_return impl_->settings.ai;
 }
 
 Task<Result<AppSettings>> SettingsManager::update_settings(SettingsChange change) {

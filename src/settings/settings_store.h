@@ -43,6 +43,9 @@ class SettingsManager {
   Task<AppSettings> settings_snapshot() const;
   Task<GeneralSettings> read_general_settings() const;
   Task<ModelSettings> read_model_settings() const;
+  // A copy of the "ai" section (providers and default model), taken under the
+  // read lock.
+  Task<AiSettings> read_ai_settings() const;
   // Returns a copy of the new settings, or the save's SettingsError.
   Task<Result<AppSettings>> update_settings(SettingsChange change);
   // update_settings replacing the whole "ai" section.
@@ -78,7 +81,10 @@ Result<SettingsModuleState> init_settings_module(const std::filesystem::path& da
 // The settings file's name in the data folder.
 inline constexpr const char* kSettingsFileName = "settings.json";
 
-// Load, in order: create `data_dir`; when settings.json is absent (only "not
+// Load, in order: create `data_dir`; remove the leftover temporary files of
+// saves that were killed before their rename (regular files of save_settings'
+// name pattern in `data_dir` owned by this user, links never followed; one Info
+// line with the count when there were any); when settings.json is absent (only "not
 // found" counts as absent) write the defaults; otherwise read and parse it
 // (failures: ReadFailed, the file untouched), raise schema_version below 6 to 6
 // and replace the default model "paraformer-large-zh-cn-contextual" by

@@ -121,8 +121,12 @@ Task<Status> TaskModuleState::discard_task(std::string task_id) {
   if (!removed) co_return task_errors::task_not_found(std::move(task_id));
   // The owned-recordings check and the unlink are file work. A named local:
   // GCC 12 destroys a lambda temporary inside co_await twice (so in retry too).
-  auto job = [path = removed->file_path] { remove_owned_source_audio(path); };
-  co_await spawn_blocking(std::move(job));
+  // A task an agent submitted keeps its file: an agent naming one of the
+  // program's recordings must not be able to delete it by cancelling.
+  if (removed->source != TaskSource::Mcp) {
+    auto job = [path = removed->file_path] { remove_owned_source_audio(path); };
+    co_await spawn_blocking(std::move(job));
+  }
   if (removed->status == TaskStatus::Processing)
     track_analytics_event(analytics::TranscribeCancel{removed->source});
   if (auto sent = emit_task_event(app_, TaskEvent::discarded(task_id)); !sent)

@@ -84,7 +84,8 @@ class TaskModuleState {
   // A failed task back to the queue: TaskNotFound, InvalidState,
   // OperationFailed (event), QueueUnavailable.
   Task<Status> retry_task(std::string task_id);
-  // Removes a task of any status (an owned recording goes too):
+  // Removes a task of any status (an owned recording goes too, unless an
+  // agent submitted the task):
   // TaskNotFound, OperationFailed (event).
   Task<Status> discard_task(std::string task_id);
   // The task table first, then the history.

@@ -23,6 +23,8 @@
 namespace kv {
 namespace {
 
+using task::TaskStage;
+
 constexpr const char* kTarget = kTranscriptionServiceTarget;
 // Labels 0..14 are stored as speakers 1..15.
 constexpr std::size_t kSpeakerLabels = 15;
@@ -173,7 +175,7 @@ Task<Result<history::TranscriptionResult>> transcribe_task(AudioBuffer audio,
   }
 
   auto acquired = co_await slot.acquire_transcriber(diarization);
-  if (!acquired) co_return std::move(acquired).error();
+  if (!acquired) co_return transcription_errors::model(std::move(acquired).error());
   // Held for the speech stages, on every path, and dropped before the result is built.
   std::optional<model::TranscriberHandle> handle(std::move(acquired).value());
 

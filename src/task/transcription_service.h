@@ -22,7 +22,7 @@
 #include "runtime/task.h"
 #include "settings/settings_types.h"
 #include "task/media_decoder/media_decoder.h"
-#include "task/task_stage.h"
+#include "task/types.h"
 #include "transcribe_core/audio.h"
 #include "transcribe_core/progress.h"
 
@@ -37,7 +37,7 @@ class TaskProgressSink {
   virtual ~TaskProgressSink() = default;
   // An error text when the task is gone or no longer processing; the run
   // then stops.
-  virtual Task<Result<void, std::string>> report(std::uint8_t progress, TaskStage stage,
+  virtual Task<Result<void, std::string>> report(std::uint8_t progress, task::TaskStage stage,
                                                  std::string message) = 0;
 };
 

@@ -57,6 +57,26 @@ std::string_view task_stage_text(TaskStage s) {
   return "preparing";
 }
 
+std::string_view task_stage_name(TaskStage s) {
+  switch (s) {
+    case TaskStage::Preparing:
+      return "Preparing";
+    case TaskStage::Decoding:
+      return "Decoding";
+    case TaskStage::LoadingModel:
+      return "LoadingModel";
+    case TaskStage::DetectingSpeech:
+      return "DetectingSpeech";
+    case TaskStage::Diarizing:
+      return "Diarizing";
+    case TaskStage::Transcribing:
+      return "Transcribing";
+    case TaskStage::Finalizing:
+      return "Finalizing";
+  }
+  return "Preparing";
+}
+
 std::string_view task_source_text(TaskSource s) { return s == TaskSource::Mcp ? "mcp" : "gui"; }
 std::string_view task_source_name(TaskSource s) { return s == TaskSource::Mcp ? "Mcp" : "Gui"; }
 

@@ -43,6 +43,7 @@ enum class TaskStage {
 std::string_view task_status_text(TaskStatus s);
 std::string_view task_status_name(TaskStatus s);
 std::string_view task_stage_text(TaskStage s);
+std::string_view task_stage_name(TaskStage s);
 std::string_view task_source_text(TaskSource s);
 std::string_view task_source_name(TaskSource s);
 

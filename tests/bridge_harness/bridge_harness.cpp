@@ -4,6 +4,7 @@
 // scripted ports (scripted_shell.h). Never installed with the application.
 //
 //   kv_bridge_harness --dist DIR [--os-locale TAG|none] [--ffmpeg PATH] [--test-models]
+//                     [--model-hub]
 //   stdout, one line once listening:  KV_BRIDGE_HARNESS port=<port> token=<hex>
 //
 // Every /bridge and /harness request must carry the token (header X-KV-Token, or the
@@ -11,7 +12,9 @@
 // 127.0.0.1:<port> and an Origin, when sent, http://127.0.0.1:<port>. Static files of
 // DIR are served to any request with a valid Host. --test-models lays the generated
 // test models out as the model root (SenseVoice, the default, and both Paraformer models
-// ready; the other models not downloaded).
+// ready; the other models not downloaded). --model-hub serves those models' repositories
+// from a fake model hub on 127.0.0.1 and downloads them from there; without --test-models
+// the model root starts empty (SenseVoice, the default, not downloaded).
 //
 // Test routes (all token-guarded):
 //   GET  /harness/calls          every call the page made, with its answer
@@ -25,7 +28,13 @@
 //   GET  /harness/folders        the core's folders: {data, config, logs, documents}
 //   POST /harness/updater        the scripted updater's answers (scripted_updater.h)
 //   GET  /harness/asset/<path>   an admitted file, as the local-file scheme serves it
-//                                (the same scope and Range rules, 206/416, 4 MiB at most)
+//                                (the same scope and Range rules, 206/416, 4 MiB at most);
+//                                allow_source_playback and the open dialog admit files
+//   POST /harness/history        [result]: stored through the history repository (the form
+//                                get_transcription_result answers)
+//   GET  /harness/hub            the fake hub's files {repository, file, size} and requests
+//   POST /harness/hub            {script?: [{repository, file, steps}], release?: true}
+//                                (core_backend.h)
 #include <httplib.h>
 
 #include <atomic>
@@ -188,7 +197,8 @@ class ShellGate {
       });
     }
     std::unique_lock l(pending->m);
-    if (!pending->cv.wait_for(l, std::chrono::minutes(5), [&] { return pending->reply.has_value(); }))
+    if (!pending->cv.wait_for(l, std::chrono::minutes(5),
+                              [&] { return pending->reply.has_value(); }))
       return {false, "no answer from " + cmd};
     return {pending->reply->ok, pending->reply->value};
   }
@@ -231,6 +241,7 @@ int run(int argc, char** argv) {
   json os_locale = "en-US";
   std::string ffmpeg = "/usr/bin/ffmpeg";
   bool test_models = false;
+  bool model_hub = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--dist" && i + 1 < argc)
@@ -242,9 +253,11 @@ int run(int argc, char** argv) {
       os_locale = v == "none" ? json(nullptr) : json(v);
     } else if (a == "--test-models") {
       test_models = true;
+    } else if (a == "--model-hub") {
+      model_hub = true;
     } else {
       std::cerr << "usage: kv_bridge_harness --dist DIR [--os-locale TAG|none] [--ffmpeg PATH] "
-                   "[--test-models]\n";
+                   "[--test-models] [--model-hub]\n";
       return 2;
     }
   }
@@ -269,7 +282,11 @@ int run(int argc, char** argv) {
   CallLog calls;
   int port = 0;
 
-  auto core = make_core_backend(CoreOptions{data_root.string(), test_models});
+  app::PathScope playable;  // what the local-file route serves
+  auto core = make_core_backend(CoreOptions{.data_root = data_root.string(),
+                                            .test_models = test_models,
+                                            .model_hub = model_hub,
+                                            .playable = &playable});
   // The core's records go to its log folder, as the program's do, so the log export has files.
   log::set_max_level(log::Level::Info);
   log::set_sink(std::make_shared<log::LogOutputSink>(log::LogOutputOptions{
@@ -287,7 +304,6 @@ int run(int argc, char** argv) {
     posix_locale = tag + ".UTF-8";
   }
   ScriptedShell scripted(posix_locale);
-  app::PathScope playable;  // what the local-file route serves
   platform::services::ShellServices services(context);
   {
     platform::services::ShellPorts ports = scripted.ports();
@@ -426,7 +442,8 @@ int run(int argc, char** argv) {
   server.Post("/harness/updater", [&](const httplib::Request& req, httplib::Response& res) {
     if (!scripted.updater().apply(json::parse(req.body, nullptr, false))) {
       res.status = 400;
-      res.set_content("expected {check?, download?, release?} (see scripted_updater.h)", "text/plain");
+      res.set_content("expected {check?, download?, release?} (see scripted_updater.h)",
+                      "text/plain");
       return;
     }
     res.set_content("{}", "application/json");
@@ -435,6 +452,33 @@ int run(int argc, char** argv) {
   server.Get("/harness/shell", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(scripted.record().dump(), "application/json");
   });
+
+  server.Post("/harness/history", [&](const httplib::Request& req, httplib::Response& res) {
+    auto parsed = parse_json_bounded(req.body);
+    const std::string refused = !parsed               ? parsed.error().message
+                                : !parsed->is_array() ? "expected [result]"
+                                                      : core->seed_history(*parsed);
+    if (!refused.empty()) {
+      res.status = 400;
+      res.set_content(refused, "text/plain");
+      return;
+    }
+    res.set_content("{}", "application/json");
+  });
+
+  auto hub_route = [&](const httplib::Request& req, httplib::Response& res) {
+    json answer = core->hub(req.method == "POST" ? json::parse(req.body, nullptr, false) : json());
+    if (answer.is_null() || answer.contains("error")) {
+      res.status = answer.is_null() ? 404 : 400;
+      res.set_content(
+          answer.is_null() ? "no hub (--model-hub)" : answer["error"].get<std::string>(),
+          "text/plain");
+      return;
+    }
+    res.set_content(answer.dump(), "application/json");
+  };
+  server.Get("/harness/hub", hub_route);
+  server.Post("/harness/hub", hub_route);
 
   server.Get("/harness/folders", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(core->folders().dump(), "application/json");
@@ -513,7 +557,7 @@ int run(int argc, char** argv) {
   std::thread stopper([&] {
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     scripted.updater().stop();  // a held download answers before the server joins its workers
-    hub.close();  // lets open event streams end before the server joins its workers
+    hub.close();                // lets open event streams end before the server joins its workers
     server.stop();
   });
 

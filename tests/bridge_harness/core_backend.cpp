@@ -2,24 +2,94 @@
 // temporary folders of this run; its events go straight to the page's event stream.
 #include "core_backend.h"
 
+#include <algorithm>
+#include <fstream>
 #include <stdexcept>
 
+#include "app/path_scope.h"
 #include "app_core.h"
+#include "history/repository.h"
+#include "support/fake_model_hub.h"
 #include "support/model_layout.h"
 #include "support/test_core.h"
 
 namespace kv::bridge_harness {
 namespace {
 
+namespace fs = std::filesystem;
+using nlohmann::json;
+
 class ForwardingSink final : public events::EventSink {
  public:
   explicit ForwardingSink(PageEventSink sink) : sink_(std::move(sink)) {}
   void deliver(const std::string& event, const std::string& payload_json) override {
-    sink_(event, nlohmann::json::parse(payload_json, nullptr, false));
+    sink_(event, json::parse(payload_json, nullptr, false));
   }
 
  private:
   PageEventSink sink_;
+};
+
+// One stored result from its answer form; throws json errors on a wrong shape.
+history::TranscriptionResult read_result(const json& j) {
+  history::TranscriptionResult r;
+  r.task_id = j.at("task_id").get<std::string>();
+  r.file_path = j.at("file_path").get<std::string>();
+  r.file_name = j.at("file_name").get<std::string>();
+  r.file_kind = history::file_kind_from_text(j.value("file_kind", std::string("audio")));
+  if (j.contains("file_size") && !j["file_size"].is_null())
+    r.file_size = j["file_size"].get<std::uint64_t>();
+  r.created_at_ms = j.at("created_at_ms").get<std::uint64_t>();
+  r.completed_at_ms = j.at("completed_at_ms").get<std::uint64_t>();
+  for (const json& s : j.at("segments")) {
+    history::TranscriptSegment seg;
+    const json& id = s.at("id");
+    seg.id = id.is_string() ? id.get<std::string>() : id.dump();
+    seg.start_ms = s.at("start_ms").get<std::uint64_t>();
+    seg.end_ms = s.at("end_ms").get<std::uint64_t>();
+    if (s.contains("speaker") && !s["speaker"].is_null())
+      seg.speaker = static_cast<std::uint8_t>(s["speaker"].get<unsigned>());
+    if (s.contains("speaker_name") && !s["speaker_name"].is_null())
+      seg.speaker_name = s["speaker_name"].get<std::string>();
+    seg.text = s.at("text").get<std::string>();
+    r.segments.push_back(std::move(seg));
+  }
+  return r;
+}
+
+testing::HubBehaviour read_behaviour(const json& j) {
+  testing::HubBehaviour b;
+  b.status = j.value("status", 0);
+  b.status_times = j.value("status_times", 0);
+  if (j.contains("cut_after")) b.cut_after = j["cut_after"].get<std::size_t>();
+  b.stall = j.value("stall", false);
+  b.bytes_per_second = j.value("bytes_per_second", std::size_t{0});
+  return b;
+}
+
+// The generated models served by a fake hub: each standard repository with the files
+// of the generated model it stands for, as the mirror alone (no probing of sources).
+struct ServedModels {
+  explicit ServedModels(const fs::path& staging) : layout(staging) {
+    layout.add_standard();
+    const model::Catalogue staged = layout.catalogue();
+    std::vector<model::RepositorySpec> repos = staged.repositories();
+    for (auto& r : repos) {
+      if (!fs::is_directory(staging / r.name)) continue;
+      for (const auto& f : r.files) {
+        std::ifstream in(staging / r.name / f.file_name, std::ios::binary);
+        hub.add_file(r.name, f.file_name, std::string(std::istreambuf_iterator<char>(in), {}));
+      }
+      hub.without_hub_base(r.name);
+      r = hub.repository(r.name);
+      names.push_back(r.name);
+    }
+    catalogue.emplace(staged.models(), std::move(repos));
+  }
+  testing::ModelLayout layout;
+  testing::FakeModelHub hub;
+  std::vector<std::string> names;
+  std::optional<model::Catalogue> catalogue;
 };
 
 class HeadlessCore final : public CoreBackend {
@@ -30,32 +100,47 @@ class HeadlessCore final : public CoreBackend {
     o.runtime.workers = 2;
     o.runtime.blocking_threads = 2;
     o.analytics = std::make_shared<analytics::RecordingAnalytics>();  // nothing leaves the harness
+    const fs::path root = fs::path(options.data_root) / "models";
     std::optional<testing::ModelLayout> layout;
     if (options.test_models) {
-      layout.emplace(std::filesystem::path(options.data_root) / "models");
+      layout.emplace(root);
       layout->add_standard();
       o.model_catalogue = layout->catalogue();
     }
+    if (options.model_hub) {
+      served_ = std::make_unique<ServedModels>(fs::path(options.data_root) / "hub-files");
+      o.model_catalogue = served_->catalogue;
+      model::DownloaderOptions d;
+      d.pause_unit = std::chrono::milliseconds(20);  // a held answer cut off resumes at once
+      o.model_downloader = d;
+      fs::create_directories(root);
+    }
     core_ = std::make_unique<AppCore>(std::move(o));
     if (auto s = core_->start(); !s) throw std::runtime_error("core start failed: " + s.error());
-    if (layout) testing::set_model_settings(*core_, layout->root(), "sensevoice-small");
+    if (options.test_models || options.model_hub)
+      testing::set_model_settings(*core_, root, "sensevoice-small");
+    if (options.playable) core_->shell_paths().attach_scope(options.playable);
+    // As the program's setup does: imported files are transcribed.
+    if (auto s = core_->start_transcription_worker(); !s)
+      throw std::runtime_error("transcription worker: " + s.error().debug());
   }
 
   ~HeadlessCore() override {
     if (sink_id_) core_->app().events().remove_sink(*sink_id_);
+    core_->shell_paths().attach_scope(nullptr);
   }
 
-  CoreReply invoke(const std::string& command, const nlohmann::json& args) override {
+  CoreReply invoke(const std::string& command, const json& args) override {
     InvokeOutcome out = core_->invoke(command, args);
     if (!out.answered) return {false, "no answer from " + command};
-    return {out.resolved, nlohmann::json(out.value)};
+    return {out.resolved, json(out.value)};
   }
 
-  bool emit(const std::string& name, const nlohmann::json& payload) override {
+  bool emit(const std::string& name, const json& payload) override {
     return core_->app().events().emit(name, nlohmann::ordered_json(payload)).ok();
   }
 
-  nlohmann::json folders() const override {
+  json folders() const override {
     const Paths& p = core_->paths();
     return {{"data", p.data_dir.string()},
             {"config", p.config_dir.string()},
@@ -63,11 +148,54 @@ class HeadlessCore final : public CoreBackend {
             {"documents", p.documents_dir.string()}};
   }
 
+  std::string seed_history(const json& results) override {
+    std::vector<history::TranscriptionResult> read;
+    try {
+      for (const json& r : results) read.push_back(read_result(r));
+    } catch (const json::exception& e) {
+      return e.what();
+    }
+    for (auto& r : read) {
+      const std::string id = r.task_id;
+      Status s = core_->runtime().block_on(core_->history()->save_result(std::move(r)));
+      if (!s) return id + ": " + s.error().message();
+    }
+    return {};
+  }
+
+  json hub(const json& command) override {
+    if (!served_) return nullptr;
+    testing::FakeModelHub& hub = served_->hub;
+    if (command.is_object()) {
+      try {
+        for (const json& s : command.value("script", json::array())) {
+          std::vector<testing::HubBehaviour> steps;
+          for (const json& b : s.at("steps")) steps.push_back(read_behaviour(b));
+          hub.script_sequence(s.at("repository").get<std::string>(),
+                              s.at("file").get<std::string>(), testing::HubForm::Mirror,
+                              std::move(steps));
+        }
+      } catch (const json::exception& e) {
+        return {{"error", e.what()}};
+      }
+      if (command.value("release", false)) hub.release_holds();
+    }
+    json files = json::array();
+    for (const auto& r : served_->catalogue->repositories()) {
+      if (std::find(served_->names.begin(), served_->names.end(), r.name) == served_->names.end())
+        continue;
+      for (const auto& f : r.files)
+        files.push_back({{"repository", r.name}, {"file", f.file_name}, {"size", f.size}});
+    }
+    return {{"files", files}, {"requests", hub.request_count()}};
+  }
+
   void set_event_sink(PageEventSink sink) override {
     sink_id_ = core_->app().events().add_sink(std::make_shared<ForwardingSink>(std::move(sink)));
   }
 
  private:
+  std::unique_ptr<ServedModels> served_;  // outlives the core: downloads may still read it
   std::unique_ptr<AppCore> core_;
   std::optional<events::EventChannel::SinkId> sink_id_;
 };

@@ -8,6 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+namespace kv::app {
+class PathScope;
+}
+
 namespace kv::bridge_harness {
 
 struct CoreReply {
@@ -29,6 +33,15 @@ class CoreBackend {
   // The core's folders for this run: {"data", "config", "logs", "documents"} (settings.json
   // lies in "data", the autostart entry under "config").
   virtual nlohmann::json folders() const = 0;
+  // Stores transcription results (the form get_transcription_result answers; segment ids
+  // may be numbers) through the real history repository. "" when every one was stored,
+  // else what was wrong; nothing is stored then.
+  virtual std::string seed_history(const nlohmann::json& results) = 0;
+  // The fake model hub (--model-hub): {"script": [{repository, file, steps: [behaviour]}]}
+  // scripts answers (behaviour: status, status_times, cut_after, stall, bytes_per_second;
+  // the k-th request gets the k-th step, the last repeats), {"release": true} lets held
+  // answers go on. Answers the hub's files and request count, or null without a hub.
+  virtual nlohmann::json hub(const nlohmann::json& command) = 0;
 };
 
 struct CoreOptions {
@@ -38,6 +51,11 @@ struct CoreOptions {
   // Paraformer models ready, the others not downloaded), with the catalogue that pins
   // them, and makes SenseVoice the default.
   bool test_models = false;
+  // A fake model hub on 127.0.0.1 serves the generated models' repositories, and the
+  // catalogue downloads them from it. Without test_models the model root starts empty.
+  bool model_hub = false;
+  // Where allow_source_playback admits files (the harness's local-file route).
+  app::PathScope* playable = nullptr;
 };
 
 std::unique_ptr<CoreBackend> make_core_backend(const CoreOptions& options);

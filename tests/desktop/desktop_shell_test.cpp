@@ -362,6 +362,16 @@ TEST_F(DesktopShellTest, TheRealCoreAnswersThePage) {
        "null"},
   };
   for (const Case& c : cases) EXPECT_EQ(page(c.body), c.want) << c.body;
+  // Arguments that are not an object reach the core as sent, which refuses them
+  // (the loopback harness answers the same).
+  for (const char* args : {"[true]", "'dark'", "5", "null"}) {
+    EXPECT_EQ(page(fmt::format("try {{ await window.__KV__.invoke('set_ui_theme', {}); return "
+                               "'resolved'; }} catch (e) {{ return e; }}",
+                               args)),
+              "\"invalid args `uiTheme` for command `set_ui_theme`: command set_ui_theme missing "
+              "required key uiTheme\"")
+        << args;
+  }
   EXPECT_EQ(shell_->tray_menu_labels(),
             (std::optional<std::pair<std::string, std::string>>({"主窗口", "退出"})));
   // An event the core emits reaches the page's listener.

@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <random>
-
-#include "fake_model_hub.h"
 #include "http/http_client.h"
 #include "log.h"
 #include "model/downloader.h"
 #include "model/file_install.h"
 #include "model/validation.h"
 #include "runtime/runtime.h"
+#include "support/fake_model_hub.h"
 #include "support/temp_dir.h"
 
 namespace kv::model {
@@ -17,15 +15,9 @@ namespace fs = std::filesystem;
 using testing::FakeModelHub;
 using testing::HubBehaviour;
 using testing::HubForm;
+using testing::random_bytes;
 using testing::read_file;
 using testing::write_file;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 // Proxies would send loopback requests elsewhere.
 struct NoProxy {

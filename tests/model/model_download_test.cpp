@@ -2,13 +2,12 @@
 #include <sys/mount.h>
 
 #include <future>
-#include <random>
 
 #include "analytics/analytics.h"
-#include "fake_model_hub.h"
 #include "log.h"
 #include "model/model_service.h"
 #include "model/validation.h"
+#include "support/fake_model_hub.h"
 #include "support/model_layout.h"
 #include "support/temp_dir.h"
 #include "support/test_core.h"
@@ -17,17 +16,10 @@ namespace kv::model {
 namespace {
 namespace fs = std::filesystem;
 using testing::FakeModelHub;
-using testing::HubBehaviour;
 using testing::HubForm;
+using testing::random_bytes;
 using testing::read_file;
 using testing::write_file;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 constexpr const char* kOwn = "SenseVoiceSmall-onnx";
 

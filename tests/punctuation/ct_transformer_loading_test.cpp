@@ -96,6 +96,7 @@ TEST(CtTransformerLoading, FailuresNameTheStep) {
   const std::string not_array = R"({"a": 1})";
   const std::string bad_json = "[\"a\",";
   const std::string not_strings = "[\"a\", 3]";
+  const std::string too_deep = std::string(100000, '[') + std::string(100000, ']');
   const std::string no_list = "model_conf:\n  ignore_id: 0\n";
   const std::string no_conf = "other: 1\n";
   struct Case {
@@ -109,6 +110,8 @@ TEST(CtTransformerLoading, FailuresNameTheStep) {
       {"tokens not an array", &not_array, &kConfig, true, "解析 tokens.json 失败: "},
       {"tokens not JSON", &bad_json, &kConfig, true, "解析 tokens.json 失败: "},
       {"tokens not strings", &not_strings, &kConfig, true, "解析 tokens.json 失败: "},
+      {"tokens nested 100,000 levels", &too_deep, &kConfig, true,
+       "解析 tokens.json 失败: recursion limit exceeded at line 1 column 513"},
       {"missing config.yaml", &tokens, nullptr, true, "读取 config.yaml 失败: "},
       {"no punc_list", &tokens, &no_list, true, "解析 config.yaml 失败: "},
       {"no model_conf", &tokens, &no_conf, true, "解析 config.yaml 失败: "},

@@ -109,18 +109,16 @@ const std::vector<std::string> kAllCommands = {
 // Not built yet. Each module that lands registers its commands and removes
 // them here; the list is empty when the application is complete.
 const std::vector<std::string> kNotYetBuilt = {
-    "list_recording_sources", "open_recording_dir",
-    "start_live_recording",   "pause_live_recording",
-    "resume_live_recording",  "stop_live_recording",
-    "get_live_recording",     "edit_live_recording_segment",
-    "get_ai_content_state",   "start_ai_generation",
-    "get_ai_scene_state",     "start_ai_scene_generation",
-    "get_ai_settings",        "set_default_ai_model",
-    "save_byok_provider",     "delete_byok_provider",
-    "delete_byok_api_key",    "reveal_byok_api_key",
-    "test_byok_connection",   "list_byok_models",
-    "list_byok_presets",      "get_mcp_settings",
-    "set_mcp_enabled",        "get_mcp_server_info",
+    "list_recording_sources",
+    "open_recording_dir",
+    "start_live_recording",
+    "pause_live_recording",
+    "resume_live_recording",
+    "stop_live_recording",
+    "get_live_recording",
+    "edit_live_recording_segment",
+    "get_ai_scene_state",
+    "start_ai_scene_generation",
 };
 
 TEST(CommandList, RegisteredAndNotYetBuiltMakeTheFullList) {
@@ -146,7 +144,7 @@ TEST(CommandList, RegisteredAndNotYetBuiltMakeTheFullList) {
 TEST(CommandList, ModesFollowTheTable) {
   auto table = build_command_table();
   for (const char* name : {"set_tray_menu_labels", "open_permission_settings", "track_event",
-                           "has_access_token", "account_avatar"}) {
+                           "has_access_token", "account_avatar", "list_byok_presets"}) {
     ASSERT_NE(table->find(name), nullptr) << name;
     EXPECT_EQ(table->find(name)->mode, ipc::Mode::Sync) << name;
   }
@@ -154,7 +152,8 @@ TEST(CommandList, ModesFollowTheTable) {
        {"get_general_settings", "set_ui_theme", "get_software_update_settings", "send_email_code",
         "email_login", "logout", "delete_account", "external_login_start", "external_login_poll",
         "external_login_register", "external_login_bind_email", "bind_account_email",
-        "get_user_info", "sync_user_info"}) {
+        "get_user_info", "sync_user_info",
+        "get_ai_settings", "save_byok_provider", "test_byok_connection", "list_byok_models"}) {
     ASSERT_NE(table->find(name), nullptr) << name;
     EXPECT_EQ(table->find(name)->mode, ipc::Mode::Async) << name;
   }

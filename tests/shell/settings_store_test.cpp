@@ -1,6 +1,9 @@
 #include "settings/settings_store.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +11,7 @@
 #include "ai_content/byok/presets.h"
 #include "clock.h"
 #include "log.h"
+#include "platform/child_process.h"
 #include "random.h"
 #include "runtime/runtime.h"
 #include "settings/settings_json.h"
@@ -230,8 +234,7 @@ TEST_F(SettingsStore, MalformedFilesFailWithTheirTextsAndStayUntouched) {
       // Nesting far past the reader's limit is refused where it passes the limit.
       {"{\"general\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
        "解析应用设置失败: recursion limit exceeded at line 1 column 141"},
-      {deep_objects,
-       "解析应用设置失败: recursion limit exceeded at line 1 column 646"},
+      {deep_objects, "解析应用设置失败: recursion limit exceeded at line 1 column 646"},
   };
   for (const auto& c : cases) {
     fs::remove_all(data());
@@ -499,6 +502,89 @@ TEST_F(SettingsStore, UpdateAiSettingsReplacesTheWholeSection) {
   EXPECT_EQ(
       j["ai"].dump(),
       R"({"default_model":{"provider_id":"kestrovale","model_id":"deepseek-pro"},"byok":{"providers":[]}})");
+}
+
+TEST_F(SettingsStore, LoadRemovesOnlyOurOwnLeftoverTemporaries) {
+  ASSERT_TRUE(load().ok());
+  const std::string settings = read_file(file());
+  write_file(data() / ".tmpAb12Cd", "");
+  write_file(data() / ".tmpZZZZZ9", settings.substr(0, 100));
+  // Not ours: other names, a folder, links (followed by nothing), a file in a subfolder.
+  const std::vector<std::string> kept = {".tmpAb12C",  ".tmpAb12Cd7", ".tmpAb-2Cd", "x.tmpAb12Cd",
+                                         ".tmpFolder", ".tmpLinked",  ".tmpDangle", "sub"};
+  for (const char* name : {".tmpAb12C", ".tmpAb12Cd7", ".tmpAb-2Cd", "x.tmpAb12Cd"})
+    write_file(data() / name, "other");
+  write_file(data() / ".tmpFolder" / "inner", "other");
+  write_file(tmp_ / "outside", "other");
+  fs::create_symlink(tmp_ / "outside", data() / ".tmpLinked");
+  fs::create_symlink(tmp_ / "gone", data() / ".tmpDangle");
+  write_file(data() / "sub" / ".tmpAb12Cd", "other");
+  std::vector<std::string> expected = kept;
+  expected.push_back("settings.json");
+  if (::geteuid() == 0) {
+    // Another user's file of our pattern is not ours to remove.
+    write_file(data() / ".tmpOthers", "other");
+    ASSERT_EQ(::chown((data() / ".tmpOthers").c_str(), 65534, 65534), 0);
+    expected.push_back(".tmpOthers");
+  }
+  std::sort(expected.begin(), expected.end());
+  cap_->clear();
+
+  auto m = load();
+  ASSERT_TRUE(m.ok()) << m.error().debug();
+  EXPECT_EQ(testing::file_names(data()), expected);
+  EXPECT_EQ(read_file(file()), settings);
+  EXPECT_EQ(read_file(tmp_ / "outside"), "other");
+  EXPECT_EQ(read_file(data() / "sub" / ".tmpAb12Cd"), "other");
+  EXPECT_EQ(cap_->matching("[settings] leftover_temporaries_removed").size(), 1u);
+  EXPECT_EQ(count(cap_.sink(), "[settings] leftover_temporaries_removed count=2"), 1u);
+
+  // Nothing left to remove: no line.
+  cap_->clear();
+  ASSERT_TRUE(load().ok());
+  EXPECT_EQ(count(cap_.sink(), "leftover_temporaries_removed"), 0u);
+}
+
+TEST_F(SettingsStore, KilledWritersLeaveTheOldOrTheNewFileAndNothingElse) {
+  // The two contents a writer flipping the MCP switch saves.
+  ASSERT_TRUE(load().ok());
+  auto m = load();
+  ASSERT_TRUE(m.ok());
+  const std::string off = read_file(file());
+  ASSERT_TRUE((*m)->update_settings_blocking([](AppSettings& s) { s.mcp.enabled = true; }).ok());
+  const std::string on = read_file(file());
+  ASSERT_NE(on, off);
+  const std::vector<std::string> only_settings = testing::file_names(data());
+  ASSERT_EQ(only_settings, std::vector<std::string>{"settings.json"});
+
+  std::size_t removed = 0;
+  for (int round = 0; round < 50; ++round) {
+    auto child = ChildProcess::spawn(KV_SETTINGS_WRITER_CHILD, {data().string(), docs().string()},
+                                     {.pipe_stdout = true});
+    ASSERT_TRUE(child.ok()) << child.error();
+    // Killed after one to three finished saves, somewhere in the next one.
+    const int saves = 1 + round % 3;
+    char dots[3];
+    ssize_t got = 0;
+    while (got < saves) {
+      ssize_t n = ::read(child->stdout_fd(), dots + got, static_cast<std::size_t>(saves - got));
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0) << "round " << round << ": the writer ended before saving";
+      got += n;
+    }
+    ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok());
+    ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "round " << round;
+
+    removed += temp_files(data()).size();
+    auto loaded = load();
+    ASSERT_TRUE(loaded.ok()) << "round " << round << ": " << loaded.error().debug();
+    EXPECT_EQ(testing::file_names(data()), only_settings) << "round " << round;
+    const std::string now = read_file(file());
+    EXPECT_TRUE(now == off || now == on) << "round " << round << ":\n" << now;
+  }
+  RecordProperty("leftover_temporaries_removed", static_cast<int>(removed));
 }
 
 TEST(ProviderPresets, TwoBuiltInProvidersInPresetOrder) {

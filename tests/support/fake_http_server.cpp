@@ -145,6 +145,14 @@ struct FakeHttpServer::Impl {
     return rest.empty() ? "/" : rest;
   }
 
+  // Records that the client left if its side of the connection is gone.
+  void mark_if_gone(std::size_t index, int remote_port) {
+    if (connection_established(port, remote_port)) return;
+    std::lock_guard lock(mu);
+    log[index].peer_closed = true;
+    cv.notify_all();
+  }
+
   // Waits up to `d` (forever when none) for a release, a stop or the client
   // leaving; true when the client left.
   bool wait_step(std::size_t index, int remote_port, std::optional<std::chrono::milliseconds> d) {
@@ -177,7 +185,13 @@ struct FakeHttpServer::Impl {
     for (const BodyStep& s : steps) {
       switch (s.kind) {
         case BodyStep::Kind::Write:
-          if (!s.bytes.empty() && !sink.write(s.bytes.data(), s.bytes.size())) return false;
+          if (!s.bytes.empty() && !sink.write(s.bytes.data(), s.bytes.size())) {
+            // A client that has read all it wants closes, and the next write
+            // fails: that is the client leaving too (a write that timed out
+            // on a live connection is not).
+            mark_if_gone(index, remote_port);
+            return false;
+          }
           break;
         case BodyStep::Kind::Pause:
           if (wait_step(index, remote_port, s.duration)) return false;

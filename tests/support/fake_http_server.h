@@ -11,7 +11,8 @@
 // Replies may stream their body as scripted steps (writes, pauses, holding the
 // connection open, closing it mid-body). Pauses and holds watch the client's
 // side of the connection: when the client goes away the step ends and the
-// request is marked peer_closed.
+// request is marked peer_closed; so is it when a write fails because the
+// client has gone.
 #pragma once
 
 #include <chrono>
@@ -37,7 +38,7 @@ struct FakeRequest {
   std::string body;
   std::chrono::steady_clock::time_point at;  // when its head arrived
   int remote_port = 0;
-  bool peer_closed = false;  // the client closed the connection during a pause or hold
+  bool peer_closed = false;  // the client closed the connection during the reply's steps
 
   // The first value of `name` (case-insensitive); "" when absent.
   std::string header(std::string_view name) const;
@@ -111,7 +112,7 @@ class FakeHttpServer {
   bool wait_for_requests(std::size_t n,
                          std::chrono::seconds limit = std::chrono::seconds(20)) const;
   // Waits until the client closed the connection of request `index` (0-based)
-  // while its reply paused or held.
+  // while its reply's steps ran (a pause, a hold or a failed write).
   bool wait_for_peer_close(std::size_t index,
                            std::chrono::seconds limit = std::chrono::seconds(20)) const;
   // Replies in a hold step go on.

@@ -49,8 +49,13 @@ class MemoryCredentialStore final : public platform::CredentialStore {
 
   // The next `times` calls of `op` fail with `error` (times < 0: every call).
   void fail(Op op, CredentialError error, int times = 1) {
+    fail_after(op, 0, std::move(error), times);
+  }
+  // The same after `skip` further calls of `op` have passed (a rollback's
+  // second write failing after the first went through).
+  void fail_after(Op op, int skip, CredentialError error, int times = 1) {
     std::lock_guard lock(mu_);
-    failures_.push_back({op, std::move(error), times});
+    failures_.push_back({op, std::move(error), times, skip});
   }
   // What is stored, bypassing scripted failures; none when absent.
   std::optional<std::string> peek(std::string_view service, std::string_view account) const {
@@ -69,6 +74,7 @@ class MemoryCredentialStore final : public platform::CredentialStore {
     Op op;
     CredentialError error;
     int times;
+    int skip = 0;
   };
   static std::pair<std::string, std::string> key(std::string_view s, std::string_view a) {
     return {std::string(s), std::string(a)};
@@ -79,6 +85,10 @@ class MemoryCredentialStore final : public platform::CredentialStore {
   std::optional<CredentialError> scripted(Op op) {
     for (auto it = failures_.begin(); it != failures_.end(); ++it) {
       if (it->op != op) continue;
+      if (it->skip > 0) {
+        --it->skip;
+        return std::nullopt;
+      }
       CredentialError e = it->error;
       if (it->times > 0 && --it->times == 0) failures_.erase(it);
       return e;

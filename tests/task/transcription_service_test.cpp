@@ -27,6 +27,7 @@
 namespace kv {
 namespace {
 using namespace std::chrono_literals;
+using task::TaskStage;
 
 bool eventually(const std::function<bool()>& pred) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -64,7 +65,8 @@ struct Report {
   std::string message;
   friend bool operator==(const Report&, const Report&) = default;
   friend std::ostream& operator<<(std::ostream& os, const Report& r) {
-    return os << "(" << r.progress << " " << r.stage << " " << r.message << ")";
+    return os << "(" << r.progress << " " << task::task_stage_text(r.stage) << " " << r.message
+              << ")";
   }
 };
 
@@ -329,12 +331,15 @@ TEST(TranscribeTask, Failures) {
     EXPECT_EQ(f.sink.reports.size(), std::min(c.fail_at, f.sink.reports.size()));
   }
   {
-    // The slot's model error is passed on unchanged.
+    // The slot's model error is carried with its own code and message.
     Fixture f(engines(false));
-    f.loader->fail = model::default_not_ready();
+    const CodedError not_ready = model::default_not_ready();
+    f.loader->fail = not_ready;
     auto result = f.run(task_input(false));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code(), "411002");
+    EXPECT_EQ(result.error().message(), not_ready.message());
+    EXPECT_EQ(result.error().debug(), "Model(" + not_ready.debug() + ")");
     EXPECT_EQ(f.sink.reports.size(), 2u);
   }
 }

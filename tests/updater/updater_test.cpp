@@ -21,6 +21,7 @@
 #include "platform/updater/install_tree.h"
 #include "platform/updater/linux_updater.h"
 #include "platform/updater/semantic_version.h"
+#include "platform/updater/update_manifest.h"
 #include "release_fixtures.h"
 #include "runtime/runtime.h"
 #include "support/fake_http_server.h"
@@ -58,6 +59,27 @@ TEST(SemanticVersionTest, PrecedenceAndForms) {
   for (const char* bad : {"", "0.5", "0.5.1.2", "v0.5.1", "00.5.1", "0.5.1-", "0.5.1-01",
                           "0.5.1-a..b", " 0.5.1", "0.5.x", "0.5.1+"})
     EXPECT_FALSE(kv::updater::parse_semantic_version(bad)) << '"' << bad << '"';
+}
+
+TEST(UpdateManifestTest, NestingPastTheLimitIsRefusedWhereItPassesIt) {
+  const std::string head = R"({"version":"0.6.0","notes":)";
+  const std::string tail =
+      R"(,"platforms":{"linux-x86_64":{"url":"https://a/k.tar.zst","signature":"c2ln"}}})";
+  auto nested = [&](int levels) {
+    return head + std::string(levels, '[') + std::string(levels, ']') + tail;
+  };
+  // "notes" must be a text: as deep as allowed, the nesting itself is read.
+  auto allowed = kv::updater::parse_update_manifest(nested(511));
+  ASSERT_FALSE(allowed);
+  EXPECT_EQ(allowed.error().message(),
+            "the update manifest is not valid: \"notes\" must be a text");
+  for (int levels : {512, 100000}) {
+    auto deep = kv::updater::parse_update_manifest(nested(levels));
+    ASSERT_FALSE(deep) << levels;
+    EXPECT_EQ(deep.error().message(),
+              "the update manifest is not valid: recursion limit exceeded at line 1 column 539")
+        << levels;
+  }
 }
 
 std::string read(const fs::path& p) { return kv::testing::read_file(p); }

@@ -11,9 +11,11 @@ export interface ModalProps {
   closable?: boolean;
   /** The close button's label; "Close" when not given. */
   closeLabel?: string;
+  /** The box's largest width in pixels. */
+  maxWidth?: number;
 }
 
-export function Modal({ open, title, onClose, children, closable = true, closeLabel }: ModalProps) {
+export function Modal({ open, title, onClose, children, closable = true, closeLabel, maxWidth = 520 }: ModalProps) {
   const { t } = useTranslation('common');
   const box = useRef<HTMLDivElement>(null);
   const titleId = useId();
@@ -25,7 +27,12 @@ export function Modal({ open, title, onClose, children, closable = true, closeLa
   useEffect(() => {
     if (!open) return;
     const previous = document.activeElement as HTMLElement | null;
-    if (box.current) focusFirst(box.current);
+    if (box.current) {
+      // A field marked data-autofocus takes the focus in place of the first button.
+      const marked = box.current.querySelector<HTMLElement>('[data-autofocus]');
+      if (marked) marked.focus();
+      else focusFirst(box.current);
+    }
     const onKey = (e: KeyboardEvent) => {
       if (!box.current) return;
       if (e.key === 'Escape') {
@@ -57,7 +64,8 @@ export function Modal({ open, title, onClose, children, closable = true, closeLa
         aria-modal="true"
         aria-labelledby={titleId}
         tabIndex={-1}
-        className="w-full max-w-[520px] rounded-lg bg-tk-surface p-5 text-tk-fg shadow-xl outline-none"
+        className="w-full rounded-lg bg-tk-surface p-5 text-tk-fg shadow-xl outline-none"
+        style={{ maxWidth }}
       >
         <div className="mb-3 flex items-center justify-between">
           <h2 id={titleId} className="text-base font-semibold">

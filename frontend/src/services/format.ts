@@ -27,3 +27,8 @@ export function formatBytes(count: number | null | undefined, locale: string = c
 export function formatPercent(value: number, locale: string = currentLocale()): string {
   return numberFormat(locale, { style: 'percent', maximumFractionDigits: 0 }).format(value / 100);
 }
+
+/** A whole count with the locale's digit grouping ("12,345"). */
+export function formatCount(count: number, locale: string = currentLocale()): string {
+  return numberFormat(locale, { maximumFractionDigits: 0 }).format(count);
+}

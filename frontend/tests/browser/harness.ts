@@ -46,6 +46,35 @@ export interface ShellRecord {
   focused: boolean;
 }
 
+export interface SeedSegment {
+  id: string | number;
+  start_ms: number;
+  end_ms: number;
+  speaker?: number | null;
+  speaker_name?: string | null;
+  text: string;
+}
+
+export interface SeedResult {
+  task_id: string;
+  file_path: string;
+  file_name: string;
+  file_kind?: 'audio' | 'video';
+  file_size?: number | null;
+  created_at_ms: number;
+  completed_at_ms: number;
+  segments: SeedSegment[];
+}
+
+/** One scripted answer of the fake hub: a status, a cut after some bytes, a hold, a pace. */
+export interface HubStep {
+  status?: number;
+  status_times?: number;
+  cut_after?: number;
+  stall?: boolean;
+  bytes_per_second?: number;
+}
+
 export interface CoreFolders {
   /** The application data folder: settings.json, the database, the models. */
   data: string;
@@ -62,10 +91,17 @@ export class Harness {
     readonly token: string,
   ) {}
 
-  /** `testModels`: the generated models as the model root (SenseVoice, the default, and both Paraformer models ready). */
-  static async start(options: { osLocale?: string | null; ffmpeg?: string; testModels?: boolean } = {}): Promise<Harness> {
+  /**
+   * `testModels`: the generated models as the model root (SenseVoice, the default, and both Paraformer models ready).
+   * `modelHub`: those models' repositories are downloaded from a fake hub on 127.0.0.1; without `testModels` the
+   * model root starts empty.
+   */
+  static async start(
+    options: { osLocale?: string | null; ffmpeg?: string; testModels?: boolean; modelHub?: boolean } = {},
+  ): Promise<Harness> {
     const args = ['--dist', distDir];
     if (options.testModels) args.push('--test-models');
+    if (options.modelHub) args.push('--model-hub');
     if (options.osLocale !== undefined) args.push('--os-locale', options.osLocale ?? 'none');
     if (options.ffmpeg !== undefined) args.push('--ffmpeg', options.ffmpeg);
     const child = spawn(harnessPath, args, { stdio: ['pipe', 'pipe', 'pipe'] });
@@ -163,6 +199,27 @@ export class Harness {
     return JSON.parse(readFileSync(join(data, 'settings.json'), 'utf8')) as Record<string, Record<string, unknown>>;
   }
 
+  /** Stores results (the `get_transcription_result` form) through the core's history repository. */
+  seedHistory(results: SeedResult[]): Promise<void> {
+    return this.post('/harness/history', results);
+  }
+
+  /**
+   * Scripts the fake model hub (`modelHub`): the k-th request of a file from now on gets the k-th step, the last
+   * repeats; `release` lets held answers go on. Answers the hub's files and how many requests it has had.
+   */
+  async hub(
+    command: { script?: { repository: string; file: string; steps: HubStep[] }[]; release?: boolean } = {},
+  ): Promise<{ files: { repository: string; file: string; size: number }[]; requests: number }> {
+    const res = await fetch(`${this.base}/harness/hub`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-KV-Token': this.token },
+      body: JSON.stringify(command),
+    });
+    if (!res.ok) throw new Error(`/harness/hub answered ${res.status}: ${await res.text()}`);
+    return (await res.json()) as { files: { repository: string; file: string; size: number }[]; requests: number };
+  }
+
   /** The harness's address of an admitted local file (as the page's convertFileSrc makes it). */
   assetUrl(path: string): string {
     return `${this.base}/harness/asset/${encodeURIComponent(path)}?token=${encodeURIComponent(this.token)}`;
@@ -245,9 +302,16 @@ export class Browser {
   /** A new page connected to `harness`, loaded from the harness's copy of dist/. */
   async open(
     harness: Harness,
-    options: { colorScheme?: 'light' | 'dark'; viewport?: { width: number; height: number } } = {},
+    options: {
+      colorScheme?: 'light' | 'dark';
+      viewport?: { width: number; height: number };
+      /** Sees the address of every request the page makes, from its first load on. */
+      onRequest?: (url: string) => void;
+    } = {},
   ): Promise<Page> {
     const page = await this.context.newPage();
+    const onRequest = options.onRequest;
+    if (onRequest) page.on('request', (r) => onRequest(r.url()));
     await page.emulateMedia({ colorScheme: options.colorScheme ?? 'light' });
     if (options.viewport) await page.setViewportSize(options.viewport);
     await page.addInitScript(

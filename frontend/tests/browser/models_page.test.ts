@@ -1,3 +1,6 @@
+import { existsSync, mkdtempSync, readdirSync, realpathSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { Browser, browserTestsUnavailable, Harness, toastsShown, waitForCall } from './harness';
@@ -71,5 +74,91 @@ describe.skipIf(unavailable !== null)('models page over the loopback bridge to t
     expect(await card(DEFAULT).getByTestId('model-delete').count()).toBe(1);
     expect((await harness.settingsFile()).model.default_asr_model_id).toBe(SECOND);
     expect((await harness.events()).map((e) => e.event)).toContain('model://state-changed');
+  });
+});
+
+const ENGLISH = 'paraformer-large-en';
+const ENGLISH_REPO = 'speech_paraformer-large_asr_nat-en-16k-common-vocab10020-onnx';
+
+describe.skipIf(unavailable !== null)('models page downloading from the fake model hub', () => {
+  let browser: Browser;
+  let harness: Harness;
+  let page: Page;
+  const scratch: string[] = [];
+
+  beforeAll(async () => {
+    browser = await Browser.launch();
+    harness = await Harness.start({ osLocale: 'en-US', testModels: true, modelHub: true });
+    page = await browser.open(harness);
+    await waitForCall(harness, (c) => c.cmd === 'plugin:window|show');
+    await page.locator('[data-nav="/settings"]').click();
+    await page.getByTestId('row-models').click();
+    await page.getByTestId('model-list').waitFor();
+  });
+  afterAll(async () => {
+    await page?.close();
+    await harness?.stop();
+    await browser?.close();
+    for (const dir of scratch) rmSync(dir, { recursive: true, force: true });
+  });
+
+  const card = (id: string) => page.locator(`[data-testid="model-card"][data-model-id="${id}"]`);
+
+  it('Delete (confirmed) removes the repository; Download shows the percentage, then "Model is ready" and Delete again', async () => {
+    const root = String((await harness.settingsFile()).model.model_root);
+    const repoDir = join(root, ENGLISH_REPO);
+    expect(existsSync(repoDir)).toBe(true);
+    await harness.dialog({ message: true });
+    await card(ENGLISH).getByTestId('model-delete').click();
+    await expect.poll(() => card(ENGLISH).getByTestId('model-download').count()).toBe(1);
+    expect(existsSync(repoDir)).toBe(false);
+    const asked = (await harness.shell()).dialogs.filter((d) => d.kind === 'message');
+    expect(asked.map((d) => d.title)).toEqual(['Delete model']);
+
+    // The largest file of the repository stops halfway until released: the download is seen running.
+    const files = (await harness.hub()).files.filter((f) => f.repository === ENGLISH_REPO);
+    const largest = files.reduce((a, b) => (b.size > a.size ? b : a));
+    await harness.hub({
+      script: [{ repository: ENGLISH_REPO, file: largest.file, steps: [{ cut_after: Math.floor(largest.size / 2), stall: true }, {}] }],
+    });
+    await card(ENGLISH).getByTestId('model-download').click();
+    await expect.poll(() => card(ENGLISH).getByTestId('model-download-percent').count()).toBe(1);
+    expect(await card(ENGLISH).getByTestId('model-download-percent').innerText()).toMatch(/^\d{1,3}%$/);
+    expect(await card(ENGLISH).getByTestId('model-download-bar').count()).toBe(1);
+    for (const button of await page.getByTestId('model-download').all()) expect(await button.isDisabled()).toBe(true);
+
+    await harness.hub({ release: true });
+    await expect.poll(async () => (await toastsShown(page)).map((t) => t.text), { timeout: 30000 }).toContain('Model is ready');
+    await expect.poll(() => card(ENGLISH).getByTestId('model-delete').count()).toBe(1);
+    expect(readdirSync(repoDir).filter((n) => !n.startsWith('.')).sort()).toEqual(files.map((f) => f.file).sort());
+    const downloads = (await harness.calls()).filter((c) => c.cmd === 'download_model');
+    expect(downloads.map((c) => c.args)).toEqual([{ modelId: ENGLISH, repair: true }]);
+  });
+
+  it('moving the root to an empty folder shows the overlay, then how many repository folders moved', async () => {
+    const target = realpathSync(mkdtempSync(join(tmpdir(), 'kv-model-root-')));
+    scratch.push(target);
+    const before = readdirSync(String((await harness.settingsFile()).model.model_root));
+    expect(before.length).toBeGreaterThan(1);
+    await page.locator('[data-nav="/settings"]').click();
+    await page.getByTestId('model-root').getByText('Change').waitFor();
+    // The move is quick: the overlay is caught when it appears, whatever happens after.
+    await page.evaluate(() => {
+      const seen = ((window as unknown as { __overlay__: string[] }).__overlay__ = [] as string[]);
+      new MutationObserver(() => {
+        const target = document.querySelector('[data-testid="migration-target"]');
+        if (target && seen.length === 0) seen.push(target.textContent ?? '');
+      }).observe(document.body, { subtree: true, childList: true });
+    });
+    await harness.dialog({ open: [target] });
+    await page.getByTestId('model-root').getByText('Change').click();
+    await expect.poll(async () => (await toastsShown(page)).map((t) => t.text), { timeout: 30000 }).toContain(
+      `Moved ${before.length} model folders`,
+    );
+    expect(await page.evaluate(() => (window as unknown as { __overlay__: string[] }).__overlay__)).toEqual([target]);
+    expect(await page.getByTestId('migration-overlay').count()).toBe(0);
+    expect(readdirSync(target).sort()).toEqual(before.sort());
+    expect((await harness.settingsFile()).model.model_root).toBe(target);
+    await expect.poll(() => page.getByTestId('model-root').getByTestId('path-text').innerText()).toBe(target);
   });
 });

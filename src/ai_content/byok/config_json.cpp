@@ -46,14 +46,14 @@ const char* reasoning_effort_text(ReasoningEffort e) {
 }
 
 ModelConfig read_model_config(const JsonNode& n) {
-  JsonObjectReader r(n, "struct ModelConfig", {"id", "name"}, /*deny_unknown=*/true);
+  JsonObjectReader r(n, "struct ModelConfig", {"id", "name"}, /*deny_unknown=*/true, ArrayForm{2});
   return {expect_string(r.required("id")), expect_string(r.required("name"))};
 }
 
 ProviderRequestConfig read_provider_request_config(const JsonNode& n) {
   JsonObjectReader r(n, "struct ProviderRequestConfig",
                      {"max_output_tokens", "output_token_parameter", "reasoning_effort"},
-                     /*deny_unknown=*/true);
+                     /*deny_unknown=*/true, ArrayForm{1});
   ProviderRequestConfig c;
   if (const JsonNode* v = r.optional_non_null("max_output_tokens"))
     c.max_output_tokens = expect_u64(*v);
@@ -67,14 +67,15 @@ ProviderRequestConfig read_provider_request_config(const JsonNode& n) {
 }
 
 ModelSelection read_model_selection(const JsonNode& n) {
-  JsonObjectReader r(n, "struct ModelSelection", {"provider_id", "model_id"});
+  JsonObjectReader r(n, "struct ModelSelection", {"provider_id", "model_id"}, false, ArrayForm{2});
   return {expect_string(r.required("provider_id")), expect_string(r.required("model_id"))};
 }
 
 ProviderConfig read_provider_config(const JsonNode& n) {
   JsonObjectReader r(n, "struct ProviderConfig",
                      {"id", "preset_id", "is_builtin", "name", "protocol", "api_base_url", "models",
-                      "config", "credential_ref"});
+                      "config", "credential_ref"},
+                     false, ArrayForm{9});
   ProviderConfig p;
   p.id = expect_string(r.required("id"));
   p.preset_id = optional_string(r, "preset_id");
@@ -89,11 +90,12 @@ ProviderConfig read_provider_config(const JsonNode& n) {
 }
 
 AiSettings read_ai_settings(const JsonNode& n) {
-  JsonObjectReader r(n, "struct AiSettings", {"default_model", "byok"});
+  JsonObjectReader r(n, "struct AiSettings", {"default_model", "byok"}, false, ArrayForm{2});
   AiSettings ai;
   if (const JsonNode* v = r.optional_non_null("default_model"))
     ai.default_model = read_model_selection(*v);
-  JsonObjectReader byok(r.required("byok"), "struct ByokSettings", {"providers"});
+  JsonObjectReader byok(r.required("byok"), "struct ByokSettings", {"providers"}, false,
+                        ArrayForm{1});
   for (const JsonNode& item : expect_array(byok.required("providers"), "a sequence").items)
     ai.byok.providers.push_back(read_provider_config(item));
   return ai;
@@ -101,7 +103,8 @@ AiSettings read_ai_settings(const JsonNode& n) {
 
 ProviderPreset read_provider_preset(const JsonNode& n) {
   JsonObjectReader r(n, "struct ProviderPreset",
-                     {"id", "name", "api_base_url", "protocol", "models", "config"});
+                     {"id", "name", "api_base_url", "protocol", "models", "config"}, false,
+                     ArrayForm{5});
   ProviderPreset p;
   p.id = expect_string(r.required("id"));
   p.name = expect_string(r.required("name"));
@@ -110,6 +113,58 @@ ProviderPreset read_provider_preset(const JsonNode& n) {
   p.models = read_models(r.required("models"));
   if (const JsonNode* v = r.optional("config")) p.config = read_provider_request_config(*v);
   return p;
+}
+
+ChatMessage read_chat_message(const JsonNode& n) {
+  JsonObjectReader r(n, "struct ChatMessage", {"role", "content"}, false, ArrayForm{2});
+  ChatMessage m;
+  m.role = static_cast<ChatRole>(expect_variant(r.required("role"), {"user", "assistant"}));
+  m.content = expect_string(r.required("content"));
+  return m;
+}
+
+ModelInput read_model_input(const JsonNode& n) {
+  JsonObjectReader r(n, "struct ModelInput", {"id", "name"}, /*deny_unknown=*/true, ArrayForm{2});
+  return {expect_string(r.required("id")), expect_string(r.required("name"))};
+}
+
+SaveByokProviderInput read_save_provider_input(const JsonNode& n) {
+  JsonObjectReader r(n, "struct SaveByokProviderInput",
+                     {"id", "preset_id", "name", "api_base_url", "api_key", "models", "config"},
+                     /*deny_unknown=*/true, ArrayForm{6});
+  SaveByokProviderInput in;
+  in.id = optional_string(r, "id");
+  in.preset_id = optional_string(r, "preset_id");
+  in.name = expect_string(r.required("name"));
+  in.api_base_url = expect_string(r.required("api_base_url"));
+  in.api_key = optional_string(r, "api_key");
+  for (const JsonNode& item : expect_array(r.required("models"), "a sequence").items)
+    in.models.push_back(read_model_input(item));
+  if (const JsonNode* v = r.optional("config")) in.config = read_provider_request_config(*v);
+  return in;
+}
+
+TestByokConnectionInput read_test_connection_input(const JsonNode& n) {
+  JsonObjectReader r(n, "struct TestByokConnectionInput",
+                     {"provider_id", "api_base_url", "api_key", "model", "config"},
+                     /*deny_unknown=*/true, ArrayForm{4});
+  TestByokConnectionInput in;
+  in.provider_id = optional_string(r, "provider_id");
+  in.api_base_url = expect_string(r.required("api_base_url"));
+  in.api_key = optional_string(r, "api_key");
+  in.model = read_model_input(r.required("model"));
+  if (const JsonNode* v = r.optional("config")) in.config = read_provider_request_config(*v);
+  return in;
+}
+
+ListByokModelsInput read_list_models_input(const JsonNode& n) {
+  JsonObjectReader r(n, "struct ListByokModelsInput", {"provider_id", "api_base_url", "api_key"},
+                     /*deny_unknown=*/true, ArrayForm{3});
+  ListByokModelsInput in;
+  in.provider_id = optional_string(r, "provider_id");
+  in.api_base_url = expect_string(r.required("api_base_url"));
+  in.api_key = optional_string(r, "api_key");
+  return in;
 }
 
 ordered_json to_json(const ModelConfig& v) {
@@ -167,6 +222,49 @@ ordered_json to_json(const ProviderPreset& v) {
   j["protocol"] = protocol_text(v.protocol);
   j["models"] = models_json(v.models);
   j["config"] = to_json(v.config);
+  return j;
+}
+
+}  // namespace kv::byok
+
+namespace kv::byok {
+
+ordered_json to_json(const ChatMessage& v) {
+  ordered_json j;
+  j["role"] = v.role == ChatRole::User ? "user" : "assistant";
+  j["content"] = v.content;
+  return j;
+}
+
+ordered_json to_json(const ProviderView& v) {
+  ordered_json j;
+  j["id"] = v.id;
+  j["preset_id"] = optional_json(v.preset_id);
+  j["is_builtin"] = v.is_builtin;
+  j["name"] = v.name;
+  j["protocol"] = protocol_text(v.protocol);
+  j["api_base_url"] = v.api_base_url;
+  j["models"] = models_json(v.models);
+  j["config"] = to_json(v.config);
+  j["has_api_key"] = v.has_api_key;
+  return j;
+}
+
+ordered_json to_json(const AiSettingsView& v) {
+  ordered_json j;
+  j["default_model"] = v.default_model ? to_json(*v.default_model) : ordered_json(nullptr);
+  ordered_json providers = ordered_json::array();
+  for (const auto& p : v.providers) providers.push_back(to_json(p));
+  j["byok"] = ordered_json::object();
+  j["byok"]["providers"] = std::move(providers);
+  return j;
+}
+
+ordered_json to_json(const ConnectionTestResult& v) {
+  ordered_json j;
+  j["provider_id"] = optional_json(v.provider_id);
+  j["model_id"] = v.model_id;
+  j["elapsed_ms"] = v.elapsed_ms;
   return j;
 }
 

@@ -16,6 +16,14 @@ namespace {
 [[gnu::noinline]] void write_through(volatile int* p) { *p = 7; }
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer the crash log, not the sanitizer, must see the faults:
+// the tests expect the real signals and the crash log's own report.
+extern "C" const char* __asan_default_options() {
+  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0";
+}
+#endif
+
 int main(int argc, char** argv) {
   // No core files from the expected crashes.
   rlimit none{0, 0};

@@ -1,10 +1,11 @@
-#include "fake_model_hub.h"
+#include "support/fake_model_hub.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 
 #include "model/sha256.h"
 
@@ -35,6 +36,13 @@ std::string query_value(const std::string& target, const std::string& key) {
 }
 
 }  // namespace
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
 
 FakeModelHub::FakeModelHub()
     : server_(FakeServerOptions{.token = FakeServerOptions::Token::None}) {}
@@ -72,6 +80,7 @@ void FakeModelHub::script_sequence(const std::string& repository, const std::str
   std::lock_guard lock(mu_);
   auto& entry = files_[{repository, file}];
   (form == HubForm::Mirror ? entry.mirror : entry.hub) = std::move(behaviours);
+  (form == HubForm::Mirror ? entry.mirror_seen : entry.hub_seen) = 0;
 }
 
 std::string FakeModelHub::bytes(const std::string& repository, const std::string& file) const {

@@ -24,6 +24,9 @@
 
 namespace kv::testing {
 
+// `n` bytes from a generator seeded with `seed`: the same bytes on every run.
+std::string random_bytes(std::size_t n, unsigned seed);
+
 enum class HubForm { Mirror, Hub };
 
 struct HubBehaviour {
@@ -58,7 +61,7 @@ class FakeModelHub {
                 bool pinned = true);
   void script(const std::string& repository, const std::string& file, HubForm form,
               HubBehaviour behaviour);
-  // The k-th request of that form gets the k-th behaviour; the last repeats.
+  // The k-th request of that form from now on gets the k-th behaviour; the last repeats.
   void script_sequence(const std::string& repository, const std::string& file, HubForm form,
                        std::vector<HubBehaviour> behaviours);
   // The bytes served for the file (as added).

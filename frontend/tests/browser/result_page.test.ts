@@ -1,0 +1,164 @@
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, realpathSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { Browser, browserTestsUnavailable, Harness, type SeedResult, type SeedSegment, toastsShown, waitForCall } from './harness';
+
+const unavailable = browserTestsUnavailable();
+if (unavailable) console.warn(`SKIPPED result page browser tests: ${unavailable}`);
+
+const TALK: SeedSegment[] = [
+  { id: 'a', start_ms: 0, end_ms: 2500, speaker: 1, text: 'Good morning everyone.' },
+  { id: 'b', start_ms: 3000, end_ms: 5500, speaker: 2, text: 'Morning, shall we begin?' },
+  { id: 'c', start_ms: 12000, end_ms: 14500, speaker: 1, text: 'Yes, the agenda is short.' },
+];
+
+interface Stored {
+  segments: { id: string; text: string; speaker: number | null; speaker_name: string | null }[];
+}
+
+describe.skipIf(unavailable !== null)('result page over the loopback bridge to the core', () => {
+  let browser: Browser;
+  let harness: Harness;
+  let page: Page;
+  let scratch: string;
+  const assetStatuses: number[] = [];
+
+  beforeAll(async () => {
+    scratch = realpathSync(mkdtempSync(join(tmpdir(), 'kv-result-')));
+    // 30 s of a tone: long enough to move 10 s forward.
+    const wav = join(scratch, 'talk.wav');
+    execFileSync('/usr/bin/ffmpeg', ['-nostdin', '-loglevel', 'error', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=30', '-ar', '16000', '-ac', '1', wav]);
+    const record = (taskId: string, path: string, at: number, segments: SeedSegment[]): SeedResult => ({
+      task_id: taskId, file_path: path, file_name: path.split('/').pop()!, file_kind: 'audio', file_size: statSync(wav).size,
+      created_at_ms: at - 60000, completed_at_ms: at, segments,
+    });
+    const now = Date.now();
+    browser = await Browser.launch();
+    harness = await Harness.start({ osLocale: 'en-US' });
+    await harness.seedHistory([
+      record('gone', join(scratch, 'removed.wav'), now - 3000, [{ id: 'g', start_ms: 0, end_ms: 1000, text: 'Nothing to play.' }]),
+      record('doomed', wav, now - 2000, [{ id: 'd', start_ms: 0, end_ms: 1000, text: 'About to go.' }]),
+      record('talk', wav, now - 1000, TALK),
+    ]);
+    page = await browser.open(harness);
+    page.on('response', (r) => {
+      if (r.url().includes('/harness/asset/')) assetStatuses.push(r.status());
+    });
+    await page.getByTestId('recent-item').first().waitFor();
+  });
+  afterAll(async () => {
+    await page?.close();
+    await harness?.stop();
+    await browser?.close();
+    rmSync(scratch, { recursive: true, force: true });
+  });
+
+  const stored = async (taskId: string) => (await harness.invoke('get_transcription_result', { taskId })).value as Stored;
+  const callsOf = async (cmd: string) => (await harness.calls()).filter((c) => c.cmd === cmd);
+  const paragraph = (i: number) => page.locator(`[data-paragraph-index="${i}"]`);
+
+  it('opens from the recent list with a coloured label per speaker; Copy text records the exact text', async () => {
+    await page.getByTestId('recent-item').first().click();
+    await page.getByTestId('paragraph').nth(2).waitFor();
+    const labels = page.getByTestId('speaker-label');
+    expect(await labels.allInnerTexts()).toEqual(['Speaker 1', 'Speaker 2', 'Speaker 1']);
+    const colours = await labels.evaluateAll((els) => els.map((e) => getComputedStyle(e).color));
+    expect(colours[0]).toBe(colours[2]);
+    expect(colours[0]).not.toBe(colours[1]);
+
+    await page.getByRole('button', { name: 'Copy text' }).click();
+    await expect.poll(async () => (await harness.shell()).clipboard).toEqual([
+      '[00:00] Speaker 1\nGood morning everyone.\n\n[00:03] Speaker 2\nMorning, shall we begin?\n\n[00:12] Speaker 1\nYes, the agenda is short.',
+    ]);
+    await waitForCall(harness, (c) => c.cmd === 'track_event' && c.args.name === 'result_copy');
+  });
+
+  it('an edited line is stored; a selection seeds Ctrl+F; Replace all is one update call', async () => {
+    await paragraph(2).click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' Thanks.');
+    await page.keyboard.press('Enter');
+    await expect.poll(async () => (await stored('talk')).segments[2].text).toBe('Yes, the agenda is short. Thanks.');
+
+    await paragraph(2).evaluate((el) => {
+      const text = el.firstChild!;
+      const at = text.textContent!.indexOf('agenda');
+      const range = document.createRange();
+      range.setStart(text, at);
+      range.setEnd(text, at + 'agenda'.length);
+      getSelection()!.removeAllRanges();
+      getSelection()!.addRange(range);
+    });
+    await page.keyboard.press('Control+f');
+    const find = page.getByTestId('find-panel').getByLabel('Find', { exact: true });
+    await expect.poll(() => find.inputValue()).toBe('agenda');
+
+    const before = (await callsOf('update_transcription_segment_texts')).length;
+    await find.fill('morning');
+    await page.getByTestId('find-panel').getByLabel('Replace', { exact: true }).click();
+    await page.getByLabel('Replace with').fill('Evening');
+    await page.getByRole('button', { name: 'Replace all' }).click();
+    await expect.poll(async () => (await toastsShown(page)).map((t) => t.text)).toContain('Replaced 2 matches');
+    const updates = (await callsOf('update_transcription_segment_texts')).slice(before);
+    expect(updates.length).toBe(1);
+    expect((await stored('talk')).segments.map((s) => s.text)).toEqual([
+      'Good Evening everyone.', 'Evening, shall we begin?', 'Yes, the agenda is short. Thanks.',
+    ]);
+    await page.getByTestId('find-panel').getByLabel('Close find').click();
+  });
+
+  it('renaming a speaker for all renames every segment of that speaker', async () => {
+    await page.getByTestId('speaker-label').first().click();
+    const popover = page.getByTestId('speaker-popover');
+    await popover.getByRole('checkbox').check();
+    await popover.getByLabel('Speaker name').fill('Alice');
+    await popover.getByRole('button', { name: 'Confirm' }).click();
+    await expect.poll(() => page.getByTestId('speaker-label').allInnerTexts()).toEqual(['Alice', 'Speaker 2', 'Alice']);
+    expect((await stored('talk')).segments.map((s) => [s.speaker, s.speaker_name])).toEqual([[1, 'Alice'], [2, null], [1, 'Alice']]);
+  });
+
+  it('the WAV plays over ranged answers and moves 10 s forward', async () => {
+    const audio = page.getByTestId('player-audio');
+    await expect.poll(() => audio.evaluate((a: HTMLAudioElement) => a.duration), { timeout: 15000 }).toBeCloseTo(30, 0);
+    await page.getByRole('button', { name: 'Play', exact: true }).click();
+    await expect.poll(() => audio.evaluate((a: HTMLAudioElement) => a.currentTime), { timeout: 15000 }).toBeGreaterThan(0);
+    await page.getByRole('button', { name: 'Forward 10 seconds' }).click();
+    await expect.poll(() => audio.evaluate((a: HTMLAudioElement) => a.currentTime), { timeout: 15000 }).toBeGreaterThanOrEqual(10);
+    await page.getByRole('button', { name: 'Pause', exact: true }).click();
+    expect(assetStatuses.length).toBeGreaterThan(0);
+    expect(assetStatuses.every((s) => s === 206)).toBe(true);
+    const grants = await callsOf('allow_source_playback');
+    expect(grants.at(-1)).toMatchObject({ args: { taskId: 'talk' }, ok: true });
+  });
+
+  it('with the source gone the player says so and is disabled, and editing still works', async () => {
+    await page.locator('[data-nav="/history"]').click();
+    await page.locator('[data-testid="history-row"][data-task-id="gone"]').getByTestId('history-name').click();
+    await expect.poll(() => page.getByTestId('player-error').innerText()).toBe('Original file not found');
+    for (const name of ['Back 10 seconds', 'Play', 'Forward 10 seconds']) {
+      expect(await page.getByTestId('player').getByRole('button', { name, exact: true }).isDisabled()).toBe(true);
+    }
+    await paragraph(0).click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' Still editable.');
+    await page.keyboard.press('Enter');
+    await expect.poll(async () => (await stored('gone')).segments[0].text).toBe('Nothing to play. Still editable.');
+  });
+
+  it('a record deleted meanwhile gives the error box and Retry', async () => {
+    await page.locator('[data-nav="/history"]').click();
+    const row = page.locator('[data-testid="history-row"][data-task-id="doomed"]');
+    await row.waitFor();
+    expect((await harness.invoke('delete_history_record', { taskId: 'doomed' })).ok).toBe(true);
+    await row.getByTestId('history-name').click();
+    await expect.poll(() => page.getByTestId('result-error').innerText()).toContain('Transcription result does not exist');
+    const loads = async () => (await callsOf('get_transcription_result')).filter((c) => c.args.taskId === 'doomed').length;
+    const before = await loads();
+    await page.getByTestId('result-error').getByRole('button', { name: 'Retry' }).click();
+    await expect.poll(loads).toBe(before + 1);
+    await page.getByTestId('result-error').waitFor();
+  });
+});

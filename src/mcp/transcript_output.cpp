@@ -1,0 +1,186 @@
+#include "mcp/transcript_output.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <limits>
+
+#include "local_time.h"
+#include "os_error.h"
+#include "task/types.h"
+#include "transcribe_core/punctuation_engine/char_props.h"
+
+namespace kv::mcp {
+namespace {
+
+using history::TranscriptionResult;
+using history::TranscriptSegment;
+
+bool same_label(const TranscriptSegment& a, const TranscriptSegment& b) {
+  return a.speaker == b.speaker && a.speaker_name == b.speaker_name;
+}
+
+void append_srt_time(std::string& out, std::uint64_t ms) {
+  fmt::format_to(std::back_inserter(out), "{:02}:{:02}:{:02},{:03}", ms / 3'600'000,
+                 (ms / 60'000) % 60, (ms / 1'000) % 60, ms % 1'000);
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The last instant a calendar of years up to 262142 can show
+// (262142-12-31 23:59:59.999 UTC).
+constexpr std::uint64_t kLastCalendarMs = 8'210'266'876'799'999ULL;
+
+}  // namespace
+
+std::string format_transcript_text(const TranscriptionResult& result) {
+  std::string out;
+  const TranscriptSegment* previous = nullptr;
+  for (const auto& segment : result.segments) {
+    const std::string_view text = kv::text::trim(segment.text);
+    if (text.empty()) continue;
+    const bool new_turn = !previous || !same_label(*previous, segment);
+    if (previous) out += new_turn ? "\n\n" : "\n";
+    if (new_turn && segment.speaker) {
+      if (segment.speaker_name)
+        out += *segment.speaker_name + ":\n";
+      else
+        out += fmt::format("Speaker {}:\n", static_cast<unsigned>(*segment.speaker));
+    }
+    out += text;
+    previous = &segment;
+  }
+  return out;
+}
+
+std::string write_srt(std::size_t index, const TranscriptSegment& segment) {
+  std::string out = fmt::format("{}\r\n", index + 1);
+  append_srt_time(out, segment.start_ms);
+  out += " --> ";
+  append_srt_time(out, segment.end_ms);
+  out += "\r\n";
+  // Lines split at each LF; a CR right before it belongs to the break.
+  const std::string_view text = kv::text::trim(segment.text);
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      out += text.substr(start);
+      break;
+    }
+    std::size_t end = lf;
+    if (end > start && text[end - 1] == '\r') --end;
+    out += text.substr(start, end - start);
+    out += "\r\n";
+    start = lf + 1;
+  }
+  out += "\r\n\r\n";
+  return out;
+}
+
+std::string format_transcript_srt(const TranscriptionResult& result) {
+  std::string out;
+  std::size_t cue = 0;
+  for (const auto& segment : result.segments) {
+    if (kv::text::trim(segment.text).empty()) continue;
+    if (cue == 0) out = "\xEF\xBB\xBF";
+    out += write_srt(cue++, segment);
+  }
+  return out;
+}
+
+Result<std::string, std::string> save_transcript_file(const std::string& output_path,
+                                                      const TranscriptionResult& result) {
+  if (output_path.empty() || output_path.front() != '/')
+    return Err("output_path must be absolute: " + output_path);
+  const auto slash = output_path.rfind('/');
+  const auto ext = task::file_extension(std::string_view(output_path).substr(slash + 1));
+  const bool srt = ext && ascii_iequal(*ext, "srt");
+  if (!ext || !(srt || ascii_iequal(*ext, "txt") || ascii_iequal(*ext, "md")))
+    return Err("output_path must end with .txt, .md or .srt: " + output_path);
+
+  // Rendered before the disk is touched.
+  std::string content = srt ? format_transcript_srt(result) : format_transcript_text(result) + "\n";
+
+  // O_EXCL: nothing at the path is replaced, and a link there is never followed.
+  const int fd = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EEXIST)
+      return Err("file already exists, choose another output_path: " + output_path);
+    return Err(fmt::format("cannot create file {}: {}", output_path, os_error_text(err)));
+  }
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Err(fmt::format("cannot write file {}: {}", output_path, os_error_text(err)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) {
+    const int err = errno;
+    return Err(fmt::format("cannot write file {}: {}", output_path, os_error_text(err)));
+  }
+  return content;
+}
+
+std::string completed_at_text(std::uint64_t unix_ms) {
+  if (unix_ms > kLastCalendarMs) return {};
+  const CivilTime t = local_time(static_cast<std::int64_t>(unix_ms));
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", t.year, t.month, t.day, t.hour, t.minute);
+}
+
+nlohmann::json mcp_list_transcripts_result(const std::vector<history::HistoryRecord>& records,
+                                           std::uint64_t total, std::uint64_t offset,
+                                           std::uint64_t limit) {
+  const std::uint64_t clamped = limit == 0 ? 1 : (limit > 50 ? 50 : limit);
+  const std::uint64_t remaining = total > offset ? total - offset : 0;
+  const std::uint64_t count = std::min(clamped, remaining);
+  nlohmann::json items = nlohmann::json::array();
+  for (std::uint64_t i = 0; i < count && offset + i < records.size(); ++i) {
+    const auto& r = records[static_cast<std::size_t>(offset + i)];
+    nlohmann::json item = nlohmann::json::object();
+    item["completed_at"] = completed_at_text(r.completed_at_ms);
+    item["file_name"] = r.file_name;
+    item["file_path"] = r.file_path;
+    item["file_size"] = r.file_size ? nlohmann::json(*r.file_size) : nlohmann::json(nullptr);
+    item["preview"] = r.preview;
+    item["task_id"] = r.task_id;
+    items.push_back(std::move(item));
+  }
+  nlohmann::json page = nlohmann::json::object();
+  page["items"] = std::move(items);
+  page["total"] = total;
+  const std::uint64_t next = offset > std::numeric_limits<std::uint64_t>::max() - clamped
+                                 ? std::numeric_limits<std::uint64_t>::max()
+                                 : offset + clamped;
+  if (next < total) page["next_offset"] = next;
+  return page;
+}
+
+std::size_t count_chars(std::string_view text) {
+  std::size_t n = 0, i = 0;
+  while (i < text.size()) {
+    (void)kv::text::next_code_point(text, i);
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace kv::mcp

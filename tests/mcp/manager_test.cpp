@@ -1,0 +1,203 @@
+#include "mcp/manager.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "log.h"
+#include "mcp_test_support.h"
+#include "settings/settings_store.h"
+#include "task/task_service.h"
+
+namespace kv::mcp::testing {
+namespace {
+
+// A listening socket on 127.0.0.1:port; -1 when the port cannot be bound.
+int listen_on(std::uint16_t port, bool reuse_port = false) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (reuse_port) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t port_of(const McpServerInfo& info) {
+  EXPECT_TRUE(info.url);
+  if (!info.url) return 0;
+  const auto colon = info.url->rfind(':');
+  return static_cast<std::uint16_t>(std::stoi(info.url->substr(colon + 1)));
+}
+
+class Manager : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(Task<T> task) {
+    return t.core->runtime().block_on(std::move(task));
+  }
+  McpManager& manager() { return t.core->mcp_manager(); }
+  kv::testing::TestCore t;
+};
+
+TEST_F(Manager, TakesTheNextPortWhenOneIsHeld) {
+  // Hold the first port the server would take.
+  int held = -1;
+  std::uint16_t held_port = kMcpBasePort;
+  for (; held_port < 65535 && held < 0; ++held_port) held = listen_on(held_port);
+  --held_port;
+  ASSERT_GE(held, 0);
+
+  kv::log::ScopedCapture logs;
+  ASSERT_TRUE(run(manager().start_mcp_server()));
+  const auto info = run(manager().mcp_server_info());
+  EXPECT_TRUE(info.running);
+  const std::uint16_t port = port_of(info);
+  EXPECT_GT(port, held_port);
+  EXPECT_EQ(*info.url, fmt::format("http://127.0.0.1:{}/mcp", port));
+  EXPECT_EQ(
+      logs->matching(fmt::format("[mcp][manager] bind 127.0.0.1:{} failed: ", held_port)).size(),
+      1u);
+  auto started = logs->matching("[mcp][manager] started on");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].message, fmt::format("[mcp][manager] started on 127.0.0.1:{}", port));
+  EXPECT_EQ(started[0].target, "kestrovale_lib::mcp::manager");
+  EXPECT_EQ(logs->matching("failed: ").size(), static_cast<std::size_t>(port - kMcpBasePort));
+
+  // The server set no reuse option: a listener asking for SO_REUSEPORT cannot share it.
+  const int sharer = listen_on(port, /*reuse_port=*/true);
+  EXPECT_LT(sharer, 0);
+  if (sharer >= 0) ::close(sharer);
+
+  // Start while running: nothing happens, nothing is logged.
+  logs->clear();
+  ASSERT_TRUE(run(manager().start_mcp_server()));
+  EXPECT_EQ(port_of(run(manager().mcp_server_info())), port);
+  EXPECT_TRUE(logs->matching("[mcp]").empty());
+
+  run(manager().stop_mcp_server());
+  EXPECT_EQ(run(manager().mcp_server_info()), (McpServerInfo{false, std::nullopt}));
+  // Stop while stopped still logs.
+  logs->clear();
+  run(manager().stop_mcp_server());
+  EXPECT_EQ(logs->matching("[mcp][manager] stopped").size(), 1u);
+  nlohmann::ordered_json j = McpServerInfo{};
+  EXPECT_EQ(j.dump(), R"({"running":false,"url":null})");
+  ::close(held);
+}
+
+TEST_F(Manager, EveryPortRefused) {
+  McpManager refusing(
+      McpServerState(t.core->task_module_state(), t.core->history(), &t.core->runtime()),
+      [](std::uint16_t) { return std::optional<std::string>("refused"); });
+  kv::log::ScopedCapture logs;
+  auto started = run(refusing.start_mcp_server());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().code(), "414001");
+  EXPECT_EQ(started.error().message(), "MCP 启动失败");
+  EXPECT_EQ(logs->matching("[mcp][manager] bind 127.0.0.1:").size(), 29'378u);
+  EXPECT_EQ(logs->matching("[mcp][manager] bind 127.0.0.1:65535 failed: refused").size(), 1u);
+  auto failed = logs->matching("start_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].message,
+            "[mcp][manager] start_failed error=No available port found from 36158");
+  EXPECT_EQ(failed[0].level, kv::log::Level::Warn);
+  EXPECT_EQ(failed[0].target, "kestrovale_lib::mcp::error");
+  EXPECT_FALSE(run(refusing.mcp_server_info()).running);
+}
+
+using StopDuringWait = McpServerTest;
+
+TEST_F(StopDuringWait, TheWaitingRequestStillGetsItsReply) {
+  kv::testing::TempDir media;
+  kv::testing::write_file(media / "a.wav", "RIFF");
+  auto submitted = call_tool("transcribe_files", {{"file_paths", {(media / "a.wav").string()}}});
+  const std::string id = json::parse(text_of(submitted))[0]["task_id"];
+
+  auto waiting = std::async(std::launch::async, [this, id] {
+    http::Client own;
+    http::Request req(url, "POST");
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = json{{"jsonrpc", "2.0"},
+                    {"id", 5},
+                    {"method", "tools/call"},
+                    {"params", {{"name", "get_transcript"}, {"arguments", {{"task_id", id}}}}}}
+                   .dump();
+    auto r = own.send_blocking(std::move(req));
+    return r ? json::parse(r->body, nullptr, false) : json(r.error().text);
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (t.core->mcp_manager().tool_calls_in_progress() == 0 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  ASSERT_EQ(t.core->mcp_manager().tool_calls_in_progress(), 1u);
+
+  run(t.core->mcp_manager().stop_mcp_server());
+  // Stop did not wait for the request, and the manager says stopped at once.
+  EXPECT_EQ(t.core->mcp_manager().tool_calls_in_progress(), 1u);
+  EXPECT_FALSE(run(t.core->mcp_manager().mcp_server_info()).running);
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  history::TranscriptionResult r;
+  r.task_id = id;
+  r.file_name = "a.wav";
+  history::TranscriptSegment s;
+  s.id = "s0";
+  s.text = "still answered";
+  r.segments.push_back(s);
+  ASSERT_TRUE(run(t.core->history()->save_result(std::move(r))));
+  run(t.core->task_state().tasks().remove_task(id));
+  auto reply = waiting.get();
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  EXPECT_EQ(text_of(reply["result"]), "still answered");
+}
+
+TEST(Launch, SettingOnAndNoFreePortStillStarts) {
+  kv::testing::TestCore t;
+  auto on = t.core->runtime().block_on(
+      t.core->settings()->update_settings([](AppSettings& s) { s.mcp.enabled = true; }));
+  ASSERT_TRUE(on);
+  kv::log::ScopedCapture logs;
+  t.restart([](AppCoreOptions& o) {
+    o.mcp_refuse_port = [](std::uint16_t) { return std::optional<std::string>("taken"); };
+  });
+  EXPECT_FALSE(t.core->runtime().block_on(t.core->mcp_manager().mcp_server_info()).running);
+  EXPECT_TRUE(t.core->settings()->settings_snapshot_blocking().mcp.enabled);
+  EXPECT_EQ(logs->matching("start_failed").size(), 1u);
+  // The commands reach the manager registered by setup.
+  auto info = t.core->invoke("get_mcp_server_info");
+  ASSERT_TRUE(info.resolved) << info.value.dump();
+  EXPECT_EQ(info.value.dump(), R"({"running":false,"url":null})");
+}
+
+TEST(Launch, SettingOnStartsTheServer) {
+  kv::testing::TestCore t;
+  ASSERT_TRUE(t.core->runtime().block_on(
+      t.core->settings()->update_settings([](AppSettings& s) { s.mcp.enabled = true; })));
+  t.restart();
+  auto info = t.core->runtime().block_on(t.core->mcp_manager().mcp_server_info());
+  EXPECT_TRUE(info.running);
+  setenv("no_proxy", "*", 1);
+  http::Client client;
+  auto health =
+      client.send_blocking(http::Request(info.url->substr(0, info.url->size() - 4) + "/health"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, R"({"status":"ok"})");
+}
+
+}  // namespace
+}  // namespace kv::mcp::testing

@@ -1,0 +1,226 @@
+#include "mcp/transcript_output.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace kv::mcp {
+namespace {
+
+using history::TranscriptionResult;
+using history::TranscriptSegment;
+namespace fs = std::filesystem;
+
+TranscriptSegment seg(std::string text, std::optional<std::uint8_t> speaker = std::nullopt,
+                      std::optional<std::string> name = std::nullopt, std::uint64_t start = 0,
+                      std::uint64_t end = 0) {
+  TranscriptSegment s;
+  s.text = std::move(text);
+  s.speaker = speaker;
+  s.speaker_name = std::move(name);
+  s.start_ms = start;
+  s.end_ms = end;
+  return s;
+}
+
+TranscriptionResult result_of(std::vector<TranscriptSegment> segments) {
+  TranscriptionResult r;
+  r.task_id = "t1";
+  r.segments = std::move(segments);
+  return r;
+}
+
+TEST(TranscriptText, TurnsHeadersAndBlankSegments) {
+  struct Case {
+    const char* what;
+    std::vector<TranscriptSegment> segments;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"speakers, names and an unlabelled segment",
+       {seg("Hello", 1), seg(" How are you ", 1), seg("Fine", 2, "Host"), seg("[music]")},
+       "Speaker 1:\nHello\nHow are you\n\nHost:\nFine\n\n[music]"},
+      {"all blank", {seg("  "), seg("\t\n")}, ""},
+      {"named then unnamed of one speaker",
+       {seg("a", 2, "Ann"), seg("b", 2)},
+       "Ann:\na\n\nSpeaker 2:\nb"},
+      {"no speakers", {seg("a"), seg("b")}, "a\nb"},
+      {"blank segment skipped between turns",
+       {seg("a", 1), seg(" ", 2), seg("b", 1)},
+       "Speaker 1:\na\nb"},
+      {"line breaks inside pass through", {seg("a\r\nb"), seg("c\nd")}, "a\r\nb\nc\nd"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(format_transcript_text(result_of(c.segments)), c.expected) << c.what;
+}
+
+TEST(TranscriptSrt, CueTimesBodiesAndNumbering) {
+  EXPECT_EQ(write_srt(0, seg("Hi", 1, "Ann", 3'725'004, 3'726'500)),
+            "1\r\n01:02:05,004 --> 01:02:06,500\r\nHi\r\n\r\n");
+  EXPECT_EQ(write_srt(4, seg("x", std::nullopt, std::nullopt, 360'000'000, 360'000'001)),
+            "5\r\n100:00:00,000 --> 100:00:00,001\r\nx\r\n\r\n");
+  EXPECT_EQ(write_srt(0, seg("a\r\nb\nc\n\nd")).substr(34), "a\r\nb\r\nc\r\n\r\nd\r\n\r\n");
+  // A blank first segment: the next cue is number 1; the document has a BOM.
+  auto doc = format_transcript_srt(result_of({seg(" "), seg("a", 1, std::nullopt, 0, 1000)}));
+  EXPECT_EQ(doc,
+            "\xEF\xBB\xBF"
+            "1\r\n00:00:00,000 --> 00:00:01,000\r\na\r\n\r\n");
+  EXPECT_EQ(format_transcript_srt(result_of({seg(" ")})), "");
+}
+
+class SaveFile : public ::testing::Test {
+ protected:
+  kv::testing::TempDir dir;
+  TranscriptionResult result = result_of({seg("Hello", 1, std::nullopt, 0, 1500), seg("World", 1)});
+  std::string path(std::string_view name) { return (dir.path() / name).string(); }
+};
+
+TEST_F(SaveFile, WritesTheRenderingTheExtensionAsks) {
+  auto txt = save_transcript_file(path("a.TXT"), result);
+  ASSERT_TRUE(txt) << txt.error();
+  EXPECT_EQ(*txt, "Speaker 1:\nHello\nWorld\n");
+  EXPECT_EQ(kv::testing::read_file(dir / "a.TXT"), *txt);
+  auto md = save_transcript_file(path("a.md"), result);
+  ASSERT_TRUE(md);
+  EXPECT_EQ(*md, *txt);
+  auto srt = save_transcript_file(path("a.srt"), result);
+  ASSERT_TRUE(srt);
+  EXPECT_EQ(kv::testing::read_file(dir / "a.srt"),
+            "\xEF\xBB\xBF"
+            "1\r\n00:00:00,000 --> 00:00:01,500\r\nHello\r\n\r\n"
+            "2\r\n00:00:00,000 --> 00:00:00,000\r\nWorld\r\n\r\n");
+  // Nothing to write: one line feed for text, an empty subtitle file.
+  auto blank = result_of({seg(" ")});
+  EXPECT_EQ(*save_transcript_file(path("b.txt"), blank), "\n");
+  EXPECT_EQ(*save_transcript_file(path("b.srt"), blank), "");
+  EXPECT_TRUE(fs::exists(dir / "b.srt"));
+}
+
+TEST_F(SaveFile, RefusesBadPathsBeforeTouchingTheDisk) {
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"notes.txt", "output_path must be absolute: notes.txt"},
+      {"relative/notes.docx", "output_path must be absolute: relative/notes.docx"},
+      {path("notes.docx"), "output_path must end with .txt, .md or .srt: " + path("notes.docx")},
+      {path("notes"), "output_path must end with .txt, .md or .srt: " + path("notes")},
+      {path("notes."), "output_path must end with .txt, .md or .srt: " + path("notes.")},
+      {path(".txt"), "output_path must end with .txt, .md or .srt: " + path(".txt")},
+  };
+  for (const auto& c : cases) {
+    auto r = save_transcript_file(c.path, result);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error(), c.expected);
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  auto missing = save_transcript_file(path("no/such/a.txt"), result);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("cannot create file " + path("no/such/a.txt") + ": ", 0), 0u)
+      << missing.error();
+}
+
+TEST_F(SaveFile, NeverReplacesOrFollowsWhatIsThere) {
+  ASSERT_TRUE(save_transcript_file(path("a.txt"), result));
+  auto other = result_of({seg("Other")});
+  auto again = save_transcript_file(path("a.txt"), other);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "file already exists, choose another output_path: " + path("a.txt"));
+  EXPECT_EQ(kv::testing::read_file(dir / "a.txt"), "Speaker 1:\nHello\nWorld\n");
+
+  // A link at the name, dangling or not, is refused; its target is not created.
+  fs::create_symlink(dir / "target.txt", dir / "link.txt");
+  auto linked = save_transcript_file(path("link.txt"), result);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), "file already exists, choose another output_path: " + path("link.txt"));
+  EXPECT_FALSE(fs::exists(dir / "target.txt"));
+}
+
+std::vector<history::HistoryRecord> records(std::size_t n) {
+  std::vector<history::HistoryRecord> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i].task_id = "t" + std::to_string(i);
+    out[i].file_name = "f" + std::to_string(i) + ".wav";
+    out[i].file_path = "/m/" + out[i].file_name;
+    out[i].preview = "p";
+  }
+  return out;
+}
+
+TEST(ListPage, OffsetsLimitsAndNextOffset) {
+  const auto r = records(25);
+  struct Case {
+    std::uint64_t offset, limit;
+    std::size_t items;
+    std::optional<std::uint64_t> next;
+  };
+  const std::vector<Case> cases = {
+      {20, 10, 5, std::nullopt},         {0, 10, 10, 10},
+      {30, 10, 0, std::nullopt},         {0, 0, 1, 1},
+      {0, 100, 25, std::nullopt},        {24, 1, 1, std::nullopt},
+      {UINT64_MAX, 50, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto page = mcp_list_transcripts_result(r, r.size(), c.offset, c.limit);
+    EXPECT_EQ(page["items"].size(), c.items) << c.offset << "/" << c.limit;
+    EXPECT_EQ(page["total"], 25);
+    if (c.next) {
+      EXPECT_EQ(page["next_offset"], *c.next) << c.offset << "/" << c.limit;
+    } else {
+      EXPECT_FALSE(page.contains("next_offset")) << c.offset << "/" << c.limit;
+    }
+  }
+  auto first = mcp_list_transcripts_result(r, r.size(), 3, 1)["items"][0];
+  EXPECT_EQ(
+      first.dump(),
+      R"({"completed_at":")" + completed_at_text(0) +
+          R"(","file_name":"f3.wav","file_path":"/m/f3.wav","file_size":null,"preview":"p","task_id":"t3"})");
+}
+
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ZoneScope() {
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(ListPage, CompletedAtInTheMachinesZone) {
+  {
+    ZoneScope utc("UTC");
+    EXPECT_EQ(completed_at_text(0), "1970-01-01 00:00");
+    EXPECT_EQ(completed_at_text(1'741'943'100'999), "2025-03-14 09:05");
+  }
+  {
+    ZoneScope shanghai("Asia/Shanghai");
+    EXPECT_EQ(completed_at_text(0), "1970-01-01 08:00");
+  }
+  EXPECT_EQ(completed_at_text(UINT64_MAX), "");
+}
+
+TEST(CharCount, ScalarValuesNotBytes) {
+  EXPECT_EQ(count_chars("abc"), 3u);
+  EXPECT_EQ(count_chars("\xE4\xB8\xAD\xE6\x96\x87"), 2u);
+  EXPECT_EQ(count_chars("\xEF\xBB\xBF"), 1u);
+}
+
+}  // namespace
+}  // namespace kv::mcp
