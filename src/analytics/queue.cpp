@@ -48,18 +48,21 @@ nlohmann::ordered_json analytics_batch(const AnalyticsQueueOptions& context,
 // What the worker alone owns.
 struct AnalyticsQueue::Worker {
   Worker(AnalyticsQueueOptions o, Receiver<QueuedEvent> e, WatchReceiver<AnalyticsSwitch> s,
-         Receiver<Sender<bool>> f, std::shared_ptr<std::atomic<bool>> r)
+         Receiver<Sender<bool>> f, std::shared_ptr<std::atomic<bool>> r,
+         std::shared_ptr<std::atomic<std::uint64_t>> d)
       : options(std::move(o)),
         events(std::move(e)),
         sw(std::move(s)),
         flushes(std::move(f)),
-        running(std::move(r)) {}
+        running(std::move(r)),
+        flushes_done(std::move(d)) {}
 
   AnalyticsQueueOptions options;
   Receiver<QueuedEvent> events;
   WatchReceiver<AnalyticsSwitch> sw;
   Receiver<Sender<bool>> flushes;
   std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<std::atomic<std::uint64_t>> flushes_done;
 
   std::optional<auth::ApiClient> client;
   std::deque<QueuedEvent> queue;
@@ -186,6 +189,7 @@ struct AnalyticsQueue::Worker {
       }
     }
     restart_timer();
+    flushes_done->fetch_add(1);
     if (pending) {
       pending->send(true);
       co_return true;
@@ -215,7 +219,7 @@ void AnalyticsQueue::start(asio::any_io_executor executor, AnalyticsQueueOptions
   switch_.emplace(std::move(stx));
   flushes_.emplace(std::move(ftx));
   auto w = std::make_shared<Worker>(std::move(options), std::move(erx), std::move(srx),
-                                    std::move(frx), running_);
+                                    std::move(frx), running_, flushes_done_);
   w->client.emplace(std::move(*client));
   running_->store(true);
   started_.store(true, std::memory_order_release);
@@ -260,6 +264,8 @@ void AnalyticsQueue::apply_analytics_enabled(bool enabled) {
 bool AnalyticsQueue::analytics_enabled() const { return state_.load() & 1; }
 
 bool AnalyticsQueue::worker_running() const { return running_->load(); }
+
+std::uint64_t AnalyticsQueue::flushes_done() const { return flushes_done_->load(); }
 
 Task<void> AnalyticsQueue::request_analytics_flush() {
   std::optional<BoundedSender<Sender<bool>>> flushes;

@@ -87,6 +87,8 @@ class AnalyticsQueue final : public Analytics {
 
   // True until the worker has ended (tests wait for it).
   bool worker_running() const;
+  // Flushes the worker has finished, whatever they sent (tests wait for it).
+  std::uint64_t flushes_done() const;
 
   // Ends the queue for good; for the owner's shutdown, once the runtime the
   // worker runs on has stopped and before it is destroyed. Later events are
@@ -109,6 +111,8 @@ class AnalyticsQueue final : public Analytics {
   std::optional<BoundedSender<Sender<bool>>> flushes_;
   std::chrono::milliseconds exit_flush_limit_{2000};
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint64_t>> flushes_done_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace kv::analytics

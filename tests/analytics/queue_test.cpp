@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,15 +102,26 @@ TEST_F(QueueTest, TheFiftiethEventFlushesAndTheFinalFlushSendsTheRest) {
   enqueue("a", 0, 50);
   ASSERT_TRUE(collector.wait_for_requests(1));
   EXPECT_EQ(names(0), range("a", 0, 50));
-  // 49 more do not flush: the final flush sends them in one batch.
+  // 49 more do not flush: the "app_open" after them finds them all still queued.
   enqueue("b", 0, 49);
+  queue.enqueue_analytics_event("app_open", nlohmann::json::object());
+  ASSERT_TRUE(collector.wait_for_requests(2));
+  auto second = range("b", 0, 49);
+  second.push_back("app_open");
+  EXPECT_EQ(names(1), second);
+  // The final flush sends what is queued, then what still waits in the channel
+  // (taken before the events that came ahead of it: possibly two batches).
+  enqueue("c", 0, 10);
   final_flush();
-  ASSERT_EQ(collector.request_count(), 2u);
-  EXPECT_EQ(names(1), range("b", 0, 49));
+  std::vector<std::string> rest;
+  for (std::size_t i = 2; i < collector.request_count(); ++i)
+    for (auto& n : names(i)) rest.push_back(n);
+  EXPECT_EQ(rest, range("c", 0, 10));
   // After the worker ended: dropped, and a flush request returns at once.
-  enqueue("c", 0, 1);
+  const std::size_t sent = collector.request_count();
+  enqueue("d", 0, 1);
   rt.block_on(queue.request_analytics_flush());
-  EXPECT_EQ(collector.request_count(), 2u);
+  EXPECT_EQ(collector.request_count(), sent);
 }
 
 TEST_F(QueueTest, FailedBatchesLeadTheQueueWhichKeepsTheNewest150) {
@@ -124,16 +136,54 @@ TEST_F(QueueTest, FailedBatchesLeadTheQueueWhichKeepsTheNewest150) {
     ASSERT_TRUE(eventually([&] { return capture->matching("send_failed").size() == wave + 1u; }));
   }
   EXPECT_EQ(names(1), range("e", 0, 50)) << "the failed batch is sent first again";
-  enqueue("e", 150, 151);  // the 151st drops the oldest
+  // The 151st drops the oldest; as an "app_open" it also flushes at once (a
+  // final-flush request would be taken before it).
+  queue.enqueue_analytics_event("app_open", nlohmann::json::object());
+  ASSERT_TRUE(collector.wait_for_requests(6));
   final_flush();
   ASSERT_EQ(collector.request_count(), 6u);
   EXPECT_EQ(names(3), range("e", 1, 51));
   EXPECT_EQ(names(4), range("e", 51, 101));
-  EXPECT_EQ(names(5), range("e", 101, 151));
+  auto last = range("e", 101, 150);
+  last.push_back("app_open");
+  EXPECT_EQ(names(5), last);
   for (const auto& r : capture->matching("send_failed")) {
     EXPECT_EQ(r.target, "kestrovale_lib::analytics::queue");
     EXPECT_EQ(r.message, "[analytics][worker] send_failed count=50");
   }
+}
+
+TEST_F(QueueTest, AFlushOf120SendsBatchesOf50And50And20OneRequestAtATime) {
+  log::ScopedCapture capture;
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> answered;
+  collector.on("POST", kPath, [&](const kv::testing::FakeRequest&) {
+    std::lock_guard lock(mu);
+    answered.push_back(std::chrono::steady_clock::now());
+    return answered.size() <= 2 ? Reply::status_only(500) : accepted();
+  });
+  start();
+  // Two failed triggers leave 100 waiting, the failed batch in front; 20 more join them.
+  for (int wave = 0; wave < 2; ++wave) {
+    enqueue("e", wave * 50, wave * 50 + 50);
+    ASSERT_TRUE(eventually([&] { return capture->matching("send_failed").size() == wave + 1u; }));
+  }
+  // The 120th, an "app_open", flushes them all.
+  enqueue("e", 100, 119);
+  queue.enqueue_analytics_event("app_open", nlohmann::json::object());
+  ASSERT_TRUE(collector.wait_for_requests(5));
+  final_flush();
+  ASSERT_EQ(collector.request_count(), 5u);
+  EXPECT_EQ(names(2), range("e", 0, 50));
+  EXPECT_EQ(names(3), range("e", 50, 100));
+  auto last = range("e", 100, 119);
+  last.push_back("app_open");
+  EXPECT_EQ(names(4), last);
+  // Each request arrives only after the one before it was answered.
+  const auto requests = collector.requests();
+  std::lock_guard lock(mu);
+  for (std::size_t k = 1; k < requests.size(); ++k)
+    EXPECT_GE(requests[k].at, answered[k - 1]) << "request " << k;
 }
 
 TEST_F(QueueTest, SwitchingOffSendsNothingAtAllAndSwitchingDropsWhatWaits) {
@@ -188,8 +238,12 @@ TEST_F(QueueTest, TheTimerFlushesOnlyAQueueThatHoldsEvents) {
   queue.enqueue_analytics_event("two", nlohmann::json::object());
   ASSERT_TRUE(collector.wait_for_requests(2));
   EXPECT_EQ(names(1), std::vector<std::string>{"two"});
-  final_flush();
+  // Two more expiries with nothing queued.
+  const std::uint64_t flushes = queue.flushes_done();
+  ASSERT_TRUE(eventually([&] { return queue.flushes_done() >= flushes + 2; }));
   EXPECT_EQ(collector.request_count(), 2u) << "empty queues at the timer sent nothing";
+  final_flush();
+  EXPECT_EQ(collector.request_count(), 2u);
 }
 
 // The owner's shutdown: its runtime stops, then the queue, with a request at the collector.
