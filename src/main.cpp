@@ -127,6 +127,8 @@ int run_app(int argc, char** argv) {
   }
   kv::AppCoreOptions core_options;
   core_options.paths = *paths;
+  if (const char* url = std::getenv(kv::auth::kApiBaseUrlEnv); url && *url)
+    core_options.api_base_url = url;
   core_options.opener = kv::platform::services::make_gtk_path_opener();
   kv::AppCore core(std::move(core_options));
 
