@@ -4,6 +4,7 @@ import { useNavigate } from 'react-router';
 import { ContactDialog, useLogExport } from '../components/ContactDialog';
 import { Select } from '../components/Select';
 import { Switch } from '../components/Switch';
+import { useMountedRef } from '../components/use_mounted';
 import { UI_LOCALE_PREFERENCES, type UiLocalePreference } from '../i18n';
 import { errorText, invokeCommand } from '../services/command';
 import { openFolderDialog, openUrl } from '../services/platform';
@@ -34,18 +35,6 @@ const THEMES: ThemePreference[] = ['system', 'light', 'dark'];
 
 // The update card brings the update store with it (the dialog's module shares it).
 const UpdateSettings = lazy(() => import('../update/UpdateSettings'));
-
-/** Mounted while the component is: answers after it went are dropped. */
-function useMountedRef() {
-  const mounted = useRef(false);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
-  return mounted;
-}
 
 function LanguageRow() {
   const { t } = useTranslation('settings');
