@@ -7,12 +7,12 @@
 #include "analytics/events.h"
 #include "analytics/queue.h"
 #include "app_info.h"
-#include "auth/access_token_command.h"
-#include "auth/external_login_command.h"
 #include "ai_content/byok/commands.h"
 #include "ai_content/commands/ai_content_commands.h"
 #include "ai_content/service/ai_content_service.h"
 #include "ai_content/service/live_generation.h"
+#include "auth/access_token_command.h"
+#include "auth/external_login_command.h"
 #include "db/database.h"
 #include "diagnostics/log_export.h"
 #include "dispatcher/inline_commands.h"
@@ -128,8 +128,13 @@ AppCore::~AppCore() {
   // keeps the account's client alive, and the client would later complete it
   // into a runtime that no longer exists: end those requests while it does.
   if (auth_) auth_->api_client().close();
+  // The same for a model download in flight.
+  if (model_service_) model_service_->close_client();
   // The analytics worker likewise (its request, and its waits on the queue's channels).
   if (analytics_queue_) analytics_queue_->stop();
+  // With no task left, let the module states go (they hold the app context).
+  app_.states().clear();
+  app_.services().clear();
 }
 
 Status AppCore::create_tray_state(std::shared_ptr<tray::TrayMenuView> view) {

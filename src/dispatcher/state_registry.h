@@ -37,6 +37,17 @@ class StateRegistry {
     return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
 
+  // Drops every state. Module states hold an AppHandle, and so the context that
+  // owns this registry: clearing at shutdown breaks that cycle so their
+  // destructors run. They run outside the lock, since one may look another up.
+  void clear() {
+    std::unordered_map<std::type_index, std::shared_ptr<void>> dropped;
+    {
+      std::unique_lock lock(mu_);
+      dropped.swap(states_);
+    }
+  }
+
  private:
   mutable std::shared_mutex mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "http/http_client.h"
 #include "log.h"
 #include "model/model_error.h"
 #include "model/transcriber_slot.h"
@@ -93,6 +94,10 @@ ModelService::ModelService(SettingsModuleState settings, std::optional<fs::path>
       client_(std::move(client)),
       catalogue_(std::move(catalogue)),
       downloader_(client_, downloader_options) {}
+
+void ModelService::close_client() {
+  if (client_) client_->close();
+}
 
 Task<Result<bool>> ModelService::verify_model_repository(fs::path model_root, std::string name) {
   auto repo = catalogue_.find_repository(name);

@@ -84,6 +84,9 @@ class ModelService final : public TranscriberLoader {
   DownloadProgressSlot& download_progress() { return progress_; }
   // Probes and transfers over the service's one HTTP client.
   Downloader& downloader() { return downloader_; }
+  // Ends the requests in flight (answered Cancelled) while the runtime their
+  // completions go to still exists; later requests fail at once. At shutdown.
+  void close_client();
 
   // Whether the repository (by name) verifies under `model_root`, the cache
   // allowed; takes the repository permit for the blocking check.

@@ -4,7 +4,7 @@
 // scripted ports (scripted_shell.h). Never installed with the application.
 //
 //   kv_bridge_harness --dist DIR [--os-locale TAG|none] [--ffmpeg PATH] [--test-models]
-//                     [--model-hub]
+//                     [--model-hub] [--fake-vendor] [--keyring]
 //   stdout, one line once listening:  KV_BRIDGE_HARNESS port=<port> token=<hex>
 //
 // Every /bridge and /harness request must carry the token (header X-KV-Token, or the
@@ -14,7 +14,11 @@
 // test models out as the model root (SenseVoice, the default, and both Paraformer models
 // ready; the other models not downloaded). --model-hub serves those models' repositories
 // from a fake model hub on 127.0.0.1 and downloads them from there; without --test-models
-// the model root starts empty (SenseVoice, the default, not downloaded).
+// the model root starts empty (SenseVoice, the default, not downloaded). --fake-vendor runs
+// the fake of the vendor's service (tests/support/fake_vendor.h) and points the core's account
+// module at it; it also serves a small PNG at "/avatar.png". --keyring starts a private
+// session bus with an unlocked gnome-keyring before the core first talks to the bus, so the
+// sign-in files are protected as in the program.
 //
 // Test routes (all token-guarded):
 //   GET  /harness/calls          every call the page made, with its answer
@@ -35,6 +39,9 @@
 //   GET  /harness/hub            the fake hub's files {repository, file, size} and requests
 //   POST /harness/hub            {script?: [{repository, file, steps}], release?: true}
 //                                (core_backend.h)
+//   GET  /harness/vendor         with --fake-vendor: {base, requests: [{method, path, body}]}
+//   POST /harness/vendor/reply   {method, path, status?, body, type?}: the fake's answer to
+//                                that request from now on
 #include <httplib.h>
 
 #include <atomic>
@@ -64,6 +71,8 @@
 #include "platform/byte_range.h"
 #include "platform/services/shell_services.h"
 #include "scripted_shell.h"
+#include "support/fake_vendor.h"
+#include "support/keyring_session.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -232,6 +241,17 @@ std::optional<fs::path> static_file(const fs::path& root, const std::string& req
   return candidate;
 }
 
+// A 2x2 green PNG: the avatar the fake vendor serves.
+std::string avatar_png() {
+  static const unsigned char bytes[] = {
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44,
+      0x52, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x02, 0x08, 0x02, 0x00, 0x00, 0x00, 0xfd,
+      0xd4, 0x9a, 0x73, 0x00, 0x00, 0x00, 0x10, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x60,
+      0x3f, 0x98, 0x00, 0x44, 0x0c, 0x10, 0x0a, 0x00, 0x1f, 0x0a, 0x04, 0xa1, 0xc0, 0xb6, 0x65,
+      0x65, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
 std::atomic<bool> g_stop{false};
 
 void on_signal(int) { g_stop = true; }
@@ -242,6 +262,8 @@ int run(int argc, char** argv) {
   std::string ffmpeg = "/usr/bin/ffmpeg";
   bool test_models = false;
   bool model_hub = false;
+  bool fake_vendor = false;
+  bool keyring = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--dist" && i + 1 < argc)
@@ -255,9 +277,13 @@ int run(int argc, char** argv) {
       test_models = true;
     } else if (a == "--model-hub") {
       model_hub = true;
+    } else if (a == "--fake-vendor") {
+      fake_vendor = true;
+    } else if (a == "--keyring") {
+      keyring = true;
     } else {
       std::cerr << "usage: kv_bridge_harness --dist DIR [--os-locale TAG|none] [--ffmpeg PATH] "
-                   "[--test-models] [--model-hub]\n";
+                   "[--test-models] [--model-hub] [--fake-vendor] [--keyring]\n";
       return 2;
     }
   }
@@ -282,9 +308,18 @@ int run(int argc, char** argv) {
   CallLog calls;
   int port = 0;
 
+  // Before anything talks to the session bus: GLib keeps its first connection.
+  if (keyring) testing::KeyringSession::use();
+  std::optional<testing::FakeVendor> vendor;
+  if (fake_vendor) {
+    vendor.emplace();
+    vendor->server().on("GET", "/avatar.png", testing::Reply::text(avatar_png(), "image/png"));
+  }
+
   app::PathScope playable;  // what the local-file route serves
   auto core = make_core_backend(CoreOptions{.data_root = data_root.string(),
                                             .test_models = test_models,
+                                            .api_base_url = vendor ? vendor->base_url() : std::string(),
                                             .model_hub = model_hub,
                                             .playable = &playable});
   // The core's records go to its log folder, as the program's do, so the log export has files.
@@ -521,6 +556,35 @@ int run(int argc, char** argv) {
                                           std::to_string(range->end) + "/" + std::to_string(size));
     }
     res.set_content(std::move(body), platform::local_file_media_type(path->string()));
+  });
+
+  server.Get("/harness/vendor", [&](const httplib::Request&, httplib::Response& res) {
+    if (!vendor) {
+      res.status = 404;
+      return;
+    }
+    json requests = json::array();
+    for (const auto& r : vendor->server().requests())
+      requests.push_back({{"method", r.method}, {"path", r.path}, {"body", r.body}});
+    res.set_content(json{{"base", vendor->base_url()}, {"requests", requests}}.dump(),
+                    "application/json");
+  });
+
+  server.Post("/harness/vendor/reply", [&](const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    if (!vendor || !body.is_object() || !body.value("method", json()).is_string() ||
+        !body.value("path", json()).is_string() || !body.value("body", json()).is_string()) {
+      res.status = 400;
+      res.set_content("expected {method, path, status?, body, type?} with --fake-vendor",
+                      "text/plain");
+      return;
+    }
+    testing::Reply reply = testing::Reply::text(
+        body["body"].get<std::string>(), body.value("type", std::string("application/json")));
+    reply.status = body.value("status", 200);
+    vendor->server().on(body["method"].get<std::string>(), body["path"].get<std::string>(),
+                        std::move(reply));
+    res.set_content("{}", "application/json");
   });
 
   const fs::path dist_root = dist;

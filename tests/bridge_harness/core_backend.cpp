@@ -12,6 +12,7 @@
 #include "support/fake_model_hub.h"
 #include "support/model_layout.h"
 #include "support/test_core.h"
+#include "test_models/test_models.h"
 
 namespace kv::bridge_harness {
 namespace {
@@ -67,11 +68,18 @@ testing::HubBehaviour read_behaviour(const json& j) {
   return b;
 }
 
+// The generated models of the harness, the same on disk and on the fake hub.
+void lay_out_test_models(testing::ModelLayout& layout) {
+  layout.add_standard();
+  // Speaker embeddings that tell two espeak-ng voices apart, for results with speakers.
+  layout.add_repository(model::repos::kSpeaker, "campplus_spectral_shape");
+}
+
 // The generated models served by a fake hub: each standard repository with the files
 // of the generated model it stands for, as the mirror alone (no probing of sources).
 struct ServedModels {
   explicit ServedModels(const fs::path& staging) : layout(staging) {
-    layout.add_standard();
+    lay_out_test_models(layout);
     const model::Catalogue staged = layout.catalogue();
     std::vector<model::RepositorySpec> repos = staged.repositories();
     for (auto& r : repos) {
@@ -100,11 +108,12 @@ class HeadlessCore final : public CoreBackend {
     o.runtime.workers = 2;
     o.runtime.blocking_threads = 2;
     o.analytics = std::make_shared<analytics::RecordingAnalytics>();  // nothing leaves the harness
+    if (!options.api_base_url.empty()) o.api_base_url = options.api_base_url;
     const fs::path root = fs::path(options.data_root) / "models";
     std::optional<testing::ModelLayout> layout;
     if (options.test_models) {
       layout.emplace(root);
-      layout->add_standard();
+      lay_out_test_models(*layout);
       o.model_catalogue = layout->catalogue();
     }
     if (options.model_hub) {
@@ -115,6 +124,8 @@ class HeadlessCore final : public CoreBackend {
       o.model_downloader = d;
       fs::create_directories(root);
     }
+    // As the program's setup does before models run: the speech stages need ONNX Runtime.
+    if (options.test_models || options.model_hub) testing::install_test_onnx_runtime();
     core_ = std::make_unique<AppCore>(std::move(o));
     if (auto s = core_->start(); !s) throw std::runtime_error("core start failed: " + s.error());
     if (options.test_models || options.model_hub)

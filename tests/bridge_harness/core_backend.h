@@ -51,6 +51,8 @@ struct CoreOptions {
   // Paraformer models ready, the others not downloaded), with the catalogue that pins
   // them, and makes SenseVoice the default.
   bool test_models = false;
+  // The vendor's service the account module talks to; empty: the program's default.
+  std::string api_base_url;
   // A fake model hub on 127.0.0.1 serves the generated models' repositories, and the
   // catalogue downloads them from it. Without test_models the model root starts empty.
   bool model_hub = false;

@@ -95,13 +95,24 @@ export class Harness {
    * `testModels`: the generated models as the model root (SenseVoice, the default, and both Paraformer models ready).
    * `modelHub`: those models' repositories are downloaded from a fake hub on 127.0.0.1; without `testModels` the
    * model root starts empty.
+   * `fakeVendor`: the core's account module talks to the fake of the vendor's service (scripted through `vendor`
+   * and `vendorReply`); `keyring`: a private gnome-keyring keeps the key of the sign-in files.
    */
   static async start(
-    options: { osLocale?: string | null; ffmpeg?: string; testModels?: boolean; modelHub?: boolean } = {},
+    options: {
+      osLocale?: string | null;
+      ffmpeg?: string;
+      testModels?: boolean;
+      modelHub?: boolean;
+      fakeVendor?: boolean;
+      keyring?: boolean;
+    } = {},
   ): Promise<Harness> {
     const args = ['--dist', distDir];
     if (options.testModels) args.push('--test-models');
     if (options.modelHub) args.push('--model-hub');
+    if (options.fakeVendor) args.push('--fake-vendor');
+    if (options.keyring) args.push('--keyring');
     if (options.osLocale !== undefined) args.push('--os-locale', options.osLocale ?? 'none');
     if (options.ffmpeg !== undefined) args.push('--ffmpeg', options.ffmpeg);
     const child = spawn(harnessPath, args, { stdio: ['pipe', 'pipe', 'pipe'] });
@@ -197,6 +208,18 @@ export class Harness {
   async settingsFile(): Promise<Record<string, Record<string, unknown>>> {
     const { data } = await this.folders();
     return JSON.parse(readFileSync(join(data, 'settings.json'), 'utf8')) as Record<string, Record<string, unknown>>;
+  }
+
+  /** The fake vendor's base URL and every request it answered (path without its prefix). */
+  async vendor(): Promise<{ base: string; requests: { method: string; path: string; body: string }[] }> {
+    const res = await fetch(`${this.base}/harness/vendor`, { headers: { 'X-KV-Token': this.token } });
+    if (!res.ok) throw new Error(`/harness/vendor answered ${res.status} (start the harness with fakeVendor)`);
+    return (await res.json()) as { base: string; requests: { method: string; path: string; body: string }[] };
+  }
+
+  /** The fake vendor's answer to `method` `path` from now on. */
+  vendorReply(reply: { method: string; path: string; body: string; status?: number; type?: string }): Promise<void> {
+    return this.post('/harness/vendor/reply', reply);
   }
 
   /** Stores results (the `get_transcription_result` form) through the core's history repository. */

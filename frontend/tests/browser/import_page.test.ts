@@ -139,3 +139,151 @@ describe.skipIf(unavailable !== null)('import page when the model hub fails', ()
     expect((await downloadCalls(harness)).length).toBe(2);
   });
 });
+
+// The task rows' status texts as the page drew them, per task, from when this is installed.
+const RECORD_STATUSES = `(() => {
+  const seen = {};
+  window.__KV_STATUSES__ = seen;
+  const take = () => {
+    for (const row of document.querySelectorAll('[data-testid="task-row"]')) {
+      const id = row.getAttribute('data-task-id');
+      const text = row.querySelector('[data-testid="task-status"]')?.textContent ?? '';
+      const list = (seen[id] ??= []);
+      if (list[list.length - 1] !== text) list.push(text);
+    }
+  };
+  new MutationObserver(take).observe(document, { subtree: true, childList: true, characterData: true });
+})()`;
+
+const STAGE_ORDER = ['Preparing', 'Decoding audio', 'Loading models', 'Detecting speech', 'Identifying speakers', 'Transcribing', 'Finalizing'];
+
+describe.skipIf(unavailable !== null)('import to transcript on the generated models', () => {
+  let browser: Browser;
+  let harness: Harness;
+  let page: Page;
+  let scratch: string;
+
+  beforeAll(async () => {
+    scratch = realpathSync(mkdtempSync(join(tmpdir(), 'kv-import-run-')));
+    browser = await Browser.launch();
+    harness = await Harness.start({ osLocale: 'en-US', testModels: true });
+    page = await browser.open(harness);
+    await page.getByTestId('drop-area').waitFor();
+  });
+  afterAll(async () => {
+    await page?.close();
+    await harness?.stop();
+    await browser?.close();
+    rmSync(scratch, { recursive: true, force: true });
+  });
+
+  const storedNames = async () =>
+    (((await harness.invoke('list_history')).value as { file_name: string }[] | undefined) ?? []).map((r) => r.file_name).sort();
+
+  it('two dropped files with the window hidden: rising stage texts, both stored, one notice, the recent list', async () => {
+    const folder = join(scratch, 'talks');
+    mkdirSync(folder);
+    speech(join(folder, 'first.wav'), 'Good morning. The meeting starts now.');
+    speech(join(folder, 'second.wav'), 'Thank you. See you tomorrow.');
+    await harness.window({ visible: false, focused: false });
+    await page.evaluate(RECORD_STATUSES);
+    await harness.emit('window://drag-drop', { paths: [folder], position: { x: 400, y: 300 } });
+    await page.locator('[data-page="tasks"]').waitFor();
+    await expect.poll(storedNames, { timeout: 120000 }).toEqual(['first.wav', 'second.wav']);
+    await expect.poll(async () => (await harness.shell()).notifications, { timeout: 20000 }).toEqual([
+      { title: 'Kestrovale', body: 'Finished transcribing 2 files' },
+    ]);
+
+    const seen = await page.evaluate(() => (window as unknown as { __KV_STATUSES__: Record<string, string[]> }).__KV_STATUSES__);
+    expect(Object.keys(seen)).toHaveLength(2);
+    const progress = /^(.+) \((\d+)%\)$/;
+    let staged = 0;
+    for (const texts of Object.values(seen)) {
+      // Within a task the stages and percentages only move forward.
+      const steps = texts.map((t) => progress.exec(t)).filter((m) => m !== null);
+      staged += steps.length;
+      for (const m of steps) expect(STAGE_ORDER).toContain(m[1]);
+      const ranks = steps.map((m) => STAGE_ORDER.indexOf(m[1]));
+      const percents = steps.map((m) => Number(m[2]));
+      expect(ranks).toEqual([...ranks].sort((a, b) => a - b));
+      expect(percents).toEqual([...percents].sort((a, b) => a - b));
+      expect(texts).not.toContain('Transcription failed');
+    }
+    expect(staged).toBeGreaterThan(0);
+    const stages = new Set(Object.values(seen).flat().map((t) => progress.exec(t)?.[1]).filter((s) => s !== undefined));
+    expect(stages.size).toBeGreaterThan(1);
+
+    await harness.window({ visible: true, focused: true });
+    await page.locator('[data-nav="/"]').click();
+    await expect
+      .poll(() => page.getByTestId('recent-item').evaluateAll((els) => els.map((e) => e.querySelector('[title]')?.getAttribute('title')).sort()))
+      .toEqual(['first.wav', 'second.wav']);
+  });
+
+  it('a recording of two voices with speakers identified gives a result with two speakers', async () => {
+    const turns = [
+      ['en+m3', 'The quick brown fox jumps over the lazy dog while the farmer watches from the old wooden fence. After the storm passed the village gathered in the square to count the damage. Nobody expected the river to rise so quickly during the night.'],
+      ['en+f4', 'She sells sea shells by the sea shore and the shells she sells are surely sea shells. The library opens at nine every morning and closes late on Thursdays. A gentle breeze carried the smell of fresh bread along the narrow street.'],
+      ['en+m3', 'The engineers checked every bolt on the bridge before the trucks were allowed to cross. Our train leaves the station at half past seven and arrives before noon. He painted the kitchen a pale shade of green last summer.'],
+    ];
+    const parts = turns.map(([voice, text], i) => {
+      const part = join(scratch, `turn-${i}.wav`);
+      execFileSync('/usr/bin/espeak-ng', ['-v', voice, '-w', part, text]);
+      return part;
+    });
+    const wav = join(scratch, 'two-voices.wav');
+    execFileSync('/usr/bin/ffmpeg', ['-loglevel', 'error', ...parts.flatMap((p) => ['-i', p]),
+      '-filter_complex', 'concat=n=3:v=0:a=1', '-ac', '1', '-ar', '16000', wav]);
+
+    await page.locator('[data-nav="/"]').click();
+    await page.getByRole('combobox', { name: 'Identify speakers' }).selectOption('true');
+    await expect.poll(async () => (await harness.settingsFile()).general.speaker_diarization_enabled).toBe(true);
+    await harness.dialog({ open: [wav] });
+    await page.getByTestId('drop-area').click();
+    await expect.poll(storedNames, { timeout: 120000 }).toContain('two-voices.wav');
+
+    const stored = ((await harness.invoke('list_history')).value as { task_id: string; file_name: string }[]).find((r) => r.file_name === 'two-voices.wav')!;
+    const result = (await harness.invoke('get_transcription_result', { taskId: stored.task_id })).value as { segments: { speaker: number | null }[] };
+    const speakers = result.segments.map((s) => s.speaker);
+    expect(new Set(speakers).size).toBe(2);
+    // The first voice speaks again at the end.
+    expect(speakers.at(-1)).toBe(speakers[0]);
+
+    await page.locator('[data-nav="/"]').click();
+    await page.getByTestId('recent-item').filter({ hasText: 'two-voices.wav' }).click();
+    await page.getByTestId('speaker-label').first().waitFor();
+    const labels = await page.getByTestId('speaker-label').allInnerTexts();
+    expect([...new Set(labels)].sort()).toEqual(['Speaker 1', 'Speaker 2']);
+    await page.locator('[data-nav="/"]').click();
+    await page.getByRole('combobox', { name: 'Identify speakers' }).selectOption('false');
+  });
+
+  it('a silent file fails with "No speech was detected"; Retry runs it again, Discard removes it', async () => {
+    const silent = join(scratch, 'silence.wav');
+    execFileSync('/usr/bin/ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-i', 'anullsrc=r=16000:cl=mono', '-t', '3', silent]);
+    await page.locator('[data-nav="/"]').click();
+    await harness.dialog({ open: [silent] });
+    await page.getByTestId('drop-area').click();
+    await page.locator('[data-page="tasks"]').waitFor();
+    const row = page.locator('[data-testid="task-row"][data-status="failed"]');
+    await row.waitFor({ timeout: 60000 });
+    expect(await row.getByTestId('task-status').innerText()).toBe('No speech was detected');
+    const [failed] = (await harness.invoke('list_active_tasks')).value as { id: string; error: { code: string } }[];
+    expect(failed.error.code).toBe('409006');
+
+    const mark = (await harness.calls()).length;
+    await row.getByRole('button', { name: 'Retry task' }).click();
+    await waitForCall(harness, (c) => c.seq >= mark && c.cmd === 'retry_task');
+    await expect.poll(async () => (await harness.calls()).filter((c) => c.seq >= mark && c.cmd === 'retry_task').map((c) => c.ok)).toEqual([true]);
+    // Run again, it fails again the same way.
+    const failures = async () =>
+      (await harness.events()).filter((e) => e.event === 'transcription://task-event' && (e.payload as { type: string }).type === 'failed').length;
+    await expect.poll(failures, { timeout: 60000 }).toBe(2);
+    expect(((await harness.invoke('list_active_tasks')).value as { status: string }[]).map((t) => t.status)).toEqual(['failed']);
+
+    await page.locator('[data-testid="task-row"][data-status="failed"]').getByRole('button', { name: 'Discard task' }).click();
+    await expect.poll(() => page.getByTestId('task-row').count()).toBe(0);
+    expect((await harness.invoke('list_active_tasks')).value).toEqual([]);
+    expect(await storedNames()).not.toContain('silence.wav');
+  });
+});

@@ -13,7 +13,10 @@
 #include "runtime/runtime.h"
 
 namespace {
-[[gnu::noinline]] void write_through(volatile int* p) { *p = 7; }
+// Not checked by the sanitizers: the fault itself is what the tests need.
+[[gnu::noinline, gnu::no_sanitize("address", "undefined")]] void write_through(volatile int* p) {
+  *p = 7;
+}
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__)

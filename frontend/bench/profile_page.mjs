@@ -1,0 +1,101 @@
+// First render of the signed-in profile page in Debian's Chromium over the loopback bridge to
+// the core, whose account module talks to the fake vendor (answering at once): a route change
+// until the profile card is painted, against the same route change to a placeholder page.
+// Goal: at most 1.5x.
+//   KV_BUILD_DIR=build node bench/profile_page.mjs [runs]
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const runs = Number(process.argv[2] ?? 20);
+const build = process.env.KV_BUILD_DIR;
+if (!build) throw new Error('set KV_BUILD_DIR to the CMake build folder');
+const dist = resolve(import.meta.dirname, '../../dist');
+const harness = spawn(join(build, 'tests/bridge_harness/kv_bridge_harness'), ['--dist', dist, '--fake-vendor', '--keyring', '--test-models'], {
+  stdio: ['pipe', 'pipe', 'ignore'],
+});
+const line = await new Promise((ok) => createInterface({ input: harness.stdout }).once('line', ok));
+const [, port, token] = /port=(\d+) token=(\w+)/.exec(line);
+const base = `http://127.0.0.1:${port}`;
+const invoke = async (cmd, args = {}) => {
+  const res = await fetch(`${base}/bridge/invoke`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json', 'X-KV-Token': token },
+    body: JSON.stringify({ cmd, args }),
+  });
+  const reply = await res.json();
+  if (!reply.ok) throw new Error(`${cmd} failed: ${JSON.stringify(reply.error)}`);
+  return reply.value;
+};
+
+const profile = mkdtempSync(join(tmpdir(), 'kv-bench-'));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  viewport: { width: 1200, height: 800 },
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+});
+await context.addInitScript(`window.__KV_LOOPBACK__ = ${JSON.stringify({ base, token })};`);
+const med = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+try {
+  // The fake's profile carries the e-mail the card shows.
+  const reply = await fetch(`${base}/harness/vendor/reply`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json', 'X-KV-Token': token },
+    body: JSON.stringify({
+      method: 'GET', path: '/v1/users/info',
+      body: JSON.stringify({ code: '000000', message: 'ok',
+        data: { id: 'user-1', phone: null, userType: 'FREE', email: 'bench@example.com', nickname: 'Bench' } }),
+    }),
+  });
+  if (!reply.ok) throw new Error(`/harness/vendor/reply answered ${reply.status}`);
+  await invoke('email_login', { email: 'bench@example.com', code: '123456' });
+  await invoke('sync_user_info');
+  const page = await context.newPage();
+  await page.goto(`${base}/`);
+  await page.waitForFunction(() => window.__KV_TEST_HOOKS__ !== undefined && document.querySelector('nav') !== null);
+  const figures = await page.evaluate(async (n) => {
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const until = async (check) => {
+      const end = performance.now() + 60000;
+      while (!check()) {
+        if (performance.now() > end) throw new Error('the page did not reach the state');
+        await new Promise((r) => setTimeout(r, 0));
+      }
+    };
+    const nav = window.__KV_TEST_HOOKS__.navigate;
+    const time = async (path, painted) => {
+      await nav('/history');
+      await until(() => document.querySelector('[data-page="history"]') !== null);
+      await frame();
+      const t0 = performance.now();
+      nav(path);
+      await until(painted);
+      await frame();
+      return performance.now() - t0;
+    };
+    const card = () => document.querySelector('[data-testid="display-name"]')?.textContent === 'bench@example.com';
+    const placeholder = () => document.querySelector('[data-page="recording"] h1') !== null;
+    // Both lazy pages loaded once before measuring.
+    await time('/profile', card);
+    await time('/recording', placeholder);
+    const profile = [];
+    const other = [];
+    for (let i = 0; i < n; i += 1) {
+      profile.push(await time('/profile', card));
+      other.push(await time('/recording', placeholder));
+    }
+    return { profile, other };
+  }, runs);
+  const p = med(figures.profile);
+  const o = med(figures.other);
+  console.log(`signed-in profile page: route change to the profile card painted ${p.toFixed(1)} ms vs the placeholder route ${o.toFixed(1)} ms = ${(p / o).toFixed(2)}x (medians of ${runs}; goal at most 1.5x)`);
+} finally {
+  await context.close();
+  harness.stdin.end();
+  harness.kill('SIGTERM');
+  rmSync(profile, { recursive: true, force: true });
+}
