@@ -20,11 +20,14 @@
 #include "history/history_commands.h"
 #include "history/sqlite_history_repository.h"
 #include "live_recording/board.h"
+#include "live_recording/commands.h"
+#include "live_recording/session.h"
 #include "mcp/manager.h"
 #include "mcp/mcp_command.h"
 #include "model/model_commands.h"
 #include "model/model_service.h"
 #include "model/transcriber_slot.h"
+#include "platform/audio/pulse_audio_host.h"
 #include "platform/credential_store.h"
 #include "software_update_settings/software_update_settings_command.h"
 #include "task/source_audio.h"
@@ -80,6 +83,7 @@ std::shared_ptr<ipc::CommandTable> build_command_table() {
   history::register_history_commands(*t);
   task::register_task_commands(*t);
   model::register_model_commands(*t);
+  live_recording::register_live_recording_commands(*t);
   mcp::register_mcp_commands(*t);
   return t;
 }
@@ -260,6 +264,16 @@ Status AppCore::start_task_service() {
   return {};
 }
 
+Status AppCore::build_live_recording() {
+  if (!settings_ || !history_ || !transcriber_slot_)
+    return internal_error("live recording needs the settings, the history and the model slot");
+  auto host = options_.audio_host ? options_.audio_host : platform::audio::pulse_audio_host();
+  live_state_ = std::make_shared<live_recording::LiveRecordingModuleState>(
+      options_.paths.data_dir, live_board_, transcriber_slot_, *settings_, history_,
+      std::move(host), *runtime_);
+  return {};
+}
+
 Status AppCore::start_mcp_manager() {
   if (!task_state_ || !history_) return internal_error("the MCP server needs the task service");
   mcp_manager_ = std::make_shared<mcp::McpManager>(
@@ -298,6 +312,7 @@ Status AppCore::register_states() {
   if (model_service_) app_.manage(model_service_);
   if (transcriber_slot_) app_.manage(transcriber_slot_);
   if (task_state_) app_.manage(task_state_);
+  if (live_state_) app_.manage(live_state_);
   if (mcp_manager_) app_.manage(mcp_manager_);
   return {};
 }
@@ -321,6 +336,7 @@ Result<void, std::string> AppCore::start() {
   if (auto s = build_model_service(std::move(shipped)); !s)
     return Err("failed to initialize model service: " + s.error().debug());
   if (auto s = start_task_service(); !s) return Err(s.error().debug());
+  if (auto s = build_live_recording(); !s) return Err(s.error().debug());
   if (auto s = start_mcp_manager(); !s) return Err(s.error().debug());
   if (auto s = register_states(); !s) return Err(s.error().debug());
   record_app_open();
@@ -375,6 +391,11 @@ model::ModelService& AppCore::model_service() {
 const std::shared_ptr<model::TranscriberSlot>& AppCore::transcriber_slot() {
   if (!transcriber_slot_) throw std::logic_error("the transcriber slot is not built");
   return transcriber_slot_;
+}
+
+const std::shared_ptr<live_recording::LiveRecordingModuleState>& AppCore::live_recording_state() {
+  if (!live_state_) throw std::logic_error("live recording is not built");
+  return live_state_;
 }
 
 std::shared_ptr<app::RecordingPresence> AppCore::recording_presence() const {

@@ -53,6 +53,9 @@ namespace analytics {
 class AnalyticsQueue;
 }
 
+namespace platform::audio {
+class AudioHost;
+}  // namespace platform::audio
 namespace platform {
 class CredentialStore;
 }
@@ -63,7 +66,8 @@ class TranscriberSlot;
 }  // namespace model
 namespace live_recording {
 class LiveRecordingBoard;
-}
+class LiveRecordingModuleState;
+}  // namespace live_recording
 namespace task {
 class TaskModuleState;
 }
@@ -98,6 +102,8 @@ struct AppCoreOptions {
   // The shell's opener (shows a folder in the file manager); none: one that
   // only records the paths.
   std::shared_ptr<app::PathOpener> opener;
+  // The sound server live recording captures from; none: PulseAudio.
+  std::shared_ptr<platform::audio::AudioHost> audio_host;
   // Refuses MCP ports before they are bound (an error text, or none to bind
   // for real); none: every port is tried for real. Tests use it to take every
   // port away.
@@ -159,6 +165,8 @@ class AppCore {
   // The task module's state (table, queue, admission lock) over the history;
   // the queue's receiving end waits for the worker.
   Status start_task_service();
+  // Live recording's state (session lock, board, slot, history, sound server).
+  Status build_live_recording();
   // The MCP server manager over the task service and the history; when the
   // "mcp" setting is on it starts the server, waiting for the port search (a
   // failure is only logged).
@@ -207,6 +215,8 @@ class AppCore {
   const std::shared_ptr<live_recording::LiveRecordingBoard>& live_recording_board() const {
     return live_board_;
   }
+  // Live recording's module state (after build_live_recording).
+  const std::shared_ptr<live_recording::LiveRecordingModuleState>& live_recording_state();
   // Whether a recording is open, for RunEvents' exit hold.
   std::shared_ptr<app::RecordingPresence> recording_presence() const;
 
@@ -242,6 +252,7 @@ class AppCore {
   std::shared_ptr<model::ModelService> model_service_;
   std::shared_ptr<model::TranscriberSlot> transcriber_slot_;
   std::shared_ptr<live_recording::LiveRecordingBoard> live_board_;
+  std::shared_ptr<live_recording::LiveRecordingModuleState> live_state_;
   std::shared_ptr<task::TaskModuleState> task_state_;
   std::unique_ptr<Receiver<std::string>> task_queue_rx_;
   std::shared_ptr<mcp::McpManager> mcp_manager_;

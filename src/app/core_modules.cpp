@@ -43,6 +43,8 @@ Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
       if (!started) return started;
       return core_.start_transcription_worker();
     }
+    case SetupStep::BuildLiveRecording:
+      return core_.build_live_recording();
     case SetupStep::StartMcpManager:
       return core_.start_mcp_manager();
     case SetupStep::RecordAppOpen:
@@ -57,7 +59,7 @@ bool CoreSetupModules::has_state(ModuleState state) {
   return state == ModuleState::SettingsModuleState || state == ModuleState::AuthModuleState ||
          state == ModuleState::UserModuleState || state == ModuleState::HistoryRepository ||
          state == ModuleState::ModelService || state == ModuleState::TaskModuleState ||
-         state == ModuleState::McpManager;
+         state == ModuleState::LiveRecording || state == ModuleState::McpManager;
 }
 
 std::string CoreSetupModules::failure_notice(SetupStep step, const SetupEnv& env,

@@ -41,7 +41,7 @@ void remove_wav_file(const std::filesystem::path& path) {
 
 LiveRecorder::LiveRecorder(Runtime& runtime, std::shared_ptr<LiveRecordingBoard> board,
                            std::shared_ptr<const VadEngine> vad, WavSink wav,
-                           BlockingSender<RecognizerJob> jobs, std::uint64_t min_range_ms)
+                           Sender<RecognizerJob> jobs, std::uint64_t min_range_ms)
     : runtime_(&runtime),
       board_(std::move(board)),
       vad_(std::move(vad)),
@@ -120,7 +120,7 @@ void LiveRecorder::dispatch(const std::vector<SpeechRange>& ranges) {
     if (cut.end_ms - cut.start_ms < min_range_ms_) continue;
     board_->note_range_dispatched();
     RecognizerJob job{std::move(cut.samples), cut.start_ms, cut.end_ms};
-    if (!jobs_.send(std::move(job))) {
+    if (!jobs_ || !jobs_->send(std::move(job))) {
       KV_ERROR(kRecorderLogTarget, "[recording][recorder] recognizer_gone action=drop_segment");
       board_->complete_live_segment({});
     }
@@ -180,7 +180,7 @@ Result<void> run_recorder(LiveRecorder r, RecorderStream first,
       r.stream_in_progress_ = true;
       r.board_->set_live_status(LiveRecordingStatus::Recording, r.recorded_ms());
       waiting = std::move(command->stream);
-      command->ack.send(Ack{});
+      if (command->ack) command->ack->send(Ack{});
       continue;
     }
     // Pause.
@@ -188,7 +188,7 @@ Result<void> run_recorder(LiveRecorder r, RecorderStream first,
       r.flush_detector();
       r.board_->set_live_status(LiveRecordingStatus::Paused, r.recorded_ms());
     }
-    command->ack.send(Ack{});
+    if (command->ack) command->ack->send(Ack{});
   }
 }
 

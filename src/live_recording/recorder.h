@@ -28,6 +28,7 @@
 #include "recording/audio_item.h"
 #include "result.h"
 #include "runtime/blocking_channel.h"
+#include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "transcribe_core/vad_engine/vad_engine.h"
 
@@ -64,7 +65,8 @@ struct RecorderCommand {
   enum class Kind { Resume, Pause, Stop };
   Kind kind = Kind::Stop;
   std::optional<RecorderStream> stream;  // Resume
-  BlockingSender<Ack> ack;               // Resume, Pause: sent once carried out
+  // Resume, Pause: sent once carried out (awaited by the session's task).
+  std::optional<Sender<Ack>> ack;
 };
 
 // One cut speech range for the recogniser, times on the recording's timeline.
@@ -77,8 +79,8 @@ struct RecognizerJob {
 class LiveRecorder {
  public:
   LiveRecorder(Runtime& runtime, std::shared_ptr<LiveRecordingBoard> board,
-               std::shared_ptr<const VadEngine> vad, WavSink wav,
-               BlockingSender<RecognizerJob> jobs, std::uint64_t min_range_ms = kMinRangeMs);
+               std::shared_ptr<const VadEngine> vad, WavSink wav, Sender<RecognizerJob> jobs,
+               std::uint64_t min_range_ms = kMinRangeMs);
   LiveRecorder(LiveRecorder&&) noexcept = default;
 
  private:
@@ -99,7 +101,7 @@ class LiveRecorder {
   std::shared_ptr<const VadEngine> vad_;
   std::unique_ptr<VadStream> vad_stream_;
   WavSink wav_;
-  BlockingSender<RecognizerJob> jobs_;
+  std::optional<Sender<RecognizerJob>> jobs_;  // the recogniser task awaits the other end
   std::uint64_t min_range_ms_;
   AudioWindow window_;
   double level_sum_ = 0;

@@ -4,7 +4,7 @@
 // scripted ports (scripted_shell.h). Never installed with the application.
 //
 //   kv_bridge_harness --dist DIR [--os-locale TAG|none] [--ffmpeg PATH] [--test-models]
-//                     [--model-hub] [--fake-vendor] [--keyring]
+//                     [--model-hub] [--fake-vendor] [--keyring] [--fake-chat]
 //   stdout, one line once listening:  KV_BRIDGE_HARNESS port=<port> token=<hex>
 //
 // Every /bridge and /harness request must carry the token (header X-KV-Token, or the
@@ -18,7 +18,10 @@
 // the fake of the vendor's service (tests/support/fake_vendor.h) and points the core's account
 // module at it; it also serves a small PNG at "/avatar.png". --keyring starts a private
 // session bus with an unlocked gnome-keyring before the core first talks to the bus, so the
-// sign-in files are protected as in the program.
+// sign-in files are protected as in the program. --fake-chat runs a chat-completions provider
+// on 127.0.0.1 (tests/support/fake_chat_server.h, base URL ending in "/v1", a random Bearer key,
+// models "fake-model" and "fake-model-2", each answer streamed one delta per 100 ms) and keeps
+// the core's provider keys in memory.
 //
 // Test routes (all token-guarded):
 //   GET  /harness/calls          every call the page made, with its answer
@@ -42,6 +45,7 @@
 //   GET  /harness/vendor         with --fake-vendor: {base, requests: [{method, path, body}]}
 //   POST /harness/vendor/reply   {method, path, status?, body, type?}: the fake's answer to
 //                                that request from now on
+//   GET  /harness/chat           with --fake-chat: {base, key, requests} (chat requests so far)
 #include <httplib.h>
 
 #include <atomic>
@@ -71,6 +75,7 @@
 #include "platform/byte_range.h"
 #include "platform/services/shell_services.h"
 #include "scripted_shell.h"
+#include "support/fake_chat_server.h"
 #include "support/fake_vendor.h"
 #include "support/keyring_session.h"
 
@@ -264,6 +269,7 @@ int run(int argc, char** argv) {
   bool model_hub = false;
   bool fake_vendor = false;
   bool keyring = false;
+  bool fake_chat = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--dist" && i + 1 < argc)
@@ -281,9 +287,11 @@ int run(int argc, char** argv) {
       fake_vendor = true;
     } else if (a == "--keyring") {
       keyring = true;
+    } else if (a == "--fake-chat") {
+      fake_chat = true;
     } else {
       std::cerr << "usage: kv_bridge_harness --dist DIR [--os-locale TAG|none] [--ffmpeg PATH] "
-                   "[--test-models] [--model-hub] [--fake-vendor] [--keyring]\n";
+                   "[--test-models] [--model-hub] [--fake-vendor] [--keyring] [--fake-chat]\n";
       return 2;
     }
   }
@@ -310,6 +318,16 @@ int run(int argc, char** argv) {
 
   // Before anything talks to the session bus: GLib keeps its first connection.
   if (keyring) testing::KeyringSession::use();
+  std::optional<testing::FakeChatServer> chat;
+  if (fake_chat) {
+    using testing::FakeChatServer;
+    chat.emplace("/v1");
+    chat->on_chat(FakeChatServer::stream_paced(
+        {FakeChatServer::content("# Notes\n\n"), FakeChatServer::content("First point. "),
+         FakeChatServer::content("Second point."), FakeChatServer::done()},
+        std::chrono::milliseconds(100)));
+    chat->on_models(FakeChatServer::models({"fake-model", "fake-model-2"}));
+  }
   std::optional<testing::FakeVendor> vendor;
   if (fake_vendor) {
     vendor.emplace();
@@ -317,11 +335,13 @@ int run(int argc, char** argv) {
   }
 
   app::PathScope playable;  // what the local-file route serves
-  auto core = make_core_backend(CoreOptions{.data_root = data_root.string(),
-                                            .test_models = test_models,
-                                            .api_base_url = vendor ? vendor->base_url() : std::string(),
-                                            .model_hub = model_hub,
-                                            .playable = &playable});
+  auto core =
+      make_core_backend(CoreOptions{.data_root = data_root.string(),
+                                    .test_models = test_models,
+                                    .api_base_url = vendor ? vendor->base_url() : std::string(),
+                                    .memory_keys = fake_chat,
+                                    .model_hub = model_hub,
+                                    .playable = &playable});
   // The core's records go to its log folder, as the program's do, so the log export has files.
   log::set_max_level(log::Level::Info);
   log::set_sink(std::make_shared<log::LogOutputSink>(log::LogOutputOptions{
@@ -558,6 +578,18 @@ int run(int argc, char** argv) {
     res.set_content(std::move(body), platform::local_file_media_type(path->string()));
   });
 
+  server.Get("/harness/chat", [&](const httplib::Request&, httplib::Response& res) {
+    if (!chat) {
+      res.status = 404;
+      res.set_content("start the harness with --fake-chat", "text/plain");
+      return;
+    }
+    json requests = json::array();
+    for (const auto& r : chat->chat_requests()) requests.push_back(r.body);
+    res.set_content(
+        json{{"base", chat->base_url()}, {"key", chat->api_key()}, {"requests", requests}}.dump(),
+        "application/json");
+  });
   server.Get("/harness/vendor", [&](const httplib::Request&, httplib::Response& res) {
     if (!vendor) {
       res.status = 404;

@@ -10,6 +10,7 @@
 #include "app_core.h"
 #include "history/repository.h"
 #include "support/fake_model_hub.h"
+#include "support/memory_credential_store.h"
 #include "support/model_layout.h"
 #include "support/test_core.h"
 #include "test_models/test_models.h"
@@ -109,6 +110,8 @@ class HeadlessCore final : public CoreBackend {
     o.runtime.blocking_threads = 2;
     o.analytics = std::make_shared<analytics::RecordingAnalytics>();  // nothing leaves the harness
     if (!options.api_base_url.empty()) o.api_base_url = options.api_base_url;
+    if (options.memory_keys)
+      o.credential_store = std::make_shared<testing::MemoryCredentialStore>();
     const fs::path root = fs::path(options.data_root) / "models";
     std::optional<testing::ModelLayout> layout;
     if (options.test_models) {

@@ -53,6 +53,8 @@ struct CoreOptions {
   bool test_models = false;
   // The vendor's service the account module talks to; empty: the program's default.
   std::string api_base_url;
+  // Provider keys are kept in memory, off the session's keyring.
+  bool memory_keys = false;
   // A fake model hub on 127.0.0.1 serves the generated models' repositories, and the
   // catalogue downloads them from it. Without test_models the model root starts empty.
   bool model_hub = false;

@@ -52,7 +52,7 @@ struct RecorderRig {
   std::shared_ptr<ScriptedVad> vad;
   recording::AudioSender audio;
   BlockingSender<RecorderCommand> commands;
-  BlockingReceiver<RecognizerJob> jobs;
+  std::optional<Receiver<RecognizerJob>> jobs;
   std::optional<Result<void>> result;
   std::mutex mu;
   Thread thread;
@@ -66,8 +66,8 @@ struct RecorderRig {
     wav = dir.path() / "rec" / "a.wav";
     auto sink = live_recording::create_wav_writer(wav, wav_options);
     EXPECT_TRUE(sink);
-    auto [job_tx, job_rx] = blocking_channel<RecognizerJob>();
-    jobs = std::move(job_rx);
+    auto [job_tx, job_rx] = unbounded_channel<RecognizerJob>();
+    jobs.emplace(std::move(job_rx));
     auto [cmd_tx, cmd_rx] = blocking_channel<RecorderCommand>();
     commands = std::move(cmd_tx);
     auto [a_tx, a_rx] = blocking_channel<AudioItem>();
@@ -95,13 +95,13 @@ struct RecorderRig {
   void send(std::vector<float> chunk) { audio.send(std::move(chunk)); }
   // Ends the stream (as stopping the capture does) and sends a command.
   void command(RecorderCommand::Kind kind, std::optional<RecorderStream> stream = {}) {
-    auto [ack_tx, ack_rx] = blocking_channel<live_recording::Ack>();
+    auto [ack_tx, ack_rx] = unbounded_channel<live_recording::Ack>();
     RecorderCommand c;
     c.kind = kind;
     c.stream = std::move(stream);
-    c.ack = std::move(ack_tx);
+    c.ack.emplace(std::move(ack_tx));
     commands.send(std::move(c));
-    if (kind != RecorderCommand::Kind::Stop) ack_rx.recv();
+    if (kind != RecorderCommand::Kind::Stop) (void)runtime().block_on(ack_rx.recv());
   }
   recording::AudioSender resume(bool check_no_sound = true) {
     auto [tx, rx] = blocking_channel<AudioItem>();
@@ -118,7 +118,7 @@ struct RecorderRig {
   }
   std::vector<RecognizerJob> all_jobs() {
     std::vector<RecognizerJob> out;
-    while (auto j = jobs.recv()) out.push_back(std::move(*j));
+    while (auto j = runtime().block_on(jobs->recv())) out.push_back(std::move(*j));
     return out;
   }
   std::vector<std::string> statuses() {
@@ -371,7 +371,7 @@ TEST(Recorder, ARecogniserThatIsGoneCostsTheRangeOnly) {
   VadScript script;
   script.ranges = {{1600, {0, 500}}};
   RecorderRig rig(script);
-  rig.jobs.close();
+  rig.jobs->close();
   log::ScopedCapture logs;
   rig.send(std::vector<float>(16000, 0.1f));
   rig.audio.reset();

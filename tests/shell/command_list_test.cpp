@@ -109,14 +109,6 @@ const std::vector<std::string> kAllCommands = {
 // Not built yet. Each module that lands registers its commands and removes
 // them here; the list is empty when the application is complete.
 const std::vector<std::string> kNotYetBuilt = {
-    "list_recording_sources",
-    "open_recording_dir",
-    "start_live_recording",
-    "pause_live_recording",
-    "resume_live_recording",
-    "stop_live_recording",
-    "get_live_recording",
-    "edit_live_recording_segment",
     "get_ai_scene_state",
     "start_ai_scene_generation",
 };

@@ -64,6 +64,9 @@ decodes to the four scripted tokens, and a wrong "speech_lengths" shows.
                         [N, 512]); "seg_dict" holds three entries, one with spaces
                         in its pieces and one line ending in CR LF, plus a line
                         without a tab.
+  paraformer_zh_numeral as paraformer_zh with tokens [..., "十", "八", "岁", "了", ...]:
+                        "十 八 岁 了", a number spoken in Chinese numerals (the
+                        number normaliser makes it "18岁了").
   paraformer_zh_rank2   bad: "logits" is [T, V].
   paraformer_zh_no_token_num bad: no "token_num" output.
   paraformer_zh_nan     bad: every score is NaN ("token_num" as normal).
@@ -497,6 +500,8 @@ def make_recognisers(out):
     script = [3, 4, 5, 6]
     make_paraformer(out, "paraformer_zh", zh, script)
     make_paraformer(out, "paraformer_en", en, script, model_conf="  predictor_bias: 1\n")
+    numeral = ["<blank>", "<s>", "</s>", "十", "八", "岁", "了", "<unk>"]
+    make_paraformer(out, "paraformer_zh_numeral", numeral, script)
     make_paraformer(out, "paraformer_contextual", zh, script, contextual=True)
     make_paraformer(out, "paraformer_contextual_bias_check", zh, script, contextual="check")
     for bad in ("rank2", "no_token_num", "nan", "zero_vocab", "zero_batch", "no_logits",

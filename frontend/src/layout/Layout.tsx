@@ -3,6 +3,8 @@ import { Outlet, useLocation } from 'react-router';
 import { ToastHost } from '../components/Toast';
 import { FileDropTarget } from '../import/file_drop';
 import { ModelStatusItem } from '../model/ModelStatusItem';
+import { handleExitRequest } from '../recording/live_actions';
+import { startLiveRecordingStore } from '../stores/live_recording_store';
 import { setupModelPreparation } from '../stores/model_preparation_store';
 import { startTranscriptionStore } from '../stores/transcription_store';
 import { errorMessage } from '../services/command';
@@ -61,9 +63,10 @@ function useCollapseOnResultPage(): void {
   }, [onResult]);
 }
 
-/** The stores that live as long as the layout: tasks and history, and the default model. */
+/** The stores that live as long as the layout: tasks and history, live recording, the default model. */
 function useAreaStores(): void {
   useEffect(() => startTranscriptionStore(), []);
+  useEffect(() => startLiveRecordingStore(() => void handleExitRequest()), []);
   useEffect(() => setupModelPreparation(), []);
 }
 

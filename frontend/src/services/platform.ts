@@ -135,4 +135,5 @@ export const updater = {
 
 export const processOps = {
   restart: () => shellCall<null>('plugin:process|restart'),
+  exit: (code: number) => shellCall<null>('plugin:process|exit', { code }),
 };

@@ -51,3 +51,10 @@ export function completionTimeShort(ms: number, locale: string): string {
 export function completionTimeFull(ms: number, locale: string): string {
   return formatter(locale, true).format(new Date(ms));
 }
+
+/** A recording's elapsed time: "mm:ss", with unpadded hours in front from one hour on. */
+export function elapsedText(ms: number): string {
+  const total = Math.max(0, Math.floor((Number.isFinite(ms) ? ms : 0) / 1000));
+  const clock = `${two(Math.floor(total / 60) % 60)}:${two(total % 60)}`;
+  return total >= 3600 ? `${Math.floor(total / 3600)}:${clock}` : clock;
+}

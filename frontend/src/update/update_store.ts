@@ -8,6 +8,7 @@ import { logInfo, logWarn } from '../services/log';
 import { processOps, updater, type UpdateDownloadEvent, type UpdateRecord } from '../services/platform';
 import { toast } from '../services/toast';
 import { readActiveTasks, useTranscriptionStore } from '../stores/transcription_store';
+import { liveSessionExists } from '../stores/live_recording_store';
 
 export type UpdatePhase = 'idle' | 'available' | 'downloading' | 'ready';
 
@@ -53,12 +54,9 @@ export function noteLines(body: string | null | undefined): string[] {
     .filter((l) => l !== '');
 }
 
-/**
- * Whether a live recording exists (recording, paused or finishing). Until the recording page
- * keeps its own store, the navigation status's recording state is the source.
- */
+/** Whether a live recording exists (recording, paused or finishing). */
 export function liveRecordingExists(): boolean {
-  return useNavigationStatus.getState().recording !== 'idle';
+  return liveSessionExists() || useNavigationStatus.getState().recording !== 'idle';
 }
 
 const t = (key: string, options?: Record<string, unknown>) => i18n.t(key, { ns: 'update', ...options });

@@ -97,6 +97,7 @@ export class Harness {
    * model root starts empty.
    * `fakeVendor`: the core's account module talks to the fake of the vendor's service (scripted through `vendor`
    * and `vendorReply`); `keyring`: a private gnome-keyring keeps the key of the sign-in files.
+   * `fakeChat`: a chat-completions provider on 127.0.0.1 (see `chat`); provider keys stay in memory.
    */
   static async start(
     options: {
@@ -106,6 +107,7 @@ export class Harness {
       modelHub?: boolean;
       fakeVendor?: boolean;
       keyring?: boolean;
+      fakeChat?: boolean;
     } = {},
   ): Promise<Harness> {
     const args = ['--dist', distDir];
@@ -113,6 +115,7 @@ export class Harness {
     if (options.modelHub) args.push('--model-hub');
     if (options.fakeVendor) args.push('--fake-vendor');
     if (options.keyring) args.push('--keyring');
+    if (options.fakeChat) args.push('--fake-chat');
     if (options.osLocale !== undefined) args.push('--os-locale', options.osLocale ?? 'none');
     if (options.ffmpeg !== undefined) args.push('--ffmpeg', options.ffmpeg);
     const child = spawn(harnessPath, args, { stdio: ['pipe', 'pipe', 'pipe'] });
@@ -208,6 +211,13 @@ export class Harness {
   async settingsFile(): Promise<Record<string, Record<string, unknown>>> {
     const { data } = await this.folders();
     return JSON.parse(readFileSync(join(data, 'settings.json'), 'utf8')) as Record<string, Record<string, unknown>>;
+  }
+
+  /** The fake chat-completions provider: its base URL, its Bearer key and the bodies of its chat requests. */
+  async chat(): Promise<{ base: string; key: string; requests: string[] }> {
+    const res = await fetch(`${this.base}/harness/chat`, { headers: { 'X-KV-Token': this.token } });
+    if (!res.ok) throw new Error(`/harness/chat answered ${res.status} (start the harness with fakeChat)`);
+    return (await res.json()) as { base: string; key: string; requests: string[] };
   }
 
   /** The fake vendor's base URL and every request it answered (path without its prefix). */
