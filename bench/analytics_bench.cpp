@@ -53,7 +53,7 @@ Collector& collector() {
 
 nlohmann::json props() { return {{"format", "docx"}}; }
 
-void enqueue_loop(benchmark::State& state, bool enabled) {
+void enqueue_loop(benchmark::State& state, bool enabled, bool bare = false) {
   kv::Runtime rt(kv::RuntimeOptions{.workers = 2, .blocking_threads = 2});
   kv::analytics::AnalyticsQueue queue;
   kv::analytics::AnalyticsQueueOptions o;
@@ -62,7 +62,12 @@ void enqueue_loop(benchmark::State& state, bool enabled) {
   o.api_base_url = collector().base_url();
   o.enabled = enabled;
   queue.start(rt.executor(), std::move(o));
-  for (auto _ : state) queue.enqueue_analytics_event("result_export", props());
+  if (bare) {
+    // The call alone: a short name and null props cost the caller nothing to make.
+    for (auto _ : state) queue.enqueue_analytics_event("app_open", nlohmann::json());
+  } else {
+    for (auto _ : state) queue.enqueue_analytics_event("result_export", props());
+  }
   rt.shutdown();
   queue.stop();
 }
@@ -72,6 +77,9 @@ BENCHMARK(BM_EnqueueEnabled);
 
 void BM_EnqueueDisabled(benchmark::State& state) { enqueue_loop(state, false); }
 BENCHMARK(BM_EnqueueDisabled);
+
+void BM_EnqueueDisabledBareCall(benchmark::State& state) { enqueue_loop(state, false, true); }
+BENCHMARK(BM_EnqueueDisabledBareCall);
 
 void BM_ReferenceInfoLineToLogFile(benchmark::State& state) {
   std::string tmpl = (fs::temp_directory_path() / "kv-bench-analytics-XXXXXX").string();
