@@ -122,6 +122,8 @@ AppCore::~AppCore() {
   // keeps the account's client alive, and the client would later complete it
   // into a runtime that no longer exists: end those requests while it does.
   if (auth_) auth_->api_client().close();
+  // The vendor's AI stream of a run still going has its own client.
+  if (official_ai_) official_ai_->api_client().close();
   // The same for a model download in flight.
   if (model_service_) model_service_->close_client();
   // With no task left, let the module states go (they hold the app context).
@@ -184,30 +186,36 @@ Status AppCore::build_history_repository() {
   return {};
 }
 
-namespace {
-// The chat provider of a run: a configured provider through its settings and
-// key; the vendor's service is not available in this build.
-Task<Result<std::unique_ptr<ai_content::ChatProvider>>> resolve_chat_provider_for(
-    std::shared_ptr<byok::ByokService> byok, ai_content::ResolvedSelection selection) {
-  if (const auto* b = std::get_if<ai_content::ByokSelection>(&selection)) {
-    auto p = co_await byok::resolve_byok_provider(*byok, b->provider_id, b->model_id);
-    if (!p) co_return byok::to_coded_error(p.error());
-    co_return std::unique_ptr<ai_content::ChatProvider>(std::move(*p));
-  }
-  co_return ai_content::to_coded_error(ai_content::AiContentError::OfficialUnavailable);
+Status AppCore::build_official_ai_client() {
+  if (!auth_) return internal_error("the official AI client needs the account module");
+  auto client = ai_content::OfficialChatClient::create(*auth_, options_.api_base_url);
+  if (!client) return client.error().to_coded();
+  official_ai_ = std::move(*client);
+  return {};
 }
 
-// The AI documents' module state over the history, the database and the
-// configured providers.
+namespace {
+// A configured provider through its settings and key.
+Task<Result<std::unique_ptr<ai_content::ChatProvider>>> resolve_byok_chat_provider(
+    std::shared_ptr<byok::ByokService> byok, ai_content::ResolvedSelection selection) {
+  const auto& b = std::get<ai_content::ByokSelection>(selection);
+  auto p = co_await byok::resolve_byok_provider(*byok, b.provider_id, b.model_id);
+  if (!p) co_return byok::to_coded_error(p.error());
+  co_return std::unique_ptr<ai_content::ChatProvider>(std::move(*p));
+}
+
+// The AI documents' module state over the history, the database, the
+// configured providers and the vendor's service.
 std::shared_ptr<ai_content::AiContentService> make_ai_content_service(
     std::shared_ptr<history::HistoryRepository> history, db::Pool pool,
-    std::shared_ptr<byok::ByokService> byok, const ipc::AppHandle& app) {
+    std::shared_ptr<byok::ByokService> byok, const ipc::AppHandle& app,
+    std::shared_ptr<const ai_content::OfficialChatClient> official) {
   auto resolve = [byok = std::move(byok)](ai_content::ResolvedSelection selection) {
-    return resolve_chat_provider_for(byok, std::move(selection));
+    return resolve_byok_chat_provider(byok, std::move(selection));
   };
-  return std::make_shared<ai_content::AiContentService>(
-      ai_content::AiContentServiceParts{std::move(history), std::move(pool), std::move(resolve),
-                                        ai_content::make_change_notifier(app)});
+  return std::make_shared<ai_content::AiContentService>(ai_content::AiContentServiceParts{
+      std::move(history), std::move(pool), std::move(resolve),
+      ai_content::make_change_notifier(app), std::move(official)});
 }
 }  // namespace
 
@@ -273,7 +281,7 @@ Status AppCore::register_states() {
   if (settings_) app_.manage(std::make_shared<SettingsModuleState>(*settings_));
   if (user_) app_.manage(std::make_shared<user::UserModuleState>(*user_));
   if (database_ && history_ && byok_)
-    app_.manage(make_ai_content_service(history_, *database_, byok_, app_));
+    app_.manage(make_ai_content_service(history_, *database_, byok_, app_, official_ai_));
   if (byok_) app_.manage(byok_);
   if (history_) app_.manage<history::HistoryRepository>(history_);
   if (model_service_) app_.manage(model_service_);
@@ -295,6 +303,7 @@ Result<void, std::string> AppCore::start() {
   if (auto s = init_user(options_.paths.data_dir); !s)
     return Err("failed to initialize user module: " + s.error().debug());
   if (auto s = build_history_repository(); !s) return Err(s.error().debug());
+  if (auto s = build_official_ai_client(); !s) return Err("failed to initialize official AI");
   std::optional<std::filesystem::path> shipped;
   std::error_code ec;
   if (std::filesystem::is_directory(options_.paths.resource_dir / "models", ec))

@@ -56,6 +56,9 @@ namespace platform {
 class CredentialStore;
 }
 
+namespace ai_content {
+class OfficialChatClient;
+}
 namespace model {
 class ModelService;
 class TranscriberSlot;
@@ -150,6 +153,8 @@ class AppCore {
   Status init_user(const std::filesystem::path& data_dir);
   // The one history repository over the database's pool.
   Status build_history_repository();
+  // The vendor's AI service client over the account module (after init_auth).
+  Status build_official_ai_client();
   // The model service and, right after it, the transcriber slot with the
   // service as its loader. `shipped_models`: the "models" folder beside the
   // program, when it is a folder.
@@ -232,6 +237,7 @@ class AppCore {
   std::optional<auth::AuthModuleState> auth_;
   std::optional<user::UserModuleState> user_;
   std::shared_ptr<byok::ByokService> byok_;
+  std::shared_ptr<const ai_content::OfficialChatClient> official_ai_;
   std::shared_ptr<platform::Autostart> autostart_;
   std::shared_ptr<analytics::Analytics> analytics_;
   std::shared_ptr<app::ShellPathService> shell_paths_;

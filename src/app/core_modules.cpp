@@ -34,6 +34,8 @@ Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
       return core_.init_user(env.data_dir);
     case SetupStep::BuildHistoryRepository:
       return core_.build_history_repository();
+    case SetupStep::BuildOfficialAiClient:
+      return core_.build_official_ai_client();
     case SetupStep::BuildModelService:
       return core_.build_model_service(env.local_models_dir);
     case SetupStep::StartTaskService: {

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "ai_content/ai_content_fixtures.h"
+#include "ai_content/organize/organize_texts.h"
 #include "ai_content/service/ai_content_service.h"
 #include "history/repository.h"
 #include "support/fake_chat_server.h"
@@ -21,12 +23,7 @@ using testing::FakeChatServer;
 using testing::FakeRequest;
 using testing::Reply;
 namespace steps = kv::testing;
-
-std::string repeat(std::string_view piece, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
+using fixtures::repeat;
 
 class AiContentCommands : public ::testing::Test {
  protected:
@@ -37,18 +34,9 @@ class AiContentCommands : public ::testing::Test {
   InvokeOutcome invoke(const char* command, json args) {
     return core.core->invoke(command, std::move(args), 60s);
   }
-  json ok(const char* command, json args) {
-    auto out = invoke(command, std::move(args));
-    EXPECT_TRUE(out.answered && out.resolved) << command << ": " << out.value.dump();
-    return json::parse(out.value.dump());
-  }
+  json ok(const char* command, json args) { return fixtures::answer_of(core, command, args); }
   std::string code(const char* command, json args) {
-    auto out = invoke(command, std::move(args));
-    EXPECT_TRUE(out.rejected()) << command << ": " << out.value.dump();
-    if (out.rejected()) {
-      EXPECT_EQ(out.value.size(), 2u) << "only code and message";
-    }
-    return out.code();
+    return fixtures::refusal_of(core, command, args);
   }
   json provider_selection() {
     json in = {{"name", "Fake"},
@@ -59,22 +47,7 @@ class AiContentCommands : public ::testing::Test {
     return {{"provider_id", id}, {"model_id", "fake-model"}};
   }
   void add_transcript(const std::string& id, const std::vector<std::string>& texts) {
-    history::TranscriptionResult r;
-    r.task_id = id;
-    r.file_path = "/media/" + id + ".wav";
-    r.file_name = id + ".wav";
-    r.completed_at_ms = 1000;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      history::TranscriptSegment s;
-      s.id = id + "-s" + std::to_string(i);
-      s.start_ms = i * 1000;
-      s.end_ms = s.start_ms + 1000;
-      s.speaker = static_cast<std::uint8_t>(1 + i % 2);
-      s.text = texts[i];
-      r.segments.push_back(std::move(s));
-    }
-    ASSERT_TRUE(
-        core.core->runtime().block_on(core.core->history()->save_result(std::move(r))).ok());
+    fixtures::store_transcript(core, id, texts);
   }
   json start(const std::string& task, json selection) {
     return ok("start_ai_generation",
@@ -92,6 +65,35 @@ class AiContentCommands : public ::testing::Test {
       if (done(s) || std::chrono::steady_clock::now() > deadline) return s;
       std::this_thread::sleep_for(5ms);
     }
+  }
+  json scene_state(const std::string& task) { return ok("get_ai_scene_state", {{"taskId", task}}); }
+  json wait_scene_state(const std::string& task, const std::function<bool(const json&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      json s = scene_state(task);
+      if (done(s) || std::chrono::steady_clock::now() > deadline) return s;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  // Organises a short transcript in one round; the classification answers
+  // `classification` (a reply of its own when given).
+  void organise(const std::string& task, const json& selection, const std::string& scene,
+                std::optional<Reply> classification = std::nullopt) {
+    using F = FakeChatServer;
+    server.on_chat([scene, classification](const FakeRequest& r) {
+      const std::string last = json::parse(r.body)["messages"].back()["content"];
+      if (last == kClassifyPrompt) {
+        if (classification) return *classification;
+        return F::stream({F::content(R"({"reason":"r","scene":")" + scene + R"("})"), F::done()});
+      }
+      return F::stream({F::content("整理稿"), F::done()});
+    });
+    start(task, selection);
+    const json s = wait_state(task, [](const json& s) { return s["is_generating"] == false; });
+    ASSERT_TRUE(s["error"].is_null()) << s.dump();
+  }
+  json start_scene(const std::string& task, const json& selection) {
+    return ok("start_ai_scene_generation", {{"taskId", task}, {"selection", selection}});
   }
   std::size_t changed_events(const std::string& task) {
     std::size_t n = 0;
@@ -217,6 +219,96 @@ TEST_F(AiContentCommands, ALongTranscriptIsOrganisedInOutlineAndSectionRoundsOve
   }
   EXPECT_GT(growing, 0u) << "the draft was seen while the run went on";
   EXPECT_GE(changed_events("t1"), 8u) << "at least one per round, and the end";
+}
+
+TEST_F(AiContentCommands, ASceneDocumentNeedsAStoredDialogueWithAScene) {
+  EXPECT_EQ(invoke("get_ai_scene_state", {{"taskId", "nope"}}).value.dump(),
+            R"({"current_result":null,"is_generating":false,"draft":null,"thinking":null,)"
+            R"("error":null})")
+      << "no transcript is no error here";
+  const json selection = provider_selection();
+  add_transcript("never", {"你好"});
+  add_transcript("other", {"你好"});
+  add_transcript("failed", {"你好"});
+  organise("other", selection, "other");
+  organise("failed", selection, "meeting", Reply::status_only(500));
+  EXPECT_TRUE(state("failed")["current_result"]["scene"].is_null());
+  const std::size_t requests = server.chat_requests().size();
+  for (const char* task : {"nope", "never", "other", "failed"}) {
+    EXPECT_EQ(code("start_ai_scene_generation", {{"taskId", task}, {"selection", selection}}),
+              "416020")
+        << task;
+    EXPECT_EQ(code("start_ai_scene_generation",
+                   {{"taskId", task}, {"selection", {{"provider_id", "p"}, {"model_id", ""}}}}),
+              "416005")
+        << task;
+    EXPECT_FALSE(scene_state(task)["is_generating"]) << task << ": a refused start starts nothing";
+  }
+  EXPECT_EQ(changed_events("nope") + changed_events("never"), 0u) << "and announces nothing";
+  EXPECT_EQ(server.chat_requests().size(), requests);
+}
+
+TEST_F(AiContentCommands, ASceneDocumentContinuesTheStoredDialogueAndFollowsTheOrganisedOne) {
+  using F = FakeChatServer;
+  add_transcript("t1", {"你好", "world"});
+  const json selection = provider_selection();
+  organise("t1", selection, "meeting");
+  const json classify_request = json::parse(server.chat_requests().back().body);
+
+  server.on_chat(F::stream_paced({F::reasoning("想"), F::content("## 概要")}, 0ms,
+                                 {steps::hold(), steps::write(F::frame(F::content("\n会议"))),
+                                  steps::write(F::frame(F::done()))}));
+  const json started = start_scene("t1", selection);
+  EXPECT_TRUE(started["is_generating"]);
+  EXPECT_TRUE(started["current_result"].is_null());
+  const json streaming =
+      wait_scene_state("t1", [](const json& s) { return s["draft"] == "## 概要"; });
+  ASSERT_EQ(streaming["draft"], "## 概要") << streaming.dump();
+  EXPECT_EQ(streaming["thinking"], "想");
+  const std::size_t events = changed_events("t1");
+  const json again = start_scene("t1", selection);
+  EXPECT_TRUE(again["is_generating"]) << "a run is going: nothing more starts";
+  EXPECT_GT(changed_events("t1"), events) << "but the change is announced";
+  EXPECT_EQ(server.chat_requests().size(), 3u);
+  EXPECT_EQ(code("start_ai_scene_generation",
+                 {{"taskId", "t1"}, {"selection", {{"provider_id", ""}, {"model_id", "m"}}}}),
+            "416005")
+      << "the selection is checked even while a run goes";
+  server.http().release_holds();
+  const json done = wait_scene_state("t1", [](const json& s) { return !s["is_generating"]; });
+  EXPECT_EQ(done["current_result"]["markdown"], "## 概要\n会议") << done.dump();
+  EXPECT_EQ(done["current_result"]["scene"], "meeting");
+  EXPECT_EQ(done["current_result"]["provider"], "byok");
+  EXPECT_EQ(done["current_result"]["byok_provider_name"], "Fake");
+  EXPECT_EQ(done["current_result"]["stale"], false);
+  EXPECT_TRUE(done["draft"].is_null() && done["thinking"].is_null() && done["error"].is_null());
+
+  // The request: the stored dialogue, then the scene prompt and the layout rules.
+  const auto requests = server.chat_requests();
+  ASSERT_EQ(requests.size(), 3u) << "organise, classify, one scene run";
+  const json scene_request = json::parse(requests.back().body);
+  json expected = classify_request["messages"];
+  expected.push_back({{"role", "assistant"}, {"content", R"({"reason":"r","scene":"meeting"})"}});
+  expected.push_back({{"role", "user"}, {"content", *scene_request_text(Scene::Meeting)}});
+  EXPECT_EQ(scene_request["messages"], expected);
+
+  // A failed run shows the stored document while it streams and after.
+  server.on_chat(F::stream_paced({F::content("新")}, 0ms, {steps::hold(), steps::close()}));
+  start_scene("t1", selection);
+  const json failing = wait_scene_state("t1", [](const json& s) { return s["draft"] == "新"; });
+  EXPECT_EQ(failing["current_result"], done["current_result"]);
+  server.http().release_holds();
+  const json failed = wait_scene_state("t1", [](const json& s) { return !s["is_generating"]; });
+  EXPECT_EQ(failed["current_result"], done["current_result"]);
+  ASSERT_FALSE(failed["error"].is_null()) << failed.dump();
+  EXPECT_EQ(failed["error"].size(), 2u);
+  EXPECT_TRUE(failed["draft"].is_null());
+
+  organise("t1", selection, "meeting");
+  EXPECT_EQ(scene_state("t1")["current_result"]["stale"], true) << "made from the older document";
+  EXPECT_TRUE(scene_state("t1")["error"] == failed["error"]) << "kept until the next start";
+  organise("t1", selection, "course");
+  EXPECT_TRUE(scene_state("t1")["current_result"].is_null()) << "another scene hides it";
 }
 
 }  // namespace

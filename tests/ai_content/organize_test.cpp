@@ -284,6 +284,17 @@ TEST(OrganizeRounds, ProgressJsonAndLogForms) {
   EXPECT_EQ(debug_form(GenerationProgress{GenerationProgress::Stage::Outlining}), "Outlining");
 }
 
+// Every line break is CR LF and the text ends with one.
+bool crlf_lines(std::string_view text) {
+  std::size_t lf = 0, crlf = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n') continue;
+    ++lf;
+    if (i > 0 && text[i - 1] == '\r') ++crlf;
+  }
+  return lf > 0 && lf == crlf && text.ends_with("\r\n");
+}
+
 TEST(OrganizeTexts, SizesAndLineEnds) {
   EXPECT_EQ(kOrganizeRules.size(), 3414u);
   EXPECT_EQ(kSinglePassTemplate.size(), 221u);
@@ -300,11 +311,50 @@ TEST(OrganizeTexts, SizesAndLineEnds) {
     EXPECT_FALSE(t.ends_with("\n"));
   }
   EXPECT_TRUE(kClassifyPrompt.starts_with("以下是新任务："));
-  EXPECT_TRUE(kClassifyPrompt.ends_with("\r\n"));
-  EXPECT_EQ(kClassifyPrompt.find("\n"), kClassifyPrompt.find("\r\n") + 1) << "CR LF lines";
+  EXPECT_TRUE(crlf_lines(kClassifyPrompt));
   for (std::string_view marker : {"\"reason\"", "\"scene\"", "\"meeting\"", "\"job_interview\"",
                                   "\"interview\"", "\"course\"", "\"voice_memo\"", "\"other\""})
     EXPECT_NE(kClassifyPrompt.find(marker), std::string_view::npos) << marker;
+}
+
+TEST(SceneTexts, EachSceneHasItsHeadingsAndTheLayoutRulesFollowAfterABlankLine) {
+  struct Case {
+    Scene scene;
+    std::vector<std::string_view> headings;
+  };
+  const std::vector<Case> cases = {
+      {Scene::Meeting, {"## 概要", "## 议题", "## 待办事项"}},
+      {Scene::JobInterview, {"## 总体印象", "## 逐题复盘", "## 优先改进"}},
+      {Scene::Course,
+       {"## 核心知识点", "## 关键概念与定义", "## 例子", "## 易错点与提醒", "## 复习要点"}},
+      {Scene::Interview, {"## 概要", "## 主要观点", "## 关键原话", "## 值得追问"}},
+      {Scene::VoiceMemo, {"## 要点", "## 待办", "## 想法与灵感", "## 提到的信息"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(scene_name(c.scene));
+    const auto prompt = scene_prompt(c.scene);
+    ASSERT_TRUE(prompt);
+    EXPECT_TRUE(prompt->starts_with("以下是新任务："));
+    EXPECT_TRUE(crlf_lines(*prompt));
+    EXPECT_NE(prompt->find("<transcript>"), std::string_view::npos);
+    std::size_t at = 0;
+    for (std::string_view h : c.headings) {
+      const std::size_t found = prompt->find(std::string(h) + "\r\n", at);
+      ASSERT_NE(found, std::string_view::npos) << h << " as a line, in order";
+      at = found + h.size();
+    }
+    EXPECT_GT(prompt->size(), 1100u);
+    EXPECT_LT(prompt->size(), 2000u);
+    EXPECT_EQ(scene_request_text(c.scene),
+              std::string(*prompt) + "\n\n" + std::string(kLayoutRules));
+  }
+  EXPECT_FALSE(scene_prompt(Scene::Other));
+  EXPECT_FALSE(scene_request_text(Scene::Other));
+
+  EXPECT_TRUE(kLayoutRules.starts_with("排版："));
+  EXPECT_TRUE(crlf_lines(kLayoutRules));
+  for (std::string_view marker : {"mermaid", "$...$", "$$...$$", "\\$"})
+    EXPECT_NE(kLayoutRules.find(marker), std::string_view::npos) << marker;
 }
 
 }  // namespace

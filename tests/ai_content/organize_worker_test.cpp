@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "ai_content/ai_content_fixtures.h"
 #include "ai_content/organize/organize_texts.h"
 #include "history/repository.h"
 #include "log.h"
@@ -72,11 +73,7 @@ ChatOutput said(std::string text, std::string model = "m") {
   return {std::move(text), std::move(model), "prov", "Provider"};
 }
 
-std::string repeat(std::string_view piece, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
+using fixtures::repeat;
 
 class OrganizeWorkerTest : public ::testing::Test {
  protected:
@@ -103,23 +100,8 @@ class OrganizeWorkerTest : public ::testing::Test {
     return t.core->runtime().block_on(std::move(task));
   }
 
-  // One segment per text, speakers alternating 1, 2 so that none merge.
   void add_transcript(const std::string& id, const std::vector<std::string>& texts) {
-    history::TranscriptionResult r;
-    r.task_id = id;
-    r.file_path = "/media/" + id + ".wav";
-    r.file_name = id + ".wav";
-    r.completed_at_ms = 1000;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      history::TranscriptSegment s;
-      s.id = id + "-s" + std::to_string(i);
-      s.start_ms = i * 1000;
-      s.end_ms = s.start_ms + 1000;
-      s.speaker = static_cast<std::uint8_t>(1 + i % 2);
-      s.text = texts[i];
-      r.segments.push_back(std::move(s));
-    }
-    ASSERT_TRUE(run(t.core->history()->save_result(std::move(r))).ok());
+    fixtures::store_transcript(t, id, texts);
   }
 
   WorkerOutcome organise(const std::string& id, std::optional<OrganizeJob> saved = std::nullopt,

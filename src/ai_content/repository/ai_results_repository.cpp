@@ -72,6 +72,32 @@ Result<T, AiContentError> read_failed(std::string_view what, std::string_view ca
   return Err(AiContentError::ReadFailed);
 }
 
+// The one row a task-keyed statement finds (none without a row), read by
+// `read_row`; ReadFailed when the statement fails or a stored value is
+// unreadable.
+template <class T, class ReadRow>
+Task<Result<std::optional<T>, AiContentError>> read_one_row(db::Pool& pool, std::string_view op,
+                                                            const char* sql,
+                                                            const std::string& task_id,
+                                                            ReadRow read_row) {
+  auto job = [&](db::Connection& c) -> db::DbResult<std::optional<T>> {
+    auto st = c.prepare(sql);
+    if (!st) return std::move(st).error();
+    st->bind(1, task_id);
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return std::optional<T>{};
+    return std::optional<T>(read_row(*st));
+  };
+  try {
+    auto r = co_await pool.run(job);
+    if (!r) co_return read_failed<std::optional<T>>(op, r.error().message);
+    co_return std::move(*r);
+  } catch (const Unreadable&) {
+    co_return read_failed<std::optional<T>>(op, "stored value");
+  }
+}
+
 }  // namespace
 
 std::string_view provider_kind_name(AiProviderKind k) {
@@ -191,56 +217,31 @@ Task<Result<void, AiContentError>> AiResultsRepository::save_scene_classificatio
 
 Task<Result<std::optional<SceneSource>, AiContentError>> AiResultsRepository::load_scene_source(
     std::string task_id) {
-  auto job = [&](db::Connection& c) -> db::DbResult<std::optional<SceneSource>> {
-    auto st = c.prepare(kLoadSceneSource);
-    if (!st) return std::move(st).error();
-    st->bind(1, task_id);
-    auto row = st->step();
-    if (!row) return std::move(row).error();
-    if (!*row) return std::optional<SceneSource>{};
-    SceneSource s;
-    if (!st->is_null(0)) s.scene = read_scene(st->text(0));
-    auto messages = read_conversation_json(st->text(1));
-    if (!messages) throw Unreadable{};
-    s.conversation = std::move(*messages);
-    s.generated_at_ms = st->int64(2);
-    return std::optional<SceneSource>(std::move(s));
-  };
-  try {
-    auto r = co_await pool_.run(job);
-    if (!r)
-      co_return read_failed<std::optional<SceneSource>>("load_scene_source", r.error().message);
-    co_return std::move(*r);
-  } catch (const Unreadable&) {
-    co_return read_failed<std::optional<SceneSource>>("load_scene_source", "stored value");
-  }
+  co_return co_await read_one_row<SceneSource>(pool_, "load_scene_source", kLoadSceneSource,
+                                               task_id, [](const db::Statement& st) {
+                                                 SceneSource s;
+                                                 if (!st.is_null(0))
+                                                   s.scene = read_scene(st.text(0));
+                                                 auto messages = read_conversation_json(st.text(1));
+                                                 if (!messages) throw Unreadable{};
+                                                 s.conversation = std::move(*messages);
+                                                 s.generated_at_ms = st.int64(2);
+                                                 return s;
+                                               });
 }
 
 Task<Result<std::optional<AiSceneResult>, AiContentError>> AiResultsRepository::load_scene_result(
     std::string task_id) {
-  auto job = [&](db::Connection& c) -> db::DbResult<std::optional<AiSceneResult>> {
-    auto st = c.prepare(kLoadSceneResult);
-    if (!st) return std::move(st).error();
-    st->bind(1, task_id);
-    auto row = st->step();
-    if (!row) return std::move(row).error();
-    if (!*row) return std::optional<AiSceneResult>{};
-    AiSceneResult s;
-    s.scene = read_scene(st->text(0));
-    s.markdown = st->text(1);
-    s.author = read_author(*st, 2);
-    s.generated_at_ms = st->int64(6);
-    s.stale = st->int64(7) != 0;
-    return std::optional<AiSceneResult>(std::move(s));
-  };
-  try {
-    auto r = co_await pool_.run(job);
-    if (!r)
-      co_return read_failed<std::optional<AiSceneResult>>("load_scene_result", r.error().message);
-    co_return std::move(*r);
-  } catch (const Unreadable&) {
-    co_return read_failed<std::optional<AiSceneResult>>("load_scene_result", "stored value");
-  }
+  co_return co_await read_one_row<AiSceneResult>(pool_, "load_scene_result", kLoadSceneResult,
+                                                 task_id, [](const db::Statement& st) {
+                                                   AiSceneResult s;
+                                                   s.scene = read_scene(st.text(0));
+                                                   s.markdown = st.text(1);
+                                                   s.author = read_author(st, 2);
+                                                   s.generated_at_ms = st.int64(6);
+                                                   s.stale = st.int64(7) != 0;
+                                                   return s;
+                                                 });
 }
 
 Task<Result<std::int64_t, AiContentError>> AiResultsRepository::save_scene_result(

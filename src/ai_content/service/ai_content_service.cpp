@@ -32,10 +32,16 @@ AiContentService::AiContentService(AiContentServiceParts parts)
       results_(std::move(parts.pool)),
       resolve_provider_(std::move(parts.resolve_provider)),
       notify_(std::move(parts.notify)),
+      official_(std::move(parts.official)),
       now_(std::move(parts.now)) {}
 
 Task<Result<std::unique_ptr<ChatProvider>>> AiContentService::resolve_chat_provider(
-    ResolvedSelection selection) {
+    std::string record_id, ResolvedSelection selection) {
+  if (const auto* o = std::get_if<OfficialSelection>(&selection)) {
+    if (!official_) co_return to_coded_error(AiContentError::OfficialUnavailable);
+    co_return std::unique_ptr<ChatProvider>(
+        std::make_unique<OfficialChatProvider>(std::move(record_id), official_, o->pro));
+  }
   if (!resolve_provider_) co_return to_coded_error(AiContentError::OfficialUnavailable);
   co_return co_await resolve_provider_(std::move(selection));
 }

@@ -32,7 +32,7 @@ Task<WorkerOutcome> organize_and_classify(std::string task_id, ResolvedSelection
   auto lines = build_transcript_lines((*transcript)->segments, speaker_label);
   if (!lines) co_return fail_early(coded(lines.error()));
 
-  auto resolved = co_await service->resolve_chat_provider(selection);
+  auto resolved = co_await service->resolve_chat_provider(task_id, selection);
   if (!resolved) co_return fail_early(std::move(resolved).error());
   std::unique_ptr<ChatProvider> provider = std::move(*resolved);
 
@@ -75,8 +75,8 @@ Task<WorkerOutcome> organize_and_classify(std::string task_id, ResolvedSelection
   // temporaries twice.
   AiAuthor author{provider_kind(selection), doc->model, doc->byok_provider_id,
                   doc->byok_provider_name};
-  auto saved = co_await service->results().save_ai_result(task_id, doc->markdown,
-                                                          std::move(author), generated_at_ms);
+  auto saved = co_await service->results().save_ai_result(task_id, doc->markdown, std::move(author),
+                                                          generated_at_ms);
   if (!saved) co_return WorkerOutcome{std::move(job), coded(saved.error())};
   if (*saved == 0) co_return WorkerOutcome{std::move(job), coded(AiContentError::RecordNotFound)};
 
