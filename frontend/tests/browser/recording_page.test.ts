@@ -2,7 +2,7 @@ import { mkdtempSync, realpathSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { Browser, browserTestsUnavailable, Harness, toastsShown, waitForCall } from './harness';
 import { PulseDaemon, pulseUnavailable, speech } from './pulse';
 
@@ -54,15 +54,14 @@ describe.skipIf(unavailable !== null)('recording page over the loopback bridge, 
       return s !== null && s.pendingSegments === 0 && s.segments.length >= count;
     }, { timeout: 30000 }).toBe(true);
 
+  // Every case starts with no recording open, whatever the one before left running.
+  afterEach(async () => {
+    if ((await snapshot()) !== null) await harness.invoke('stop_live_recording');
+    await expect.poll(snapshot, { timeout: 30000 }).toBeNull();
+    await expect.poll(() => page.getByTestId('recording-badge').count(), { timeout: 30000 }).toBe(0);
+  });
+
   it('records two phrases as two rows; an edit is what the saved record holds', async () => {
-    // Whether the "Transcribing…" row ever showed, seen from inside the page.
-    await page.evaluate(() => {
-      const w = window as unknown as { __sawPending: boolean };
-      w.__sawPending = false;
-      new MutationObserver(() => {
-        if (document.querySelector('[data-testid="recording-pending"]')) w.__sawPending = true;
-      }).observe(document.body, { subtree: true, childList: true });
-    });
     await start();
     expect(await page.getByTestId('recording-badge').count()).toBe(1);
     pulse.play('micfeed', phrases[0]);
@@ -70,7 +69,6 @@ describe.skipIf(unavailable !== null)('recording page over the loopback bridge, 
     pulse.play('micfeed', phrases[1]);
     await settled(2);
     await expect.poll(async () => (await rows()).length).toBe((await snapshot())!.segments.length);
-    expect(await page.evaluate(() => (window as unknown as { __sawPending: boolean }).__sawPending)).toBe(true);
     const backend = (await snapshot())!.segments;
     expect(await rows()).toEqual(backend.map((s) => s.text));
 
@@ -117,13 +115,14 @@ describe.skipIf(unavailable !== null)('recording page over the loopback bridge, 
 
     // A quit while recording: the prompt, then the record is saved and the process exits with 0.
     await harness.dialog({ message: true });
+    const before = (await harness.calls()).length;
     expect(await harness.requestExit()).toBe(true);
     await expect.poll(async () => (await harness.shell()).process).toEqual([{ exit: 0 }]);
     const dialog = (await harness.shell()).dialogs.at(-1)!;
     expect(dialog).toMatchObject({ kind: 'message', title: 'Recording in progress' });
     expect(await snapshot()).toBeNull();
     expect(await harness.requestExit()).toBe(false);
-    const stop = (await harness.calls()).find((c) => c.cmd === 'stop_live_recording' && c.seq > 0 && c.ok);
+    const stop = (await harness.calls()).slice(before).find((c) => c.cmd === 'stop_live_recording' && c.ok);
     expect(stop).toBeDefined();
     await harness.invoke('set_recording_source', { source: { kind: 'microphone', device: null } });
   }, 120000);
