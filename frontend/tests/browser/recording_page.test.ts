@@ -75,7 +75,11 @@ describe.skipIf(unavailable !== null)('recording page over the loopback bridge, 
     // A reload mid-recording restores the rows from the snapshot.
     await page.reload();
     await page.locator('[data-nav="/recording"]').click();
-    await expect.poll(rows).toEqual(backend.map((s) => s.text));
+    // Recognition may still add rows meanwhile: what counts is the backend's list of now.
+    await expect.poll(async () => {
+      const now = (await snapshot())!.segments.map((s) => s.text);
+      return JSON.stringify(await rows()) === JSON.stringify(now) && now.length >= backend.length;
+    }).toBe(true);
     await expect.poll(status).toBe('Recording');
 
     const first = page.locator('[data-testid="recording-row"] p').first();
