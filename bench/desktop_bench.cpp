@@ -199,7 +199,9 @@ int main(int argc, char** argv) {
     fs::permissions(run, fs::perms::owner_all);
     const std::map<std::string, std::string> env = {
         {"HOME", home}, {"XDG_DATA_HOME", home + "/data"}, {"XDG_STATE_HOME", home + "/state"},
-        {"XDG_CACHE_HOME", home + "/cache"}, {"XDG_RUNTIME_DIR", run}};
+        {"XDG_CACHE_HOME", home + "/cache"}, {"XDG_RUNTIME_DIR", run},
+        // The start's usage event goes to a closed loopback port, not the service.
+        {"KESTROVALE_API_BASE_URL", "http://127.0.0.1:1"}};
     auto app = time_to_lines({KV_APP_EXE},
                              {"stage=setup_completed", "[app][window] page_ready", "stage=setup_started"}, env);
     auto ref = time_to_lines({self, "--bare"}, {"bare page_ready"}, env);

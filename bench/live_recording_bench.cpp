@@ -37,7 +37,6 @@
 #include <thread>
 #include <vector>
 
-#include "analytics/analytics.h"
 #include "events/event_channel.h"
 #include "live_recording/board.h"
 #include "live_recording/pulse_server.h"
@@ -47,6 +46,7 @@
 #include "platform/audio/pulse_audio_host.h"
 #include "recording/capture.h"
 #include "runtime/runtime.h"
+#include "support/recording_analytics.h"
 #include "test_models/test_models.h"
 #include "transcribe_core/punctuation_engine/ct_transformer.h"
 #include "transcribe_core/resources.h"

@@ -96,7 +96,9 @@ double time_to_window(Display* d, const std::vector<std::string>& argv) {
                                                   {"XDG_STATE_HOME", home + "/state"},
                                                   {"XDG_CACHE_HOME", home + "/cache"},
                                                   {"XDG_CONFIG_HOME", home + "/config"},
-                                                  {"XDG_RUNTIME_DIR", run}};
+                                                  {"XDG_RUNTIME_DIR", run},
+                                                  // Usage events to a closed loopback port.
+                                                  {"KESTROVALE_API_BASE_URL", "http://127.0.0.1:1"}};
   const auto start = Clock::now();
   const pid_t pid = spawn(argv, env);
   double ms = -1;

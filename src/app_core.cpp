@@ -3,6 +3,10 @@
 #include <future>
 #include <stdexcept>
 
+#include "analytics/analytics_commands.h"
+#include "analytics/events.h"
+#include "analytics/queue.h"
+#include "app_info.h"
 #include "ai_content/byok/commands.h"
 #include "ai_content/commands/ai_content_commands.h"
 #include "ai_content/service/ai_content_service.h"
@@ -67,6 +71,7 @@ std::shared_ptr<ipc::CommandTable> build_command_table() {
   ipc::register_inline_commands(*t);
   general_settings::register_general_settings_commands(*t);
   software_update_settings::register_software_update_settings_commands(*t);
+  analytics::register_analytics_commands(*t);
   tray::register_tray_commands(*t);
   register_diagnostics_commands(*t);
   transcribe_cpp::register_transcribe_runtime_commands(*t);
@@ -101,8 +106,13 @@ AppCore::AppCore(AppCoreOptions options) : options_(std::move(options)) {
     autostart_ = platform::make_xdg_autostart(std::move(o));
   }
   app_.services().manage<platform::Autostart>(autostart_);
-  analytics_ =
-      options_.analytics ? options_.analytics : std::make_shared<analytics::RecordingAnalytics>();
+  if (options_.analytics) {
+    analytics_ = options_.analytics;
+  } else {
+    analytics_queue_ = std::make_shared<analytics::AnalyticsQueue>();
+    analytics_ = analytics_queue_;
+    app_.services().manage(analytics_queue_);
+  }
   app_.services().manage<analytics::Analytics>(analytics_);
   shell_paths_ = std::make_shared<app::ShellPathService>(options_.paths.data_dir);
   app_.services().manage(shell_paths_);
@@ -126,6 +136,8 @@ AppCore::~AppCore() {
   if (official_ai_) official_ai_->api_client().close();
   // The same for a model download in flight.
   if (model_service_) model_service_->close_client();
+  // The analytics worker likewise (its request, and its waits on the queue's channels).
+  if (analytics_queue_) analytics_queue_->stop();
   // With no task left, let the module states go (they hold the app context).
   app_.states().clear();
   app_.services().clear();
@@ -159,6 +171,27 @@ Status AppCore::init_modules() {
           : std::shared_ptr<platform::CredentialStore>(platform::make_secret_service_store());
   byok_ = byok::new_byok_service(*settings_, std::move(credentials), options_.byok);
   return {};
+}
+
+Status AppCore::init_analytics() {
+  if (!analytics_queue_ || !settings_) return {};
+  const AnalyticsSettings section = settings_->manager().settings_snapshot_blocking().analytics;
+  analytics::AnalyticsQueueOptions o;
+  o.install_id = section.install_id;
+  o.app_version = app_info::kVersion;
+  o.api_base_url = options_.api_base_url;
+  o.enabled = section.enabled;
+  analytics_queue_->start(runtime_->executor(), std::move(o));
+  return {};
+}
+
+void AppCore::record_app_open() {
+  bool logged_in = false;
+  if (auth_) {
+    auto valid = auth::has_valid_access_token(*auth_);
+    logged_in = valid.ok() && *valid;
+  }
+  analytics::track_analytics_event(*analytics_, analytics::AppOpen{logged_in});
 }
 
 Status AppCore::init_auth(const std::filesystem::path& data_dir) {
@@ -300,6 +333,7 @@ Result<void, std::string> AppCore::start() {
     return Err("failed to initialize settings manager: " + s.error().debug());
   if (auto s = init_auth(options_.paths.data_dir); !s)
     return Err("failed to initialize auth module: " + s.error().debug());
+  (void)init_analytics();
   if (auto s = init_user(options_.paths.data_dir); !s)
     return Err("failed to initialize user module: " + s.error().debug());
   if (auto s = build_history_repository(); !s) return Err(s.error().debug());
@@ -314,6 +348,7 @@ Result<void, std::string> AppCore::start() {
   if (auto s = build_live_recording(); !s) return Err(s.error().debug());
   if (auto s = start_mcp_manager(); !s) return Err(s.error().debug());
   if (auto s = register_states(); !s) return Err(s.error().debug());
+  record_app_open();
   return {};
 }
 

@@ -49,6 +49,10 @@
 
 namespace kv {
 
+namespace analytics {
+class AnalyticsQueue;
+}
+
 namespace platform::audio {
 class AudioHost;
 }  // namespace platform::audio
@@ -83,7 +87,8 @@ struct AppCoreOptions {
   // Start at login; none: the XDG autostart entry under paths.config_dir that
   // starts this executable.
   std::shared_ptr<platform::Autostart> autostart;
-  // The analytics queue; none: a stand-in that keeps the events.
+  // Where events go; none: the core's own analytics queue, started by
+  // init_analytics (tests give a recorder instead).
   std::shared_ptr<analytics::Analytics> analytics;
   // Keep every event for events() (tests, the loopback bridge).
   bool capture_events = false;
@@ -147,6 +152,9 @@ class AppCore {
   // The modules in setup order (those that exist): settings, the AI provider
   // settings, analytics.
   Status init_modules();
+  // Starts the core's analytics queue with the loaded "analytics" section
+  // (nothing when the events go elsewhere).
+  Status init_analytics();
   // The account module (token store and cloud client) and the profile module,
   // each on the application data folder `data_dir`.
   Status init_auth(const std::filesystem::path& data_dir);
@@ -174,6 +182,8 @@ class AppCore {
   Status start_transcription_worker();
   // Registers the module states with the app handle.
   Status register_states();
+  // The start's "app_open" event, signed in or not.
+  void record_app_open();
   // All of the above.
   Result<void, std::string> start();
 
@@ -186,6 +196,8 @@ class AppCore {
   byok::ByokService& byok();
   tray::TrayMenuItems& tray_menu();
   analytics::Analytics& analytics();
+  // The core's own queue; none when the events go elsewhere.
+  analytics::AnalyticsQueue* analytics_queue() { return analytics_queue_.get(); }
   auth::AuthModuleState& auth();
   user::UserModuleState& user();
   // The shared history repository (after build_history_repository).
@@ -240,6 +252,7 @@ class AppCore {
   std::shared_ptr<const ai_content::OfficialChatClient> official_ai_;
   std::shared_ptr<platform::Autostart> autostart_;
   std::shared_ptr<analytics::Analytics> analytics_;
+  std::shared_ptr<analytics::AnalyticsQueue> analytics_queue_;
   std::shared_ptr<app::ShellPathService> shell_paths_;
   std::shared_ptr<history::HistoryRepository> history_;
   std::shared_ptr<model::ModelService> model_service_;

@@ -64,4 +64,19 @@ std::string format_time(const CivilTime& t) {
   return fmt::format("{:02}:{:02}:{:02}", t.hour, t.minute, t.second);
 }
 
+std::optional<std::string> format_rfc3339_utc(std::int64_t unix_ns) {
+  const std::int64_t secs = floor_div(unix_ns, 1000000000);
+  const std::int64_t frac = unix_ns - secs * 1000000000;
+  const CivilTime t = time_at_offset(secs * 1000, 0);
+  if (t.year < 0 || t.year > 9999) return std::nullopt;
+  std::string out = format_date(t) + "T" + format_time(t);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09}", frac);
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  out += "Z";
+  return out;
+}
+
 }  // namespace kv

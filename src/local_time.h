@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kv {
@@ -34,5 +35,10 @@ inline constexpr int kLogOffsetSeconds = 8 * 3600;
 // "YYYY-MM-DD" (at least 4 year digits) and "HH:MM:SS".
 std::string format_date(const CivilTime& t);
 std::string format_time(const CivilTime& t);
+
+// `unix_ns` nanoseconds since the epoch as RFC 3339 UTC: "2025-03-07T06:05:09Z",
+// with a fraction only when there is one and without its trailing zeros
+// (".25Z"); none outside the years 0000 to 9999.
+std::optional<std::string> format_rfc3339_utc(std::int64_t unix_ns);
 
 }  // namespace kv

@@ -3,17 +3,16 @@
 #include <unistd.h>
 
 #include <asio/post.hpp>
-#include <filesystem>
-#include <memory>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 
+#include "analytics/queue.h"
 #include "app/application_context.h"
 #include "app/core_modules.h"
 #include "app/run_events.h"
@@ -128,13 +127,20 @@ int run_app(int argc, char** argv) {
   }
   kv::AppCoreOptions core_options;
   core_options.paths = *paths;
+  if (const char* url = std::getenv(kv::auth::kApiBaseUrlEnv); url && *url)
+    core_options.api_base_url = url;
   core_options.opener = kv::platform::services::make_gtk_path_opener();
   kv::AppCore core(std::move(core_options));
 
   kv::app::RunEvents run_events;
   // An exit request waits while a recording is open.
   run_events.set_recording_presence(core.recording_presence());
-  // The final exit frees the speech models (the analytics flush goes before it).
+  // The final exit gives the analytics queue at most 2 s to send what it
+  // holds, then frees the speech models.
+  run_events.add_final_exit_step([&core] {
+    if (auto* queue = core.analytics_queue())
+      core.runtime().block_on(queue->flush_analytics_on_exit());
+  });
   run_events.add_final_exit_step([] { kv::transcribe_cpp::transcribe_cpp_shutdown(); });
   kv::platform::CoreCommands commands(core);
   std::unique_ptr<kv::platform::DesktopShell> shell;
@@ -149,10 +155,11 @@ int run_app(int argc, char** argv) {
   {
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    updater = std::make_shared<kv::updater::LinuxUpdater>(kv::updater::LinuxUpdaterOptions::from_settings(
-        context->config.plugins.value("updater", nlohmann::ordered_json::object()),
-        context->config.version,
-        kv::updater::InstallTree{exe.parent_path(), exe.filename().string()}));
+    updater =
+        std::make_shared<kv::updater::LinuxUpdater>(kv::updater::LinuxUpdaterOptions::from_settings(
+            context->config.plugins.value("updater", nlohmann::ordered_json::object()),
+            context->config.version,
+            kv::updater::InstallTree{exe.parent_path(), exe.filename().string()}));
   }
   opts.on_ready = [&] {
     kv::platform::ShellSetupPlatform platform(*shell, context->config.identifier);

@@ -30,6 +30,8 @@ Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
       return core_.init_modules();
     case SetupStep::InitAuth:
       return core_.init_auth(env.data_dir);
+    case SetupStep::InitAnalytics:
+      return core_.init_analytics();
     case SetupStep::InitUser:
       return core_.init_user(env.data_dir);
     case SetupStep::BuildHistoryRepository:
@@ -47,6 +49,9 @@ Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
       return core_.build_live_recording();
     case SetupStep::StartMcpManager:
       return core_.start_mcp_manager();
+    case SetupStep::RecordAppOpen:
+      core_.record_app_open();
+      return {};
     default:
       return {};  // not built yet
   }

@@ -40,6 +40,9 @@ namespace kv::auth {
 
 // The service's own address; the core's configuration may replace it.
 inline constexpr const char* kDefaultApiBaseUrl = "https://api.kestrovale.app";
+// The desktop program's setting for another address (a staging service, a
+// local fake); the base-URL rule above still applies to it.
+inline constexpr const char* kApiBaseUrlEnv = "KESTROVALE_API_BASE_URL";
 
 enum class ApiProfile { Account, Analytics, Ai };
 

@@ -21,7 +21,9 @@
 //   while (auto p = co_await rx.changed()) show(*p);       // none once the sender is gone
 //
 // recv() and changed() may be cancelled (asio's `||`, a cancellation slot): the
-// co_await then throws operation_aborted and no value is lost.
+// co_await then throws operation_aborted. A value they already took when the
+// race ended is lost with them, though: to race several sources, await their
+// ready() and take with try_recv / get afterwards.
 #pragma once
 
 #include <cstddef>
@@ -165,6 +167,15 @@ class Receiver {
       if (auto v = take()) co_return std::move(*v);
       co_await s.waits.wait(ready);
     }
+  }
+
+  // Waits until a value is queued or every sender is gone, and takes nothing:
+  // a race of several sources (asio's `a || b`) waits on this and then takes
+  // with try_recv in its own order, so the loser of the race loses no value.
+  Task<void> ready() {
+    detail::ChannelState<T>& s = *state_;
+    auto is_ready = [&s] { return !s.queue.empty() || s.senders == 0; };
+    co_await s.waits.wait(is_ready);
   }
 
   // The oldest value without waiting; none when the queue is empty.
@@ -338,6 +349,21 @@ class WatchReceiver {
   bool has_changed() const {
     std::lock_guard lock(state_->waits.mutex());
     return state_->version != seen_;
+  }
+
+  // True once the sender is gone and every value has been seen.
+  bool is_closed() const {
+    std::lock_guard lock(state_->waits.mutex());
+    return state_->version == seen_ && !state_->sending;
+  }
+
+  // Waits until a value not seen yet was sent or the sender is gone, and marks
+  // nothing seen (the readiness form of changed(), for races: see
+  // Receiver::ready()).
+  Task<void> ready() {
+    detail::WatchState<T>& s = *state_;
+    auto is_ready = [&s, this] { return s.version != seen_ || !s.sending; };
+    co_await s.waits.wait(is_ready);
   }
 
   // The newest value not seen yet; none once the sender is gone and every

@@ -9,6 +9,7 @@
 
 #include "atomic_file.h"
 #include "clock.h"
+#include "local_time.h"
 #include "log.h"
 #include "os_error.h"
 #include "strict_json.h"
@@ -26,20 +27,6 @@ std::optional<std::string> optional_string(const JsonObjectReader& r, std::strin
 
 nlohmann::ordered_json nullable(const std::optional<std::string>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  unsigned doe = static_cast<unsigned>(z - era * 146097);
-  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
 }
 
 }  // namespace
@@ -128,34 +115,6 @@ Result<void, UserError> delete_cached_user_info(const UserModuleState& s) {
 Result<void, UserError> clear_cached_user_info(const UserModuleState& s) {
   KV_INFO(kTarget, "[user][service] clear_cache");
   return delete_cached_user_info(s);
-}
-
-std::optional<std::string> format_rfc3339_utc(std::int64_t ns) {
-  std::int64_t secs = ns / 1000000000;
-  std::int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  std::int64_t days = secs / 86400;
-  std::int64_t rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  std::int64_t y;
-  unsigned m, d;
-  civil_from_days(days, y, m, d);
-  if (y < 0 || y > 9999) return std::nullopt;
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, m, d, rem / 3600,
-                                rem / 60 % 60, rem % 60);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  out += "Z";
-  return out;
 }
 
 Result<std::string, UserError> format_cache_time() {

@@ -59,8 +59,6 @@ Result<void, UserError> clear_cached_user_info(const UserModuleState& s);
 
 // The current UTC time: "2025-03-07T06:05:09Z", or ".25Z" with a fraction.
 Result<std::string, UserError> format_cache_time();
-// `ns` nanoseconds since the epoch in the same form; none outside years 0 to 9999.
-std::optional<std::string> format_rfc3339_utc(std::int64_t ns);
 
 // Fetches and stores the profile; none when nobody is signed in (the file
 // is then removed).

@@ -86,8 +86,11 @@ struct AccountFixture : ::testing::Test {
   std::filesystem::path token_file() const { return data_dir() / "access_token.json"; }
   std::filesystem::path user_file() const { return data_dir() / "user_info.json"; }
 
+  // The usage events raised since the start (its own "app_open" left out).
   std::vector<analytics::RecordedEvent> events() {
-    return dynamic_cast<analytics::RecordingAnalytics&>(core().analytics()).events();
+    auto all = dynamic_cast<analytics::RecordingAnalytics&>(core().analytics()).events();
+    std::erase_if(all, [](const analytics::RecordedEvent& e) { return e.name == "app_open"; });
+    return all;
   }
   // The token written straight to the store.
   auth::StoredAccessToken store_token(std::int64_t exp,

@@ -6,6 +6,7 @@
 #include "atomic_file.h"
 #include "clock.h"
 #include "dispatcher/arg_decode.h"
+#include "local_time.h"
 #include "log.h"
 #include "support/temp_dir.h"
 #include "user/user_info_service.h"

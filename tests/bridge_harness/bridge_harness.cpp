@@ -46,6 +46,11 @@
 //   POST /harness/vendor/reply   {method, path, status?, body, type?}: the fake's answer to
 //                                that request from now on
 //   GET  /harness/chat           with --fake-chat: {base, key, requests} (chat requests so far)
+//   POST /harness/fail-next      {cmd, code, message}: the next call of that command is
+//                                answered with that error instead of reaching the core
+//                                (refusals the real backend cannot produce here)
+//   POST /harness/exit-request   an exit request as the shell's quit makes it, held by the
+//                                core's open recording: answers {"held": bool}
 #include <httplib.h>
 
 #include <atomic>
@@ -58,8 +63,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -314,6 +321,9 @@ int run(int argc, char** argv) {
   const std::string token = random_token();
   EventHub hub;
   CallLog calls;
+  // Scripted refusals of the next call of a command (/harness/fail-next).
+  std::mutex failures_mu;
+  std::map<std::string, json> failures;
   int port = 0;
 
   // Before anything talks to the session bus: GLib keeps its first connection.
@@ -425,8 +435,17 @@ int run(int argc, char** argv) {
     // command reading a key from a value that is not an object refuses the call.
     json args = body.value("args", json::object());
     const size_t index = calls.begin(cmd, args);
-    CoreReply reply =
-        cmd.rfind("plugin:", 0) == 0 ? shell.call(cmd, args) : core->invoke(cmd, args);
+    std::optional<json> scripted_failure;
+    {
+      std::lock_guard lock(failures_mu);
+      if (auto it = failures.find(cmd); it != failures.end()) {
+        scripted_failure = std::move(it->second);
+        failures.erase(it);
+      }
+    }
+    CoreReply reply = scripted_failure               ? CoreReply{false, *scripted_failure}
+                      : cmd.rfind("plugin:", 0) == 0 ? shell.call(cmd, args)
+                                                     : core->invoke(cmd, args);
     calls.end(index, reply.ok, reply.value);
     json envelope = reply.ok ? json{{"ok", true}, {"value", reply.value}}
                              : json{{"ok", false}, {"error", reply.value}};
@@ -533,6 +552,24 @@ int run(int argc, char** argv) {
     res.set_content(answer.dump(), "application/json");
   };
   server.Get("/harness/hub", hub_route);
+
+  server.Post("/harness/fail-next", [&](const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string() ||
+        !body.contains("code") || !body["code"].is_string()) {
+      res.status = 400;
+      res.set_content("expected {cmd, code, message}", "text/plain");
+      return;
+    }
+    std::lock_guard lock(failures_mu);
+    failures[body["cmd"].get<std::string>()] =
+        json{{"code", body["code"]}, {"message", body.value("message", std::string())}};
+    res.set_content("{}", "application/json");
+  });
+
+  server.Post("/harness/exit-request", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(json{{"held", core->request_exit()}}.dump(), "application/json");
+  });
   server.Post("/harness/hub", hub_route);
 
   server.Get("/harness/folders", [&](const httplib::Request&, httplib::Response& res) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "app/path_scope.h"
+#include "app/run_events.h"
 #include "app_core.h"
 #include "history/repository.h"
 #include "support/fake_model_hub.h"
@@ -108,6 +109,7 @@ class HeadlessCore final : public CoreBackend {
     o.paths = testing::test_paths(options.data_root);
     o.runtime.workers = 2;
     o.runtime.blocking_threads = 2;
+    o.analytics = std::make_shared<analytics::RecordingAnalytics>();  // nothing leaves the harness
     if (!options.api_base_url.empty()) o.api_base_url = options.api_base_url;
     if (options.memory_keys)
       o.credential_store = std::make_shared<testing::MemoryCredentialStore>();
@@ -201,6 +203,24 @@ class HeadlessCore final : public CoreBackend {
         files.push_back({{"repository", r.name}, {"file", f.file_name}, {"size", f.size}});
     }
     return {{"files", files}, {"requests", hub.request_count()}};
+  }
+
+  bool request_exit() override {
+    // The window is the page's; showing it is the shell's part and has nothing to do here.
+    struct CoreExitShell final : app::ExitShell {
+      explicit CoreExitShell(AppCore& core) : core(core) {}
+      void show_main_window() override {}
+      Status emit_event(const std::string& name, const json& payload) override {
+        auto sent = core.app().events().emit(name, nlohmann::ordered_json(payload));
+        if (!sent) return internal_error(sent.error());
+        return {};
+      }
+      AppCore& core;
+    };
+    app::RunEvents run;
+    run.set_recording_presence(core_->recording_presence());
+    CoreExitShell shell(*core_);
+    return run.on_exit_requested(shell);
   }
 
   void set_event_sink(PageEventSink sink) override {

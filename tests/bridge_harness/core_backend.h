@@ -42,6 +42,9 @@ class CoreBackend {
   // the k-th request gets the k-th step, the last repeats), {"release": true} lets held
   // answers go on. Answers the hub's files and request count, or null without a hub.
   virtual nlohmann::json hub(const nlohmann::json& command) = 0;
+  // An exit request through the program's exit hold with the core's recording presence:
+  // true when it was held (a recording is open; the page got "recording://exit-requested").
+  virtual bool request_exit() = 0;
 };
 
 struct CoreOptions {

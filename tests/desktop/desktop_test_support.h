@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "assets/asset_table.h"
+#include "auth/api_client.h"
+#include "support/fake_vendor.h"
 
 extern char** environ;
 
@@ -62,9 +64,12 @@ inline std::unique_ptr<assets::OwnedAssetTable> placeholder_table() {
   return std::make_unique<assets::OwnedAssetTable>(std::move(files));
 }
 
-// A private set of per-user folders for one run of the program.
+// A private set of per-user folders for one run of the program, and the
+// vendor's service faked on 127.0.0.1 for it: nothing the program sends at
+// its start (the "app_open" usage event) leaves the machine.
 struct UserDirs {
   ScratchDir home;
+  FakeVendor vendor;
   fs::path data() const { return home.path / "data"; }
   fs::path state() const { return home.path / "state"; }
   fs::path runtime() const { return home.path / "run"; }
@@ -86,6 +91,7 @@ struct UserDirs {
     e["XDG_CACHE_HOME"] = (home.path / "cache").string();
     e["XDG_RUNTIME_DIR"] = runtime().string();
     e["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+    e[auth::kApiBaseUrlEnv] = vendor.base_url();
     return e;
   }
   fs::path log_dir() const { return state() / "com.kestrovale.desktop" / "logs"; }

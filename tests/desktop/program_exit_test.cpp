@@ -3,6 +3,8 @@
 // and a start-up failure that the user is shown before the program aborts.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "desktop_session_support.h"
 #include "desktop_test_support.h"
 #include "settings/settings_store.h"
@@ -124,6 +126,32 @@ TEST(ProgramSignals, TermAndIntRunTheFinalExitAndEndWithStatusZero) {
     EXPECT_EQ(count_of(log, line), 1u) << log;
     expect_final_steps_after(log, line);
   }
+}
+
+// The usage events' collector never answers: the final exit waits for the
+// flush up to its limit, says so once, and only then shuts the speech library down.
+TEST(ProgramSignals, TheFinalExitGivesTheAnalyticsFlushItsLimitBeforeTheSpeechLibrary) {
+  BusProgram p;
+  ASSERT_FALSE(p.bus.address().empty());
+  kv::testing::Reply never = kv::testing::FakeVendor::json(kv::testing::FakeVendor::ok());
+  never.before_head = {kv::testing::hold()};
+  p.dirs.vendor.server().on("POST", "/v1/analytics/events", never);
+  p.start();
+  ASSERT_TRUE(p.app->wait_for("[app][startup] stage=setup_completed", 60s)) << p.app->output();
+  // The start's "app_open" is at the collector, its request held open.
+  ASSERT_TRUE(kv::testing::eventually(
+      [&] { return !p.dirs.vendor.requests("/v1/analytics/events").empty(); }, 60s))
+      << p.app->output();
+  ::kill(p.app->pid(), SIGTERM);
+  EXPECT_EQ(p.app->wait_exit(60s), 0) << p.app->output();
+  p.dirs.vendor.server().release_holds();
+  const std::string log = p.log();
+  const std::string timeout = "[WARN][kestrovale_lib] [analytics][worker] exit_flush_timeout";
+  EXPECT_EQ(count_of(log, timeout), 1u) << log;
+  expect_final_steps_after(log, timeout);
+  const auto body =
+      nlohmann::json::parse(p.dirs.vendor.requests("/v1/analytics/events").at(0).body);
+  EXPECT_EQ(body["events"].at(0)["name"], "app_open");
 }
 
 // A settings.json as the program writes it, then spoilt as the row says.

@@ -11,6 +11,7 @@
 #include "live_recording/scripted_vad.h"
 #include "live_recording/wait.h"
 #include "log.h"
+#include "support/recording_analytics.h"
 #include "support/temp_dir.h"
 
 namespace kv {

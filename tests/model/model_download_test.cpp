@@ -210,6 +210,7 @@ TEST(ModelDownload, AnUnknownIdTellsTheListAndRecordsTheFailure) {
   EXPECT_EQ(m.state_events(), events + 1);
   EXPECT_TRUE(m.core->core->invoke("get_model_download_progress").value.is_null());
   auto recorded = m.analytics->events();
+  std::erase_if(recorded, [](const auto& e) { return e.name == "app_open"; });  // the start's
   ASSERT_EQ(recorded.size(), 2u);
   EXPECT_EQ(recorded[0].name, "model_download_start");
   EXPECT_EQ(recorded[1].name, "model_download_fail");

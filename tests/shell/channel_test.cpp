@@ -175,6 +175,34 @@ struct Progress {
   bool operator==(const Progress&) const = default;
 };
 
+Task<std::size_t> first_ready(Receiver<int>& a, Receiver<int>& b, WatchReceiver<Progress>& w) {
+  auto r = co_await (a.ready() || b.ready() || w.ready());
+  co_return r.index();
+}
+
+// Readiness waits race without taking: every source keeps its value, whichever won.
+TEST(Channel, ARaceOfReadinessWaitsTakesNothing) {
+  Runtime rt;
+  auto [atx, arx] = unbounded_channel<int>();
+  auto [btx, brx] = unbounded_channel<int>();
+  auto [wtx, wrx] = watch_channel(Progress{0});
+  ASSERT_TRUE(atx.send(1));
+  ASSERT_TRUE(btx.send(2));
+  wtx.send({3});
+  EXPECT_LT(rt.block_on(first_ready(arx, brx, wrx)), 3u);
+  EXPECT_EQ(arx.try_recv(), 1);
+  EXPECT_EQ(brx.try_recv(), 2);
+  EXPECT_TRUE(wrx.has_changed());
+  EXPECT_EQ(wrx.get(), Progress{3});
+  // Senders gone: the waits end at once and the ends say so.
+  { auto gone = std::move(atx); }
+  { auto gone = std::move(wtx); }
+  EXPECT_LT(rt.block_on(first_ready(arx, brx, wrx)), 3u);
+  EXPECT_TRUE(arx.is_closed());
+  EXPECT_FALSE(brx.is_closed());
+  EXPECT_TRUE(wrx.is_closed());
+}
+
 Task<std::vector<int>> watch_all(WatchReceiver<Progress> rx) {
   std::vector<int> out;
   while (auto p = co_await rx.changed()) out.push_back(p->percent);

@@ -109,8 +109,6 @@ const std::vector<std::string> kAllCommands = {
 // Not built yet. Each module that lands registers its commands and removes
 // them here; the list is empty when the application is complete.
 const std::vector<std::string> kNotYetBuilt = {
-    "get_analytics_enabled",
-    "set_analytics_enabled",
 };
 
 TEST(CommandList, RegisteredAndNotYetBuiltMakeTheFullList) {

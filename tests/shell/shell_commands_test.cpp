@@ -512,7 +512,10 @@ TEST(TrackEventCommand, ResolvesNullAndRecordsOnlyKnownEvents) {
       {{{"name", "Result_copy"}, {"props", nlohmann::json::object()}}, false},
       {{{"name", "result_export"}, {"props", {{"format", {{"docx", nullptr}}}}}}, true},
   };
-  std::size_t expected = 0;
+  // The start's own "app_open" comes first.
+  ASSERT_EQ(recorder->events().size(), 1u);
+  EXPECT_EQ(recorder->events()[0].name, "app_open");
+  std::size_t expected = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
     auto out = t.core->invoke("track_event", c.args);
@@ -521,7 +524,7 @@ TEST(TrackEventCommand, ResolvesNullAndRecordsOnlyKnownEvents) {
     expected += c.recorded;
     EXPECT_EQ(recorder->events().size(), expected);
   }
-  EXPECT_EQ(recorder->events()[1].props.dump(), R"({"format":"srt"})");
+  EXPECT_EQ(recorder->events()[2].props.dump(), R"({"format":"srt"})");
   EXPECT_EQ(recorder->events().back().props.dump(), R"({"format":"docx"})");
   auto missing = t.core->invoke("track_event", {{"name", "result_copy"}});
   EXPECT_EQ(missing.text(),

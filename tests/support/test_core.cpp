@@ -24,6 +24,8 @@ TestCore::TestCore(std::function<void(AppCoreOptions&)> tweak, bool start)
   o.capture_events = true;
   o.runtime.workers = 2;
   o.runtime.blocking_threads = 2;
+  // Events are kept in memory; a test of the queue itself clears this.
+  o.analytics = std::make_shared<analytics::RecordingAnalytics>();
   if (tweak) tweak(o);
   core = std::make_unique<AppCore>(std::move(o));
   if (start) {
@@ -41,6 +43,8 @@ void TestCore::restart(std::function<void(AppCoreOptions&)> tweak) {
   o.capture_events = true;
   o.runtime.workers = 2;
   o.runtime.blocking_threads = 2;
+  // Events are kept in memory; a test of the queue itself clears this.
+  o.analytics = std::make_shared<analytics::RecordingAnalytics>();
   if (tweak) tweak(o);
   core = std::make_unique<AppCore>(std::move(o));
   auto s = core->start();

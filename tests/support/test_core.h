@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "app_core.h"
+#include "support/recording_analytics.h"
 #include "support/temp_dir.h"
 
 namespace kv::testing {

@@ -55,9 +55,15 @@ class TaskServiceTest : public ::testing::Test {
     for (auto& e : t.core->events().named(kTaskEventName)) out.push_back(e.payload);
     return out;
   }
+  // The usage events raised since the start (its own "app_open" left out).
+  std::vector<analytics::RecordedEvent> recorded_events() {
+    auto all = analytics().events();
+    std::erase_if(all, [](const analytics::RecordedEvent& e) { return e.name == "app_open"; });
+    return all;
+  }
   std::vector<std::string> analytics_names() {
     std::vector<std::string> out;
-    for (auto& e : analytics().events()) out.push_back(e.name);
+    for (auto& e : recorded_events()) out.push_back(e.name);
     return out;
   }
   // The ids waiting on the queue right now.
@@ -97,7 +103,7 @@ TEST_F(TaskServiceTest, ImportCreatesAnnouncesAndQueuesInOrder) {
     EXPECT_EQ(events[i]["task"]["file_path"], paths[i]);
     EXPECT_EQ(events[i]["task"]["source"], "gui");
   }
-  auto recorded = analytics().events();
+  auto recorded = recorded_events();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].name, "media_import");
   EXPECT_EQ(recorded[0].props, Json({{"file_count_bucket", "2to10"}}));
@@ -108,7 +114,7 @@ TEST_F(TaskServiceTest, ImportCreatesAnnouncesAndQueuesInOrder) {
 
   call("import_media", {{"paths", paths_of(1, "/none/one")}});
   call("import_media", {{"paths", paths_of(11, "/none/eleven")}});
-  recorded = analytics().events();
+  recorded = recorded_events();
   ASSERT_EQ(recorded.size(), 3u);
   EXPECT_EQ(recorded[1].props["file_count_bucket"], "1");
   EXPECT_EQ(recorded[2].props["file_count_bucket"], "gt10");
@@ -139,7 +145,7 @@ TEST_F(TaskServiceTest, ImportRefusalsCreateNothing) {
   EXPECT_EQ(call("import_media", {{"paths", {"/none/notes.txt"}}}).code(), "408008");
   EXPECT_NE(call("import_media", {{"paths", "/none/a.wav"}}).text(), "");  // not an array
   EXPECT_TRUE(task_events().empty());
-  EXPECT_TRUE(analytics().events().empty());
+  EXPECT_TRUE(recorded_events().empty());
   EXPECT_TRUE(run(state().tasks().list_tasks()).empty());
 }
 
@@ -190,7 +196,7 @@ TEST_F(TaskServiceTest, TheAgentDoorRecordsNoAnalyticsAndStoresPathsAbsolute) {
   EXPECT_EQ(tasks[0].file_name, "talk.wav");
   EXPECT_EQ(tasks[0].source, TaskSource::Mcp);
   EXPECT_EQ(tasks[1].file_kind, FileKind::Video);
-  EXPECT_TRUE(analytics().events().empty());
+  EXPECT_TRUE(recorded_events().empty());
 }
 
 TEST_F(TaskServiceTest, ABlankPathEndsTheSubmissionAfterTheEarlierOnes) {
@@ -228,7 +234,7 @@ TEST_F(TaskServiceTest, AClosedQueueFailsTheFirstTaskAndStops) {
   EXPECT_EQ(events[0]["type"], "submitted");
   EXPECT_EQ(events[1]["type"], "failed");
   EXPECT_EQ(events[1]["task"]["error"]["code"], "408005");
-  auto recorded = analytics().events();
+  auto recorded = recorded_events();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].name, "transcribe_fail");
   EXPECT_EQ(recorded[0].props, Json({{"error_code", "408005"}}));

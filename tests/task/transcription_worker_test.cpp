@@ -188,7 +188,7 @@ struct WorkerCore {
   std::vector<std::string> analytics_names() {
     std::vector<std::string> out;
     for (auto& e : dynamic_cast<analytics::RecordingAnalytics&>(core().analytics()).events())
-      out.push_back(e.name);
+      if (e.name != "app_open") out.push_back(e.name);  // the start's own
     return out;
   }
 

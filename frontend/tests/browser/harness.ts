@@ -108,6 +108,8 @@ export class Harness {
       fakeVendor?: boolean;
       keyring?: boolean;
       fakeChat?: boolean;
+      /** Added to the harness's environment (e.g. the sound server to record from). */
+      env?: Record<string, string>;
     } = {},
   ): Promise<Harness> {
     const args = ['--dist', distDir];
@@ -118,7 +120,7 @@ export class Harness {
     if (options.fakeChat) args.push('--fake-chat');
     if (options.osLocale !== undefined) args.push('--os-locale', options.osLocale ?? 'none');
     if (options.ffmpeg !== undefined) args.push('--ffmpeg', options.ffmpeg);
-    const child = spawn(harnessPath, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    const child = spawn(harnessPath, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...options.env } });
     let stderr = '';
     child.stderr!.on('data', (d) => (stderr += String(d)));
     const line = await new Promise<string>((ok, fail) => {
@@ -251,6 +253,20 @@ export class Harness {
     });
     if (!res.ok) throw new Error(`/harness/hub answered ${res.status}: ${await res.text()}`);
     return (await res.json()) as { files: { repository: string; file: string; size: number }[]; requests: number };
+  }
+
+  /** The next call of `cmd` is answered with this error instead of reaching the core. */
+  failNext(cmd: string, code: string, message = ''): Promise<void> {
+    return this.post('/harness/fail-next', { cmd, code, message });
+  }
+
+  /** An exit request as the shell's quit makes it; true when the core's open recording held it. */
+  async requestExit(): Promise<boolean> {
+    const res = await fetch(`${this.base}/harness/exit-request`, {
+      method: 'POST',
+      headers: { 'X-KV-Token': this.token },
+    });
+    return ((await res.json()) as { held: boolean }).held;
   }
 
   /** The harness's address of an admitted local file (as the page's convertFileSrc makes it). */

@@ -95,6 +95,29 @@ describe.skipIf(unavailable !== null)('settings page over the loopback bridge to
     expect(dialog).toMatchObject({ kind: 'open', title: 'Choose recording location', directory: true, multiple: false, defaultPath: before });
   });
 
+  it('the analytics switch reads the stored value, saves the opposite into settings.json without a toast', async () => {
+    const analytics = page.getByTestId('row-analytics').getByRole('switch');
+    await expect.poll(() => analytics.isEnabled()).toBe(true);
+    expect(await analytics.getAttribute('aria-checked')).toBe('true');
+    await mark();
+    await analytics.click();
+    await expect.poll(async () => (await harness.settingsFile()).analytics.enabled).toBe(false);
+    await expect.poll(() => analytics.getAttribute('aria-checked')).toBe('false');
+    await expect.poll(() => analytics.isEnabled()).toBe(true);
+    // Read again from the core when the page comes back.
+    await page.locator('[data-nav="/"]').click();
+    await page.locator('[data-nav="/settings"]').click();
+    const again = page.getByTestId('row-analytics').getByRole('switch');
+    await expect.poll(() => again.isEnabled()).toBe(true);
+    expect(await again.getAttribute('aria-checked')).toBe('false');
+    await again.click();
+    await expect.poll(async () => (await harness.settingsFile()).analytics.enabled).toBe(true);
+    await expect.poll(() => again.getAttribute('aria-checked')).toBe('true');
+    const writes = (await harness.calls()).filter((c) => c.cmd === 'set_analytics_enabled');
+    expect(writes.map((c) => c.args)).toEqual([{ enabled: false }, { enabled: true }]);
+    expect(await newToasts()).toEqual([]);
+  });
+
   it('the log export writes the file at the scripted path', async () => {
     const target = join(scratch, 'exported logs.txt');
     await harness.dialog({ save: target });
