@@ -100,7 +100,7 @@ export function AiDocumentPanel(p: AiDocumentPanelProps) {
   };
 
   return (
-    <div className="flex min-h-0 min-w-0 flex-col rounded-lg border border-tk-line bg-tk-surface" data-testid="ai-panel">
+    <div className="flex min-h-0 min-w-0 flex-1 flex-col rounded-lg border border-tk-line bg-tk-surface" data-testid="ai-panel">
       <div className="flex items-center gap-2 border-b border-tk-line px-3 py-2">
         {p.tabs ? (
           <div role="tablist" aria-label={t('panel.tabs')} className="flex min-w-0 flex-1 gap-1">
