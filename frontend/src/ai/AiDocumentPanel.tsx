@@ -10,7 +10,7 @@ import { toast } from '../services/toast';
 import type { AiProgress } from './ai_state_controller';
 import { metaLine, progressStatus, type AiResult, type AiSceneResult, type LabelledScene, type PanelTab } from './ai_documents';
 import { exportFileName, thinkingPreview } from './document_rules';
-import { DocumentMarkdown, DocumentScroll } from './document_view';
+import { AiMarkdown, OutlineNav } from './markdown';
 
 export interface PanelTabs {
   scene: LabelledScene;
@@ -136,7 +136,7 @@ export function AiDocumentPanel(p: AiDocumentPanelProps) {
           {exporting ? <Spinner size={14} /> : <ExportIcon />}
         </button>
       </div>
-      <DocumentScroll markdown={shown}>
+      <OutlineNav markdown={shown} className="min-h-0 flex-1">
         <div className="mx-auto flex max-w-[640px] flex-col gap-3">
           {p.generating && (
             <div role="status" className="flex items-start gap-3 rounded-md bg-tk-blue/10 px-3 py-2 text-sm" data-testid="ai-status">
@@ -161,7 +161,7 @@ export function AiDocumentPanel(p: AiDocumentPanelProps) {
           )}
           {streamingDraft ? (
             <div data-testid="ai-draft">
-              <DocumentMarkdown markdown={p.draft!} speakerColors={p.speakerColors} streaming />
+              <AiMarkdown markdown={p.draft!} speakerColors={p.speakerColors} streaming />
             </div>
           ) : (
             result && (
@@ -173,13 +173,13 @@ export function AiDocumentPanel(p: AiDocumentPanelProps) {
                   {metaLine(result, { appName: tc('appName'), yourKey: t('panel.yourKey') }, currentLocale())}
                 </p>
                 <div data-testid="ai-document">
-                  <DocumentMarkdown markdown={result.markdown} speakerColors={p.speakerColors} streaming={false} />
+                  <AiMarkdown markdown={result.markdown} speakerColors={p.speakerColors} streaming={false} />
                 </div>
               </>
             )
           )}
         </div>
-      </DocumentScroll>
+      </OutlineNav>
     </div>
   );
 }
