@@ -3,7 +3,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { checkedLink } from '../../src/ai/markdown/link_check';
 import { AiMarkdown, OutlineNav } from '../../src/ai/markdown';
-import { FRAME_SCRIPT, frameDocument, scriptLiteral } from '../../src/ai/markdown/diagram_frame';
+import { FRAME_SCRIPT, frameDocument, scriptLiteral, uuidV4 } from '../../src/ai/markdown/diagram_frame';
 import { errorText } from '../../src/services/command';
 import { toast, useToastStore } from '../../src/services/toast';
 import { settle } from './render';
@@ -251,5 +251,20 @@ describe('diagrams', () => {
     expect(FRAME_SCRIPT).not.toContain('<');
     expect(scriptLiteral('<a>')).toBe('"\\u003ca>"');
     expect(JSON.parse(scriptLiteral('</script>'))).toBe('</script>');
+  });
+
+  it('makes version 4 tokens, also without randomUUID', () => {
+    const v4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+    expect(uuidV4()).toMatch(v4);
+    // Shadow the prototype's method on the instance, then remove the shadow again.
+    Object.defineProperty(crypto, 'randomUUID', { value: undefined, configurable: true });
+    try {
+      const a = uuidV4();
+      expect(a).toMatch(v4);
+      expect(uuidV4()).not.toBe(a);
+    } finally {
+      delete (crypto as { randomUUID?: unknown }).randomUUID;
+    }
+    expect(typeof crypto.randomUUID).toBe('function');
   });
 });
