@@ -196,6 +196,28 @@ describe('speaker highlighting', () => {
   });
 });
 
+describe('a failed rendering', () => {
+  it('shows the Markdown as plain text until the Markdown changes', async () => {
+    // A colour map that breaks the tree step stands in for any renderer failure.
+    const broken = new Map([['x', 'y']]);
+    broken[Symbol.iterator] = () => {
+      throw new Error('broken');
+    };
+    const quiet = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    try {
+      const view = await show('# Title\n\nline one\nline two', true, broken);
+      expect(view.textContent).toContain('Unable to render; showing the original Markdown.');
+      expect(view.querySelector('pre')?.textContent).toBe('# Title\n\nline one\nline two');
+      expect(view.querySelector('h1')).toBeNull();
+      await act(async () => root!.render(<AiMarkdown markdown="# Next" speakerColors={new Map()} streaming />));
+      expect(host.querySelector('.ai-markdown h1')?.textContent).toBe('Next');
+      expect(host.textContent).not.toContain('Unable to render');
+    } finally {
+      quiet.mockRestore();
+    }
+  });
+});
+
 describe('the outline rail', () => {
   async function outline(md: string) {
     host = document.createElement('div');
