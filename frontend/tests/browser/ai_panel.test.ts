@@ -71,6 +71,12 @@ describe.skipIf(unavailable !== null)('AI document panel over the loopback bridg
     expect(await main().isDisabled()).toBe(true);
     expect(await byId('ai-panel').getByRole('button', { name: 'Copy' }).isDisabled()).toBe(true);
 
+    // Left and opened again while the run goes on: the page shows it again by itself.
+    await page.locator('[data-nav="/"]').click();
+    await byId('recent-item').first().click();
+    await expect.poll(() => text('ai-draft')).toContain('Notes');
+    expect(await text('ai-status')).toContain('Organizing…');
+
     await harness.chatScript({ release: true });
     await expect.poll(() => text('ai-document'), { timeout: 20000 }).toContain('Then the rest.');
     await expect.poll(() => byId('ai-status').count(), { timeout: 20000 }).toBe(0);
@@ -139,4 +145,16 @@ describe.skipIf(unavailable !== null)('AI document panel over the loopback bridg
     expect(await text('ai-document')).toContain('Second take.');
     expect((await toastsShown(page)).slice(before).map((t) => t.kind)).toEqual(['error']);
   }, 60000);
+
+  it('a default whose key was deleted opens the AI services page and starts nothing', async () => {
+    await harness.invoke('delete_byok_api_key', { providerId });
+    const starts = async () => (await harness.calls()).filter((c) => c.cmd === 'start_ai_generation').length;
+    const before = await starts();
+    await page.locator('[data-nav="/"]').click();
+    await byId('recent-item').first().click();
+    await expect.poll(() => main().getAttribute('title')).toBe('Regenerate · Select provider');
+    await main().click();
+    await byId('provider-list').waitFor();
+    expect(await starts()).toBe(before);
+  });
 });
