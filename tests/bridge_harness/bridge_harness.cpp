@@ -733,6 +733,7 @@ int run(int argc, char** argv) {
   std::thread stopper([&] {
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     scripted.updater().stop();  // a held download answers before the server joins its workers
+    core->end_waits();          // so do commands still running in the core
     hub.close();                // lets open event streams end before the server joins its workers
     server.stop();
   });
