@@ -222,6 +222,17 @@ export class Harness {
     return (await res.json()) as { base: string; key: string; requests: string[] };
   }
 
+  /**
+   * The fake provider's chat answers from now on, one per request (the last repeats): reasoning then content
+   * deltas 100 ms apart, held after the `hold_after`-th delta until `{release: true}`; or an error `status`.
+   */
+  chatScript(script: {
+    replies?: ({ reasoning?: string[]; content?: string[]; hold_after?: number } | { status: number })[];
+    release?: boolean;
+  }): Promise<void> {
+    return this.post('/harness/chat/script', script);
+  }
+
   /** The fake vendor's base URL and every request it answered (path without its prefix). */
   async vendor(): Promise<{ base: string; requests: { method: string; path: string; body: string }[] }> {
     const res = await fetch(`${this.base}/harness/vendor`, { headers: { 'X-KV-Token': this.token } });
@@ -283,7 +294,7 @@ export class Harness {
   }
 }
 
-const CHROMIUM_FLAGS = [
+export const CHROMIUM_FLAGS = [
   '--headless',
   '--no-sandbox',
   '--disable-gpu',
@@ -368,6 +379,14 @@ export class Browser {
     );
     await page.addInitScript(PROBE);
     await page.goto(`${harness.base}/`);
+    return page;
+  }
+
+  /** A new page at any loopback address (a page server of the test's own). */
+  async visit(url: string, onRequest?: (url: string) => void): Promise<Page> {
+    const page = await this.context.newPage();
+    if (onRequest) page.on('request', (r) => onRequest(r.url()));
+    await page.goto(url);
     return page;
   }
 
