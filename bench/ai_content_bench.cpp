@@ -4,7 +4,8 @@
 //
 // BM_StreamDeltas feeds 100,000 one-token pieces through on_stream_delta
 // while a reader copies the live state every 10 ms (as a state command
-// would); BM_StringAppend appends the same pieces to a string.
+// would); only the feeding is timed. BM_StringAppend appends the same pieces
+// to a string.
 // BM_StartGeneration starts a run on a stored transcript through the
 // dispatcher (the run itself fails in the background without any network:
 // nobody is signed in to the vendor's service) and is timed to its answer;
@@ -45,6 +46,9 @@ void BM_StringAppend(benchmark::State& state) {
 void BM_StreamDeltas(benchmark::State& state) {
   std::atomic<int> notified{0};
   for (auto _ : state) {
+    // Only the pieces are timed: setting up the sink and the reader, and stopping the
+    // reader (up to one 10 ms sleep), are not part of what a piece costs.
+    state.PauseTiming();
     auto live = std::make_shared<kv::ai_content::SharedLiveGeneration>();
     kv::ai_content::LiveGenerationSink sink(
         live, [&](const std::string&) { notified.fetch_add(1, std::memory_order_relaxed); },
@@ -56,10 +60,13 @@ void BM_StreamDeltas(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
+    state.ResumeTiming();
     for (int i = 0; i < kPieces; ++i)
       kv::ai_content::on_stream_delta(sink, ChatDelta{DeltaKind::Text, kToken});
+    state.PauseTiming();
     stop = true;
     reader.join();
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kPieces);
   state.counters["notified_per_run"] =

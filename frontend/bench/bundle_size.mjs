@@ -4,6 +4,7 @@
 import { readFileSync, readdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { brotliCompressSync, gzipSync, constants } from 'node:zlib';
+import { HEAVY_PACKAGES, heavyChunks, heavyInEagerChunks, readGraph } from './bundle_graph.mjs';
 
 const dist = resolve(import.meta.dirname, '../../dist');
 const html = readFileSync(join(dist, 'index.html'), 'utf8');
@@ -33,8 +34,10 @@ const m = rows.find((r) => r.main);
 const total = rows.reduce((s, r) => s + r.raw, 0);
 console.log(`main chunk: ${kb(m.raw)} raw, ${kb(m.gzip)} gzip, ${kb(m.brotli)} brotli; ${rows.length} files, ${kb(total)} raw in all`);
 
-const mainText = readFileSync(join(dist, 'assets', main), 'utf8');
-const heavy = { 'TeX maths (katex)': /katex/i, 'diagrams (mermaid)': /mermaid/i, 'Word documents (docx)': /officedocument|wordprocessingml/i };
-for (const [name, marker] of Object.entries(heavy)) {
-  console.log(`${name}: ${marker.test(mainText) ? 'IN THE MAIN CHUNK' : 'not in the main chunk'}`);
+// Decided on the module graph, not on words in the code (translations name the libraries too).
+const graph = readGraph(dist);
+const eager = new Set(heavyInEagerChunks(graph).map(([, id]) => id));
+for (const [group, files] of Object.entries(heavyChunks(graph))) {
+  const inPage = [...eager].some((id) => HEAVY_PACKAGES[group].some((p) => id.includes(`node_modules/${p}/`)));
+  console.log(`${group}: ${inPage ? 'LOADED WITH THE PAGE' : files.length ? `lazy, in ${files.join(', ')}` : 'not in the bundle'}`);
 }

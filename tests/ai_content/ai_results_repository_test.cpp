@@ -179,6 +179,10 @@ TEST(ConversationJson, CompactRoleFirstAndReadBack) {
   EXPECT_EQ(conversation_json({}), "[]");
   EXPECT_FALSE(read_conversation_json("[{\"content\":\"x\",\"role\":\"tool\"}]"));
   EXPECT_FALSE(read_conversation_json("not json"));
+  // A stored text nested 100,000 levels deep is refused while reading (each
+  // message is copied through a recursive dump, which it would overflow).
+  EXPECT_FALSE(read_conversation_json(R"([{"role":"user","content":"x","extra":)" +
+                                      std::string(100000, '[') + std::string(100000, ']') + "}]"));
 }
 
 }  // namespace

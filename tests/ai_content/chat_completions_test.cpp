@@ -12,6 +12,7 @@
 #include <thread>
 #include <variant>
 
+#include "ai_content/byok/models.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "support/fake_chat_server.h"
@@ -254,6 +255,49 @@ TEST_F(ChatCompletionsTest, ContentTypesChooseStreamOrWholeReply) {
         EXPECT_TRUE(rec.pieces().empty()) << "no sink for a whole reply";
     }
   }
+}
+
+TEST_F(ChatCompletionsTest, RepliesNestedTooDeepAreRefusedAsIncompatible) {
+  using F = FakeChatServer;
+  // A member no reader looks at, holding `levels` nested arrays.
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  auto whole = [](const std::string& extra) {
+    return R"({"choices":[{"message":{"content":"whole","extra":)" + extra + "}}]}";
+  };
+  auto event = [](const std::string& extra) {
+    return R"({"choices":[{"delta":{"content":"s"}}],"extra":)" + extra + "}";
+  };
+  // Shallow nesting is read as any other member; 100,000 levels end the call
+  // with the provider's reply refused, not a crash.
+  const struct {
+    const char* what;
+    Reply reply;
+    std::optional<std::string> text;  // none: Protocol
+  } cases[] = {
+      {"whole, 100 levels", Reply::text(whole(nested(100)), "application/json"), "whole"},
+      {"whole, 100,000 levels", Reply::text(whole(nested(100000)), "application/json"),
+       std::nullopt},
+      {"event, 100 levels", F::stream({event(nested(100)), F::done()}), "s"},
+      {"event, 100,000 levels", F::stream({F::content("a"), event(nested(100000)), F::done()}),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    server.on_chat(c.reply);
+    RecordingSink rec;
+    auto r = chat(rec);
+    if (!c.text) {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error(), ByokError::Protocol) << c.what;
+      EXPECT_EQ(byok_error_code(r.error()), "417011") << c.what;
+    } else {
+      ASSERT_TRUE(r) << c.what << ": " << byok_error_code(r.error());
+      EXPECT_EQ(r->text, *c.text) << c.what;
+    }
+  }
+  // The model list is read by the strict reader, whose own limit is lower.
+  auto models = parse_model_list(R"({"data":[{"id":"m","extra":)" + nested(100000) + "}]}");
+  ASSERT_FALSE(models);
+  EXPECT_EQ(models.error(), ByokError::Protocol);
 }
 
 TEST_F(ChatCompletionsTest, StatusesAreMappedAndNeverRetried) {

@@ -156,6 +156,11 @@ TEST_F(OfficialClient, DoneMustMatchTheRequestAndCarryAnAnswerAndAModel) {
       {"unreadable done", delta("a") + ev("done", R"({"recordId":"task-1"})"), "416007"},
       {"unreadable delta", ev("delta", "not json") + done(), "416007"},
       {"delta without text", ev("delta", R"({"t":"a"})") + done(), "416007"},
+      {"delta nested 100,000 levels deep",
+       ev("delta",
+          R"({"text":"a","extra":)" + std::string(100000, '[') + std::string(100000, ']') + "}") +
+           done(),
+       "416007"},
       {"unreadable thinking", ev("thinking", R"({"text":1})") + done(), "416007"},
       {"no done", delta("a") + delta("b"), "416014"},
       {"error 200811", ev("error", R"({"code":"200811","message":"m"})"), "416019"},

@@ -164,15 +164,18 @@ TEST(OutlineAnswer, SectionsAreSortedAndUnusableOnesDropped) {
 }
 
 TEST(OutlineAnswer, UnreadableAnswersAreInvalidOutputAndLeaveTheJobUnchanged) {
-  for (std::string_view raw :
-       {"no object", "} before {", "{not json}", R"({"sections":{}})", R"({"other":[]})",
-        R"({"sections":[]})", R"({"sections":[{"title":"","start":1,"end":2}]})",
-        R"({"sections":[{"title":"a","start":1,"end":2}]} {"b":1})"}) {
+  const std::string nested_too_deep = R"({"sections":[{"title":"a","start":1,"end":2}],"x":)" +
+                                      std::string(100000, '[') + std::string(100000, ']') + "}";
+  for (std::string_view raw : std::initializer_list<std::string_view>{
+           "no object", "} before {", "{not json}", R"({"sections":{}})", R"({"other":[]})",
+           R"({"sections":[]})", R"({"sections":[{"title":"","start":1,"end":2}]})",
+           R"({"sections":[{"title":"a","start":1,"end":2}]} {"b":1})",
+           std::string_view(nested_too_deep)}) {
     OrganizeJob job = multi_round_job(4);
     auto r = accept_round_output(job, {std::string(raw), "m", {}, {}});
-    ASSERT_FALSE(r) << raw;
-    EXPECT_EQ(r.error(), AiContentError::InvalidOutput) << raw;
-    EXPECT_FALSE(job.outline) << raw;
+    ASSERT_FALSE(r) << raw.substr(0, 80);
+    EXPECT_EQ(r.error(), AiContentError::InvalidOutput) << raw.substr(0, 80);
+    EXPECT_FALSE(job.outline) << raw.substr(0, 80);
   }
 }
 

@@ -30,6 +30,9 @@ TEST(ParseScene, OnlyTheSpanFromTheFirstBraceToTheLastIsRead) {
       {"", Scene::Other},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_scene(c.answer), c.scene) << c.answer;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(parse_scene(R"({"scene":"meeting","extra":)" + deep + "}"), Scene::Other)
+      << "an answer nested 100,000 levels deep is not read";
 }
 
 TEST(ParseScene, NamesRoundTrip) {

@@ -26,6 +26,8 @@ TEST(EmbeddedAssets, EveryEntryDecompressesToItsSourceFile) {
   std::set<std::string> on_disk;
   for (const auto& e : fs::recursive_directory_iterator(root))
     if (e.is_regular_file()) on_disk.insert("/" + fs::relative(e.path(), root).generic_string());
+  // The build's manifest and module lists stay out of the program.
+  std::erase_if(on_disk, [](const std::string& p) { return p.rfind("/.vite/", 0) == 0; });
   std::set<std::string> embedded;
   for (const AssetEntry& e : t.entries()) {
     embedded.insert(std::string(e.path));

@@ -285,7 +285,7 @@ export class Harness {
   }
 }
 
-const CHROMIUM_FLAGS = [
+export const CHROMIUM_FLAGS = [
   '--headless',
   '--no-sandbox',
   '--disable-gpu',
@@ -370,6 +370,14 @@ export class Browser {
     );
     await page.addInitScript(PROBE);
     await page.goto(`${harness.base}/`);
+    return page;
+  }
+
+  /** A new page at any loopback address (a page server of the test's own). */
+  async visit(url: string, onRequest?: (url: string) => void): Promise<Page> {
+    const page = await this.context.newPage();
+    if (onRequest) page.on('request', (r) => onRequest(r.url()));
+    await page.goto(url);
     return page;
   }
 

@@ -7,6 +7,7 @@
 #include "ai_content/event_stream/event_stream_parser.h"
 #include "auth/api_envelope.h"
 #include "auth/auth_error.h"
+#include "bounded_json.h"
 #include "unicode_text.h"
 
 namespace kv::ai_content {
@@ -58,8 +59,10 @@ class OfficialStreamReader {
     outcome_ = std::move(r);
     return false;
   }
+  // Unreadable or nested too deep: a value no event reader accepts.
   static nlohmann::json parse(std::string_view data) {
-    return nlohmann::json::parse(data, nullptr, false);
+    auto doc = parse_json_bounded(data);
+    return doc ? std::move(*doc) : nlohmann::json(nlohmann::json::value_t::discarded);
   }
 
   bool on_delta(std::string_view data) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ai_content/organize/organize_texts.h"
+#include "bounded_json.h"
 #include "unicode_text.h"
 
 namespace kv::ai_content {
@@ -334,9 +335,9 @@ Result<void, AiContentError> accept_round_output(OrganizeJob& job, ChatOutput an
   const std::size_t open = text.find('{'), close = text.rfind('}');
   if (open == std::string::npos || close == std::string::npos || close <= open)
     return Err(AiContentError::InvalidOutput);
-  const nlohmann::json doc =
-      nlohmann::json::parse(text.begin() + open, text.begin() + close + 1, nullptr, false);
-  if (doc.is_discarded()) return Err(AiContentError::InvalidOutput);
+  const auto parsed = parse_json_bounded(std::string_view(text).substr(open, close + 1 - open));
+  if (!parsed) return Err(AiContentError::InvalidOutput);
+  const nlohmann::json& doc = *parsed;
   std::vector<OutlineSection> candidates;
   if (doc.is_object()) {
     const auto it = doc.find("sections");

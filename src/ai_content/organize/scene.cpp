@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bounded_json.h"
 #include "unicode_text.h"
 
 namespace kv::ai_content {
@@ -25,9 +26,9 @@ Scene parse_scene(std::string_view answer) {
   const std::size_t open = answer.find('{'), close = answer.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close <= open)
     return Scene::Other;
-  const nlohmann::json doc =
-      nlohmann::json::parse(answer.begin() + open, answer.begin() + close + 1, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Scene::Other;
+  const auto parsed = parse_json_bounded(answer.substr(open, close + 1 - open));
+  if (!parsed || !parsed->is_object()) return Scene::Other;
+  const nlohmann::json& doc = *parsed;
   const auto it = doc.find("scene");
   if (it == doc.end() || !it->is_string()) return Scene::Other;
   return scene_from_str(trim_unicode_white_space(it->get_ref<const std::string&>()))

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai_content/byok/config_json.h"
+#include "bounded_json.h"
 #include "log.h"
 #include "strict_json.h"
 
@@ -134,8 +135,9 @@ std::string conversation_json(std::span<const ChatMessage> messages) {
 }
 
 std::optional<std::vector<ChatMessage>> read_conversation_json(std::string_view text) {
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_array()) return std::nullopt;
+  const auto parsed = parse_json_bounded(text);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  const nlohmann::json& doc = *parsed;
   std::vector<ChatMessage> out;
   out.reserve(doc.size());
   for (const nlohmann::json& m : doc) {

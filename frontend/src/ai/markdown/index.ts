@@ -1,0 +1,2 @@
+export { AiMarkdown, type AiMarkdownProps } from './AiMarkdown';
+export { OutlineNav } from './OutlineNav';
