@@ -47,6 +47,8 @@
 //   POST /harness/vendor/reply   {method, path, status?, body, type?}: the fake's answer to
 //                                that request from now on
 //   GET  /harness/chat           with --fake-chat: {base, key, requests} (chat requests so far)
+//   POST /harness/chat/script    with --fake-chat: {replies?: [{reasoning?, content?, hold_after?}
+//                                | {status}], release?: true}: the chat answers from now on
 //   POST /harness/fail-next      {cmd, code, message}: the next call of that command is
 //                                answered with that error instead of reaching the core
 //                                (refusals the real backend cannot produce here)
@@ -629,6 +631,47 @@ int run(int argc, char** argv) {
         json{{"base", chat->base_url()}, {"key", chat->api_key()}, {"requests", requests}}.dump(),
         "application/json");
   });
+  // The chat answers from now on, one per request (the last repeats): each streams its
+  // reasoning then its content deltas 100 ms apart; "hold_after": n holds the stream after
+  // its n-th delta until {"release": true}; "status" answers that status with no stream.
+  server.Post("/harness/chat/script", [&](const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    if (!chat || !body.is_object()) {
+      res.status = 400;
+      res.set_content("expected {replies?: [...], release?: true} with --fake-chat", "text/plain");
+      return;
+    }
+    using testing::FakeChatServer;
+    if (body.value("release", false)) chat->http().release_holds();
+    if (body.contains("replies") && body["replies"].is_array() && !body["replies"].empty()) {
+      std::vector<testing::Reply> replies;
+      for (const auto& r : body["replies"]) {
+        if (r.contains("status")) {
+          replies.push_back(testing::Reply::text("{\"error\":{\"message\":\"scripted failure\"}}",
+                                                 "application/json"));
+          replies.back().status = r["status"].get<int>();
+          continue;
+        }
+        std::vector<std::string> events;
+        for (const auto& t : r.value("reasoning", json::array()))
+          events.push_back(FakeChatServer::reasoning(t.get<std::string>()));
+        for (const auto& t : r.value("content", json::array()))
+          events.push_back(FakeChatServer::content(t.get<std::string>()));
+        events.push_back(FakeChatServer::done());
+        const std::size_t hold_after = r.value("hold_after", std::size_t{0});
+        testing::Reply reply;
+        reply.header("Content-Type", "text/event-stream");
+        for (std::size_t i = 0; i < events.size(); ++i) {
+          if (i > 0) reply.steps.push_back(testing::pause(std::chrono::milliseconds(100)));
+          if (hold_after > 0 && i == hold_after) reply.steps.push_back(testing::hold());
+          reply.steps.push_back(testing::write(FakeChatServer::frame(events[i])));
+        }
+        replies.push_back(std::move(reply));
+      }
+      chat->on_chat_sequence(std::move(replies));
+    }
+    res.set_content("{}", "application/json");
+  });
   server.Get("/harness/vendor", [&](const httplib::Request&, httplib::Response& res) {
     if (!vendor) {
       res.status = 404;
@@ -692,6 +735,7 @@ int run(int argc, char** argv) {
   std::thread stopper([&] {
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     scripted.updater().stop();  // a held download answers before the server joins its workers
+    core->end_waits();          // so do commands still running in the core
     hub.close();                // lets open event streams end before the server joins its workers
     server.stop();
   });

@@ -1,6 +1,7 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useLocation, useNavigate, useParams } from 'react-router';
+import { AiDocuments } from '../ai/AiDocuments';
 import { Button } from '../components/Button';
 import { ExportMenu } from '../export/ExportMenu';
 import type { ExportFormat } from '../export/formats';
@@ -136,6 +137,7 @@ export default function ResultPage() {
   }, [load]);
 
   const [hint, hideHint] = useModelHint();
+  const colors = useMemo(() => (result ? speakerColorMap(result.segments) : new Map<string, string>()), [result]);
   const close = () => navigate(closeTarget(from));
 
   if (!result) {
@@ -157,7 +159,7 @@ export default function ResultPage() {
     );
   }
   return (
-    <section className="flex h-full flex-col p-4" data-page="result">
+    <section className="relative flex h-full flex-col p-4" data-page="result">
       {hint && (
         <div className="mb-3 flex items-center gap-3 rounded-md bg-tk-blue/10 px-3 py-2 text-sm text-tk-blue" data-testid="model-hint">
           <span className="flex-1">{t('result.modelHint')}</span>
@@ -165,28 +167,26 @@ export default function ResultPage() {
           <button type="button" aria-label={t('result.hideHint')} title={t('result.hideHint')} onClick={hideHint}>✕</button>
         </div>
       )}
-      {/* The AI document panel takes 65 parts of this row while it has a document; until it
-          reports one the transcript takes the whole width. */}
-      <div className="flex min-h-0 flex-1 gap-4">
-        <TranscriptView key={result.task_id} result={result} setResult={setResult} resultRef={resultRef} onClose={close} />
-      </div>
+      <AiDocuments key={result.task_id} taskId={result.task_id} fileName={result.file_name} speakerColors={colors}>
+        <TranscriptView key={result.task_id} result={result} colors={colors} setResult={setResult} resultRef={resultRef} onClose={close} />
+      </AiDocuments>
     </section>
   );
 }
 
 interface ViewProps {
   result: TranscriptionResult;
+  colors: ReadonlyMap<string, string>;
   setResult(r: TranscriptionResult): void;
   resultRef: { current: TranscriptionResult | null };
   onClose(): void;
 }
 
-function TranscriptView({ result, setResult, resultRef, onClose }: ViewProps) {
+function TranscriptView({ result, colors, setResult, resultRef, onClose }: ViewProps) {
   const { t } = useTranslation('transcription');
   const paragraphs = useMemo(() => buildParagraphs(result.segments), [result.segments]);
   const paragraphsRef = useRef(paragraphs);
   paragraphsRef.current = paragraphs;
-  const colors = useMemo(() => speakerColorMap(result.segments), [result.segments]);
   const lastEnd = paragraphs.length > 0 ? paragraphs[paragraphs.length - 1].end_ms : 0;
   const starts = useMemo(() => paragraphs.map((p) => p.start_ms), [paragraphs]);
   // What each row shows besides its text, worked out once per build (not per keystroke of find).

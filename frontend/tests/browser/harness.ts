@@ -224,6 +224,17 @@ export class Harness {
     return (await res.json()) as { base: string; key: string; requests: string[] };
   }
 
+  /**
+   * The fake provider's chat answers from now on, one per request (the last repeats): reasoning then content
+   * deltas 100 ms apart, held after the `hold_after`-th delta until `{release: true}`; or an error `status`.
+   */
+  chatScript(script: {
+    replies?: ({ reasoning?: string[]; content?: string[]; hold_after?: number } | { status: number })[];
+    release?: boolean;
+  }): Promise<void> {
+    return this.post('/harness/chat/script', script);
+  }
+
   /** The fake vendor's base URL and every request it answered (path without its prefix). */
   async vendor(): Promise<{ base: string; requests: { method: string; path: string; body: string }[] }> {
     const res = await fetch(`${this.base}/harness/vendor`, { headers: { 'X-KV-Token': this.token } });

@@ -78,6 +78,9 @@ const diagramState = (page: Page) =>
 
 const frames = (page: Page) => page.evaluate(() => document.querySelectorAll('iframe').length);
 
+// States that need a chunk, the diagram script or a drawing may take a while on two busy cores.
+const SLOW = 30000;
+
 const FLOWCHART = '```mermaid\nflowchart LR\n  A[Start] --> B{Check}\n  B -->|yes| C[Done]\n```';
 
 // Each case loads the view's modules and the diagram script afresh: generous on two cores.
@@ -96,7 +99,7 @@ describe.skipIf(skip)('the AI Markdown view', { timeout: 90000 }, () => {
       FLOWCHART,
     ].join('\n\n');
     await show(page, doc);
-    await expect.poll(() => diagramState(page), { timeout: 30000 }).toEqual(['drawn']);
+    await expect.poll(() => diagramState(page), { timeout: SLOW }).toEqual(['drawn']);
     const facts = await page.evaluate(() => {
       const view = document.querySelector('.ai-markdown')!;
       const img = view.querySelector('.ai-mermaid img') as HTMLImageElement;
@@ -120,7 +123,7 @@ describe.skipIf(skip)('the AI Markdown view', { timeout: 90000 }, () => {
       alt: 'Mermaid diagram',
       svgText: true,
     });
-    await expect.poll(() => page.evaluate(() => document.fonts.check('16px KaTeX_Main'))).toBe(true);
+    await expect.poll(() => page.evaluate(() => document.fonts.check('16px KaTeX_Main')), { timeout: SLOW }).toBe(true);
     expect(facts.drawnWidth).toBeGreaterThan(0);
     expect(await frames(page)).toBe(0);
     // The fonts come from the page's own server; the Markdown image is never requested.
@@ -139,7 +142,7 @@ describe.skipIf(skip)('the AI Markdown view', { timeout: 90000 }, () => {
       await route.continue();
     });
     await show(page, FLOWCHART);
-    await expect.poll(() => frames(page)).toBe(1);
+    await expect.poll(() => frames(page), { timeout: SLOW }).toBe(1);
     const forged = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10"><text>FORGED</text></svg>';
     const token = await page.evaluate(() => /nonce-([0-9a-f-]{36})/.exec(document.querySelector('iframe')!.srcdoc)![1]);
     expect(token).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
@@ -166,10 +169,10 @@ describe.skipIf(skip)('the AI Markdown view', { timeout: 90000 }, () => {
       }, [token, forged] as const);
     }
     // The view's listener was added first, so it has seen each of the six forgeries too.
-    await expect.poll(() => page.evaluate(() => (window as unknown as { __seen: unknown[] }).__seen.length)).toBe(6);
+    await expect.poll(() => page.evaluate(() => (window as unknown as { __seen: unknown[] }).__seen.length), { timeout: SLOW }).toBe(6);
     expect(await diagramState(page)).toEqual(['pending']);
     release();
-    await expect.poll(() => diagramState(page), { timeout: 30000 }).toEqual(['drawn']);
+    await expect.poll(() => diagramState(page), { timeout: SLOW }).toEqual(['drawn']);
     const src = await page.evaluate(() => (document.querySelector('.ai-mermaid img') as HTMLImageElement).src);
     expect(decodeURIComponent(src)).not.toContain('FORGED');
     await page.close();
@@ -178,11 +181,11 @@ describe.skipIf(skip)('the AI Markdown view', { timeout: 90000 }, () => {
   it('falls back to the source for an oversized source and an oversized drawing', async () => {
     const page = await openView();
     await show(page, '```mermaid\n' + 'x'.repeat(50_001) + '\n```');
-    await expect.poll(() => diagramState(page)).toEqual(['fallback']);
+    await expect.poll(() => diagramState(page), { timeout: SLOW }).toEqual(['fallback']);
     expect(await frames(page)).toBe(0);
     // A chart whose own settings ask for a 30,000 px wide drawing.
     await show(page, '```mermaid\n---\nconfig:\n  xyChart:\n    width: 30000\n---\nxychart-beta\n  x-axis [a, b]\n  bar [1, 2]\n```');
-    await expect.poll(() => diagramState(page), { timeout: 30000 }).toEqual(['fallback']);
+    await expect.poll(() => diagramState(page), { timeout: SLOW }).toEqual(['fallback']);
     expect(await page.textContent('.ai-mermaid-fallback')).toBe('Unable to render this diagram; showing its source.');
     await page.close();
   });
@@ -190,14 +193,14 @@ describe.skipIf(skip)('the AI Markdown view', { timeout: 90000 }, () => {
   it('redraws the diagram for a theme switch, keeping the old picture hidden meanwhile', async () => {
     const page = await openView();
     await show(page, FLOWCHART);
-    await expect.poll(() => diagramState(page), { timeout: 30000 }).toEqual(['drawn']);
+    await expect.poll(() => diagramState(page), { timeout: SLOW }).toEqual(['drawn']);
     const light = await page.getAttribute('.ai-mermaid img', 'src');
     await page.route(`${base}${DIAGRAM_SCRIPT}`, async (route: Route) => {
       await page.waitForFunction(() => document.querySelector('[data-diagram="redrawing"] img')?.getAttribute('style')?.includes('hidden'));
       await route.continue();
     });
     await page.evaluate(() => (window as unknown as { __theme: (t: string) => void }).__theme('dark'));
-    await expect.poll(() => diagramState(page), { timeout: 30000 }).toEqual(['drawn']);
+    await expect.poll(() => diagramState(page), { timeout: SLOW }).toEqual(['drawn']);
     const dark = await page.getAttribute('.ai-mermaid img', 'src');
     expect(dark).not.toBe(light);
     expect(decodeURIComponent(dark!)).toContain('rgb(30, 33, 36)');
@@ -222,7 +225,7 @@ describe.skipIf(skip)('the AI Markdown view', { timeout: 90000 }, () => {
       await route.continue();
     });
     await show(page, hostile);
-    await expect.poll(() => frames(page)).toBe(1);
+    await expect.poll(() => frames(page), { timeout: SLOW }).toBe(1);
     const sealed = page.frames().find((f) => f !== page.mainFrame())!;
     const reach = await sealed.evaluate(() => {
       try {
@@ -233,7 +236,7 @@ describe.skipIf(skip)('the AI Markdown view', { timeout: 90000 }, () => {
     });
     expect(reach).toBe('blocked');
     release();
-    await expect.poll(() => diagramState(page), { timeout: 30000 }).toEqual(['drawn']);
+    await expect.poll(() => diagramState(page), { timeout: SLOW }).toEqual(['drawn']);
     const state = await page.evaluate(() => ({
       pwned: (window as unknown as { __pwned?: unknown }).__pwned ?? null,
       links: document.querySelectorAll('.ai-markdown [role="link"], .ai-markdown a').length,

@@ -3,7 +3,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { checkedLink } from '../../src/ai/markdown/link_check';
 import { AiMarkdown, OutlineNav } from '../../src/ai/markdown';
-import { FRAME_SCRIPT, frameDocument, scriptLiteral } from '../../src/ai/markdown/diagram_frame';
+import { FRAME_SCRIPT, frameDocument, scriptLiteral, uuidV4 } from '../../src/ai/markdown/diagram_frame';
 import { errorText } from '../../src/services/command';
 import { toast, useToastStore } from '../../src/services/toast';
 import { settle } from './render';
@@ -196,6 +196,28 @@ describe('speaker highlighting', () => {
   });
 });
 
+describe('a failed rendering', () => {
+  it('shows the Markdown as plain text until the Markdown changes', async () => {
+    // A colour map that breaks the tree step stands in for any renderer failure.
+    const broken = new Map([['x', 'y']]);
+    broken[Symbol.iterator] = () => {
+      throw new Error('broken');
+    };
+    const quiet = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    try {
+      const view = await show('# Title\n\nline one\nline two', true, broken);
+      expect(view.textContent).toContain('Unable to render; showing the original Markdown.');
+      expect(view.querySelector('pre')?.textContent).toBe('# Title\n\nline one\nline two');
+      expect(view.querySelector('h1')).toBeNull();
+      await act(async () => root!.render(<AiMarkdown markdown="# Next" speakerColors={new Map()} streaming />));
+      expect(host.querySelector('.ai-markdown h1')?.textContent).toBe('Next');
+      expect(host.textContent).not.toContain('Unable to render');
+    } finally {
+      quiet.mockRestore();
+    }
+  });
+});
+
 describe('the outline rail', () => {
   async function outline(md: string) {
     host = document.createElement('div');
@@ -251,5 +273,20 @@ describe('diagrams', () => {
     expect(FRAME_SCRIPT).not.toContain('<');
     expect(scriptLiteral('<a>')).toBe('"\\u003ca>"');
     expect(JSON.parse(scriptLiteral('</script>'))).toBe('</script>');
+  });
+
+  it('makes version 4 tokens, also without randomUUID', () => {
+    const v4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+    expect(uuidV4()).toMatch(v4);
+    // Shadow the prototype's method on the instance, then remove the shadow again.
+    Object.defineProperty(crypto, 'randomUUID', { value: undefined, configurable: true });
+    try {
+      const a = uuidV4();
+      expect(a).toMatch(v4);
+      expect(uuidV4()).not.toBe(a);
+    } finally {
+      delete (crypto as { randomUUID?: unknown }).randomUUID;
+    }
+    expect(typeof crypto.randomUUID).toBe('function');
   });
 });

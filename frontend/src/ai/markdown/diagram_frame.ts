@@ -103,8 +103,18 @@ export function frameDocument(req: DiagramRequest, token: string): string {
  * Starts one attempt; `done` gets the SVG text or null, at most once. The returned function
  * ends the attempt early (no callback), as leaving the page does.
  */
+/** A version 4 UUID; from random bytes where `randomUUID` is missing (not a secure context). */
+export function uuidV4(): string {
+  if (typeof crypto.randomUUID === 'function') return crypto.randomUUID();
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const hex = [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
 export function drawDiagram(req: DiagramRequest, done: (svg: string | null) => void): () => void {
-  const token = crypto.randomUUID();
+  const token = uuidV4();
   const frame = document.createElement('iframe');
   frame.setAttribute('sandbox', 'allow-scripts');
   frame.setAttribute('aria-hidden', 'true');
