@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "analytics/events.h"
 #include "analytics/queue.h"
 #include "auth/api_client.h"
 #include "bench_ratio.h"
@@ -53,7 +54,9 @@ Collector& collector() {
 
 nlohmann::json props() { return {{"format", "docx"}}; }
 
-void enqueue_loop(benchmark::State& state, bool enabled, bool bare = false) {
+enum class Call { WithProps, Bare, Catalogue };
+
+void enqueue_loop(benchmark::State& state, bool enabled, Call call = Call::WithProps) {
   kv::Runtime rt(kv::RuntimeOptions{.workers = 2, .blocking_threads = 2});
   kv::analytics::AnalyticsQueue queue;
   kv::analytics::AnalyticsQueueOptions o;
@@ -62,9 +65,17 @@ void enqueue_loop(benchmark::State& state, bool enabled, bool bare = false) {
   o.api_base_url = collector().base_url();
   o.enabled = enabled;
   queue.start(rt.executor(), std::move(o));
-  if (bare) {
+  if (call == Call::Bare) {
     // The call alone: a short name and null props cost the caller nothing to make.
     for (auto _ : state) queue.enqueue_analytics_event("app_open", nlohmann::json());
+  } else if (call == Call::Catalogue) {
+    // What the producers do: an event of the catalogue, its name and props
+    // built only when analytics is on.
+    double seconds = 1500;
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(seconds);
+      kv::analytics::track_analytics_event(queue, kv::analytics::RecordingStop{seconds});
+    }
   } else {
     for (auto _ : state) queue.enqueue_analytics_event("result_export", props());
   }
@@ -78,8 +89,14 @@ BENCHMARK(BM_EnqueueEnabled);
 void BM_EnqueueDisabled(benchmark::State& state) { enqueue_loop(state, false); }
 BENCHMARK(BM_EnqueueDisabled);
 
-void BM_EnqueueDisabledBareCall(benchmark::State& state) { enqueue_loop(state, false, true); }
+void BM_EnqueueDisabledBareCall(benchmark::State& state) { enqueue_loop(state, false, Call::Bare); }
 BENCHMARK(BM_EnqueueDisabledBareCall);
+
+void BM_TrackEventEnabled(benchmark::State& state) { enqueue_loop(state, true, Call::Catalogue); }
+BENCHMARK(BM_TrackEventEnabled);
+
+void BM_TrackEventDisabled(benchmark::State& state) { enqueue_loop(state, false, Call::Catalogue); }
+BENCHMARK(BM_TrackEventDisabled);
 
 void BM_ReferenceInfoLineToLogFile(benchmark::State& state) {
   std::string tmpl = (fs::temp_directory_path() / "kv-bench-analytics-XXXXXX").string();
@@ -161,6 +178,8 @@ int main(int argc, char** argv) {
   return kv::bench::run_with_ratios(argc, argv,
                                     {{"BM_EnqueueEnabled", "BM_ReferenceInfoLineToLogFile"},
                                      {"BM_EnqueueDisabled", "BM_ReferenceInfoLineToLogFile"},
+                                     {"BM_TrackEventEnabled", "BM_ReferenceInfoLineToLogFile"},
+                                     {"BM_TrackEventDisabled", "BM_ReferenceInfoLineToLogFile"},
                                      {"BM_BatchThroughAnalyticsClient/min_time:2.000/real_time",
                                       "BM_ReferenceCurlPost/min_time:2.000/real_time"}});
 }

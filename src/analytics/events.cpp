@@ -113,6 +113,8 @@ std::optional<EventParts> analytics_event_parts(const AnalyticsEvent& event) {
 }
 
 void track_analytics_event(Analytics& analytics, const AnalyticsEvent& event) {
+  // Off: nothing is built (the name and props cost allocations).
+  if (!analytics.analytics_enabled()) return;
   if (auto parts = analytics_event_parts(event))
     analytics.enqueue_analytics_event(std::move(parts->name), std::move(parts->props));
 }

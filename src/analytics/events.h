@@ -101,7 +101,8 @@ nlohmann::json duration_bucket_props(double seconds);
 // The event's name and props, or nothing when it is not recorded.
 std::optional<EventParts> analytics_event_parts(const AnalyticsEvent& event);
 
-// analytics_event_parts, then enqueue_analytics_event when it gave a pair.
+// analytics_event_parts, then enqueue_analytics_event when it gave a pair;
+// nothing at all while analytics is off.
 void track_analytics_event(Analytics& analytics, const AnalyticsEvent& event);
 
 }  // namespace kv::analytics

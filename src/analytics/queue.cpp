@@ -261,7 +261,9 @@ void AnalyticsQueue::apply_analytics_enabled(bool enabled) {
   switch_->send(AnalyticsSwitch{g, enabled});
 }
 
-bool AnalyticsQueue::analytics_enabled() const { return state_.load() & 1; }
+bool AnalyticsQueue::analytics_enabled() const {
+  return state_.load(std::memory_order_acquire) & 1;
+}
 
 bool AnalyticsQueue::worker_running() const { return running_->load(); }
 

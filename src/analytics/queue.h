@@ -77,7 +77,7 @@ class AnalyticsQueue final : public Analytics {
 
   // Publishes a new switch value (a new generation) and wakes the worker.
   void apply_analytics_enabled(bool enabled);
-  bool analytics_enabled() const;
+  bool analytics_enabled() const override;
 
   // Asks the worker for its final flush and waits until it is done (or the
   // worker ended); at once when not started or a request is already waiting.

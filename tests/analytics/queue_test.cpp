@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "analytics/events.h"
 #include "clock.h"
 #include "log.h"
 #include "runtime/runtime.h"
@@ -188,7 +189,10 @@ TEST_F(QueueTest, AFlushOf120SendsBatchesOf50And50And20OneRequestAtATime) {
 
 TEST_F(QueueTest, SwitchingOffSendsNothingAtAllAndSwitchingDropsWhatWaits) {
   start(/*enabled=*/false);
+  const Analytics& producers_see = queue;
+  EXPECT_FALSE(producers_see.analytics_enabled());
   queue.enqueue_analytics_event("app_open", {{"logged_in", false}});
+  track_analytics_event(queue, AppOpen{false});
   final_flush();
   EXPECT_EQ(collector.request_count(), 0u);
   EXPECT_FALSE(queue.analytics_enabled());

@@ -3,7 +3,9 @@
 #include "core_backend.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 
 #include "app/path_scope.h"
@@ -111,6 +113,7 @@ class HeadlessCore final : public CoreBackend {
     o.runtime.blocking_threads = 2;
     o.analytics = std::make_shared<analytics::RecordingAnalytics>();  // nothing leaves the harness
     if (!options.api_base_url.empty()) o.api_base_url = options.api_base_url;
+    o.opener = options.opener;
     if (options.memory_keys)
       o.credential_store = std::make_shared<testing::MemoryCredentialStore>();
     const fs::path root = fs::path(options.data_root) / "models";
@@ -146,9 +149,33 @@ class HeadlessCore final : public CoreBackend {
   }
 
   CoreReply invoke(const std::string& command, const json& args) override {
-    InvokeOutcome out = core_->invoke(command, args);
-    if (!out.answered) return {false, "no answer from " + command};
-    return {out.resolved, json(out.value)};
+    // The answer lands in a slot the responder shares, so a late answer after
+    // end_waits (or after this core is gone) finds it still there.
+    auto slot = std::make_shared<std::optional<ipc::Answer>>();
+    std::shared_ptr<Waits> waits = waits_;
+    core_->invoke_async(command, ipc::InvokeBody::json(args),
+                        ipc::Responder([waits, slot](ipc::Answer a) {
+                          {
+                            std::lock_guard lock(waits->mu);
+                            *slot = std::move(a);
+                          }
+                          waits->cv.notify_all();
+                        }));
+    std::unique_lock lock(waits->mu);
+    waits->cv.wait_for(lock, std::chrono::seconds(30),
+                       [&] { return slot->has_value() || waits->ended; });
+    if (!slot->has_value())
+      return {false,
+              (waits->ended ? "harness stopping: no answer from " : "no answer from ") + command};
+    return {(*slot)->resolved, json((*slot)->value)};
+  }
+
+  void end_waits() override {
+    {
+      std::lock_guard lock(waits_->mu);
+      waits_->ended = true;
+    }
+    waits_->cv.notify_all();
   }
 
   bool emit(const std::string& name, const json& payload) override {
@@ -228,6 +255,12 @@ class HeadlessCore final : public CoreBackend {
   }
 
  private:
+  struct Waits {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+  };
+  std::shared_ptr<Waits> waits_ = std::make_shared<Waits>();
   std::unique_ptr<ServedModels> served_;  // outlives the core: downloads may still read it
   std::unique_ptr<AppCore> core_;
   std::optional<events::EventChannel::SinkId> sink_id_;

@@ -9,8 +9,9 @@
 #include <string>
 
 namespace kv::app {
+class PathOpener;
 class PathScope;
-}
+}  // namespace kv::app
 
 namespace kv::bridge_harness {
 
@@ -25,7 +26,12 @@ using PageEventSink = std::function<void(const std::string& name, const nlohmann
 class CoreBackend {
  public:
   virtual ~CoreBackend() = default;
+  // Blocks until the core answers (at most 30 s) or end_waits() is called.
   virtual CoreReply invoke(const std::string& command, const nlohmann::json& args) = 0;
+  // Answers every call still waiting, and every later one, at once with an error: a
+  // command still running (a model download retrying an unreachable hub) must not hold
+  // the server's workers, and so the harness's stop, for its whole run.
+  virtual void end_waits() = 0;
   // Every event the core sends from now on reaches `sink` (on any thread).
   virtual void set_event_sink(PageEventSink sink) = 0;
   // Sends an event through the core's own event channel, as a module would.
@@ -63,6 +69,8 @@ struct CoreOptions {
   bool model_hub = false;
   // Where allow_source_playback admits files (the harness's local-file route).
   app::PathScope* playable = nullptr;
+  // What the core shows folders with (open_recording_dir, open_model_root).
+  std::shared_ptr<app::PathOpener> opener;
 };
 
 std::unique_ptr<CoreBackend> make_core_backend(const CoreOptions& options);

@@ -196,3 +196,20 @@ describe.skipIf(unavailable !== null)('loopback harness guards', () => {
     expect(record.clipboard).toEqual(['copied']);
   });
 });
+
+describe.skipIf(unavailable !== null)('loopback harness stop', () => {
+  it('answers a command still running in the core at once instead of waiting for it', async () => {
+    // With no models and no reachable hub, a download keeps retrying for far longer than a stop may take.
+    const h = await Harness.start({});
+    try {
+      const pending = h.invoke('download_model', { modelId: 'sensevoice-small', repair: false });
+      await expect.poll(async () => (await h.calls()).some((c) => c.cmd === 'download_model')).toBe(true);
+      await h.stop();
+      const reply = await pending;
+      expect(reply.ok).toBe(false);
+      expect(reply.error).toBe('harness stopping: no answer from download_model');
+    } finally {
+      await h.stop();
+    }
+  });
+});
