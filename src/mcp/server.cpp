@@ -245,6 +245,9 @@ std::unique_ptr<McpHttpServer> McpHttpServer::create(McpServerState state) {
   // The head and the body go out as separate writes: without TCP_NODELAY the
   // body waits for the client's delayed ACK (about 40 ms a reply).
   svr.set_tcp_nodelay(true);
+  // One request per connection: stop() closes only the listening socket, and a
+  // worker waiting on a kept-alive connection would go on answering after it.
+  svr.set_keep_alive_max_count(1);
 
   Impl* raw = impl.get();  // the routes live inside *impl
   svr.Post("/mcp", [raw](const httplib::Request& req, httplib::Response& res,

@@ -31,7 +31,8 @@
 //                                the next answer of that dialog (none queued: cancelled)
 //   POST /harness/window         {visible?, focused?}
 //   GET  /harness/shell          what the dialogs were asked, notifications, clipboard
-//                                texts, opened URLs, revealed paths, process calls
+//                                texts, opened URLs, revealed paths, folders the core
+//                                opened, process calls
 //   GET  /harness/folders        the core's folders: {data, config, logs, documents}
 //   POST /harness/updater        the scripted updater's answers (scripted_updater.h)
 //   GET  /harness/asset/<path>   an admitted file, as the local-file scheme serves it
@@ -346,22 +347,6 @@ int run(int argc, char** argv) {
     vendor->server().on("GET", "/avatar.png", testing::Reply::text(avatar_png(), "image/png"));
   }
 
-  app::PathScope playable;  // what the local-file route serves
-  auto core =
-      make_core_backend(CoreOptions{.data_root = data_root.string(),
-                                    .test_models = test_models,
-                                    .api_base_url = vendor ? vendor->base_url() : std::string(),
-                                    .memory_keys = fake_chat,
-                                    .model_hub = model_hub,
-                                    .playable = &playable});
-  // The core's records go to its log folder, as the program's do, so the log export has files.
-  log::set_max_level(log::Level::Info);
-  log::set_sink(std::make_shared<log::LogOutputSink>(log::LogOutputOptions{
-      .dir = core->folders()["logs"].get<std::string>(), .to_stdout = false}));
-  core->set_event_sink(
-      [&](const std::string& name, const json& payload) { hub.push(name, payload); });
-
-  const app::ApplicationContext context = app::generated_context(assets::AssetTable{});
   std::optional<std::string> posix_locale;
   if (os_locale.is_string()) {
     // The ports speak POSIX names ("zh_TW.UTF-8"); the services turn them into tags.
@@ -371,6 +356,23 @@ int run(int argc, char** argv) {
     posix_locale = tag + ".UTF-8";
   }
   ScriptedShell scripted(posix_locale);
+  app::PathScope playable;  // what the local-file route serves
+  auto core =
+      make_core_backend(CoreOptions{.data_root = data_root.string(),
+                                    .test_models = test_models,
+                                    .api_base_url = vendor ? vendor->base_url() : std::string(),
+                                    .memory_keys = fake_chat,
+                                    .model_hub = model_hub,
+                                    .playable = &playable,
+                                    .opener = scripted.path_opener()});
+  // The core's records go to its log folder, as the program's do, so the log export has files.
+  log::set_max_level(log::Level::Info);
+  log::set_sink(std::make_shared<log::LogOutputSink>(log::LogOutputOptions{
+      .dir = core->folders()["logs"].get<std::string>(), .to_stdout = false}));
+  core->set_event_sink(
+      [&](const std::string& name, const json& payload) { hub.push(name, payload); });
+
+  const app::ApplicationContext context = app::generated_context(assets::AssetTable{});
   platform::services::ShellServices services(context);
   {
     platform::services::ShellPorts ports = scripted.ports();

@@ -113,6 +113,7 @@ class HeadlessCore final : public CoreBackend {
     o.runtime.blocking_threads = 2;
     o.analytics = std::make_shared<analytics::RecordingAnalytics>();  // nothing leaves the harness
     if (!options.api_base_url.empty()) o.api_base_url = options.api_base_url;
+    o.opener = options.opener;
     if (options.memory_keys)
       o.credential_store = std::make_shared<testing::MemoryCredentialStore>();
     const fs::path root = fs::path(options.data_root) / "models";

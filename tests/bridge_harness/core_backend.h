@@ -9,8 +9,9 @@
 #include <string>
 
 namespace kv::app {
+class PathOpener;
 class PathScope;
-}
+}  // namespace kv::app
 
 namespace kv::bridge_harness {
 
@@ -68,6 +69,8 @@ struct CoreOptions {
   bool model_hub = false;
   // Where allow_source_playback admits files (the harness's local-file route).
   app::PathScope* playable = nullptr;
+  // What the core shows folders with (open_recording_dir, open_model_root).
+  std::shared_ptr<app::PathOpener> opener;
 };
 
 std::unique_ptr<CoreBackend> make_core_backend(const CoreOptions& options);

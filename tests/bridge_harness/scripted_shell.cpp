@@ -1,5 +1,7 @@
 #include "scripted_shell.h"
 
+#include "app/path_opener.h"
+
 namespace kv::bridge_harness {
 namespace {
 using nlohmann::json;
@@ -143,6 +145,23 @@ class RecordingProcess final : public ps::ProcessControl {
   ScriptedShell& s_;
 };
 
+class RecordingOpener final : public app::PathOpener {
+ public:
+  explicit RecordingOpener(ScriptedShell& s) : s_(s) {}
+  Result<void, std::string> open_path(const std::string& path) override {
+    std::lock_guard lock(s_.mu_);
+    s_.opened_.push_back(path);
+    return {};
+  }
+
+ private:
+  ScriptedShell& s_;
+};
+
+std::shared_ptr<app::PathOpener> ScriptedShell::path_opener() {
+  return std::make_shared<RecordingOpener>(*this);
+}
+
 ps::ShellPorts ScriptedShell::ports() {
   ps::ShellPorts p;
   p.window = std::make_unique<ScriptedWindow>(*this);
@@ -196,8 +215,9 @@ json ScriptedShell::record() {
   std::lock_guard lock(mu_);
   return {{"dialogs", dialogs_},     {"notifications", notifications_},
           {"clipboard", clipboard_}, {"urls", urls_},
-          {"revealed", revealed_},   {"process", process_},
-          {"visible", visible_},     {"focused", focused_}};
+          {"revealed", revealed_},   {"opened", opened_},
+          {"process", process_},     {"visible", visible_},
+          {"focused", focused_}};
 }
 
 }  // namespace kv::bridge_harness

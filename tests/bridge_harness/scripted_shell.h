@@ -15,6 +15,10 @@
 #include "platform/services/shell_services.h"
 #include "scripted_updater.h"
 
+namespace kv::app {
+class PathOpener;
+}
+
 namespace kv::bridge_harness {
 
 class ScriptedShell {
@@ -24,6 +28,8 @@ class ScriptedShell {
 
   // The four ports for ShellServices::bind (they refer back to this object).
   platform::services::ShellPorts ports();
+  // The core's opener (folders shown in the file manager); it notes the paths in "opened".
+  std::shared_ptr<app::PathOpener> path_opener();
 
   // {"open": [paths] | null, "save": path | null, "message": bool}: one answer
   // queued for the next dialog of that kind; an empty queue answers "cancelled".
@@ -40,6 +46,7 @@ class ScriptedShell {
   friend class ScriptedDialogs;
   friend class RecordingSystem;
   friend class RecordingProcess;
+  friend class RecordingOpener;
 
   std::mutex mu_;
   std::optional<std::string> posix_locale_;
@@ -54,6 +61,7 @@ class ScriptedShell {
   nlohmann::json clipboard_ = nlohmann::json::array();
   nlohmann::json urls_ = nlohmann::json::array();
   nlohmann::json revealed_ = nlohmann::json::array();
+  nlohmann::json opened_ = nlohmann::json::array();
   nlohmann::json process_ = nlohmann::json::array();
   std::shared_ptr<ScriptedUpdater> updater_ = std::make_shared<ScriptedUpdater>();
 };

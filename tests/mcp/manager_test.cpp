@@ -120,6 +120,56 @@ TEST_F(Manager, EveryPortRefused) {
   EXPECT_FALSE(run(refusing.mcp_server_info()).running);
 }
 
+// A request on a connection opened before the stop: what comes back, or "" when
+// the server has closed the connection.
+std::string exchange(int fd, const std::string& request) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return "";
+  std::string got;
+  char buf[4096];
+  // The head, then the body its Content-Length gives: the two may come apart.
+  auto complete = [&got] {
+    const auto head_end = got.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    const auto at = got.find("Content-Length: ");
+    const std::size_t length = at < head_end ? std::stoul(got.substr(at + 16)) : 0;
+    return got.size() >= head_end + 4 + length;
+  };
+  while (!complete()) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+using StoppedServer = McpServerTest;
+
+TEST_F(StoppedServer, AnswersNothingMoreOnAConnectionOpenedBefore) {
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string ping = fmt::format(
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      port, body.size(), body);
+  EXPECT_EQ(exchange(fd, ping).rfind("HTTP/1.1 200", 0), 0u);
+
+  run(t.core->mcp_manager().stop_mcp_server());
+  // An agent that kept its connection must find the server gone, as a new
+  // connection does.
+  EXPECT_EQ(exchange(fd, ping), "");
+  ::close(fd);
+  const int again = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_NE(::connect(again, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(again);
+}
+
 using StopDuringWait = McpServerTest;
 
 TEST_F(StopDuringWait, TheWaitingRequestStillGetsItsReply) {

@@ -95,9 +95,11 @@ function SegmentList({ segments, pending, readOnly, listRef }: {
     if (el && stuck.current) el.scrollTop = el.scrollHeight;
   }, [segments.length, showsPending, listRef]);
   return (
+    // Scrolled on its own layer: following the end then repaints only the new row, not the
+    // whole list, however long the recording has grown.
     <div
       ref={listRef}
-      className="min-h-0 flex-1 overflow-y-auto px-6 py-3"
+      className="min-h-0 flex-1 overflow-y-auto px-6 py-3 will-change-scroll"
       aria-live="polite"
       data-testid="recording-list"
       onScroll={reevaluate}

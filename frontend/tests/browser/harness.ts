@@ -41,6 +41,8 @@ export interface ShellRecord {
   clipboard: string[];
   urls: string[];
   revealed: string[];
+  /** Folders the core showed in the file manager (open_recording_dir, open_model_root). */
+  opened: string[];
   process: unknown[];
   visible: boolean;
   focused: boolean;

@@ -68,9 +68,13 @@ describe.skipIf(unavailable !== null)('recording page over the loopback bridge, 
     await settled(1);
     pulse.play('micfeed', phrases[1]);
     await settled(2);
-    await expect.poll(async () => (await rows()).length).toBe((await snapshot())!.segments.length);
-    const backend = (await snapshot())!.segments;
-    expect(await rows()).toEqual(backend.map((s) => s.text));
+    // The energy detector may still cut rows after the settle point: the page must show the
+    // backend's list of the moment.
+    let backend: { startMs: number; text: string }[] = [];
+    await expect.poll(async () => {
+      backend = (await snapshot())!.segments;
+      return JSON.stringify(await rows()) === JSON.stringify(backend.map((s) => s.text));
+    }).toBe(true);
 
     // A reload mid-recording restores the rows from the snapshot.
     await page.reload();
@@ -152,5 +156,24 @@ describe.skipIf(unavailable !== null)('recording page over the loopback bridge, 
     expect(track?.args).toEqual({ name: 'recording_fail', props: { error_code: 'permission_microphone' } });
     expect((await harness.shell()).dialogs.at(-1)).toMatchObject({ title: 'Microphone access needed' });
     expect(await page.getByTestId('recording-empty').count()).toBe(1);
+  });
+
+  // The generated model recognises a phrase within the same progress tick, so a real recording
+  // hardly ever reports a pending range: these events come through the core's event channel.
+  it('a pending range shows "Transcribing…" until its segment arrives', async () => {
+    await page.reload(); // a store that has seen no event yet
+    await page.locator('[data-nav="/recording"]').click();
+    await page.getByTestId('recording-empty').waitFor();
+    await harness.emit('recording://event', { seq: 1, type: 'status', status: 'recording', recordedMs: 0 });
+    await harness.emit('recording://event', { seq: 2, type: 'progress', recordedMs: 1500, level: 0.2, pendingSegments: 1 });
+    await expect.poll(() => page.getByTestId('recording-pending').innerText()).toBe('Transcribing…');
+    await harness.emit('recording://event', {
+      seq: 3, type: 'segment', segment: { startMs: 0, endMs: 1400, text: 'a scripted phrase' }, pendingSegments: 0,
+    });
+    await expect.poll(rows).toEqual(['a scripted phrase']);
+    expect(await page.getByTestId('recording-pending').count()).toBe(0);
+    await harness.emit('recording://event', { seq: 4, type: 'finished', resultId: null });
+    await page.getByTestId('recording-empty').waitFor();
+    await page.reload(); // later events of the backend start from its own numbers again
   });
 });

@@ -95,6 +95,21 @@ describe.skipIf(unavailable !== null)('settings page over the loopback bridge to
     expect(dialog).toMatchObject({ kind: 'open', title: 'Choose recording location', directory: true, multiple: false, defaultPath: before });
   });
 
+  it('Open folder on the recording card makes the shown folder and opens it through the opener', async () => {
+    await expect.poll(() => pathText('recording-dir')).not.toBe('Loading recording location');
+    const shown = await pathText('recording-dir');
+    const open = page.getByTestId('recording-dir').getByRole('button', { name: 'Open folder' });
+    await open.click();
+    await expect.poll(async () => (await harness.shell()).opened).toEqual([shown]);
+    expect(existsSync(shown)).toBe(true);
+    // A chosen folder is the one opened from then on.
+    await harness.dialog({ open: [scratch] });
+    await page.getByTestId('recording-dir').getByRole('button', { name: 'Change' }).click();
+    await expect.poll(() => pathText('recording-dir')).toBe(scratch);
+    await open.click();
+    await expect.poll(async () => (await harness.shell()).opened).toEqual([shown, scratch]);
+  });
+
   it('the analytics switch reads the stored value, saves the opposite into settings.json without a toast', async () => {
     const analytics = page.getByTestId('row-analytics').getByRole('switch');
     await expect.poll(() => analytics.isEnabled()).toBe(true);
