@@ -3,34 +3,10 @@
 // the `get_model_state` round trip alone from the same page on the same state.
 // Goal: within 1.2x (the page adds almost nothing to the backend's check).
 //   KV_BUILD_DIR=build node bench/models_page.mjs [runs] [harness options...]
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import { med, startBench } from './harness.mjs';
 
 const runs = Number(process.argv[2] ?? 20);
-const build = process.env.KV_BUILD_DIR;
-if (!build) throw new Error('set KV_BUILD_DIR to the CMake build folder');
-const dist = resolve(import.meta.dirname, '../../dist');
-const harness = spawn(join(build, 'tests/bridge_harness/kv_bridge_harness'), ['--dist', dist, ...process.argv.slice(3)], {
-  stdio: ['pipe', 'pipe', 'ignore'],
-});
-const line = await new Promise((ok) => createInterface({ input: harness.stdout }).once('line', ok));
-const [, port, token] = /port=(\d+) token=(\w+)/.exec(line);
-const base = `http://127.0.0.1:${port}`;
-
-const profile = mkdtempSync(join(tmpdir(), 'kv-bench-'));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  viewport: { width: 1200, height: 800 },
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
-await context.addInitScript(`window.__KV_LOOPBACK__ = ${JSON.stringify({ base, token })};`);
-const med = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const { base, token, context, close } = await startBench({ harnessArgs: process.argv.slice(3) });
 
 try {
   const page = await context.newPage();
@@ -81,8 +57,5 @@ try {
   console.log(`models page, ${figures.count} cards: route change to the last card painted ${p.toFixed(1)} ms vs the get_model_state round trip alone ${a.toFixed(1)} ms = ${(p / a).toFixed(2)}x (medians of ${runs}; goal within 1.2x)`);
   console.log(`  the same route change to the last card in the page (before the frame that paints it): ${s.toFixed(1)} ms = ${(s / a).toFixed(2)}x`);
 } finally {
-  await context.close();
-  harness.stdin.end();
-  harness.kill('SIGTERM');
-  rmSync(profile, { recursive: true, force: true });
+  await close();
 }

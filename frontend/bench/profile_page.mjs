@@ -1,45 +1,12 @@
 // First render of the signed-in profile page in Debian's Chromium over the loopback bridge to
 // the core, whose account module talks to the fake vendor (answering at once): a route change
-// until the profile card is painted, against the same route change to a placeholder page.
+// until the profile card is painted, against the same route change to the empty tasks page.
 // Goal: at most 1.5x.
 //   KV_BUILD_DIR=build node bench/profile_page.mjs [runs]
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import { med, startBench } from './harness.mjs';
 
 const runs = Number(process.argv[2] ?? 20);
-const build = process.env.KV_BUILD_DIR;
-if (!build) throw new Error('set KV_BUILD_DIR to the CMake build folder');
-const dist = resolve(import.meta.dirname, '../../dist');
-const harness = spawn(join(build, 'tests/bridge_harness/kv_bridge_harness'), ['--dist', dist, '--fake-vendor', '--keyring', '--test-models'], {
-  stdio: ['pipe', 'pipe', 'ignore'],
-});
-const line = await new Promise((ok) => createInterface({ input: harness.stdout }).once('line', ok));
-const [, port, token] = /port=(\d+) token=(\w+)/.exec(line);
-const base = `http://127.0.0.1:${port}`;
-const invoke = async (cmd, args = {}) => {
-  const res = await fetch(`${base}/bridge/invoke`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json', 'X-KV-Token': token },
-    body: JSON.stringify({ cmd, args }),
-  });
-  const reply = await res.json();
-  if (!reply.ok) throw new Error(`${cmd} failed: ${JSON.stringify(reply.error)}`);
-  return reply.value;
-};
-
-const profile = mkdtempSync(join(tmpdir(), 'kv-bench-'));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  viewport: { width: 1200, height: 800 },
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
-await context.addInitScript(`window.__KV_LOOPBACK__ = ${JSON.stringify({ base, token })};`);
-const med = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const { base, token, context, invoke, close } = await startBench({ harnessArgs: ['--fake-vendor', '--keyring', '--test-models'] });
 
 try {
   // The fake's profile carries the e-mail the card shows.
@@ -78,24 +45,22 @@ try {
       return performance.now() - t0;
     };
     const card = () => document.querySelector('[data-testid="display-name"]')?.textContent === 'bench@example.com';
-    const placeholder = () => document.querySelector('[data-page="recording"] h1') !== null;
+    // Every placeholder page has been replaced: the lightest page left is "/tasks" with no task.
+    const emptyTasks = () => document.querySelector('[data-page="tasks"] [data-testid="tasks-empty"]') !== null;
     // Both lazy pages loaded once before measuring.
     await time('/profile', card);
-    await time('/recording', placeholder);
+    await time('/tasks', emptyTasks);
     const profile = [];
     const other = [];
     for (let i = 0; i < n; i += 1) {
       profile.push(await time('/profile', card));
-      other.push(await time('/recording', placeholder));
+      other.push(await time('/tasks', emptyTasks));
     }
     return { profile, other };
   }, runs);
   const p = med(figures.profile);
   const o = med(figures.other);
-  console.log(`signed-in profile page: route change to the profile card painted ${p.toFixed(1)} ms vs the placeholder route ${o.toFixed(1)} ms = ${(p / o).toFixed(2)}x (medians of ${runs}; goal at most 1.5x)`);
+  console.log(`signed-in profile page: route change to the profile card painted ${p.toFixed(1)} ms vs "/tasks" (empty) ${o.toFixed(1)} ms = ${(p / o).toFixed(2)}x (medians of ${runs}; goal at most 1.5x)`);
 } finally {
-  await context.close();
-  harness.stdin.end();
-  harness.kill('SIGTERM');
-  rmSync(profile, { recursive: true, force: true });
+  await close();
 }

@@ -10,38 +10,15 @@
 //   to 16.7 ms); the page's own work (arrival to the row in the page, plus that frame's style,
 //   layout and paint) is printed beside it.
 //   KV_BUILD_DIR=build node bench/recording_page.mjs [runs] [streams]
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import { med, p95, startBench } from './harness.mjs';
 
 const [runs = 20, streams = 5] = process.argv.slice(2).map(Number);
 const ROWS = 1000;
 const WINDOW = 20; // rows measured at each end of the stream
 
-const build = process.env.KV_BUILD_DIR;
-if (!build) throw new Error('set KV_BUILD_DIR to the CMake build folder');
-const dist = resolve(import.meta.dirname, '../../dist');
-const harness = spawn(join(build, 'tests/bridge_harness/kv_bridge_harness'), ['--dist', dist], {
-  stdio: ['pipe', 'pipe', 'ignore'],
-});
-const line = await new Promise((ok) => createInterface({ input: harness.stdout }).once('line', ok));
-const [, port, token] = /port=(\d+) token=(\w+)/.exec(line);
-const base = `http://127.0.0.1:${port}`;
-
-const profile = mkdtempSync(join(tmpdir(), 'kv-bench-'));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  viewport: { width: 1200, height: 800 },
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
-// The time each recording event reaches the page, by its seq, before the page's handler runs.
-await context.addInitScript(`window.__KV_LOOPBACK__ = ${JSON.stringify({ base, token })};
-  window.__KV_ARRIVED__ = new Map();
+const { base, token, context, close } = await startBench({
+  // The time each recording event reaches the page, by its seq, before the page's handler runs.
+  initScript: `window.__KV_ARRIVED__ = new Map();
   const Source = window.EventSource;
   window.EventSource = class extends Source {
     set onmessage(handler) {
@@ -52,9 +29,8 @@ await context.addInitScript(`window.__KV_LOOPBACK__ = ${JSON.stringify({ base, t
       };
     }
     get onmessage() { return super.onmessage; }
-  };`);
-const med = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * 0.95))];
+  };`,
+});
 
 try {
   const page = await context.newPage();
@@ -165,8 +141,5 @@ try {
   console.log(`  ${line("the page's work (row in the page + its frame's style, layout, paint)", ends('work'))}`);
   console.log(`  ${line('event to row in the page (before its frame)', ends('inPage'))}`);
 } finally {
-  await context.close();
-  harness.stdin.end();
-  harness.kill('SIGTERM');
-  rmSync(profile, { recursive: true, force: true });
+  await close();
 }
