@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "log.h"
 #include "mcp/mcp_error.h"
@@ -16,6 +18,16 @@ namespace kv::mcp {
 struct McpManager::Slot {
   std::optional<std::uint16_t> port;
   std::unique_ptr<McpHttpServer> server;
+  // Stopped servers whose requests in progress may not have ended yet: kept
+  // until they have, so that the core's states go here and not on their threads.
+  std::vector<std::unique_ptr<McpHttpServer>> stopped;
+
+  void retire() {
+    if (!server) return;
+    server->stop();
+    stopped.push_back(std::move(server));
+    std::erase_if(stopped, [](auto& s) { return s->wait_ended(std::chrono::milliseconds(0)); });
+  }
 };
 
 void to_json(nlohmann::ordered_json& j, const McpServerInfo& info) {
@@ -32,7 +44,12 @@ McpManager::McpManager(McpServerState state, PortRefusal refuse_port)
       command_lock_(std::make_shared<AsyncMutex>()) {}
 
 McpManager::~McpManager() {
-  if (slot_->server) slot_->server->stop();
+  slot_->retire();
+  // The core's runtime still exists here: wait for the servers' threads, a
+  // request in progress a little while, so that none outlives what it uses.
+  for (auto& server : slot_->stopped)
+    if (!server->wait_ended(std::chrono::seconds(5)))
+      KV_WARN(kManagerTarget, "[mcp][manager] a request was still in progress at shutdown");
 }
 
 Task<Status> McpManager::start_mcp_server() {
@@ -68,10 +85,7 @@ Task<Status> McpManager::start_mcp_server() {
 
 Task<void> McpManager::stop_mcp_server() {
   auto guard = co_await slot_lock_->lock();
-  if (slot_->server) {
-    slot_->server->stop();
-    slot_->server.reset();
-  }
+  slot_->retire();
   slot_->port.reset();
   KV_INFO(kManagerTarget, "[mcp][manager] stopped");
 }

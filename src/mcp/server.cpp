@@ -175,6 +175,13 @@ bool check_mcp_host(const std::optional<std::string_view>& host_header) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
+// Set by the accept loop's thread once it has let go of the server.
+struct McpHttpServer::Ended {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+};
+
 struct McpHttpServer::Impl {
   explicit Impl(McpServerState s) : state(std::move(s)) {}
   McpServerState state;
@@ -278,7 +285,8 @@ std::unique_ptr<McpHttpServer> McpHttpServer::create(McpServerState state) {
     svr.Delete(path, refuse);
     svr.Options(path, refuse_bodyless);
   }
-  return std::unique_ptr<McpHttpServer>(new McpHttpServer(std::move(impl)));
+  return std::unique_ptr<McpHttpServer>(
+      new McpHttpServer(std::move(impl), std::make_shared<Ended>()));
 }
 
 McpHttpServer::~McpHttpServer() = default;
@@ -294,16 +302,27 @@ Result<void, std::string> McpHttpServer::bind(std::uint16_t port) {
 void McpHttpServer::start() {
   auto impl = impl_;
   // The thread keeps the server alive until its accept loop and the requests
-  // in progress have ended, which may be after stop() has returned.
-  std::thread([impl] {
+  // in progress have ended, which may be after stop() has returned. It lets go
+  // before it says so: the state (and what it holds of the core) must go
+  // where the server object goes, while the core's runtime still exists.
+  std::thread([impl, ended = ended_]() mutable {
     set_current_thread_name("mcp-server");
     if (!impl->server.listen_after_bind())
       KV_WARN(kServerTarget, "[mcp][server] stopped with error: {}", "the accept loop failed");
+    impl.reset();
+    std::lock_guard lock(ended->mu);
+    ended->ended = true;
+    ended->cv.notify_all();
   }).detach();
   // stop() acts only once the accept loop runs.
   while (!impl_->server.is_running()) std::this_thread::yield();
 }
 
 void McpHttpServer::stop() { impl_->server.stop(); }
+
+bool McpHttpServer::wait_ended(std::chrono::milliseconds limit) {
+  std::unique_lock lock(ended_->mu);
+  return ended_->cv.wait_for(lock, limit, [&] { return ended_->ended; });
+}
 
 }  // namespace kv::mcp

@@ -6,8 +6,9 @@
 // Each connection is served on a thread of its own (up to a generous cap);
 // handlers reach the core through the state's runtime. stop() closes the
 // listening socket and returns at once: requests in progress still deliver
-// their replies on their own threads, and the server's memory goes with the
-// last of them.
+// their replies on their own threads. The state is let go by the server
+// object, never by those threads, so the core can wait for them to end
+// (wait_ended) before its runtime goes.
 //
 //   auto server = mcp::McpHttpServer::create(state);
 //   if (auto bound = server->bind(36158); !bound) log(bound.error());
@@ -15,6 +16,7 @@
 //   server->stop();
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,12 +47,18 @@ class McpHttpServer {
   void start();
   // Closes the listening socket; in-flight requests finish on their own.
   void stop();
+  // After stop(): waits up to `limit` for the accept loop and the requests in
+  // progress to end; false when some are still running.
+  bool wait_ended(std::chrono::milliseconds limit);
 
   struct Impl;
+  struct Ended;
 
  private:
-  explicit McpHttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  McpHttpServer(std::shared_ptr<Impl> impl, std::shared_ptr<Ended> ended)
+      : impl_(std::move(impl)), ended_(std::move(ended)) {}
   std::shared_ptr<Impl> impl_;
+  std::shared_ptr<Ended> ended_;
 };
 
 // The Origin rule of POST /mcp: no header, "null", or an origin whose host is
