@@ -1,12 +1,15 @@
 // The FSMN detector end to end: real ONNX Runtime on the generated detectors,
 // real filter banks, the streaming features and the range state machine.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "log.h"
 #include "runtime/runtime.h"
@@ -223,10 +226,21 @@ TEST_F(VadDetector, DigitalSilenceIsMinus200Db) {
   EXPECT_NEAR(vad::frame_db(ones), 20.0f * std::log10(0.5f), 1e-4);
 }
 
+// One per process: the same test run elsewhere at once must not share it.
 fs::path temp_dir(const std::string& name) {
-  fs::path d = fs::temp_directory_path() / ("kv_vad_test_" + name);
+  fs::path d =
+      fs::temp_directory_path() / ("kv_vad_test_" + name + "_" + std::to_string(::getpid()));
   fs::remove_all(d);
   fs::create_directories(d);
+  // Removed when the process ends.
+  static struct Made {
+    std::vector<fs::path> dirs;
+    ~Made() {
+      std::error_code ec;
+      for (const auto& dir : dirs) fs::remove_all(dir, ec);
+    }
+  } made;
+  made.dirs.push_back(d);
   return d;
 }
 
