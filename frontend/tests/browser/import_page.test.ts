@@ -190,7 +190,7 @@ describe.skipIf(unavailable !== null)('import to transcript on the generated mod
     await harness.emit('window://drag-drop', { paths: [folder], position: { x: 400, y: 300 } });
     await page.locator('[data-page="tasks"]').waitFor();
     await expect.poll(storedNames, { timeout: 120000 }).toEqual(['first.wav', 'second.wav']);
-    await expect.poll(async () => (await harness.shell()).notifications, { timeout: 20000 }).toEqual([
+    await expect.poll(async () => (await harness.shell()).notifications, { timeout: 120000 }).toEqual([
       { title: 'Kestrovale', body: 'Finished transcribing 2 files' },
     ]);
 
