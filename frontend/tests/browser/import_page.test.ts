@@ -136,6 +136,20 @@ describe.skipIf(unavailable !== null)('import page while the default model downl
       .poll(() => page.getByTestId('preparation-status').innerText(), { timeout: 30000 })
       .toMatch(/^\S+ \S+ \/ \S+ \S+ · \d+% · (Less than a minute left|About \d+ minutes? left)$/);
     expect((await downloadCalls(harness)).length).toBe(1);
+
+    // The navigation item shows the same percentage; collapsed, a ring of radius 7 in 18 px.
+    const item = page.getByTestId('model-status');
+    const percents = async () => [
+      /(\d+)%/.exec((await item.getAttribute('aria-label')) ?? '')?.[1],
+      /(\d+)%/.exec(await page.getByTestId('preparation-status').innerText())?.[1],
+    ];
+    await expect.poll(async () => { const [a, b] = await percents(); return a !== undefined && a === b; }).toBe(true);
+    await page.getByRole('button', { name: 'Collapse navigation' }).click();
+    const ring = item.getByTestId('model-ring');
+    await ring.waitFor();
+    expect([await ring.getAttribute('width'), await ring.getAttribute('height')]).toEqual(['18', '18']);
+    expect(await ring.locator('circle').evaluateAll((cs) => cs.map((c) => c.getAttribute('r')))).toEqual(['7', '7']);
+    expect(await item.getAttribute('title')).toMatch(/\d+%$/);
   });
 });
 
@@ -300,6 +314,11 @@ describe.skipIf(unavailable !== null)('import to transcript on the generated mod
     await page.getByTestId('speaker-label').first().waitFor();
     const labels = await page.getByTestId('speaker-label').allInnerTexts();
     expect([...new Set(labels)].sort()).toEqual(['Speaker 1', 'Speaker 2']);
+    // A colour per speaker: the same label always the same colour, the two apart.
+    const coloured = await page.getByTestId('speaker-label').evaluateAll((els) => els.map((e) => [e.textContent, getComputedStyle(e).color]));
+    const colourOf = new Map(coloured.map(([label, colour]) => [label, colour]));
+    for (const [label, colour] of coloured) expect(colour).toBe(colourOf.get(label));
+    expect(colourOf.get('Speaker 1')).not.toBe(colourOf.get('Speaker 2'));
     await page.locator('[data-nav="/"]').click();
     await page.getByRole('combobox', { name: 'Identify speakers' }).selectOption('false');
   });
