@@ -160,6 +160,38 @@ class BuiltPageWindowTest : public ::testing::Test {
   }
 
   std::optional<std::string> saved_lc_all_;
+  // Stores a result of three segments (two speakers) for `source` and opens it
+  // from the import page's recent list.
+  void open_stored_result(const fs::path& source) {
+    history::TranscriptionResult r;
+    r.task_id = "0190a000-0000-7000-8000-00000000a001";
+    r.file_path = source.string();
+    r.file_name = source.filename().string();
+    r.created_at_ms = 1765875600000;
+    r.completed_at_ms = 1765875660000;
+    for (int i = 0; i < 3; ++i) {
+      history::TranscriptSegment s;
+      s.id = std::to_string(i + 1);
+      s.start_ms = static_cast<std::uint64_t>(i) * 60000;
+      s.end_ms = s.start_ms + 50000;
+      s.speaker = static_cast<std::uint8_t>(i % 2 + 1);
+      s.text = i == 1 ? "The second speaker answers." : "The first speaker talks.";
+      r.segments.push_back(std::move(s));
+    }
+    AppCore& core = *core_->core;
+    const Status saved = core.runtime().block_on(core.history()->save_result(std::move(r)));
+    ASSERT_TRUE(saved) << saved.error().debug();
+    // The recent list reads the history when a task completes; a record stored
+    // behind the page shows after a reload.
+    page("location.reload(); return true");
+    ASSERT_TRUE(until("!!document.querySelector('[data-testid=\"recent-item\"]')", 60s))
+        << page("return document.body.innerText");
+    page("document.querySelector('[data-testid=\"recent-item\"]').click(); return true");
+    ASSERT_TRUE(
+        until("document.querySelectorAll('[data-testid=\"speaker-label\"]').length === 3", 30s))
+        << page("return document.body.innerText");
+  }
+
   kv::testing::UserDirs dirs_;
   kv::testing::PrivateBus bus_;
   ScratchDir scratch_;
@@ -239,30 +271,7 @@ TEST_F(BuiltPageWindowTest, TheResultPagePlaysASourceLongerThanOneAnswer) {
   const fs::path wav = scratch_.path / "long talk #1.wav";
   write_tone(wav, 200);  // 6.4 MB
   ASSERT_GT(fs::file_size(wav), 4u << 20);
-  history::TranscriptionResult r;
-  r.task_id = "0190a000-0000-7000-8000-00000000a001";
-  r.file_path = wav.string();
-  r.file_name = wav.filename().string();
-  r.created_at_ms = 1765875600000;
-  r.completed_at_ms = 1765875660000;
-  for (int i = 0; i < 3; ++i) {
-    history::TranscriptSegment s;
-    s.id = std::to_string(i + 1);
-    s.start_ms = static_cast<std::uint64_t>(i) * 60000;
-    s.end_ms = s.start_ms + 50000;
-    s.speaker = static_cast<std::uint8_t>(i % 2 + 1);
-    s.text = i == 1 ? "The second speaker answers." : "The first speaker talks.";
-    r.segments.push_back(std::move(s));
-  }
-  AppCore& core = *core_->core;
-  const Status saved = core.runtime().block_on(core.history()->save_result(std::move(r)));
-  ASSERT_TRUE(saved) << saved.error().debug();
-  // The import page's recent list reads the history when a task completes; a
-  // record stored behind it shows after a reload.
-  page("location.reload(); return true");
-  ASSERT_TRUE(until("!!document.querySelector('[data-testid=\"recent-item\"]')", 60s))
-      << page("return document.body.innerText");
-  page("document.querySelector('[data-testid=\"recent-item\"]').click(); return true");
+  ASSERT_NO_FATAL_FAILURE(open_stored_result(wav));
 
   const std::string audio = "document.querySelector('[data-testid=\"player-audio\"]')";
   ASSERT_TRUE(until("!!" + audio + " && " + audio + ".readyState >= 1", 30s))
@@ -289,10 +298,64 @@ TEST_F(BuiltPageWindowTest, TheResultPagePlaysASourceLongerThanOneAnswer) {
               "; return {paused: a.paused, time: a.currentTime, error: a.error && a.error.code,"
               " bar: document.querySelector('[data-testid=\"player\"]').innerText}");
   EXPECT_EQ(page("return " + audio + ".error"), "null");
-  EXPECT_EQ(page("return document.querySelectorAll('[data-testid=\"speaker-label\"]').length"),
-            "3");
   EXPECT_GT(screenshot("built-page-result.png"), 1);
   page("document.querySelector('[aria-label=\"Pause\"]').click(); return true");
+}
+
+// The result page's export through the window's own save dialog: the dialog
+// offers the record's name, and the file it names gets the transcript as SRT.
+TEST_F(BuiltPageWindowTest, AnExportIsWrittenWhereTheWindowsSaveDialogSays) {
+  const fs::path wav = scratch_.path / "talk.wav";
+  write_tone(wav, 1);
+  ASSERT_NO_FATAL_FAILURE(open_stored_result(wav));
+  page("document.querySelector('[data-testid=\"export-button\"]').click(); return true");
+  ASSERT_TRUE(until("!!document.querySelector('[role=\"menuitem\"][data-format=\"srt\"]')", 10s));
+  page("document.querySelector('[role=\"menuitem\"][data-format=\"srt\"]').click(); return true");
+
+  // Without a portal GTK shows its own file chooser dialog.
+  GtkWidget* chooser = nullptr;
+  ASSERT_TRUE(shell_->pump_until(
+      [&] {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* w = all; w; w = w->next)
+          if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+            chooser = GTK_WIDGET(w->data);
+        g_list_free(all);
+        return chooser != nullptr;
+      },
+      20s));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Export");
+  gchar* offered = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));
+  EXPECT_STREQ(offered, "talk.srt");
+  g_free(offered);
+  const fs::path folder = scratch_.path / "exports";
+  fs::create_directories(folder);
+  const fs::path out = folder / "meeting notes.srt";
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), out.filename().c_str());
+  ASSERT_TRUE(shell_->pump_until(
+      [&] {
+        gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+        const bool there = name && out == name;
+        g_free(name);
+        return there;
+      },
+      10s));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+
+  const std::string expected =
+      "\xEF\xBB\xBF"
+      "1\r\n00:00:00,000 --> 00:00:50,000\r\nThe first speaker talks.\r\n\r\n"
+      "2\r\n00:01:00,000 --> 00:01:50,000\r\nThe second speaker answers.\r\n\r\n"
+      "3\r\n00:02:00,000 --> 00:02:50,000\r\nThe first speaker talks.\r\n\r\n";
+  EXPECT_TRUE(shell_->pump_until(
+      [&] { return fs::exists(out) && kv::testing::read_file(out) == expected; }, 20s))
+      << (fs::exists(out) ? kv::testing::read_file(out) : "no file");
+  EXPECT_TRUE(
+      until("[...document.querySelectorAll('[data-testid=\"toast\"]')]"
+            ".some((t) => t.textContent.includes('Exported'))",
+            10s))
+      << page("return document.body.innerText");
 }
 
 }  // namespace
