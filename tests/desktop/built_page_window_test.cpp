@@ -14,7 +14,6 @@
 #include "app/application_context.h"
 #include "app/run_events.h"
 #include "assets/asset_table.h"
-#include "desktop_session_support.h"
 #include "desktop_test_support.h"
 #include "history/records.h"
 #include "history/repository.h"
@@ -72,9 +71,11 @@ class BuiltPageWindowTest : public ::testing::Test {
     if (!KV_EMBEDS_BUILT_PAGE) GTEST_SKIP() << "the program embeds the placeholder page";
     for (const auto& [k, v] : dirs_.env()) setenv(k.c_str(), v.c_str(), 1);
     fs::create_directories(dirs_.home.path / "cache");
-    ASSERT_FALSE(bus_.address().empty());
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
+    // GTK's file chooser keeps its state in GSettings: in memory, not in the
+    // user's dconf, whose worker would also hold the session bus open (the
+    // run's bus: no tray here needs a private one).
+    setenv("GSETTINGS_BACKEND", "memory", 1);
     // The page's texts in English, whatever the machine's locale.
     if (const char* was = std::getenv("LC_ALL")) saved_lc_all_ = was;
     setenv("LC_ALL", "C.UTF-8", 1);
@@ -193,7 +194,6 @@ class BuiltPageWindowTest : public ::testing::Test {
   }
 
   kv::testing::UserDirs dirs_;
-  kv::testing::PrivateBus bus_;
   ScratchDir scratch_;
   kv::testing::ModelLayout layout_{scratch_.path / "models"};
   std::optional<kv::testing::TestCore> core_;
