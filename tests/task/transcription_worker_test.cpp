@@ -60,12 +60,18 @@ std::filesystem::path spoken_wav(const std::filesystem::path& dir, const std::st
 // user who discards at that moment would.
 class DiscardingBeforeSave final : public history::HistoryRepository {
  public:
+  // The task state is held weakly: it owns the queue the worker waits on, and the worker
+  // holds this repository, so a strong hold would keep the whole core alive after shutdown.
   DiscardingBeforeSave(std::shared_ptr<history::HistoryRepository> inner,
-                       std::shared_ptr<task::TaskModuleState> state)
+                       std::weak_ptr<task::TaskModuleState> state)
       : inner_(std::move(inner)), state_(std::move(state)) {}
   Task<Status> save_result(history::TranscriptionResult r) override {
-    Status discarded = co_await state_->discard_task(r.task_id);
-    EXPECT_TRUE(discarded);
+    auto state = state_.lock();
+    EXPECT_TRUE(state);
+    if (state) {
+      Status discarded = co_await state->discard_task(r.task_id);
+      EXPECT_TRUE(discarded);
+    }
     co_return co_await inner_->save_result(std::move(r));
   }
   Task<Result<std::optional<history::TranscriptionResult>>> get_result(std::string id) override {
@@ -107,7 +113,7 @@ class DiscardingBeforeSave final : public history::HistoryRepository {
 
  private:
   std::shared_ptr<history::HistoryRepository> inner_;
-  std::shared_ptr<task::TaskModuleState> state_;
+  std::weak_ptr<task::TaskModuleState> state_;
 };
 
 // Debug lines for the scope.
