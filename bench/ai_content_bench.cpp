@@ -3,8 +3,8 @@
 // on the same task. The ratios follow the table.
 //
 // BM_StreamDeltas feeds 100,000 one-token pieces through on_stream_delta
-// while a reader copies the live state every 10 ms (as a state command
-// would); only the feeding is timed. BM_StringAppend appends the same pieces
+// while a reader thread copies the live state every 10 ms (as a state
+// command would); only the feeding is timed. BM_StringAppend appends the same pieces
 // to a string.
 // BM_StartGeneration starts a run on a stored transcript through the
 // dispatcher (the run itself fails in the background without any network:
@@ -14,8 +14,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -43,34 +45,69 @@ void BM_StringAppend(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPieces);
 }
 
+// One reader for the whole benchmark, as a state command polling the task
+// would be: it copies the live state of the current run every 10 ms. (A
+// reader thread started per run put its start-up inside the timed pieces.)
+class StateReader {
+ public:
+  StateReader() : thread_([this] { run(); }) {}
+  ~StateReader() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  void watch(std::shared_ptr<kv::ai_content::SharedLiveGeneration> live) {
+    std::lock_guard lock(mu_);
+    live_ = std::move(live);
+  }
+  std::size_t copies() const { return copies_.load(); }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(10), [this] { return stop_; })) {
+      auto live = live_;
+      lock.unlock();
+      if (live) {
+        benchmark::DoNotOptimize(live->snapshot().draft.size());
+        copies_.fetch_add(1, std::memory_order_relaxed);
+      }
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::shared_ptr<kv::ai_content::SharedLiveGeneration> live_;
+  std::atomic<std::size_t> copies_{0};
+  std::thread thread_;
+};
+
 void BM_StreamDeltas(benchmark::State& state) {
   std::atomic<int> notified{0};
+  StateReader reader;
   for (auto _ : state) {
-    // Only the pieces are timed: setting up the sink and the reader, and stopping the
-    // reader (up to one 10 ms sleep), are not part of what a piece costs.
+    // Only the pieces are timed, not setting up the run's sink.
     state.PauseTiming();
     auto live = std::make_shared<kv::ai_content::SharedLiveGeneration>();
     kv::ai_content::LiveGenerationSink sink(
         live, [&](const std::string&) { notified.fetch_add(1, std::memory_order_relaxed); },
         "task");
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-      while (!stop.load()) {
-        benchmark::DoNotOptimize(live->snapshot().draft.size());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
+    reader.watch(live);
     state.ResumeTiming();
     for (int i = 0; i < kPieces; ++i)
       kv::ai_content::on_stream_delta(sink, ChatDelta{DeltaKind::Text, kToken});
     state.PauseTiming();
-    stop = true;
-    reader.join();
+    reader.watch(nullptr);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kPieces);
   state.counters["notified_per_run"] =
       static_cast<double>(notified.load()) / static_cast<double>(state.iterations());
+  state.counters["reader_copies"] = static_cast<double>(reader.copies());
 }
 
 struct Core {

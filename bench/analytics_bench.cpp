@@ -15,6 +15,7 @@
 #include "analytics/queue.h"
 #include "auth/api_client.h"
 #include "bench_ratio.h"
+#include "http/http_client.h"
 #include "log.h"
 #include "log_output.h"
 #include "random.h"
@@ -144,6 +145,51 @@ BENCHMARK(BM_BatchThroughAnalyticsClient)
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(2.0);
 
+// The same batches sent one after another from one task on the runtime, as the
+// worker sends them: no thread hand-off to and from the bench's thread per batch.
+kv::Task<bool> post_all(const kv::auth::ApiClient& client, benchmark::State& state,
+                        const nlohmann::ordered_json& body) {
+  for (auto _ : state) {
+    auto r = co_await kv::auth::api_post_json_value(client, kPath, body);
+    if (!r.ok()) co_return false;
+  }
+  co_return true;
+}
+
+void BM_BatchThroughAnalyticsClientInOneTask(benchmark::State& state) {
+  kv::Runtime rt(kv::RuntimeOptions{.workers = 2, .blocking_threads = 2});
+  auto client = kv::auth::new_analytics_http_client(collector().base_url());
+  if (!client) {
+    state.SkipWithError("no client");
+    return;
+  }
+  const auto body = batch_of_50();
+  if (!rt.block_on(post_all(*client, state, body))) state.SkipWithError("request failed");
+}
+BENCHMARK(BM_BatchThroughAnalyticsClientInOneTask)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
+
+// The shared HTTP client alone with the bytes already written, waited for on
+// the bench's thread: what the network thread costs without the API layer.
+void BM_BatchThroughHttpClientAlone(benchmark::State& state) {
+  kv::http::Client client;
+  const std::string url = collector().base_url() + kPath;
+  const std::string text = batch_of_50().dump();
+  for (auto _ : state) {
+    kv::http::Request r(url, "POST");
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = text;
+    auto out = client.send_blocking(std::move(r));
+    if (!out || out->status != 200) state.SkipWithError("request failed");
+  }
+}
+BENCHMARK(BM_BatchThroughHttpClientAlone)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
+
 size_t collect(char* p, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, size * n);
   return size * n;
@@ -175,11 +221,16 @@ BENCHMARK(BM_ReferenceCurlPost)->UseRealTime()->Unit(benchmark::kMicrosecond)->M
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  return kv::bench::run_with_ratios(argc, argv,
-                                    {{"BM_EnqueueEnabled", "BM_ReferenceInfoLineToLogFile"},
-                                     {"BM_EnqueueDisabled", "BM_ReferenceInfoLineToLogFile"},
-                                     {"BM_TrackEventEnabled", "BM_ReferenceInfoLineToLogFile"},
-                                     {"BM_TrackEventDisabled", "BM_ReferenceInfoLineToLogFile"},
-                                     {"BM_BatchThroughAnalyticsClient/min_time:2.000/real_time",
-                                      "BM_ReferenceCurlPost/min_time:2.000/real_time"}});
+  return kv::bench::run_with_ratios(
+      argc, argv,
+      {{"BM_EnqueueEnabled", "BM_ReferenceInfoLineToLogFile"},
+       {"BM_EnqueueDisabled", "BM_ReferenceInfoLineToLogFile"},
+       {"BM_TrackEventEnabled", "BM_ReferenceInfoLineToLogFile"},
+       {"BM_TrackEventDisabled", "BM_ReferenceInfoLineToLogFile"},
+       {"BM_BatchThroughAnalyticsClient/min_time:2.000/real_time",
+        "BM_ReferenceCurlPost/min_time:2.000/real_time"},
+       {"BM_BatchThroughAnalyticsClientInOneTask/min_time:2.000/real_time",
+        "BM_ReferenceCurlPost/min_time:2.000/real_time"},
+       {"BM_BatchThroughHttpClientAlone/min_time:2.000/real_time",
+        "BM_ReferenceCurlPost/min_time:2.000/real_time"}});
 }

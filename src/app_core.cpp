@@ -126,6 +126,9 @@ AppCore::AppCore(AppCoreOptions options) : options_(std::move(options)) {
 }
 
 AppCore::~AppCore() {
+  // A recording still open (a forced exit) ends while the runtime its
+  // recorder needs still runs.
+  if (live_state_) live_recording::end_open_recording(*live_state_);
   // Stop the tasks before the states they use go away.
   if (owned_runtime_) owned_runtime_->shutdown();
   // A detached task (the account sync) may still await a request. Its frame

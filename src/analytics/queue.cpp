@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <deque>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "clock.h"
@@ -71,6 +72,15 @@ struct AnalyticsQueue::Worker {
   std::size_t count = 0;
   std::chrono::steady_clock::time_point deadline;
   std::optional<Sender<bool>> pending;
+  // An event a drain took that is newer than the switch value it drained for:
+  // the switch changed again meanwhile, and the event belongs to that value.
+  std::optional<QueuedEvent> held;
+
+  // The next event: the held one first, then the channel's.
+  std::optional<QueuedEvent> next_event() {
+    if (held) return std::exchange(held, std::nullopt);
+    return events.try_recv();
+  }
 
   void append(QueuedEvent e) {
     queue.push_back(std::move(e));
@@ -86,9 +96,16 @@ struct AnalyticsQueue::Worker {
     enabled = s.enabled;
     queue.clear();
     count = 0;
-    if (!enabled)
-      while (events.try_recv()) {
+    if (enabled) return;
+    // What waits in the channel was recorded before this value; an event of a
+    // later value (published since the switch was read) stops the drain and is
+    // kept for that value, so an event recorded while on is never lost to it.
+    while (auto e = next_event()) {
+      if (e->generation > generation) {
+        held = std::move(*e);
+        break;
       }
+    }
   }
   ~Worker() { running->store(false); }
 
@@ -130,7 +147,14 @@ struct AnalyticsQueue::Worker {
       if (auto ack = flushes.try_recv()) {
         take_flush_request(std::move(*ack));
         flush_now = true;
-      } else if (auto e = events.try_recv()) {
+      } else if (auto e = next_event()) {
+        // Stamped by a switch value published after the one last read (the
+        // value is sent before the state word that stamps events): kept for
+        // that value, which the next turn takes first.
+        if (e->generation > generation && sw.has_changed()) {
+          held = std::move(*e);
+          continue;
+        }
         flush_now = accept(std::move(*e));
       } else if (std::chrono::steady_clock::now() >= deadline) {
         count = 0;
@@ -157,7 +181,7 @@ struct AnalyticsQueue::Worker {
     while (enabled) {
       if (queue.empty()) {
         if (!pending) break;
-        while (auto e = events.try_recv())
+        while (auto e = next_event())
           if (e->generation == generation) append(std::move(*e));
         if (queue.empty()) break;
       }
@@ -257,8 +281,10 @@ void AnalyticsQueue::apply_analytics_enabled(bool enabled) {
   std::lock_guard lock(switch_mu_);
   if (!started_.load() || stopped_) return;
   const std::uint64_t g = (state_.load() >> 1) + 1;
-  state_.store((g << 1) | (enabled ? 1 : 0), std::memory_order_release);
+  // The switch first: an event stamped with the new generation reaches the
+  // worker only after the value it belongs to.
   switch_->send(AnalyticsSwitch{g, enabled});
+  state_.store((g << 1) | (enabled ? 1 : 0), std::memory_order_release);
 }
 
 bool AnalyticsQueue::analytics_enabled() const {

@@ -114,6 +114,16 @@ LiveRecordingSession::~LiveRecordingSession() {
   if (recorder_thread && recorder_thread->thread.joinable()) recorder_thread->thread.join();
 }
 
+void end_open_recording(LiveRecordingModuleState& state) {
+  std::optional<LiveRecordingSession> open;
+  {
+    auto guard = state.session_lock.lock_blocking();
+    open = std::exchange(state.session, std::nullopt);
+  }
+  if (open) KV_INFO(kSessionLogTarget, "[recording][session] ended_at_exit id={}", open->id);
+  // Destroying it stops capture and joins the recorder.
+}
+
 Task<Result<SessionCapture>> start_session_capture(LiveRecordingModuleState& state) {
   GeneralSettings general = co_await state.settings->read_general_settings();
   const RecordingSource source = general.recording_source;

@@ -85,6 +85,12 @@ class LiveRecordingModuleState {
   std::optional<LiveRecordingSession> session;  // guarded by session_lock
 };
 
+// At exit with a recording still open: waits for a command in progress, then
+// ends the recording (its file finished, nothing saved). The recorder needs
+// the runtime for its detector, so this runs before the runtime stops, on a
+// thread that is not one of its workers.
+void end_open_recording(LiveRecordingModuleState& state);
+
 // The folder of the recordings: `recording_dir`, a relative one inside `data_dir`.
 std::filesystem::path resolve_recording_dir(const std::filesystem::path& data_dir,
                                             const std::string& recording_dir);

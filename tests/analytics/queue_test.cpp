@@ -198,6 +198,38 @@ TEST_F(QueueTest, SwitchingOffSendsNothingAtAllAndSwitchingDropsWhatWaits) {
   EXPECT_FALSE(queue.analytics_enabled());
 }
 
+// Events already in the worker's queue (a failed batch put back) and those still in the
+// channel belong to the old generation: off and on again, or the same value again, drops them.
+TEST_F(QueueTest, OffAndOnAgainOrTheSameValueDropsWhatIsQueued) {
+  log::ScopedCapture capture;
+  collector.on_sequence("POST", kPath,
+                        {Reply::status_only(500), accepted(), Reply::status_only(500), accepted()});
+  start();
+  const struct {
+    const char* what;
+    std::vector<bool> switches;
+  } rounds[] = {{"off and on again", {false, true}}, {"the same value", {true}}};
+  std::size_t requests = 0, failures = 0;
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.what);
+    enqueue("q", 0, 50);  // the 50th flushes; the batch fails and goes back into the queue
+    ASSERT_TRUE(collector.wait_for_requests(++requests));
+    EXPECT_EQ(names(requests - 1), range("q", 0, 50));
+    // Its answer came: the worker puts the batch back before it looks at anything else.
+    ++failures;
+    ASSERT_TRUE(eventually([&] { return capture->matching("send_failed").size() == failures; }));
+    enqueue("c", 0, 3);  // in the channel or the queue: old either way
+    for (bool on : round.switches) queue.apply_analytics_enabled(on);
+    queue.enqueue_analytics_event("new", nlohmann::json::object());
+    queue.enqueue_analytics_event("app_open", nlohmann::json::object());
+    ASSERT_TRUE(collector.wait_for_requests(++requests));
+    EXPECT_EQ(names(requests - 1), (std::vector<std::string>{"new", "app_open"}));
+  }
+  final_flush();
+  EXPECT_EQ(collector.request_count(), requests);
+  EXPECT_EQ(capture->matching("send_failed").size(), 2u);
+}
+
 TEST_F(QueueTest, ASwitchDuringARequestAbandonsItsBatch) {
   Reply stalled = accepted();
   stalled.before_head = {kv::testing::hold()};

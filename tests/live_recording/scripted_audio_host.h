@@ -3,6 +3,7 @@
 // from the test's thread (as the library's callback thread would).
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -64,8 +65,11 @@ struct ScriptedStream {
   audio::OutputDataFn output;
   audio::StreamErrorFn error;
   std::mutex mu;
+  std::condition_variable changed;
   bool playing = false;
+  bool closing = false;
   bool closed = false;
+  bool hold_close = false;  // closing waits for release_close() (a stop held there)
 
   // As the library's callback thread: nothing once closed.
   template <class T>
@@ -85,6 +89,19 @@ struct ScriptedStream {
     std::lock_guard lock(mu);
     return closed;
   }
+  bool is_closing() {
+    std::lock_guard lock(mu);
+    return closing;
+  }
+  void hold_closing() {
+    std::lock_guard lock(mu);
+    hold_close = true;
+  }
+  void release_close() {
+    std::lock_guard lock(mu);
+    hold_close = false;
+    changed.notify_all();
+  }
 };
 
 class ScriptedStreamHandle final : public audio::AudioStream {
@@ -92,7 +109,9 @@ class ScriptedStreamHandle final : public audio::AudioStream {
   ScriptedStreamHandle(std::shared_ptr<ScriptedStream> s, std::optional<std::string> play_error)
       : s_(std::move(s)), play_error_(std::move(play_error)) {}
   ~ScriptedStreamHandle() override {
-    std::lock_guard lock(s_->mu);
+    std::unique_lock lock(s_->mu);
+    s_->closing = true;
+    s_->changed.wait(lock, [&] { return !s_->hold_close; });
     s_->closed = true;
   }
   Result<void, std::string> play() override {

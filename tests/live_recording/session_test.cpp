@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "app/path_opener.h"
 #include "history/records.h"
@@ -257,6 +258,20 @@ TEST_F(LiveSession, TwoPhrasesFromTheMicrophoneBecomeTwoLinesAndOneSavedRecordin
   // Each line lies in a speech range that the detector finds in the saved file.
   auto file = read_wav(wav);
   ASSERT_EQ(file.rate, 16000);
+  // The saved file carries what was played: its place found, the same loud
+  // span and a close match there.
+  auto [corr, at] = testing::locate(file.samples, said.samples_16k);
+  EXPECT_GT(corr, 0.9) << "lag " << at;
+  // (A negative lag: the file began inside the reference's leading silence.)
+  const long end = std::min<long>(file.samples.size(), at + said.samples_16k.size());
+  ASSERT_GT(end, 0);
+  const std::vector<float> placed(file.samples.begin() + std::max(at, 0L),
+                                  file.samples.begin() + end);
+  const auto ref_span = testing::loud_span(said.samples_16k, 0.02f);
+  const auto got_span = testing::loud_span(placed, 0.02f);
+  ASSERT_TRUE(got_span.found);
+  EXPECT_NEAR((got_span.last - got_span.first) / 16.0, (ref_span.last - ref_span.first) / 16.0,
+              50.0);
   auto h = t->core->runtime().block_on(t->core->transcriber_slot()->acquire_transcriber(false));
   ASSERT_TRUE(h);
   auto audio = new_audio_buffer(std::move(file.samples), 16000, 1);
@@ -328,6 +343,65 @@ TEST_F(LiveSession, CommandsOutsideARecordingASecondStartAndSilenceOnly) {
   EXPECT_FALSE(t->core->recording_presence()->has_open_recording());
   EXPECT_EQ(t->core->transcriber_slot()->peek(), (model::TranscriberSlotPeek{false, false, false}))
       << "the model is released after the recording";
+}
+
+TEST_F(LiveSession, AStartDuringAStopIsAlreadyActive) {
+  start(/*scripted=*/true);
+  ASSERT_TRUE(invoke("start_live_recording").resolved);
+  feed(0, std::vector<float>(16000, 0.0f));
+  // The stop is held where it closes the microphone's stream, the session lock held.
+  mic->stream(0)->hold_closing();
+  std::optional<InvokeOutcome> stopped;
+  std::thread stopping([&] { stopped = invoke("stop_live_recording"); });
+  ASSERT_TRUE(eventually([&] { return mic->stream(0)->is_closing(); }));
+  EXPECT_EQ(invoke("start_live_recording").code(), "415007");
+  EXPECT_EQ(analytics().events().back().name, "recording_fail");
+  EXPECT_EQ(analytics().events().back().props, json({{"error_code", "415007"}}));
+  mic->stream(0)->release_close();
+  stopping.join();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->code(), "415006") << "the stop itself completes (silence only)";
+  EXPECT_EQ(mic->stream_count(), 1u) << "the refused start opened nothing";
+}
+
+TEST_F(LiveSession, AMicrophoneThatStaysAwayPausesTheRecordingWhichResumesLater) {
+  start(/*scripted=*/false);
+  ASSERT_TRUE(invoke("start_live_recording").resolved);
+  // Nothing is played: the microphone carries exact zeros.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : events->of_type("error"))
+      if (e["code"] == "415011") return true;
+    return false;
+  })) << "no sound after five seconds";
+  ASSERT_TRUE(PulseServer::unload_module(PulseServer::module_index_of("source_name=testmic")));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : events->of_type("error"))
+      if (e["code"] == "415003") return true;
+    return false;
+  })) << "the reopen attempts end";
+  ASSERT_TRUE(eventually([&] { return invoke("get_live_recording").value["status"] == "paused"; }));
+  ASSERT_GE(PulseServer::load_microphone(), 0);
+  auto resumed = invoke("resume_live_recording");
+  ASSERT_TRUE(resumed.resolved) << resumed.value.dump();
+  EXPECT_EQ(resumed.value["status"], "recording");
+  const std::uint64_t at_resume = resumed.value["recordedMs"];
+  ASSERT_TRUE(eventually([&] { return recorded_ms() > at_resume + 500; })) << "audio flows again";
+  EXPECT_EQ(invoke("stop_live_recording").code(), "415006");
+  std::size_t no_sound = 0;
+  for (const auto& e : events->of_type("error")) no_sound += e["code"] == "415011";
+  EXPECT_EQ(no_sound, 1u) << "reported once per recording";
+}
+
+TEST_F(LiveSession, ACoreDestroyedDuringARecordingEndsItAndLeavesTheFileValid) {
+  start(/*scripted=*/true);
+  ASSERT_TRUE(invoke("start_live_recording").resolved);
+  feed(0, phrase(2000));  // speech still open in the detector
+  const auto files = wav_files(recording_dir());
+  ASSERT_EQ(files.size(), 1u);
+  // The recorder still needs the runtime for the detector: the core must end
+  // the recording before its runtime stops (a forced exit during a recording).
+  t->core.reset();
+  EXPECT_EQ(read_wav(files[0]).frames, 2 * 16000);
 }
 
 TEST_F(LiveSession, ListingSourcesAndOpeningTheRecordingFolder) {

@@ -263,6 +263,7 @@ TEST_F(Tools, InlineLimitCountsCharacters) {
   finish("cjk2", of(cjk));
   finish("ascii", of(std::string(20000, 'a')));
   finish("long", of(std::string(20001, 'a')));
+  finish("cjk_long", of(cjk + "\xE4\xB8\xAD"));
   EXPECT_EQ(text_of(call_tool("get_transcript", {{"task_id", "cjk2"}})), cjk);
   EXPECT_EQ(text_of(call_tool("get_transcript", {{"task_id", "ascii"}})).size(), 20000u);
   auto hint = call_tool("get_transcript", {{"task_id", "long"}});
@@ -271,6 +272,8 @@ TEST_F(Tools, InlineLimitCountsCharacters) {
             "Transcript has 20001 characters, too long to return inline. Call save_transcript "
             "with this task_id and an absolute output_path ending in .txt or .md, then read that "
             "file.");
+  // Characters, not bytes: 20,001 CJK characters are too long as well.
+  EXPECT_EQ(text_of(call_tool("get_transcript", {{"task_id", "cjk_long"}})), text_of(hint));
   EXPECT_EQ(text_of(call_tool("get_transcript", {{"task_id", "cjk"}})), "");
 }
 

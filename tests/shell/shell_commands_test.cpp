@@ -510,6 +510,9 @@ TEST(TrackEventCommand, ResolvesNullAndRecordsOnlyKnownEvents) {
       {{{"name", "no_such_event"}, {"props", nlohmann::json::object()}}, false},
       {{{"name", "result_copy"}, {"props", nullptr}}, false},
       {{{"name", "Result_copy"}, {"props", nlohmann::json::object()}}, false},
+      {{{"name", " result_copy "}, {"props", nlohmann::json::object()}}, false},
+      {{{"name", "result_export"}, {"props", {{"format", "SRT"}}}}, false},
+      {{{"name", "result_export"}, {"props", {{"format", " srt"}}}}, false},
       {{{"name", "result_export"}, {"props", {{"format", {{"docx", nullptr}}}}}}, true},
   };
   // The start's own "app_open" comes first.

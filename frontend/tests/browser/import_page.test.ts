@@ -108,6 +108,51 @@ describe.skipIf(unavailable !== null)('import page with an empty model root and 
   });
 });
 
+describe.skipIf(unavailable !== null)('import page while the default model downloads at a steady pace', () => {
+  let browser: Browser;
+  let harness: Harness;
+  let page: Page;
+
+  beforeAll(async () => {
+    browser = await Browser.launch();
+    harness = await Harness.start({ osLocale: 'en-US', modelHub: true });
+    // Every file at one pace, so that the whole download takes about a minute: the
+    // estimate needs 4 s of samples whose two halves run at rates within 1.5 of each other.
+    const files = (await harness.hub()).files;
+    const total = files.reduce((n, f) => n + f.size, 0);
+    const rate = Math.max(20, Math.ceil(total / 60));
+    await harness.hub({ script: files.map((f) => ({ repository: f.repository, file: f.file, steps: [{ bytes_per_second: rate }] })) });
+    page = await browser.open(harness);
+  });
+  afterAll(async () => {
+    await page?.close();
+    await harness?.stop();
+    await browser?.close();
+  });
+
+  it('adds the remaining time to the status line once the download has run for 4 s', async () => {
+    await page.locator('[data-testid="preparation-panel"][data-state="downloading"]').waitFor();
+    await expect
+      .poll(() => page.getByTestId('preparation-status').innerText(), { timeout: 30000 })
+      .toMatch(/^\S+ \S+ \/ \S+ \S+ · \d+% · (Less than a minute left|About \d+ minutes? left)$/);
+    expect((await downloadCalls(harness)).length).toBe(1);
+
+    // The navigation item shows the same percentage; collapsed, a ring of radius 7 in 18 px.
+    const item = page.getByTestId('model-status');
+    const percents = async () => [
+      /(\d+)%/.exec((await item.getAttribute('aria-label')) ?? '')?.[1],
+      /(\d+)%/.exec(await page.getByTestId('preparation-status').innerText())?.[1],
+    ];
+    await expect.poll(async () => { const [a, b] = await percents(); return a !== undefined && a === b; }).toBe(true);
+    await page.getByRole('button', { name: 'Collapse navigation' }).click();
+    const ring = item.getByTestId('model-ring');
+    await ring.waitFor();
+    expect([await ring.getAttribute('width'), await ring.getAttribute('height')]).toEqual(['18', '18']);
+    expect(await ring.locator('circle').evaluateAll((cs) => cs.map((c) => c.getAttribute('r')))).toEqual(['7', '7']);
+    expect(await item.getAttribute('title')).toMatch(/\d+%$/);
+  });
+});
+
 describe.skipIf(unavailable !== null)('import page when the model hub fails', () => {
   let browser: Browser;
   let harness: Harness;
@@ -218,6 +263,21 @@ describe.skipIf(unavailable !== null)('import to transcript on the generated mod
     await expect
       .poll(() => page.getByTestId('recent-item').evaluateAll((els) => els.map((e) => e.querySelector('[title]')?.getAttribute('title')).sort()))
       .toEqual(['first.wav', 'second.wav']);
+    // Each row previews its stored transcript and shows its length.
+    const stored = (await harness.invoke('list_history')).value as { task_id: string; file_name: string }[];
+    for (const record of stored) {
+      const result = (await harness.invoke('get_transcription_result', { taskId: record.task_id })).value as {
+        segments: { text: string; end_ms: number }[];
+      };
+      const text = result.segments.map((s) => s.text.trim()).filter((s) => s !== '').join(' ');
+      const seconds = Math.floor(result.segments.at(-1)!.end_ms / 1000);
+      const item = page.getByTestId('recent-item').filter({ has: page.locator(`[title="${record.file_name}"]`) });
+      await expect.poll(() => item.getByTestId('recent-preview').innerText()).toBe(text || 'No transcription content to preview');
+      expect(seconds).toBeGreaterThan(0);
+      expect(await item.getByTestId('recent-duration').innerText()).toBe(
+        `${String(Math.floor(seconds / 60)).padStart(2, '0')}:${String(seconds % 60).padStart(2, '0')}`,
+      );
+    }
   });
 
   it('a recording of two voices with speakers identified gives a result with two speakers', async () => {
@@ -254,6 +314,11 @@ describe.skipIf(unavailable !== null)('import to transcript on the generated mod
     await page.getByTestId('speaker-label').first().waitFor();
     const labels = await page.getByTestId('speaker-label').allInnerTexts();
     expect([...new Set(labels)].sort()).toEqual(['Speaker 1', 'Speaker 2']);
+    // A colour per speaker: the same label always the same colour, the two apart.
+    const coloured = await page.getByTestId('speaker-label').evaluateAll((els) => els.map((e) => [e.textContent, getComputedStyle(e).color]));
+    const colourOf = new Map(coloured.map(([label, colour]) => [label, colour]));
+    for (const [label, colour] of coloured) expect(colour).toBe(colourOf.get(label));
+    expect(colourOf.get('Speaker 1')).not.toBe(colourOf.get('Speaker 2'));
     await page.locator('[data-nav="/"]').click();
     await page.getByRole('combobox', { name: 'Identify speakers' }).selectOption('false');
   });

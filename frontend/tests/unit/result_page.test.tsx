@@ -159,6 +159,58 @@ describe('result page', () => {
     expect(document.querySelector('[data-testid="paragraph"]')).toBeNull();
   });
 
+  it('Replace steps past what it wrote («ab» → «xab»: match 3 becomes 4); Replace all is one call, the first match current', async () => {
+    const t = base({
+      get_transcription_result: () => ({
+        ...result(),
+        segments: [{ id: 1, start_ms: 0, end_ms: 1000, speaker: 1, speaker_name: null, text: 'ab ab ab ab' }],
+      }),
+      update_transcription_segment_texts: () => null,
+    });
+    await open();
+    await act(async () => {
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'f', ctrlKey: true, bubbles: true, cancelable: true }));
+    });
+    const panel = () => document.querySelector('[data-testid="find-panel"]')!;
+    const fill = async (label: string, text: string) => {
+      const el = panel().querySelector<HTMLInputElement>(`input[aria-label="${label}"]`)!;
+      await act(async () => {
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(el, text);
+        el.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+    };
+    const press = async (el: Element) => {
+      await act(async () => (el as HTMLElement).click());
+      await settle();
+    };
+    const button = (text: string) => [...panel().querySelectorAll('button:not([aria-pressed])')].find((b) => b.textContent === text)!;
+    const counter = () => panel().querySelector('[data-testid="find-counter"]')!.textContent;
+    const updates = () => t.calls.filter((c) => c.cmd === 'update_transcription_segment_texts').map((c) => c.args);
+
+    await fill('Find', 'ab');
+    expect(counter()).toBe('1/4');
+    await press(panel().querySelector('[aria-label="Next match"]')!);
+    await press(panel().querySelector('[aria-label="Next match"]')!);
+    expect(counter()).toBe('3/4');
+    await press(panel().querySelector('button[aria-pressed]')!);
+    await fill('Replace with', 'xab');
+    await press(button('Replace'));
+    expect(updates()).toEqual([{ taskId: 't1', edits: [{ id: 1, text: 'ab ab xab ab' }] }]);
+    expect(counter()).toBe('4/4');
+
+    await fill('Find', 'a');
+    await press(panel().querySelector('[aria-label="Next match"]')!);
+    expect(counter()).toBe('2/4');
+    await fill('Replace with', 'aa');
+    await press(button('Replace all'));
+    expect(updates()).toEqual([
+      { taskId: 't1', edits: [{ id: 1, text: 'ab ab xab ab' }] },
+      { taskId: 't1', edits: [{ id: 1, text: 'aab aab xaab aab' }] },
+    ]);
+    expect(paragraph(0).textContent).toBe('aab aab xaab aab');
+    expect(counter()).toBe('1/8');
+  });
+
   it.each([
     ['/', '/'],
     ['/history', '/history'],

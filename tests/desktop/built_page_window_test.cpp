@@ -1,0 +1,362 @@
+// The built page in the real window over a real core, put together as the
+// program does (shell, its services, the drop target, the event sink, playback
+// admissions into the window's scope), with a core whose model root holds the
+// generated test models: the default model is there, so the import page shows
+// its drop area without a download (this machine has no network for the real
+// catalogue). The pointer is driven through the X server's test extension.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "app/application_context.h"
+#include "app/run_events.h"
+#include "assets/asset_table.h"
+#include "desktop_test_support.h"
+#include "history/records.h"
+#include "history/repository.h"
+#include "platform/core_bridge.h"
+#include "platform/desktop_shell.h"
+#include "platform/services/file_drop.h"
+#include "platform/services/gtk_services.h"
+#include "platform/services/shell_services.h"
+#include "support/model_layout.h"
+#include "support/test_core.h"
+
+// Xlib's macros last, so that they rename nothing above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#undef Status
+
+namespace kv::platform {
+namespace {
+using namespace std::chrono_literals;
+using kv::testing::ScratchDir;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// A 16 kHz mono 16-bit WAV of `seconds` of a quiet tone.
+void write_tone(const fs::path& file, int seconds) {
+  constexpr std::uint32_t kRate = 16000;
+  const std::uint32_t data = kRate * 2 * static_cast<std::uint32_t>(seconds);
+  std::ofstream out(file, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out << "RIFF";
+  u32(36 + data);
+  out << "WAVEfmt ";
+  u32(16);
+  u16(1);  // PCM
+  u16(1);  // mono
+  u32(kRate);
+  u32(kRate * 2);
+  u16(2);
+  u16(16);
+  out << "data";
+  u32(data);
+  std::vector<std::int16_t> samples(kRate);
+  for (std::uint32_t i = 0; i < kRate; ++i)
+    samples[i] = static_cast<std::int16_t>((i % 40) * 50 - 1000);
+  for (int s = 0; s < seconds; ++s)
+    out.write(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
+}
+
+class BuiltPageWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!KV_EMBEDS_BUILT_PAGE) GTEST_SKIP() << "the program embeds the placeholder page";
+    for (const auto& [k, v] : dirs_.env()) setenv(k.c_str(), v.c_str(), 1);
+    fs::create_directories(dirs_.home.path / "cache");
+    setenv("NO_AT_BRIDGE", "1", 1);
+    // GTK's file chooser keeps its state in GSettings: in memory, not in the
+    // user's dconf, whose worker would also hold the session bus open (the
+    // run's bus: no tray here needs a private one).
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    // The page's texts in English, whatever the machine's locale.
+    if (const char* was = std::getenv("LC_ALL")) saved_lc_all_ = was;
+    setenv("LC_ALL", "C.UTF-8", 1);
+    layout_.add_standard();
+    core_.emplace([&](AppCoreOptions& o) {
+      o.model_catalogue = layout_.catalogue();
+      o.api_base_url = dirs_.vendor.base_url();
+    });
+    AppCore& core = *core_->core;
+    kv::testing::set_model_settings(core, layout_.root(), "sensevoice-small");
+    context_.emplace(app::generated_context(assets::embedded_asset_table()));
+    services_.emplace(*context_);
+    commands_.emplace(core);
+    DesktopShellOptions o;
+    o.context = &*context_;
+    o.commands = &*commands_;
+    o.plugins = &*services_;
+    o.run_events = &run_events_;
+    auto built = DesktopShell::create(std::move(o));
+    ASSERT_TRUE(built) << built.error().message();
+    shell_ = std::move(*built);
+    core.shell_paths().attach_scope(&shell_->asset_scope());
+    services_->bind(services::make_gtk_ports(*shell_));
+    drop_.emplace(
+        [s = shell_.get()](const std::string& n, const json& p) { return s->emit_event(n, p); });
+    services::attach_file_drop(*shell_, *drop_);
+    sink_ = core.app().events().add_sink(std::make_shared<ShellEventSink>(*shell_));
+    ASSERT_TRUE(shell_->pump_until([&] { return shell_->page_ready(); }, 30s));
+    gtk_window_move(GTK_WINDOW(shell_->native_window()), 260, 0);
+    shell_->show_main_window();
+    // The default model's files are checked before the drop area replaces the
+    // preparation panel.
+    ASSERT_TRUE(until("!!document.querySelector('[data-testid=\"drop-area\"]')", 60s))
+        << page("return document.body.innerText");
+  }
+  void TearDown() override {
+    if (saved_lc_all_)
+      setenv("LC_ALL", saved_lc_all_->c_str(), 1);
+    else
+      unsetenv("LC_ALL");
+    if (!shell_) return;
+    AppCore& core = *core_->core;
+    if (sink_) core.app().events().remove_sink(*sink_);
+    core.shell_paths().attach_scope(nullptr);
+    shell_.reset();
+  }
+
+  // Runs `body` in the page and answers its JSON result (or "error: <text>").
+  std::string page(const std::string& body) {
+    std::optional<std::string> out;
+    shell_->run_page_script(
+        body, [&](Result<std::string> r) { out = r ? *r : "error: " + r.error().message(); });
+    EXPECT_TRUE(shell_->pump_until([&] { return out.has_value(); }, 10s)) << body;
+    return out.value_or("timeout");
+  }
+  // Polls the page until `condition` (an expression) holds.
+  bool until(const std::string& condition, std::chrono::milliseconds timeout) {
+    return shell_->pump_until([&] { return page("return " + condition) == "true"; }, timeout);
+  }
+  // The screen position of the centre of the page's element matching `selector`.
+  std::pair<int, int> centre_on_screen(const std::string& selector) {
+    const json r = json::parse(page("const r = document.querySelector(" + json(selector).dump() +
+                                    ").getBoundingClientRect();"
+                                    " return [Math.round(r.x + r.width / 2),"
+                                    " Math.round(r.y + r.height / 2)]"));
+    gint x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(shell_->native_window())), &x, &y);
+    return {x + r[0].get<int>(), y + r[1].get<int>()};
+  }
+  // Keeps the loop running for a while (the X server and GTK exchange the drag's steps).
+  void spin(std::chrono::milliseconds d) {
+    shell_->pump_until([] { return false; }, d);
+  }
+  // The window's screenshot into the build folder; its number of colours once painted.
+  int screenshot(const std::string& name) {
+    const std::string shot = std::string(KV_BINARY_DIR) + "/" + name;
+    int colours = 0;
+    for (int attempt = 0; attempt < 15 && colours <= 1; ++attempt) {
+      spin(500ms);
+      colours = kv::testing::shoot_window("Kestrovale", shot);
+    }
+    return colours;
+  }
+
+  std::optional<std::string> saved_lc_all_;
+  // Stores a result of three segments (two speakers) for `source` and opens it
+  // from the import page's recent list.
+  void open_stored_result(const fs::path& source) {
+    history::TranscriptionResult r;
+    r.task_id = "0190a000-0000-7000-8000-00000000a001";
+    r.file_path = source.string();
+    r.file_name = source.filename().string();
+    r.created_at_ms = 1765875600000;
+    r.completed_at_ms = 1765875660000;
+    for (int i = 0; i < 3; ++i) {
+      history::TranscriptSegment s;
+      s.id = std::to_string(i + 1);
+      s.start_ms = static_cast<std::uint64_t>(i) * 60000;
+      s.end_ms = s.start_ms + 50000;
+      s.speaker = static_cast<std::uint8_t>(i % 2 + 1);
+      s.text = i == 1 ? "The second speaker answers." : "The first speaker talks.";
+      r.segments.push_back(std::move(s));
+    }
+    AppCore& core = *core_->core;
+    const Status saved = core.runtime().block_on(core.history()->save_result(std::move(r)));
+    ASSERT_TRUE(saved) << saved.error().debug();
+    // The recent list reads the history when a task completes; a record stored
+    // behind the page shows after a reload.
+    page("location.reload(); return true");
+    ASSERT_TRUE(until("!!document.querySelector('[data-testid=\"recent-item\"]')", 60s))
+        << page("return document.body.innerText");
+    page("document.querySelector('[data-testid=\"recent-item\"]').click(); return true");
+    ASSERT_TRUE(
+        until("document.querySelectorAll('[data-testid=\"speaker-label\"]').length === 3", 30s))
+        << page("return document.body.innerText");
+  }
+
+  kv::testing::UserDirs dirs_;
+  ScratchDir scratch_;
+  kv::testing::ModelLayout layout_{scratch_.path / "models"};
+  std::optional<kv::testing::TestCore> core_;
+  std::optional<app::ApplicationContext> context_;
+  std::optional<services::ShellServices> services_;
+  std::optional<CoreCommands> commands_;
+  app::RunEvents run_events_;
+  std::unique_ptr<DesktopShell> shell_;
+  std::optional<services::FileDropTarget> drop_;
+  std::optional<events::EventChannel::SinkId> sink_;
+};
+
+// A file dragged from another window onto the import page's drop area is
+// imported: the page moves to the task list, which shows it as a task.
+TEST_F(BuiltPageWindowTest, AWavDraggedOntoTheImportPageBecomesATask) {
+  const fs::path wav = scratch_.path / "spoken words.wav";
+  write_tone(wav, 2);
+  const auto [tx, ty] = centre_on_screen("[data-testid=\"drop-area\"]");
+
+  // The source: a window whose box offers the file.
+  GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(source), 200, 200);
+  gtk_window_move(GTK_WINDOW(source), 0, 0);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(source), box);
+  GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  gchar* uri = g_filename_to_uri(wav.c_str(), nullptr, nullptr);
+  g_signal_connect(box, "drag-data-get",
+                   G_CALLBACK((+[](GtkWidget*, GdkDragContext*, GtkSelectionData* sel, guint, guint,
+                                   gpointer data) {
+                     gchar* uris[] = {static_cast<gchar*>(data), nullptr};
+                     gtk_selection_data_set_uris(sel, uris);
+                   })),
+                   uri);
+  gtk_widget_show_all(source);
+  spin(300ms);
+
+  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  auto pointer_to = [&](int px, int py) {
+    XTestFakeMotionEvent(x, -1, px, py, CurrentTime);
+    XFlush(x);
+    spin(30ms);
+  };
+  pointer_to(100, 100);
+  XTestFakeButtonEvent(x, 1, True, CurrentTime);
+  XFlush(x);
+  spin(50ms);
+  for (int i = 1; i <= 20; ++i) pointer_to(100 + (tx - 100) * i / 20, 100 + (ty - 100) * i / 20);
+  XTestFakeButtonEvent(x, 1, False, CurrentTime);
+  XFlush(x);
+
+  const bool listed = until(
+      "[...document.querySelectorAll('[data-page=\"tasks\"] [data-testid=\"task-row\"]')]"
+      ".some((r) => r.textContent.includes('spoken words.wav'))",
+      30s);
+  gtk_widget_destroy(source);
+  g_free(uri);
+  ASSERT_TRUE(listed) << page("return location.pathname + ' ' + document.body.innerText");
+
+  // The core holds the task for that file (no worker runs here: it stays queued).
+  const InvokeOutcome tasks = core_->core->invoke("list_active_tasks");
+  ASSERT_TRUE(tasks.resolved) << tasks.value.dump();
+  ASSERT_EQ(tasks.value.size(), 1u) << tasks.value.dump();
+  EXPECT_EQ(tasks.value[0]["file_path"], wav.string());
+  EXPECT_EQ(page("return document.querySelector('[data-testid=\"task-status\"]').textContent"),
+            "\"Queued\"");
+  EXPECT_GT(screenshot("built-page-tasks.png"), 1);
+}
+
+// A stored result whose source is longer than one answer of the local-file
+// scheme plays in the result page: its whole length is known, and a seek past
+// the first 4 MiB plays on.
+TEST_F(BuiltPageWindowTest, TheResultPagePlaysASourceLongerThanOneAnswer) {
+  const fs::path wav = scratch_.path / "long talk #1.wav";
+  write_tone(wav, 200);  // 6.4 MB
+  ASSERT_GT(fs::file_size(wav), 4u << 20);
+  ASSERT_NO_FATAL_FAILURE(open_stored_result(wav));
+
+  const std::string audio = "document.querySelector('[data-testid=\"player-audio\"]')";
+  ASSERT_TRUE(until("!!" + audio + " && " + audio + ".readyState >= 1", 30s))
+      << page("return document.body.innerText");
+  // Served by the shell's loopback media route, the whole file's length known.
+  EXPECT_EQ(page("return " + audio + ".src.startsWith(window.__KV_LOCAL_FILE_BASE__)"), "true");
+  EXPECT_NEAR(json::parse(page("return " + audio + ".duration")).get<double>(), 200.0, 0.05);
+  EXPECT_TRUE(until(
+      "document.querySelector('[data-testid=\"player-time\"]').textContent === '00:00 / 03:20'",
+      10s))
+      << page("return document.querySelector('[data-testid=\"player\"]').innerText");
+
+  // 185 s, then the page's own Forward 10 seconds: 195 s, past the first 4 MiB (131 s).
+  page(audio + ".currentTime = 185; return true");
+  ASSERT_TRUE(until(audio + ".currentTime >= 184.9 && !" + audio + ".seeking", 30s));
+  page("document.querySelector('[aria-label=\"Forward 10 seconds\"]').click(); return true");
+  ASSERT_TRUE(until(audio + ".currentTime >= 194.9 && !" + audio + ".seeking", 30s))
+      << page("return " + audio + ".currentTime");
+  page("document.querySelector('[aria-label=\"Play\"]').click(); return true");
+  ASSERT_TRUE(until("!!document.querySelector('[aria-label=\"Pause\"]') && !" + audio +
+                        ".paused && " + audio + ".currentTime > 195",
+                    30s))
+      << page("const a = " + audio +
+              "; return {paused: a.paused, time: a.currentTime, error: a.error && a.error.code,"
+              " bar: document.querySelector('[data-testid=\"player\"]').innerText}");
+  EXPECT_EQ(page("return " + audio + ".error"), "null");
+  EXPECT_GT(screenshot("built-page-result.png"), 1);
+  page("document.querySelector('[aria-label=\"Pause\"]').click(); return true");
+}
+
+// The result page's export through the window's own save dialog: the dialog
+// offers the record's name, and the file it names gets the transcript as SRT.
+TEST_F(BuiltPageWindowTest, AnExportIsWrittenWhereTheWindowsSaveDialogSays) {
+  const fs::path wav = scratch_.path / "talk.wav";
+  write_tone(wav, 1);
+  ASSERT_NO_FATAL_FAILURE(open_stored_result(wav));
+  page("document.querySelector('[data-testid=\"export-button\"]').click(); return true");
+  ASSERT_TRUE(until("!!document.querySelector('[role=\"menuitem\"][data-format=\"srt\"]')", 10s));
+  page("document.querySelector('[role=\"menuitem\"][data-format=\"srt\"]').click(); return true");
+
+  // Without a portal GTK shows its own file chooser dialog.
+  GtkWidget* chooser = nullptr;
+  ASSERT_TRUE(shell_->pump_until(
+      [&] {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* w = all; w; w = w->next)
+          if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+            chooser = GTK_WIDGET(w->data);
+        g_list_free(all);
+        return chooser != nullptr;
+      },
+      20s));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Export");
+  gchar* offered = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));
+  EXPECT_STREQ(offered, "talk.srt");
+  g_free(offered);
+  const fs::path folder = scratch_.path / "exports";
+  fs::create_directories(folder);
+  const fs::path out = folder / "meeting notes.srt";
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), out.filename().c_str());
+  ASSERT_TRUE(shell_->pump_until(
+      [&] {
+        gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+        const bool there = name && out == name;
+        g_free(name);
+        return there;
+      },
+      10s));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+
+  const std::string expected =
+      "\xEF\xBB\xBF"
+      "1\r\n00:00:00,000 --> 00:00:50,000\r\nThe first speaker talks.\r\n\r\n"
+      "2\r\n00:01:00,000 --> 00:01:50,000\r\nThe second speaker answers.\r\n\r\n"
+      "3\r\n00:02:00,000 --> 00:02:50,000\r\nThe first speaker talks.\r\n\r\n";
+  EXPECT_TRUE(shell_->pump_until(
+      [&] { return fs::exists(out) && kv::testing::read_file(out) == expected; }, 20s))
+      << (fs::exists(out) ? kv::testing::read_file(out) : "no file");
+  EXPECT_TRUE(
+      until("[...document.querySelectorAll('[data-testid=\"toast\"]')]"
+            ".some((t) => t.textContent.includes('Exported'))",
+            10s))
+      << page("return document.body.innerText");
+}
+
+}  // namespace
+}  // namespace kv::platform
