@@ -14,8 +14,9 @@
 //     to real time and to parecord writing the same source to a WAV file in the
 //     same run (wait4's figures for that child). Speech is played into the
 //     microphone all along. Goal: below 0.02 for the microphone.
-//     Needs the test daemon: bash tests/live_recording/pulse_daemon.sh start \
-//       build/tests/live_recording/pulse   (and "stop" afterwards).
+//     Needs the test daemon, started with
+//       bash tests/live_recording/pulse_daemon.sh start build/tests/live_recording/pulse
+//     (and "stop" afterwards).
 //
 // A block's receipt is taken as the moment it is sent: the recorder waits in
 // its channel's receive, so the hand-over is a wake-up (microseconds).
@@ -30,9 +31,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,6 +322,30 @@ pid_t spawn(const std::vector<std::string>& argv) {
   return pid;
 }
 
+// CPU seconds of this process's threads, summed by thread name (/proc/self/task).
+std::map<std::string, double> cpu_by_thread_name() {
+  std::map<std::string, double> out;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(t.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    // Fields after the name: state is 3rd; utime and stime are the 14th and 15th.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::atof(field.c_str());
+      if (i == 15) stime = std::atof(field.c_str());
+    }
+    out[line.substr(open + 1, close - open - 1)] += (utime + stime) / tick;
+  }
+  return out;
+}
+
 // One pass: our capture of `source` and parecord of `parecord_device`.
 void cpu_pass(Runtime& rt, const Engines& e, const fs::path& dir, const char* label,
               RecordingSource source, const std::string& parecord_device, int seconds) {
@@ -332,9 +359,11 @@ void cpu_pass(Runtime& rt, const Engines& e, const fs::path& dir, const char* la
   const pid_t rec = spawn({"/usr/bin/parecord", "-d", parecord_device, "--file-format=wav",
                            (dir / (std::string(label) + "-parecord.wav")).string()});
   rusage before{}, after{};
+  const auto threads_before = cpu_by_thread_name();
   getrusage(RUSAGE_SELF, &before);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   getrusage(RUSAGE_SELF, &after);
+  const auto threads_after = cpu_by_thread_name();
   kill(rec, SIGINT);
   rusage child{};
   int status = 0;
@@ -346,6 +375,14 @@ void cpu_pass(Runtime& rt, const Engines& e, const fs::path& dir, const char* la
   std::printf("%s: %.3f s CPU over %d s = %.4f of real time; parecord %.3f s = %.4f; ratio %.2f\n",
               label, ours, seconds, ours / seconds, theirs, theirs / seconds,
               theirs > 0 ? ours / theirs : 0.0);
+  // Where it went (threads alive over the whole pass; clock ticks, so coarse).
+  std::printf("  by thread:");
+  for (const auto& [name, cpu] : threads_after) {
+    auto was = threads_before.find(name);
+    const double used = cpu - (was == threads_before.end() ? 0.0 : was->second);
+    if (used >= 0.01) std::printf(" %s %.2f s;", name.c_str(), used);
+  }
+  std::printf("\n");
 }
 
 int cpu(int seconds) {

@@ -24,7 +24,7 @@ try {
   const page = await context.newPage();
   await page.goto(`${base}/`);
   await page.waitForFunction(() => window.__KV_TEST_HOOKS__ !== undefined && document.querySelector('nav') !== null);
-  const figures = await page.evaluate(async (n) => {
+  const figures = await page.evaluate(async ([n, b, t]) => {
     const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
     const until = async (check) => {
       const end = performance.now() + 60000;
@@ -33,10 +33,22 @@ try {
         await new Promise((r) => setTimeout(r, 0));
       }
     };
+    // A first render: nothing of the previous visit still running in the core (each visit's
+    // profile refresh holds the account's lock for a while after the card is painted).
+    const settled = async () => {
+      const end = performance.now() + 60000;
+      for (;;) {
+        const calls = await (await fetch(`${b}/harness/calls`, { headers: { 'X-KV-Token': t } })).json();
+        if (calls.every((c) => c.done_ms !== undefined)) return;
+        if (performance.now() > end) throw new Error('commands of the previous visit did not end');
+        await new Promise((r) => setTimeout(r, 5));
+      }
+    };
     const nav = window.__KV_TEST_HOOKS__.navigate;
     const time = async (path, painted) => {
       await nav('/history');
       await until(() => document.querySelector('[data-page="history"]') !== null);
+      await settled();
       await frame();
       const t0 = performance.now();
       nav(path);
@@ -57,7 +69,7 @@ try {
       other.push(await time('/tasks', emptyTasks));
     }
     return { profile, other };
-  }, runs);
+  }, [runs, base, token]);
   const p = med(figures.profile);
   const o = med(figures.other);
   console.log(`signed-in profile page: route change to the profile card painted ${p.toFixed(1)} ms vs "/tasks" (empty) ${o.toFixed(1)} ms = ${(p / o).toFixed(2)}x (medians of ${runs}; goal at most 1.5x)`);

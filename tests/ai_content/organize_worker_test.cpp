@@ -9,7 +9,9 @@
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <variant>
 
 #include "ai_content/ai_content_fixtures.h"
@@ -32,6 +34,9 @@ struct ScriptedChat {
   std::vector<std::vector<ChatMessage>> calls;
   std::vector<std::uint8_t> purposes;
   std::string fingerprint = "fp-1";
+  // When set, the next call removes this transcript from `history` before it answers.
+  std::optional<std::string> delete_before_answer;
+  std::shared_ptr<history::HistoryRepository> history;
 
   std::size_t call_count() {
     std::lock_guard lock(mu);
@@ -46,14 +51,20 @@ class ScriptedProvider final : public ChatProvider {
   Task<Result<ChatOutput>> stream_chat(std::vector<ChatMessage> messages, std::uint8_t purpose,
                                        const ChatSink& sink) override {
     Script next = ChatOutput{"", "m", {}, {}};
+    std::optional<std::string> remove;
     {
       std::lock_guard lock(chat_->mu);
+      remove = std::exchange(chat_->delete_before_answer, std::nullopt);
       chat_->calls.push_back(messages);
       chat_->purposes.push_back(purpose);
       if (!chat_->replies.empty()) {
         next = std::move(chat_->replies.front());
         chat_->replies.pop_front();
       }
+    }
+    if (remove) {
+      Status removed = co_await chat_->history->delete_result(*remove);
+      if (!removed.ok()) co_return removed.error();
     }
     if (std::holds_alternative<Throw>(next)) throw std::runtime_error("provider bug");
     if (auto* e = std::get_if<CodedError>(&next)) co_return *e;
@@ -156,6 +167,18 @@ TEST_F(OrganizeWorkerTest, OneRoundThenTheClassificationIsStoredWithTheWholeDial
   EXPECT_EQ(parsed[3]["content"], R"({"reason":"会","scene":"meeting"})");
   EXPECT_EQ(log_count("[ai][service] round_started task_id=t1 progress=Organizing messages=1"), 1u);
   EXPECT_EQ(log_count("[ai][service] classified task_id=t1 scene=meeting"), 1u);
+}
+
+TEST_F(OrganizeWorkerTest, ATranscriptDeletedDuringTheRoundsFailsTheSaveWithRecordNotFound) {
+  add_transcript("t1", {"你好", "world"});
+  chat->history = t.core->history();
+  chat->delete_before_answer = "t1";
+  chat->replies = {said("# 文档"), said(R"({"reason":"会","scene":"meeting"})")};
+  WorkerOutcome out = organise("t1");
+  ASSERT_TRUE(out.failure);
+  EXPECT_EQ(out.failure->code(), "416001");
+  EXPECT_EQ(column("SELECT markdown FROM ai_results WHERE task_id = 't1'"), std::nullopt);
+  EXPECT_EQ(chat->call_count(), 1u) << "nothing is classified after the failed save";
 }
 
 TEST_F(OrganizeWorkerTest, OtherAndAFailedClassificationStoreNoConversation) {

@@ -390,6 +390,9 @@ int run(int argc, char** argv) {
   // Idle keep-alive connections hold a worker; short waits let a stop finish quickly.
   server.set_keep_alive_timeout(1);
   server.set_read_timeout(2, 0);
+  // The head and the body go out in two writes: without this the body waits for the
+  // browser's delayed ACK (~40 ms), which a page in the real window never pays.
+  server.set_tcp_nodelay(true);
 
   auto host_ok = [&](const httplib::Request& req) {
     const std::string expected = "127.0.0.1:" + std::to_string(port);

@@ -47,7 +47,22 @@ export function exportParagraphTexts(segments: readonly TranscriptSegment[]): st
 export function txtBytes(segments: readonly TranscriptSegment[]): Uint8Array | null {
   const texts = exportParagraphTexts(segments);
   if (texts.length === 0) return null;
-  return encoder.encode(BOM + texts.join(CRLF + CRLF) + CRLF);
+  // Each piece is encoded straight into one buffer (at most 3 bytes per UTF-16 unit) rather
+  // than joined into one long string first and encoded from that.
+  let units = BOM.length + CRLF.length;
+  for (const t of texts) units += t.length + 2 * CRLF.length;
+  const out = new Uint8Array(units * 3);
+  let at = 0;
+  const put = (text: string) => {
+    at += encoder.encodeInto(text, out.subarray(at)).written;
+  };
+  put(BOM);
+  texts.forEach((t, i) => {
+    if (i > 0) put(CRLF + CRLF);
+    put(t);
+  });
+  put(CRLF);
+  return out.slice(0, at);
 }
 
 /** The file's bytes in a format, or null when the transcript has no content in it. */

@@ -39,8 +39,24 @@ const WIDE: readonly (readonly [number, number])[] = [
 
 /** Hangul, CJK and full-width code points weigh 1, every other code point 0.5. */
 export function textWeight(text: string): number {
+  // Runs once per segment on every build (page, copy, exports): a plain loop over UTF-16 units,
+  // with everything below the first heavy range settled without a range scan.
   let w = 0;
-  for (const ch of text) w += inRanges(ch.codePointAt(0)!, HEAVY) ? 1 : 0.5;
+  for (let i = 0; i < text.length; i += 1) {
+    let cp = text.charCodeAt(i);
+    if (cp < 0x1100) {
+      w += 0.5;
+      continue;
+    }
+    if (cp >= 0xd800 && cp <= 0xdbff && i + 1 < text.length) {
+      const low = text.charCodeAt(i + 1);
+      if (low >= 0xdc00 && low <= 0xdfff) {
+        cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+        i += 1;
+      }
+    }
+    w += inRanges(cp, HEAVY) ? 1 : 0.5;
+  }
   return w;
 }
 
@@ -49,11 +65,29 @@ function isWide(ch: string | undefined): boolean {
 }
 
 const SPACE = /\s/u;
-const SENTENCE_END = /[。？！?!.][\p{Pe}\p{Pf}"']*$/u;
+const SENTENCE_MARKS = '。？！?!.';
+const CLOSER = /^[\p{Pe}\p{Pf}"']$/u;
+
+/**
+ * Whether `text` ends a sentence, read backwards from its end; undefined when the text is only
+ * white space and closing marks, so the answer lies in what came before it.
+ */
+function sentenceEndOf(text: string): boolean | undefined {
+  let i = text.length;
+  while (i > 0 && SPACE.test(text[i - 1])) i -= 1;
+  for (;;) {
+    if (i === 0) return undefined;
+    if (SENTENCE_MARKS.includes(text[i - 1])) return true;
+    const pair = i > 1 && /[\udc00-\udfff]/.test(text[i - 1]) && /[\ud800-\udbff]/.test(text[i - 2]);
+    const width = pair ? 2 : 1;
+    if (!CLOSER.test(text.slice(i - width, i))) return false;
+    i -= width;
+  }
+}
 
 /** The text, trailing white space removed, ends with a sentence mark and closing brackets or quotes. */
 export function endsSentence(text: string): boolean {
-  return SENTENCE_END.test(text.trimEnd());
+  return sentenceEndOf(text) ?? false;
 }
 
 /** Pause after which a paragraph ending a sentence does not take the next segment. */
@@ -71,8 +105,10 @@ function firstChar(text: string): string | undefined {
   return text === '' ? undefined : String.fromCodePoint(text.codePointAt(0)!);
 }
 
-function needsSeparator(current: string, next: string): boolean {
-  const end = lastChar(current);
+// `last` is the text the paragraph ends with: reading only it spares flattening the paragraph's
+// growing text once per segment.
+function needsSeparator(last: string, next: string): boolean {
+  const end = lastChar(last);
   const start = firstChar(next);
   if (end !== undefined && (SPACE.test(end) || isWide(end))) return false;
   if (start !== undefined && (SPACE.test(start) || isWide(start))) return false;
@@ -83,12 +119,13 @@ export function buildParagraphs(segments: readonly TranscriptSegment[]): Transcr
   const out: TranscriptParagraph[] = [];
   let current: TranscriptParagraph | null = null;
   let weight = 0;
+  let last = '';
   for (const s of segments) {
     if (s.text.trim() === '') continue;
     const segWeight = textWeight(s.text);
-    if (current && mayJoin(current, weight, s, segWeight)) {
+    if (current && mayJoin(current, weight, last, s, segWeight)) {
       current.end_ms = Math.max(current.end_ms, s.end_ms);
-      if (needsSeparator(current.text, s.text)) {
+      if (needsSeparator(last, s.text)) {
         current.text += ' ';
         weight += 0.5;
       }
@@ -96,6 +133,7 @@ export function buildParagraphs(segments: readonly TranscriptSegment[]): Transcr
       current.text += s.text;
       current.sourceSegmentIds.push(s.id);
       weight += segWeight;
+      last = s.text;
       continue;
     }
     current = {
@@ -108,16 +146,17 @@ export function buildParagraphs(segments: readonly TranscriptSegment[]): Transcr
       segmentStarts: [0],
     };
     weight = segWeight;
+    last = s.text;
     out.push(current);
   }
   return out;
 }
 
-function mayJoin(p: TranscriptParagraph, weight: number, s: TranscriptSegment, segWeight: number): boolean {
+function mayJoin(p: TranscriptParagraph, weight: number, last: string, s: TranscriptSegment, segWeight: number): boolean {
   if ((p.speaker ?? null) !== (s.speaker ?? null)) return false;
   if ((p.speaker_name ?? null) !== (s.speaker_name ?? null)) return false;
   const gap = Math.max(0, s.start_ms - p.end_ms);
   if (gap > MAX_GAP_MS) return false;
-  if (endsSentence(p.text) && gap >= breakGapMs(weight)) return false;
+  if ((sentenceEndOf(last) ?? endsSentence(p.text)) && gap >= breakGapMs(weight)) return false;
   return weight + segWeight <= MAX_WEIGHT;
 }

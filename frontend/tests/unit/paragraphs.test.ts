@@ -19,6 +19,11 @@ describe('paragraph builder', () => {
       ['x'.repeat(300) + ' end."', 'next']],
     ['blank segments are skipped', [seg('a', 0, 100), seg('   ', 100, 200), seg('b', 200, 300)], ['a b']],
     ['texts are appended untrimmed', [seg('a ', 0, 100), seg(' b', 100, 200)], ['a  b']],
+    // The sentence end is read across segments when the last one holds only closing marks.
+    ['a closing quote on its own after a stop ends the sentence',
+      [seg('你好。', 0, 1000), seg('」', 1000, 1100), seg('next', 6050, 6500)], ['你好。」', 'next']],
+    ['a closing quote on its own after no stop does not',
+      [seg('你好', 0, 1000), seg('」', 1000, 1100), seg('next', 6050, 6500)], ['你好」next']],
   ])('%s', (_, segments, expected) => {
     expect(texts(buildParagraphs(segments))).toEqual(expected);
   });
@@ -62,6 +67,8 @@ describe('paragraph builder', () => {
     // 150 astral ideographs weigh 150 though they take 300 units.
     const astral = '𠀀'.repeat(150);
     expect(textWeight(astral)).toBe(150);
+    // Lone surrogates weigh as other code points do.
+    expect(textWeight('\ud840a\udc00')).toBe(1.5);
     expect(buildParagraphs([seg(astral, 0, 100), seg(astral, 100, 200)])).toHaveLength(1);
   });
 
@@ -76,7 +83,7 @@ describe('paragraph builder', () => {
 
   it.each([
     ['end.', true], ['end。  ', true], ['end?)', true], ['end!」', true], ["end.'", true], ['end.»', true],
-    ['end', false], ['end,', false], ['3.5 kg', false],
+    ['end', false], ['end,', false], ['3.5 kg', false], ['"', false], ['', false], ['.\n\u3000', true],
   ])('%j ends a sentence: %s', (text, expected) => {
     expect(endsSentence(text)).toBe(expected);
   });

@@ -38,6 +38,7 @@ void set_progress(LiveGenerationSink& sink, LiveGeneration contents) {
   {
     std::lock_guard lock(sink.notified_mu);
     sink.last_notified.reset();
+    sink.last_notified_count.store(LiveGenerationSink::kNeverNotified, std::memory_order_release);
   }
   if (sink.notify) sink.notify(sink.task_id);
 }
@@ -56,11 +57,20 @@ void on_stream_delta(LiveGenerationSink& sink, const ChatDelta& delta) {
       v.thinking.append(delta.text);
     }
   }
-  std::lock_guard lock(sink.notified_mu);
   const auto now = sink.now();
+  if (!first_text) {
+    // Most pieces fall inside the window: decided without the second lock.
+    const std::int64_t last = sink.last_notified_count.load(std::memory_order_acquire);
+    if (last != LiveGenerationSink::kNeverNotified &&
+        now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last)) <
+            kChangeThrottle)
+      return;
+  }
+  std::lock_guard lock(sink.notified_mu);
   if (first_text || !sink.last_notified || now - *sink.last_notified >= kChangeThrottle) {
     if (sink.notify) sink.notify(sink.task_id);
     sink.last_notified = now;
+    sink.last_notified_count.store(now.time_since_epoch().count(), std::memory_order_release);
   }
 }
 

@@ -13,7 +13,9 @@
 // A skipped change is carried by the next announcement or the run's last one.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -87,6 +89,10 @@ struct LiveGenerationSink {
   MonotonicNow now;
   std::mutex notified_mu;
   std::optional<std::chrono::steady_clock::time_point> last_notified;
+  // last_notified as a count, readable without the lock (kNeverNotified when
+  // none): a piece inside the throttle window then takes no second lock.
+  static constexpr std::int64_t kNeverNotified = INT64_MIN;
+  std::atomic<std::int64_t> last_notified_count{kNeverNotified};
 
   // A ChatSink that feeds on_stream_delta; valid while this object lives.
   ChatSink chat_sink();
