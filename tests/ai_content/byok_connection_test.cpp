@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "ai_content/byok/key_store.h"
 #include "log.h"
 #include "support/fake_chat_server.h"
 #include "support/memory_credential_store.h"
@@ -22,8 +23,6 @@ using testing::FakeChatServer;
 using testing::MemoryCredentialStore;
 using testing::Reply;
 namespace steps = kv::testing;
-
-const std::string kService = "com.kestrovale.desktop.byok";
 
 class ByokConnection : public ::testing::Test {
  protected:
@@ -159,7 +158,7 @@ TEST_F(ByokConnection, ListingKeysAndLookups) {
   json stored_only = {{"provider_id", id}, {"api_base_url", server.base_url()}};
   for (const std::string& unsafe : std::vector<std::string>{"sk\r\nX-Injected: 1", "sk\n",
                                                             std::string("sk\0x", 4), " \u3000 "}) {
-    ASSERT_TRUE(store->set(kService, ref_of(id), unsafe));
+    ASSERT_TRUE(store->set(byok_credential_service(), ref_of(id), unsafe));
     EXPECT_EQ(code("list_byok_models", {{"input", stored_only}}), "417003");
   }
   store->fail(MemoryCredentialStore::Op::Get, {platform::CredentialError::Kind::Failed, "locked"});
@@ -263,7 +262,7 @@ TEST_F(ByokConnection, ConnectionTestFailures) {
 
   // A stored key that would break the header never reaches it.
   const std::size_t requests = server.http().request_count() + server.http().refused_count();
-  ASSERT_TRUE(store->set(kService, ref_of(id), "sk\r\nX-Injected: 1"));
+  ASSERT_TRUE(store->set(byok_credential_service(), ref_of(id), "sk\r\nX-Injected: 1"));
   EXPECT_EQ(code("test_byok_connection", {{"input", with_id}}), "417003");
   EXPECT_EQ(server.http().request_count() + server.http().refused_count(), requests);
 }

@@ -11,8 +11,6 @@ namespace {
 
 using kv::testing::KeyringSession;
 
-const std::string kService = "com.kestrovale.desktop.byok";
-
 class ByokKeyStoreOnKeyring : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,14 +30,14 @@ TEST_F(ByokKeyStoreOnKeyring, SetOverwriteDeleteAndAbsentEntries) {
 
   ASSERT_TRUE(store->set(ref, "  sk-first  "));
   EXPECT_EQ(*store->get(ref), "  sk-first  ") << "spaces are kept";
-  EXPECT_EQ(keyring->secret_tool_lookup(kService, ref), "  sk-first  ");
+  EXPECT_EQ(keyring->secret_tool_lookup(byok_credential_service(), ref), "  sk-first  ");
   ASSERT_TRUE(store->set(ref, "sk-second"));
   EXPECT_EQ(*store->get(ref), "sk-second");
-  EXPECT_EQ(keyring->secret_tool_lookup(kService, ref), "sk-second");
+  EXPECT_EQ(keyring->secret_tool_lookup(byok_credential_service(), ref), "sk-second");
 
   ASSERT_TRUE(store->remove(ref));
   EXPECT_FALSE(*store->get(ref));
-  EXPECT_FALSE(keyring->secret_tool_lookup(kService, ref));
+  EXPECT_FALSE(keyring->secret_tool_lookup(byok_credential_service(), ref));
 }
 
 TEST_F(ByokKeyStoreOnKeyring, AKeyMayHoldAtMost1280Utf16Units) {
@@ -53,7 +51,7 @@ TEST_F(ByokKeyStoreOnKeyring, AKeyMayHoldAtMost1280Utf16Units) {
   std::string pairs;
   for (int i = 0; i < 640; ++i) pairs += "😀";
   ASSERT_TRUE(store->set(ref, pairs));
-  EXPECT_EQ(keyring->secret_tool_lookup(kService, ref), pairs);
+  EXPECT_EQ(keyring->secret_tool_lookup(byok_credential_service(), ref), pairs);
   EXPECT_EQ(store->set(ref, pairs + "x").error(), ByokError::Credentials);
 }
 

@@ -211,7 +211,7 @@ TEST(EventStreamParser, Utf8Check) {
       {"abcdefgh\xE4\xBD\xA0", true},
   };
   for (const auto& r : rows)
-    EXPECT_EQ(is_valid_utf8(r.text), r.ok) << testing::PrintToString(r.text);
+    EXPECT_EQ(is_valid_utf8(r.text), r.ok) << ::testing::PrintToString(r.text);
 }
 
 }  // namespace

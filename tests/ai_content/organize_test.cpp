@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai_content/ai_content_fixtures.h"
 #include "ai_content/organize/organize_texts.h"
 
 namespace kv::ai_content {
@@ -22,11 +23,7 @@ TranscriptSegment seg(std::string text, std::optional<std::uint8_t> speaker = st
   return s;
 }
 
-std::string repeat(std::string_view piece, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
+using fixtures::repeat;
 
 std::vector<std::string> lines_of(std::vector<TranscriptSegment> segs) {
   auto r = build_transcript_lines(segs, "说话人");
