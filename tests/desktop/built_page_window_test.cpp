@@ -36,34 +36,9 @@ namespace kv::platform {
 namespace {
 using namespace std::chrono_literals;
 using kv::testing::ScratchDir;
+using kv::testing::write_tone_wav;
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-// A 16 kHz mono 16-bit WAV of `seconds` of a quiet tone.
-void write_tone(const fs::path& file, int seconds) {
-  constexpr std::uint32_t kRate = 16000;
-  const std::uint32_t data = kRate * 2 * static_cast<std::uint32_t>(seconds);
-  std::ofstream out(file, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out << "RIFF";
-  u32(36 + data);
-  out << "WAVEfmt ";
-  u32(16);
-  u16(1);  // PCM
-  u16(1);  // mono
-  u32(kRate);
-  u32(kRate * 2);
-  u16(2);
-  u16(16);
-  out << "data";
-  u32(data);
-  std::vector<std::int16_t> samples(kRate);
-  for (std::uint32_t i = 0; i < kRate; ++i)
-    samples[i] = static_cast<std::int16_t>((i % 40) * 50 - 1000);
-  for (int s = 0; s < seconds; ++s)
-    out.write(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
-}
 
 class BuiltPageWindowTest : public ::testing::Test {
  protected:
@@ -210,7 +185,7 @@ class BuiltPageWindowTest : public ::testing::Test {
 // imported: the page moves to the task list, which shows it as a task.
 TEST_F(BuiltPageWindowTest, AWavDraggedOntoTheImportPageBecomesATask) {
   const fs::path wav = scratch_.path / "spoken words.wav";
-  write_tone(wav, 2);
+  write_tone_wav(wav, 2);
   const auto [tx, ty] = centre_on_screen("[data-testid=\"drop-area\"]");
 
   // The source: a window whose box offers the file.
@@ -269,7 +244,7 @@ TEST_F(BuiltPageWindowTest, AWavDraggedOntoTheImportPageBecomesATask) {
 // the first 4 MiB plays on.
 TEST_F(BuiltPageWindowTest, TheResultPagePlaysASourceLongerThanOneAnswer) {
   const fs::path wav = scratch_.path / "long talk #1.wav";
-  write_tone(wav, 200);  // 6.4 MB
+  write_tone_wav(wav, 200);  // 6.4 MB
   ASSERT_GT(fs::file_size(wav), 4u << 20);
   ASSERT_NO_FATAL_FAILURE(open_stored_result(wav));
 
@@ -306,7 +281,7 @@ TEST_F(BuiltPageWindowTest, TheResultPagePlaysASourceLongerThanOneAnswer) {
 // offers the record's name, and the file it names gets the transcript as SRT.
 TEST_F(BuiltPageWindowTest, AnExportIsWrittenWhereTheWindowsSaveDialogSays) {
   const fs::path wav = scratch_.path / "talk.wav";
-  write_tone(wav, 1);
+  write_tone_wav(wav, 1);
   ASSERT_NO_FATAL_FAILURE(open_stored_result(wav));
   page("document.querySelector('[data-testid=\"export-button\"]').click(); return true");
   ASSERT_TRUE(until("!!document.querySelector('[role=\"menuitem\"][data-format=\"srt\"]')", 10s));

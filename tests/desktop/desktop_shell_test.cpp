@@ -23,6 +23,7 @@ namespace kv::platform {
 namespace {
 using namespace std::chrono_literals;
 using kv::testing::ScratchDir;
+using kv::testing::write_tone_wav;
 
 // Commands the page may call here: the theme, a slow one answered from another
 // thread, a coded failure; everything else is unknown.
@@ -605,32 +606,6 @@ TEST_F(DesktopShellTest, LocalFileSchemeServesAdmittedFilesWithRanges) {
            "encodeURIComponent(" +
            nlohmann::json(sneaky).dump() + ")); return r.status; } catch (e) { return -1; }"));
   EXPECT_EQ(t, 403);
-}
-
-// A 16 kHz mono 16-bit WAV of `seconds` of a quiet tone.
-void write_tone_wav(const std::filesystem::path& file, int seconds) {
-  constexpr std::uint32_t kRate = 16000;
-  const std::uint32_t data = kRate * 2 * static_cast<std::uint32_t>(seconds);
-  std::ofstream out(file, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out << "RIFF";
-  u32(36 + data);
-  out << "WAVEfmt ";
-  u32(16);
-  u16(1);  // PCM
-  u16(1);  // mono
-  u32(kRate);
-  u32(kRate * 2);
-  u16(2);
-  u16(16);
-  out << "data";
-  u32(data);
-  std::vector<std::int16_t> samples(kRate);
-  for (std::uint32_t i = 0; i < kRate; ++i)
-    samples[i] = static_cast<std::int16_t>((i % 40) * 50 - 1000);
-  for (int s = 0; s < seconds; ++s)
-    out.write(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
 }
 
 // The web view's own media player on an admitted file longer than one answer of

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -41,6 +42,32 @@ struct ScratchDir {
     fs::remove_all(path, ec);
   }
 };
+
+// A 16 kHz mono 16-bit WAV of `seconds` of a quiet tone.
+inline void write_tone_wav(const fs::path& file, int seconds) {
+  constexpr std::uint32_t kRate = 16000;
+  const std::uint32_t data = kRate * 2 * static_cast<std::uint32_t>(seconds);
+  std::ofstream out(file, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out << "RIFF";
+  u32(36 + data);
+  out << "WAVEfmt ";
+  u32(16);
+  u16(1);  // PCM
+  u16(1);  // mono
+  u32(kRate);
+  u32(kRate * 2);
+  u16(2);
+  u16(16);
+  out << "data";
+  u32(data);
+  std::vector<std::int16_t> samples(kRate);
+  for (std::uint32_t i = 0; i < kRate; ++i)
+    samples[i] = static_cast<std::int16_t>((i % 40) * 50 - 1000);
+  for (int s = 0; s < seconds; ++s)
+    out.write(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
+}
 
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
