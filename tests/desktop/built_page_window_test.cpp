@@ -24,13 +24,7 @@
 #include "platform/services/shell_services.h"
 #include "support/model_layout.h"
 #include "support/test_core.h"
-
-// Xlib's macros last, so that they rename nothing above.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
-#undef Status
+#include "xtest_drag.h"
 
 namespace kv::platform {
 namespace {
@@ -188,45 +182,16 @@ TEST_F(BuiltPageWindowTest, AWavDraggedOntoTheImportPageBecomesATask) {
   write_tone_wav(wav, 2);
   const auto [tx, ty] = centre_on_screen("[data-testid=\"drop-area\"]");
 
-  // The source: a window whose box offers the file.
-  GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(source), 200, 200);
-  gtk_window_move(GTK_WINDOW(source), 0, 0);
-  GtkWidget* box = gtk_event_box_new();
-  gtk_container_add(GTK_CONTAINER(source), box);
-  GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
-  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
   gchar* uri = g_filename_to_uri(wav.c_str(), nullptr, nullptr);
-  g_signal_connect(box, "drag-data-get",
-                   G_CALLBACK((+[](GtkWidget*, GdkDragContext*, GtkSelectionData* sel, guint, guint,
-                                   gpointer data) {
-                     gchar* uris[] = {static_cast<gchar*>(data), nullptr};
-                     gtk_selection_data_set_uris(sel, uris);
-                   })),
-                   uri);
-  gtk_widget_show_all(source);
-  spin(300ms);
-
-  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  auto pointer_to = [&](int px, int py) {
-    XTestFakeMotionEvent(x, -1, px, py, CurrentTime);
-    XFlush(x);
-    spin(30ms);
-  };
-  pointer_to(100, 100);
-  XTestFakeButtonEvent(x, 1, True, CurrentTime);
-  XFlush(x);
-  spin(50ms);
-  for (int i = 1; i <= 20; ++i) pointer_to(100 + (tx - 100) * i / 20, 100 + (ty - 100) * i / 20);
-  XTestFakeButtonEvent(x, 1, False, CurrentTime);
-  XFlush(x);
+  GtkWidget* source =
+      kv::testing::xtest_drag_uris({uri}, tx, ty, [&](std::chrono::milliseconds d) { spin(d); });
+  g_free(uri);
 
   const bool listed = until(
       "[...document.querySelectorAll('[data-page=\"tasks\"] [data-testid=\"task-row\"]')]"
       ".some((r) => r.textContent.includes('spoken words.wav'))",
       30s);
   gtk_widget_destroy(source);
-  g_free(uri);
   ASSERT_TRUE(listed) << page("return location.pathname + ' ' + document.body.innerText");
 
   // The core holds the task for that file (no worker runs here: it stays queued).

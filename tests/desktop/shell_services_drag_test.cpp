@@ -8,13 +8,7 @@
 #include "platform/services/file_drop.h"
 #include "platform/services/gtk_services.h"
 #include "platform/services/shell_services.h"
-
-// Xlib's macros last, so that they rename nothing above.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
-#undef Status
+#include "xtest_drag.h"
 
 namespace kv::platform::services {
 namespace {
@@ -60,38 +54,10 @@ TEST(FileDragOntoTheWindow, DeliversEnterOverAndDropWithThePaths) {
   GtkWindow* main_window = GTK_WINDOW(shell->native_window());
   gtk_window_move(main_window, 260, 0);
   shell->show_main_window();
-  // The source: a window whose box offers two files.
-  GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(source), 200, 200);
-  gtk_window_move(GTK_WINDOW(source), 0, 0);
-  GtkWidget* box = gtk_event_box_new();
-  gtk_container_add(GTK_CONTAINER(source), box);
-  GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
-  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
-  g_signal_connect(
-      box, "drag-data-get",
-      G_CALLBACK((+[](GtkWidget*, GdkDragContext*, GtkSelectionData* sel, guint, guint, gpointer) {
-        static const gchar* uris[] = {"file:///tmp/dropped%20one.wav", "file:///tmp/%E4%BC%9A.mp4",
-                                      nullptr};
-        gtk_selection_data_set_uris(sel, const_cast<gchar**>(uris));
-      })),
-      nullptr);
-  gtk_widget_show_all(source);
-  shell->pump_until([] { return false; }, 300ms);
-
-  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  auto pointer_to = [&](int px, int py) {
-    XTestFakeMotionEvent(x, -1, px, py, CurrentTime);
-    XFlush(x);
-    shell->pump_until([] { return false; }, 30ms);
-  };
-  pointer_to(100, 100);
-  XTestFakeButtonEvent(x, 1, True, CurrentTime);
-  XFlush(x);
-  shell->pump_until([] { return false; }, 50ms);
-  for (int i = 1; i <= 20; ++i) pointer_to(100 + i * 30, 100 + i * 10);  // ends at (700, 300)
-  XTestFakeButtonEvent(x, 1, False, CurrentTime);
-  XFlush(x);
+  // The pointer ends at (700, 300) on screen.
+  GtkWidget* source = kv::testing::xtest_drag_uris(
+      {"file:///tmp/dropped%20one.wav", "file:///tmp/%E4%BC%9A.mp4"}, 700, 300,
+      [&](std::chrono::milliseconds d) { shell->pump_until([] { return false; }, d); });
   const bool dropped = shell->pump_until(
       [&] { return page("return window.__drag.some((e) => e[0] === 'drop')") == "true"; }, 5s);
   gtk_widget_destroy(source);
