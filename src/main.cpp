@@ -37,6 +37,9 @@
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_engine.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_runtime.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_runtime_commands.h"
+#ifdef KV_PROGRAM_HOOKS
+#include "program_hooks.h"  // the memory benchmark's build of the program only
+#endif
 
 namespace {
 
@@ -130,6 +133,9 @@ int run_app(int argc, char** argv) {
   if (const char* url = std::getenv(kv::auth::kApiBaseUrlEnv); url && *url)
     core_options.api_base_url = url;
   core_options.opener = kv::platform::services::make_gtk_path_opener();
+#ifdef KV_PROGRAM_HOOKS
+  kv::bench::adjust_core_options(core_options);
+#endif
   kv::AppCore core(std::move(core_options));
 
   kv::app::RunEvents run_events;
@@ -197,6 +203,9 @@ int run_app(int argc, char** argv) {
     kv::platform::DesktopShell* s = shell.get();
     (void)instance->listen([s] { s->show_main_window(); });
   }
+#ifdef KV_PROGRAM_HOOKS
+  kv::bench::attach(*shell, core);
+#endif
   const int code = shell->run();
   core.shell_paths().attach_scope(nullptr);
   instance.reset();
