@@ -32,6 +32,7 @@
 #include "platform/single_instance.h"
 #include "platform/startup_failure_dialog.h"
 #include "platform/updater/linux_updater.h"
+#include "runtime/free_memory.h"
 #include "runtime/runtime.h"
 #include "transcribe_core/asr/transcribe_cpp/gpu_probe.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_engine.h"
@@ -219,4 +220,7 @@ int run_app(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run_app(argc, argv); }
+int main(int argc, char** argv) {
+  kv::limit_malloc_arenas();  // before any thread
+  return run_app(argc, argv);
+}
