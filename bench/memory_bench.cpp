@@ -21,8 +21,10 @@
 //
 //   dbus-run-session -- xvfb-run -n <N> -s '-screen 0 1280x800x24' build-release/bench/bench_memory [minutes]
 //
-// Build it in Release (`cmake -DCMAKE_BUILD_TYPE=Release`): the figures are the
-// product's. Prints figures and ratios; it asserts nothing.
+// Build it in Release (`cmake -DCMAKE_BUILD_TYPE=Release`, tests on: the
+// benchmark's program lays the generated models out with the tests' helpers),
+// so that the figures are the product's. Prints figures and ratios; it asserts
+// nothing.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
