@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "platform/transcribe/cpu_variants.h"
 #include "platform/transcribe/model_file_check.h"
@@ -82,6 +85,57 @@ transcribe_status open_file(const std::string& path, File& file, std::uint64_t& 
   size = static_cast<std::uint64_t>(st.st_size);
   return TRANSCRIBE_OK;
 }
+
+// whisper.cpp's reads of the model file: many small ones (hyperparameters,
+// 50,000 vocabulary entries, tensor headers) from a buffer of our own, large
+// ones (tensor data) straight into their destination. No stream lock per read.
+class ModelFileReader {
+ public:
+  explicit ModelFileReader(int fd) : fd_(fd), buf_(std::size_t{1} << 20) {}
+
+  std::size_t read(void* dst, std::size_t n) {
+    auto* out = static_cast<char*>(dst);
+    std::size_t done = 0;
+    while (done < n) {
+      if (pos_ == len_) {
+        if (n - done >= buf_.size()) {
+          const ssize_t got = read_some(out + done, n - done);
+          if (got <= 0) return end(done);
+          done += static_cast<std::size_t>(got);
+          continue;
+        }
+        const ssize_t got = read_some(buf_.data(), buf_.size());
+        if (got <= 0) return end(done);
+        pos_ = 0;
+        len_ = static_cast<std::size_t>(got);
+      }
+      const std::size_t take = std::min(n - done, len_ - pos_);
+      std::memcpy(out + done, buf_.data() + pos_, take);
+      pos_ += take;
+      done += take;
+    }
+    return done;
+  }
+  bool eof() const { return eof_; }
+
+ private:
+  ssize_t read_some(char* dst, std::size_t n) {
+    ssize_t got;
+    do {
+      got = ::read(fd_, dst, n);
+    } while (got < 0 && errno == EINTR);
+    return got;
+  }
+  std::size_t end(std::size_t done) {
+    eof_ = true;
+    return done;
+  }
+  int fd_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  bool eof_ = false;
+};
 
 // whisper.cpp's number of languages for a vocabulary size (0: English only).
 int language_count(const WhisperHparams& h) {
@@ -272,17 +326,19 @@ transcribe_status open_whisper_model(const std::string& path, std::unique_ptr<Mo
     detail = "whisper model refused: " + check.detail;
     return check.status;
   }
-  if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+  const int fd = ::fileno(file.get());
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
     detail = "cannot rewind " + path;
     return TRANSCRIBE_ERR_IO;
   }
-  // whisper.cpp reads the file that was checked, through the same handle.
+  // whisper.cpp reads the file that was checked, through the same descriptor.
+  ModelFileReader reader(fd);
   whisper_model_loader loader{};
-  loader.context = file.get();
+  loader.context = &reader;
   loader.read = [](void* ctx, void* output, size_t size) -> size_t {
-    return std::fread(output, 1, size, static_cast<std::FILE*>(ctx));
+    return static_cast<ModelFileReader*>(ctx)->read(output, size);
   };
-  loader.eof = [](void* ctx) -> bool { return std::feof(static_cast<std::FILE*>(ctx)) != 0; };
+  loader.eof = [](void* ctx) -> bool { return static_cast<ModelFileReader*>(ctx)->eof(); };
   loader.close = [](void*) {};
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = false;  // this build has the CPU back-end only
