@@ -188,11 +188,14 @@ class WhisperSession final : public SessionRunner {
     if (n_languages == 0) {
       language = "en";  // an English-only model knows no other language
     } else if (language && *language && std::strcmp(language, "auto") != 0) {
+      // A language the model has no token for (Cantonese before large-v3) is
+      // detected instead: whisper.cpp would take a neighbouring special token
+      // for it.
       const int id = whisper_lang_id(language);
       if (id < 0 || id >= n_languages) {
-        library_log(TRANSCRIBE_LOG_WARN,
-                    std::string("run refused: the model knows no language '") + language + "'");
-        return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+        library_log(TRANSCRIBE_LOG_WARN, std::string("the model knows no language '") + language +
+                                             "': detecting the language instead");
+        language = nullptr;
       }
     } else {
       language = nullptr;  // detect

@@ -5,7 +5,8 @@
 // check_whisper_file accepted the file, from the same open file; a session is
 // a whisper state. A run is whisper_full as whisper.cpp's command-line tool
 // runs it by default: beam search with 5 beams, best of 5 with temperature
-// fallback (0.0 to 1.0 in steps of 0.2), the language given or detected, no
+// fallback (0.0 to 1.0 in steps of 0.2), the language given (detected when
+// none is given or the model has no token for it), no
 // context carried between windows. Runs stop within one graph operation once
 // the abort callback answers true (the CPU back-end checks it between nodes;
 // whisper.cpp checks it after every pass and before every encoder pass).

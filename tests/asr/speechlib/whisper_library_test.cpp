@@ -3,6 +3,7 @@
 // aborted from another thread, every malformed file is refused with a status
 // (whisper.cpp itself would overrun, assert or throw on several of them), the
 // CPU variants all run, and nothing but transcribe_* is exported.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -81,6 +82,29 @@ class WhisperLibrary : public ::testing::Test {
     }
     return r;
   }
+  // The language a run used, as its result reports it.
+  std::string result_language(const std::vector<float>& samples, const char* language) {
+    transcribe_run_params rp;
+    api().run_params_init(&rp);
+    rp.timestamps = 0;
+    rp.language = language;
+    transcribe_result* result = nullptr;
+    EXPECT_EQ(api().run(session_, samples.data(), static_cast<std::int32_t>(samples.size()), &rp,
+                        &result),
+              TRANSCRIBE_OK);
+    if (!result) return "";
+    // Not among the functions the program binds: looked up here.
+    void* handle = ::dlopen(product_library().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(handle, nullptr);
+    auto language_of = reinterpret_cast<decltype(&::transcribe_result_language)>(
+        handle ? ::dlsym(handle, "transcribe_result_language") : nullptr);
+    EXPECT_NE(language_of, nullptr);
+    const char* l = language_of ? language_of(result) : nullptr;
+    if (handle) ::dlclose(handle);
+    std::string out = l ? l : "";
+    api().result_free(result);
+    return out;
+  }
   bool library_logged(const std::string& piece) {
     std::lock_guard lock(g_library_lines_mu);
     for (const auto& l : g_library_lines)
@@ -113,11 +137,15 @@ TEST_F(WhisperLibrary, TinyModelLoadsWithItsLimitsAndRunsSpeechToTheSameTextTwic
   EXPECT_FALSE(first.text.empty());
   EXPECT_EQ(first.text, second.text);
   EXPECT_EQ(first.text, kTinyWhisperText);
-  // A language passed is used as it is; one the model does not know is refused.
+  // A language passed is used as it is; one the model has no token for is
+  // detected instead (the tiny model detects English).
   EXPECT_EQ(run(speech, "zh").text, kTinyWhisperText);
+  EXPECT_EQ(result_language(speech, "zh"), "zh");
   const Run cantonese = run(speech, "yue");  // large-v3 only (100 languages)
-  EXPECT_EQ(cantonese.status, TRANSCRIBE_ERR_INVALID_ARGUMENT);
-  EXPECT_FALSE(cantonese.has_result);
+  EXPECT_EQ(cantonese.status, TRANSCRIBE_OK);
+  EXPECT_EQ(cantonese.text, kTinyWhisperText);
+  EXPECT_EQ(result_language(speech, "yue"), "en");
+  EXPECT_TRUE(library_logged("the model knows no language 'yue': detecting the language instead"));
 }
 
 TEST_F(WhisperLibrary, DecodingThatNeverEndsGivesTheRepetitionStatusWithItsPartialText) {
