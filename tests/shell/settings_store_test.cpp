@@ -308,6 +308,10 @@ TEST_F(SettingsStore, UpgradesAtLoadSaveAsOftenAsTheyMust) {
        "sensevoice-small"},
       {"current schema and the hidden model", 6, "paraformer-large-zh-cn-contextual", true, 1, 6,
        "sensevoice-small"},
+      // Models this build cannot run give way as the hidden one does.
+      {"Qwen3-ASR 0.6B", 6, "qwen3-asr-0.6b-q6-k", true, 1, 6, "sensevoice-small"},
+      {"Qwen3-ASR 1.7B", 6, "qwen3-asr-1.7b-q5-k-m", true, 1, 6, "sensevoice-small"},
+      {"a Whisper model stays", 6, "whisper-small-q5-1", true, 0, 6, "whisper-small-q5-1"},
       {"newer schema", 9, "whisper-small", true, 0, 9, "whisper-small"},
       {"nothing to upgrade", 6, "whisper-small", true, 0, 6, "whisper-small"},
       {"update check off", 6, "whisper-small", false, 1, 6, "whisper-small"},
