@@ -40,7 +40,7 @@ std::string format_log_line(std::int64_t unix_ms, Level level, std::string_view 
 
 std::string frontend_target(std::optional<std::string_view> location) {
   if (!location) return "webview";
-  return "webview:" + std::string(*location);
+  return "webview:" + cut(*location);
 }
 
 void write_frontend_record(Level level, std::string_view message,

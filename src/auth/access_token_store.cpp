@@ -64,7 +64,7 @@ Result<void, AuthError> write_access_token(const AccessTokenStore& s, const Stor
     // command-line tools are.
     KV_WARN(kTarget,
             "[auth][repository] unprotected_write store=secret_service reason={} file={} mode=0600",
-            protected_bytes.error().text, s.path.filename().string());
+            log::cut(protected_bytes.error().text), log::cut(s.path.filename().string()));
     bytes = std::move(*text);
   } else {
     return auth_repository_failed("写入 accessToken 失败: " + protected_bytes.error().text);

@@ -33,7 +33,7 @@ Task<Result<Pool, std::string>> init_database(DatabaseOptions options) {
   if (!migrated) co_return Err("failed to run migrations: " + migrated.error());
 
   KV_INFO("kestrovale_lib::db", "[db][core] initialized file={}", kDatabaseFileName);
-  KV_DEBUG("kestrovale_lib::db", "[db][core] database_path path={}", path.string());
+  KV_DEBUG("kestrovale_lib::db", "[db][core] database_path path={}", log::cut(path.string()));
   co_return std::move(*pool);
 }
 
