@@ -102,9 +102,8 @@ AppSettings default_app_settings(const fs::path& settings_path, bool local_model
 Status save_settings(const fs::path& path, const AppSettings& settings) {
   fs::path parent = path.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return write_failed("创建设置目录失败: " + os_error_text(ec));
+    if (std::error_code ec = make_private_dir(parent))
+      return write_failed("创建设置目录失败: " + os_error_text(ec));
   }
   auto text = settings_to_pretty_json(settings);
   if (!text) return write_failed("序列化应用设置失败: " + text.error().message);
@@ -164,9 +163,8 @@ Result<std::shared_ptr<SettingsManager>> load_settings(const fs::path& data_dir,
 
 Result<std::shared_ptr<SettingsManager>> load_settings(const fs::path& data_dir, bool local_models,
                                                        const fs::path& documents) {
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) return write_failed("创建应用数据目录失败: " + os_error_text(ec));
+  if (std::error_code ec = make_private_dir(data_dir))
+    return write_failed("创建应用数据目录失败: " + os_error_text(ec));
   fs::path path = data_dir / kSettingsFileName;
   if (std::size_t removed = remove_leftover_temporaries(data_dir); removed > 0)
     KV_INFO(kTarget, "[settings] leftover_temporaries_removed count={}", removed);
