@@ -51,7 +51,9 @@ void write(Level level, std::string_view target, std::string_view message);
 // that no caller can put a megabyte line into the log.
 //
 //   KV_WARN(target, "[mcp][server] parse request failed: {}", log::cut(error));
-inline constexpr std::size_t kValueLimit = 256;
+// Long enough for our own error texts whole (a reader's list of the 31
+// languages with the place in the file runs to about 300 bytes).
+inline constexpr std::size_t kValueLimit = 512;
 inline constexpr std::size_t kMessageLimit = 4096;
 std::string cut(std::string_view text, std::size_t limit = kValueLimit);
 

@@ -61,8 +61,9 @@ class BodyFuzzer {
 
   // Valid string contents: letters, escapes, a CJK character, a path.
   std::string plain_text() {
-    static const std::string_view pieces[] = {"a", "Z9", " ", "\\n", "\\u6587", "\xe6\x96\x87",
-                                              "/no/such/", "auto", "zh", "2.0", ".srt", "\\\""};
+    static const std::string_view pieces[] = {"a",       "Z9",           " ",         "\\n",
+                                              "\\u6587", "\xe6\x96\x87", "/no/such/", "auto",
+                                              "zh",      "2.0",          ".srt",      "\\\""};
     std::string s;
     for (std::size_t i = 0, n = below(8); i < n; ++i) s += pieces[below(std::size(pieces))];
     return s;

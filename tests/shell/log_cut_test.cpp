@@ -12,9 +12,9 @@ namespace {
 
 TEST(LogValueCut, Cases) {
   const std::string ellipsis = "\u2026";
-  const std::string a256(kValueLimit, 'a');
+  const std::string at_limit(kValueLimit, 'a');
   const std::string han = "\u6587";  // three bytes
-  // 255 ASCII bytes then a three-byte character across the limit.
+  // ASCII up to one byte short of the limit, then a three-byte character across it.
   const std::string straddling = std::string(kValueLimit - 1, 'x') + han + "tail";
   struct Case {
     const char* what;
@@ -25,8 +25,9 @@ TEST(LogValueCut, Cases) {
   const Case cases[] = {
       {"empty", "", kValueLimit, ""},
       {"short", "path=/tmp/a.wav", kValueLimit, "path=/tmp/a.wav"},
-      {"exactly the limit", a256, kValueLimit, a256},
-      {"one byte over", a256 + "b", kValueLimit, a256 + ellipsis + "[257 bytes]"},
+      {"exactly the limit", at_limit, kValueLimit, at_limit},
+      {"one byte over", at_limit + "b", kValueLimit,
+       at_limit + ellipsis + "[" + std::to_string(kValueLimit + 1) + " bytes]"},
       {"a character across the limit", straddling, kValueLimit,
        std::string(kValueLimit - 1, 'x') + ellipsis + "[" + std::to_string(straddling.size()) +
            " bytes]"},
