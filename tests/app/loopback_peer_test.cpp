@@ -84,14 +84,21 @@ TEST(LoopbackPeerOwner, IsTheUserOfTheClientProcess) {
   struct Case {
     const char* who;
     std::optional<testing::UnixUser> as_user;
+    bool dual_stack;
     uid_t owner;
   };
-  const Case cases[] = {{"this user", std::nullopt, ::geteuid()}, {"nobody", nobody, nobody->uid}};
+  const Case cases[] = {
+      {"this user", std::nullopt, false, ::geteuid()},
+      {"nobody", nobody, false, nobody->uid},
+      // Listed in the kernel's IPv6 table, with the IPv4 address mapped.
+      {"nobody on a dual-stack socket", nobody, true, nobody->uid},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.who);
     PeerTestListener listener;
     ASSERT_NE(listener.port(), 0);
-    testing::LoopbackChildClient client(listener.port(), "hello", c.as_user);
+    testing::LoopbackChildClient client(listener.port(), "hello", c.as_user,
+                                        {.dual_stack = c.dual_stack});
     const auto accepted = listener.accept_one();
     ASSERT_GE(accepted.fd, 0);
     // The child holds its socket until this side closes.
@@ -111,7 +118,7 @@ TEST(LoopbackPeerOwner, AClosedPeerHasNoOwner) {
   PeerTestListener listener;
   ASSERT_NE(listener.port(), 0);
   testing::LoopbackChildClient client(listener.port(), "hello", std::nullopt,
-                                      /*read_answer=*/false);
+                                      {.read_answer = false});
   const auto accepted = listener.accept_one();
   ASSERT_GE(accepted.fd, 0);
   ASSERT_TRUE(client.finish().ok);  // the child has ended: its socket is closed

@@ -38,7 +38,8 @@ bool write_all_fd(int fd, const char* p, std::size_t n) {
 }
 
 [[noreturn]] void child_main(int report, std::uint16_t port, const std::string& request,
-                             const std::optional<UnixUser>& as_user, bool read_answer) {
+                             const std::optional<UnixUser>& as_user,
+                             const LoopbackChildClient::Options& options) {
   auto say = [report](char c) { (void)write_all_fd(report, &c, 1); };
   if (as_user &&
       (::setgroups(0, nullptr) != 0 || ::setresgid(as_user->gid, as_user->gid, as_user->gid) != 0 ||
@@ -46,12 +47,27 @@ bool write_all_fd(int fd, const char* p, std::size_t n) {
     say(kNoUser);
     ::_exit(1);
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  int fd = -1;
+  int connected = -1;
+  if (options.dual_stack) {
+    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    addr.sin6_addr.s6_addr[10] = 0xFF;
+    addr.sin6_addr.s6_addr[11] = 0xFF;
+    addr.sin6_addr.s6_addr[12] = 127;
+    addr.sin6_addr.s6_addr[15] = 1;
+    if (fd >= 0) connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0) connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (connected != 0) {
     say(kNoConnect);
     ::_exit(1);
   }
@@ -60,7 +76,7 @@ bool write_all_fd(int fd, const char* p, std::size_t n) {
     ::_exit(1);
   }
   say(kSent);
-  if (read_answer) {
+  if (options.read_answer) {
     char buf[4096];
     for (;;) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -81,13 +97,13 @@ std::optional<UnixUser> nobody_user() {
 }
 
 LoopbackChildClient::LoopbackChildClient(std::uint16_t port, std::string request,
-                                         std::optional<UnixUser> as_user, bool read_answer) {
+                                         std::optional<UnixUser> as_user, Options options) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   pid_ = ::fork();
   if (pid_ == 0) {
     ::close(fds[0]);
-    child_main(fds[1], port, request, as_user, read_answer);
+    child_main(fds[1], port, request, as_user, options);
   }
   ::close(fds[1]);
   if (pid_ < 0) {

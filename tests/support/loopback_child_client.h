@@ -26,9 +26,16 @@ std::optional<UnixUser> nobody_user();
 
 class LoopbackChildClient {
  public:
+  struct Options {
+    bool read_answer = true;  // else close right after sending
+    // An IPv6 socket connected to ::ffff:127.0.0.1, as dual-stack clients do.
+    bool dual_stack = false;
+  };
   // Starts the child at once. `as_user`: none keeps this process's user.
   LoopbackChildClient(std::uint16_t port, std::string request, std::optional<UnixUser> as_user,
-                      bool read_answer = true);
+                      Options options);
+  LoopbackChildClient(std::uint16_t port, std::string request, std::optional<UnixUser> as_user)
+      : LoopbackChildClient(port, std::move(request), std::move(as_user), Options{}) {}
   // Kills and reaps a child that is still running.
   ~LoopbackChildClient();
   LoopbackChildClient(const LoopbackChildClient&) = delete;
