@@ -180,8 +180,8 @@ Task<std::string> save_transcript(McpServerState state, json id, json args) {
   auto written = co_await state.runtime->spawn_blocking(std::move(job));
   if (!written) co_return tool_reply(id, std::move(written).error(), true);
   const std::size_t chars = count_chars(*written);
-  KV_INFO(kProtocolTarget, "[mcp][protocol] result saved task_id={} chars={}", trimmed(task_id),
-          chars);
+  KV_INFO(kProtocolTarget, "[mcp][protocol] result saved task_id={} chars={}",
+          log::cut(trimmed(task_id)), chars);
   co_return tool_reply(id,
                        fmt::format("Saved {} characters ({} lines) to {}", chars,
                                    count_lines(*written), output_path),

@@ -147,7 +147,7 @@ Result<std::vector<std::string>> migrate_model_root(const Catalogue& catalogue,
 
 Task<Result<nlohmann::ordered_json>> change_model_root(std::string new_root, ipc::AppHandle app,
                                                        ModelService& state) {
-  KV_INFO(kCommandTarget, "[model][command] change_model_root new_root={}", new_root);
+  KV_INFO(kCommandTarget, "[model][command] change_model_root new_root={}", log::cut(new_root));
   fs::path canonical;
   std::vector<std::string> moved;
   {
@@ -184,7 +184,7 @@ Task<Result<nlohmann::ordered_json>> change_model_root(std::string new_root, ipc
           co_await remove_repository(state.repository_lock(), state.catalogue(), old_root, name);
       if (!removed)
         KV_WARN(kServiceTarget, "[model][service] old_root_cleanup_failed model={} detail={}", name,
-                removed.error().debug());
+                log::cut(removed.error().debug()));
     }
   }
   emit_model_state_changed(app);

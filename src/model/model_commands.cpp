@@ -36,7 +36,7 @@ Task<Result<nlohmann::ordered_json>> check_default_model(ModelService& state) {
 
 Task<Result<nlohmann::ordered_json>> select_default_model(std::string model_id, ipc::AppHandle app,
                                                           ModelService& state) {
-  KV_INFO(kCommandTarget, "[model][command] select_default_model id={}", model_id);
+  KV_INFO(kCommandTarget, "[model][command] select_default_model id={}", log::cut(model_id));
   std::optional<ModelState> answer;
   {
     auto operation = co_await state.operation_lock().lock();

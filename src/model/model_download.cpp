@@ -173,7 +173,7 @@ void track(const ipc::AppHandle& app, const analytics::AnalyticsEvent& event) {
 
 Task<Status> download_model(std::string model_id, bool repair, ipc::AppHandle app,
                             ModelService& state) {
-  KV_INFO(kCommandTarget, "[model][command] download_model id={}", model_id);
+  KV_INFO(kCommandTarget, "[model][command] download_model id={}", log::cut(model_id));
   track(app, analytics::ModelDownloadStart{});
   Status outcome;
   {

@@ -465,7 +465,7 @@ class GtkDesktopShell final : public DesktopShell {
       media_route_ = std::move(*route);
     else
       KV_WARN(kTarget, "[app][media] local_file_route_unavailable error={}",
-              route.error().message());
+              log::cut(route.error().message()));
   }
 
   void build_window(const app::WindowConfig& wc) {
@@ -727,10 +727,11 @@ class GtkDesktopShell final : public DesktopShell {
     if (webkit_navigation_action_is_user_gesture(a) && s->o_.context->grant.opener_allows(u)) {
       GError* err = nullptr;
       if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &err))
-        KV_WARN(kTarget, "[app][window] open_link_failed error={}", err ? err->message : "");
+        KV_WARN(kTarget, "[app][window] open_link_failed error={}",
+                log::cut(err ? err->message : ""));
       g_clear_error(&err);
     } else {
-      KV_WARN(kTarget, "[app][window] navigation_refused url={}", u.substr(0, 200));
+      KV_WARN(kTarget, "[app][window] navigation_refused url={}", log::cut(u));
     }
     return TRUE;
   }

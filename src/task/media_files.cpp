@@ -113,7 +113,7 @@ std::optional<std::string> is_supported_media(std::string_view path) {
 
 Status push_media_path(const std::string& path, std::vector<std::string>& out) {
   if (!is_valid_utf8(path)) {
-    KV_WARN(kTarget, "[task][service] skip non-utf8 path={}", utf8_lossy(path));
+    KV_WARN(kTarget, "[task][service] skip non-utf8 path={}", log::cut(utf8_lossy(path)));
     return Status{};
   }
   if (std::find(out.begin(), out.end(), path) != out.end()) return Status{};
@@ -162,8 +162,8 @@ Status collect_media_dir(const std::string& dir, std::vector<std::string>& out) 
     DIR* d = dir.find('\0') == std::string::npos ? ::opendir(dir.c_str()) : nullptr;
     if (!d) {
       const int err = dir.find('\0') == std::string::npos ? errno : EINVAL;
-      KV_WARN(kTarget, "[task][service] skip unreadable dir path={} error={}", utf8_lossy(dir),
-              os_error_text(err));
+      KV_WARN(kTarget, "[task][service] skip unreadable dir path={} error={}",
+              log::cut(utf8_lossy(dir)), os_error_text(err));
       return Status{};
     }
     // The whole listing first; a failing read ends it (the rest is dropped).

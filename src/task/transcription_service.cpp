@@ -103,7 +103,7 @@ CodedError transcription_error_of(const MediaDecodeError& error) {
 Task<Result<AudioBuffer>> decode_task_media(const TaskTranscriptionInput& input,
                                             TaskProgressSink& sink) {
   KV_INFO(kTarget, "[task][transcription_service] transcribe id={} file_name={}", input.id,
-          input.file_name);
+          log::cut(input.file_name));
   {
     std::error_code ec;
     const auto st = std::filesystem::status(input.file_path, ec);

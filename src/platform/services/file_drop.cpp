@@ -11,7 +11,7 @@ nlohmann::json position(int x, int y) { return {{"x", x}, {"y", y}}; }
 void FileDropTarget::send(const std::string& name, const nlohmann::json& payload) {
   if (Status s = emit_(name, payload); !s)
     KV_WARN("kestrovale_lib::shell_services", "[app][window] drag_event_failed error={}",
-            s.error().message());
+            log::cut(s.error().message()));
 }
 
 void FileDropTarget::enter(const std::vector<std::string>& paths, int x, int y) {

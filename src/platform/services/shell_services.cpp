@@ -158,7 +158,9 @@ void ShellServices::call(const std::string& service, const std::string& command,
       const json& o = object_arg(args, "options");
       Status s = ports_.system->notify(text_arg(o, "title"), text_arg(o, "body"));
       // No notification server is the desktop's state, not the page's failure.
-      if (!s) KV_WARN(kTarget, "[app][notification] notify_failed error={}", s.error().message());
+      if (!s)
+        KV_WARN(kTarget, "[app][notification] notify_failed error={}",
+                log::cut(s.error().message()));
       return done(ok());
     }
     if (service == "os" && command == "locale") {
@@ -315,7 +317,8 @@ void ShellServices::dialog(const std::string& c, const json& args, ReplyFn done)
         if (!c) return done(fail(c.error()));
         if (!opt.directory && ports_.admit_playback) {
           if (Status s = ports_.admit_playback(*c); !s)
-            KV_WARN(kTarget, "[app][dialog] playback_admit_failed error={}", s.error().message());
+            KV_WARN(kTarget, "[app][dialog] playback_admit_failed error={}",
+                    log::cut(s.error().message()));
         }
         out.push_back(*c);
       }

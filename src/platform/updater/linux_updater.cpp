@@ -200,7 +200,7 @@ Result<std::optional<UpdateOffer>> LinuxUpdater::check_now() {
   auto entry = manifest->platforms.find(std::string(kPlatformKey));
   if (entry == manifest->platforms.end()) {
     KV_INFO(kTarget, "[app][updater] no_release_for_platform platform={} version={}", kPlatformKey,
-            manifest->version);
+            log::cut(manifest->version));
     return std::optional<UpdateOffer>{};
   }
   if (compare_versions(*offered, *running) <= 0) return std::optional<UpdateOffer>{};
@@ -273,18 +273,20 @@ Result<std::string> LinuxUpdater::download_now(const UpdateOffer& offer, const E
   }
   if (Status v = verify_release(*key, *sig, hasher.finish()); !v) {
     ::unlink(path.c_str());
-    KV_WARN(kTarget, "[app][updater] signature_refused version={}", offer.version);
+    KV_WARN(kTarget, "[app][updater] signature_refused version={}", log::cut(offer.version));
     return v.error();
   }
-  KV_INFO(kTarget, "[app][updater] downloaded version={}", offer.version);
+  KV_INFO(kTarget, "[app][updater] downloaded version={}", log::cut(offer.version));
   return path;
 }
 
 Status LinuxUpdater::install_now(const std::string& file) {
   Status s = install_release(options_.tree, file, options_.unpack);
   ::unlink(file.c_str());
-  if (s) KV_INFO(kTarget, "[app][updater] installed dir={}", options_.tree.dir.string());
-  else KV_WARN(kTarget, "[app][updater] install_failed error={}", s.error().message());
+  if (s)
+    KV_INFO(kTarget, "[app][updater] installed dir={}", log::cut(options_.tree.dir.string()));
+  else
+    KV_WARN(kTarget, "[app][updater] install_failed error={}", log::cut(s.error().message()));
   return s;
 }
 

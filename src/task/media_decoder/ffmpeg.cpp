@@ -42,12 +42,13 @@ constexpr std::size_t kDecodePipeBytes = std::size_t{1} << 20;
 constexpr std::size_t kStderrLimit = std::size_t{1} << 20;
 
 MediaDecodeError unavailable(std::string detail) {
-  KV_ERROR(kFfmpegTarget, "[task][media_decoder] ffmpeg unavailable detail={}", detail);
+  KV_ERROR(kFfmpegTarget, "[task][media_decoder] ffmpeg unavailable detail={}", log::cut(detail));
   return MediaDecodeError::ffmpeg_missing(std::move(detail));
 }
 
 MediaDecodeError failed(std::string_view stage, std::string detail) {
-  KV_WARN(kFfmpegTarget, "[task][media_decoder] failed stage={} detail={}", stage, detail);
+  KV_WARN(kFfmpegTarget, "[task][media_decoder] failed stage={} detail={}", stage,
+          log::cut(detail));
   return MediaDecodeError::decode_failed(std::move(detail));
 }
 
@@ -265,11 +266,13 @@ DecodeResult<AudioBuffer> decode_with(const fs::path& file, const DecodeProgress
     return failed("decode", fmt::format("status={} stderr={}", exit_status_text(*status), summary));
   }
   if (samples.empty()) {
-    KV_WARN(kFfmpegTarget, "[task][media_decoder] decoded audio is empty stderr={}", summary);
+    KV_WARN(kFfmpegTarget, "[task][media_decoder] decoded audio is empty stderr={}",
+            log::cut(summary));
     return MediaDecodeError::empty_audio();
   }
   if (!summary.empty())
-    KV_WARN(kFfmpegTarget, "[task][media_decoder] decoded with errors stderr={}", summary);
+    KV_WARN(kFfmpegTarget, "[task][media_decoder] decoded with errors stderr={}",
+            log::cut(summary));
   if (!report_decode_progress(progress, 100)) return MediaDecodeError::cancelled();
   auto audio = new_audio_buffer(std::move(samples), 16000, 1);
   if (!audio) return failed("buffer", audio.error().message);
