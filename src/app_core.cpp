@@ -27,6 +27,7 @@
 #include "model/model_commands.h"
 #include "model/model_service.h"
 #include "model/transcriber_slot.h"
+#include "path_text.h"
 #include "platform/audio/pulse_audio_host.h"
 #include "platform/credential_store.h"
 #include "software_update_settings/software_update_settings_command.h"
@@ -55,10 +56,17 @@ struct LogFolder {
   std::filesystem::path dir;
 };
 
+// The log export writes only a file the user chose in a save dialog, as the
+// page's own writes do; the scope answers with its canonical form.
 Task<Status> export_logs_command(std::string path, ipc::AppHandle app) {
+  if (holds_nul(path)) co_return file_error("the path holds a NUL byte: " + escaped_path(path));
+  auto* paths = app.services().get<app::ShellPathService>();
+  Result<std::filesystem::path> target = plain_error("forbidden path: " + path);
+  if (paths) target = paths->save_target(path);
+  if (!target) co_return file_error(target.error().message());
   if (auto* folder = app.services().get<LogFolder>())
-    co_return co_await export_logs(folder->dir, path);
-  co_return co_await export_logs(std::move(path));
+    co_return co_await export_logs(folder->dir, target->string());
+  co_return co_await export_logs(target->string());
 }
 
 void register_diagnostics_commands(ipc::CommandTable& t) {

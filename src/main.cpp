@@ -182,6 +182,8 @@ int run_app(int argc, char** argv) {
   shell = std::move(*built);
   // Playback admissions go to the window's own scope, which its scheme serves.
   core.shell_paths().attach_scope(&shell->asset_scope());
+  // The log export writes only what the page's save dialogs admitted.
+  core.shell_paths().attach_save_targets(&services.file_scope());
   {
     auto ports = kv::platform::services::make_gtk_ports(*shell);
     ports.updater = updater;
@@ -199,6 +201,7 @@ int run_app(int argc, char** argv) {
   }
   const int code = shell->run();
   core.shell_paths().attach_scope(nullptr);
+  core.shell_paths().attach_save_targets(nullptr);
   instance.reset();
   updater->stop();  // a download in flight ends before the shell goes
   if (kv::platform::services::restart_requested()) {

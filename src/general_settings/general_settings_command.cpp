@@ -4,8 +4,10 @@
 #include "general_settings/general_settings_error.h"
 #include "general_settings/settings_args.h"
 #include "log.h"
+#include "path_text.h"
 #include "platform/autostart.h"
 #include "runtime/runtime.h"
+#include "settings/settings_error.h"
 
 namespace kv::general_settings {
 
@@ -80,6 +82,9 @@ Task<Result<std::string>> get_recording_dir(SettingsModuleState& state) {
 }
 
 Task<Result<std::string>> set_recording_dir(std::string dir, SettingsModuleState& state) {
+  // Recordings would go to the folder the text before the NUL names.
+  if (holds_nul(dir))
+    co_return settings_errors::write_failed("recording_dir holds a NUL byte: " + escaped_path(dir));
   SettingsChange change = [dir](AppSettings& s) { s.general.recording_dir = dir; };
   auto updated = co_await state->update_settings(std::move(change));
   if (!updated) co_return updated.error();

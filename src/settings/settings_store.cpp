@@ -19,6 +19,7 @@
 #include "model/initial_model.h"
 #include "model/model_ids.h"
 #include "os_error.h"
+#include "path_text.h"
 #include "paths.h"
 #include "random.h"
 #include "runtime/async_lock.h"
@@ -176,6 +177,15 @@ Result<std::shared_ptr<SettingsManager>> load_settings(const fs::path& data_dir,
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return read_failed("读取应用设置失败: " + os_error_text(errno));
     settings = default_app_settings(path, local_models, documents);
+    // The default folders come from the environment (the Documents folder, the
+    // data folder), where a name need not be UTF-8; the settings file cannot hold one.
+    for (const auto& [key, folder] : {std::pair<const char*, const std::string&>{
+                                          "recording_dir", settings.general.recording_dir},
+                                      {"model_root", settings.model.model_root}}) {
+      if (auto fault = path_text_fault(folder))
+        return write_failed(
+            fmt::format("创建默认设置失败: {}: {}: {}", key, *fault, escaped_path(folder)));
+    }
     KV_INFO(kTarget, "[settings] create default model_root={} default_asr={}",
             log::cut(settings.model.model_root), log::cut(settings.model.default_asr_model_id));
     KV_TRY_STATUS(save_settings(path, settings));

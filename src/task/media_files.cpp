@@ -11,6 +11,7 @@
 
 #include "log.h"
 #include "os_error.h"
+#include "path_text.h"
 #include "task/task_errors.h"
 #include "task/types.h"
 
@@ -202,6 +203,12 @@ Status collect_media_dir(const std::string& dir, std::vector<std::string>& out) 
 Result<std::vector<std::string>> expand_media_paths(const std::vector<std::string>& inputs) {
   std::vector<std::string> out;
   for (const std::string& input : inputs) {
+    // Refused before anything reads it: the system would read the shorter path
+    // before the NUL, which may name another file with an accepted extension.
+    if (holds_nul(input)) {
+      KV_WARN(kTarget, "[task][service] skip path holding NUL path={}", escaped_path(input));
+      continue;
+    }
     std::optional<std::string> converted = file_url_to_path(input);
     const std::string& path = converted ? *converted : input;
     Status s;
