@@ -150,6 +150,7 @@ Task<Result<nlohmann::json, ApiError>> api_read_envelope(const ApiClient& client
   for (;;) {
     auto chunk = co_await reply.next_chunk();
     if (!chunk) {
+      if (reply.body_too_large()) co_return response_too_large();
       if (limit) co_return limited_body_read_failed();
       co_return ApiError::transport("读取服务端响应失败: " + chunk.error(), TransportCause::Body);
     }

@@ -140,8 +140,11 @@ Task<Status> download_model_files(DownloadReporter reporter, fs::path model_root
           KV_WARN(kDownloadTarget, "[model][download] source_failed file={}", file.file_name);
           last = got.error();
         }
-        if (!fetched)
-          co_return last.value_or(model_download_failed("no source for " + file.file_name));
+        if (!fetched) {
+          // The last source's own error; the fallback is made (and logged) only without one.
+          if (last) co_return std::move(*last);
+          co_return model_download_failed("no source for " + file.file_name);
+        }
       }
       auto finalize_permit = co_await state.repository_lock()->lock();
       Status finished = co_await finalize_download(dir, partial, final_path, file, digest,

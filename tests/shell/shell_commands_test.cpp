@@ -392,6 +392,31 @@ TEST(AutostartCommands, TheEntryRemovedOutsideIsNoticedOnce) {
   EXPECT_FALSE(std::filesystem::exists(entry));
 }
 
+TEST(AutostartCommands, AnEntrySwitchedOffByTheDesktopReadsAsOffAndTurningOnWritesItOn) {
+  TestCore t;  // the real XDG entry under the temporary config folder
+  auto entry = t.paths.config_dir / "autostart" / "com.kestrovale.desktop.desktop";
+  ASSERT_TRUE(t.core->invoke("set_auto_start_enabled", {{"enabled", true}}).resolved);
+  for (const char* off : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
+    SCOPED_TRACE(off);
+    // The desktop's own switch keeps the entry and marks it off.
+    std::string text = kv::testing::read_file(entry);
+    const std::string on_line = "X-GNOME-Autostart-enabled=true\n";
+    text.replace(text.find(on_line), on_line.size(), std::string(off) + "\n");
+    kv::testing::write_file(entry, text);
+
+    auto read = t.core->invoke("get_general_settings");
+    ASSERT_TRUE(read.resolved) << read.value.dump();
+    EXPECT_EQ(read.value["auto_start_enabled"], false);
+    EXPECT_EQ(settings_file(t)["general"]["auto_start_enabled"], false);
+
+    auto on = t.core->invoke("set_auto_start_enabled", {{"enabled", true}});
+    ASSERT_TRUE(on.resolved) << on.value.dump();
+    EXPECT_EQ(on.value["auto_start_enabled"], true);
+    EXPECT_EQ(settings_file(t)["general"]["auto_start_enabled"], true);
+    EXPECT_EQ(kv::testing::read_file(entry).find(off), std::string::npos) << "the entry is on again";
+  }
+}
+
 TEST(AutostartCommands, TheStoredFlagFollowsTheSystemAndFailuresKeepIt) {
   auto fake = std::make_shared<FakeAutostart>();
   TestCore t([&](AppCoreOptions& o) { o.autostart = fake; });
