@@ -496,7 +496,12 @@ TEST(DecodeMedia, CraftedDurationDecodesWithoutAHugeReservation) {
   auto scanned = scan_media_duration("/usr/bin/ffmpeg", mka);
   ASSERT_TRUE(scanned);
   EXPECT_GT(*scanned, 100000.0);
-  auto r = decode(mka);
+  // The claimed day fits the memory figure, whatever this machine has: what
+  // is checked here is the reservation alone.
+  ProgressLog progress;
+  MediaDecoderOptions options;
+  options.memory_available = std::uint64_t{1} << 40;
+  auto r = decode_media(mka, progress.sender(), options);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->samples().size(), cli_decode(mka).size());
   EXPECT_LE(r->samples().capacity(), std::size_t{3600} * 16000);
