@@ -137,6 +137,9 @@ AppCore::~AppCore() {
   // A recording still open (a forced exit) ends while the runtime its
   // recorder needs still runs.
   if (live_state_) live_recording::end_open_recording(*live_state_);
+  // A decoding waits on ffmpeg in the blocking pool, which the shutdown joins:
+  // a stalled file would hold the exit for ever.
+  decoding_stop_.request_stop();
   // Stop the tasks before the states they use go away.
   if (owned_runtime_) owned_runtime_->shutdown();
   // A detached task (the account sync) may still await a request. Its frame
@@ -311,11 +314,17 @@ Status AppCore::start_transcription_worker() {
     return internal_error("the transcription worker needs the task service and the model service");
   if (!task_queue_rx_) return internal_error("the transcription worker is already started");
   TranscriptionWorkerContext context{
-      app_,       task_state_->task_store(), transcriber_slot_, history_,
-      analytics_, std::move(*task_queue_rx_)};
+      app_,       task_state_->task_store(),  transcriber_slot_,      history_,
+      analytics_, std::move(*task_queue_rx_), media_decoder_options()};
   task_queue_rx_.reset();
   runtime_->spawn(run_transcription_worker(std::move(context)), "transcription-worker");
   return {};
+}
+
+MediaDecoderOptions AppCore::media_decoder_options() const {
+  MediaDecoderOptions o = options_.media_decoder;
+  o.stop = decoding_stop_.get_token();
+  return o;
 }
 
 Status AppCore::register_states() {

@@ -52,7 +52,7 @@ Task<Status> run_started_task(TranscriptionWorkerContext& context,
   const TaskTranscriptionInput input = transcription_input(record);
   WorkerProgressSink sink(context.app, record.id, context.tasks);
 
-  auto audio = co_await decode_task_media(input, sink);
+  auto audio = co_await decode_task_media(input, sink, context.decoder);
   if (!audio) co_return std::move(audio).error();
   const double duration = audio_duration_secs(*audio);
   track(context, analytics::TranscribeStart{record.source, duration});
