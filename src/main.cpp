@@ -32,11 +32,15 @@
 #include "platform/single_instance.h"
 #include "platform/startup_failure_dialog.h"
 #include "platform/updater/linux_updater.h"
+#include "runtime/free_memory.h"
 #include "runtime/runtime.h"
 #include "transcribe_core/asr/transcribe_cpp/gpu_probe.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_engine.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_runtime.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_runtime_commands.h"
+#ifdef KV_PROGRAM_HOOKS
+#include "program_hooks.h"  // the memory benchmark's build of the program only
+#endif
 
 namespace {
 
@@ -130,6 +134,9 @@ int run_app(int argc, char** argv) {
   if (const char* url = std::getenv(kv::auth::kApiBaseUrlEnv); url && *url)
     core_options.api_base_url = url;
   core_options.opener = kv::platform::services::make_gtk_path_opener();
+#ifdef KV_PROGRAM_HOOKS
+  kv::bench::adjust_core_options(core_options);
+#endif
   kv::AppCore core(std::move(core_options));
 
   kv::app::RunEvents run_events;
@@ -199,6 +206,9 @@ int run_app(int argc, char** argv) {
     kv::platform::DesktopShell* s = shell.get();
     (void)instance->listen([s] { s->show_main_window(); });
   }
+#ifdef KV_PROGRAM_HOOKS
+  kv::bench::attach(*shell, core);
+#endif
   const int code = shell->run();
   core.shell_paths().attach_scope(nullptr);
   core.shell_paths().attach_save_targets(nullptr);
@@ -213,4 +223,7 @@ int run_app(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run_app(argc, argv); }
+int main(int argc, char** argv) {
+  kv::limit_malloc_arenas();  // before any thread
+  return run_app(argc, argv);
+}

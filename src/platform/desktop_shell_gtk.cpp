@@ -86,6 +86,21 @@ void post_main(std::function<void()> fn) {
       box, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
+// When the web process gives memory back: WebKit measures its footprint (its
+// private dirty pages) against this limit and, past the strict share, frees
+// its caches, collects and drops compiled code; past the conservative share it
+// keeps less cached. The pages rest near 50 MB; a long transcript can take
+// several times that, and the release then bounds it (WebKit's default limit
+// is a share of the machine's memory, up to 3 GB).
+WebKitMemoryPressureSettings* web_process_memory_pressure() {
+  WebKitMemoryPressureSettings* s = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(s, 256);
+  webkit_memory_pressure_settings_set_conservative_threshold(s, 0.33);
+  webkit_memory_pressure_settings_set_strict_threshold(s, 0.5);
+  webkit_memory_pressure_settings_set_poll_interval(s, 10.0);
+  return s;
+}
+
 std::string random_key() {
   unsigned char raw[32];
   if (RAND_bytes(raw, sizeof raw) != 1) {
@@ -448,8 +463,16 @@ class GtkDesktopShell final : public DesktopShell {
     const std::string cache = std::string(g_get_user_cache_dir()) + "/" + id + "/webview";
     WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    web_context_ = webkit_web_context_new_with_website_data_manager(dm);
+    // The window shows the program's own pages, served from memory: WebKit's
+    // document-viewer model keeps no page cache and the smallest memory cache,
+    // and the web process gives memory back well before the system is short.
+    WebKitMemoryPressureSettings* pressure = web_process_memory_pressure();
+    web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                                   dm, "memory-pressure-settings", pressure,
+                                                   nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     g_object_unref(dm);
+    webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web_context_);
     for (const char* s : {kScheme, kAssetScheme}) {
       webkit_security_manager_register_uri_scheme_as_secure(sm, s);
@@ -507,6 +530,12 @@ class GtkDesktopShell final : public DesktopShell {
                                          "user-content-manager", ucm_, nullptr));
     WebKitSettings* st = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(st, FALSE);
+    webkit_settings_set_enable_page_cache(st, FALSE);  // no back-forward cache
+    // The pages are flat documents: painted on the CPU into one backing store
+    // they need no GL compositor, whose painting threads each keep their own GL
+    // context and caches (with a software GL, as on machines without a GPU,
+    // over 100 MB in the web process for these pages).
+    webkit_settings_set_hardware_acceleration_policy(st, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_allow_file_access_from_file_urls(st, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(st, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(st, FALSE);

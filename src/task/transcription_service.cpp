@@ -188,6 +188,10 @@ Task<Result<history::TranscriptionResult>> transcribe_task(AudioBuffer audio,
   options.keep_raw_text_on_punctuation_error = true;
   options.language = input.transcription_language;
   auto lines = co_await run_speech_stages(handle->pipeline(), audio, options, reporter);
+  {
+    // The samples are not needed past the speech stages (10 minutes are 38 MB).
+    std::vector<float> done = std::move(audio).take_samples();
+  }
 
   if (handle->asr()->needs_reload())
     KV_WARN(kTarget, "[task][transcription_service] inference_failed id={} action=reload_model",

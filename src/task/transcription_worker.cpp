@@ -1,5 +1,6 @@
 #include "task/transcription_worker.h"
 
+#include <asio/post.hpp>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -7,6 +8,8 @@
 
 #include "analytics/events.h"
 #include "log.h"
+#include "runtime/free_memory.h"
+#include "runtime/runtime.h"
 #include "task/task_errors.h"
 #include "task/types.h"
 #include "transcribe_core/audio.h"
@@ -179,6 +182,9 @@ Task<void> run_transcription_worker(TranscriptionWorkerContext context) {
         break;
       }
       context.slot->release_transcriber_if_idle("queue_empty");
+      // The runs' buffers and the released models went back to malloc, which
+      // keeps freed pages; the system gets them back before the worker waits.
+      asio::post(Runtime::current().blocking_executor(), [] { return_free_memory(); });
       id = co_await context.queue.recv();
       if (!id) break;
     }

@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -137,6 +138,20 @@ TEST_F(DesktopShellTest, MainWindowStartsHiddenWithoutFrameAt1000x700) {
   EXPECT_EQ(shell_->main_window_title(), std::optional<std::string>("Kestrovale"));
   EXPECT_EQ(page("return location.href"), "\"kestrovale://app/index.html\"");
   EXPECT_EQ(page("return document.documentElement.dataset.ready"), "\"true\"");
+}
+
+// The window shows the program's own pages: painted on the CPU (no GL
+// compositor and its painting threads), no back-forward cache, WebKit's
+// smallest caches. The screenshot test below shows that it still paints.
+TEST_F(DesktopShellTest, TheWebViewKeepsNoPageCacheAndPaintsWithoutAGlCompositor) {
+  auto* view = static_cast<WebKitWebView*>(shell_->native_web_view());
+  ASSERT_NE(view, nullptr);
+  WebKitSettings* st = webkit_web_view_get_settings(view);
+  EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(st),
+            WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  EXPECT_FALSE(webkit_settings_get_enable_page_cache(st));
+  EXPECT_EQ(webkit_web_context_get_cache_model(webkit_web_view_get_context(view)),
+            WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 }
 
 TEST_F(DesktopShellTest, SetupShowsTheHiddenWindowAfterThreeSeconds) {

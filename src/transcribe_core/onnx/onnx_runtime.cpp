@@ -191,9 +191,35 @@ struct Environment::Impl {
   void* handle = nullptr;
   const OrtApi* api = nullptr;
   std::string version;
+  // Made by the first session: creating the runtime's environment registers
+  // every operator schema it knows (about 15 MB), which a program that loads
+  // no model never needs.
+  std::once_flag made;
+  std::string failure;  // why the environment could not be made
   OrtEnv* env = nullptr;
   OrtMemoryInfo* memory = nullptr;
   OrtAllocator* allocator = nullptr;
+
+  // The environment, its memory info and allocator; false (see `failure`)
+  // when the runtime refused one of them.
+  bool ready() {
+    std::call_once(made, [this] {
+      if (auto err = take_status(api, api->CreateEnvWithCustomLogger(
+                                          log_from_runtime, nullptr, ORT_LOGGING_LEVEL_WARNING,
+                                          "kestrovale", &env));
+          !err.empty()) {
+        failure = "cannot create the ONNX Runtime environment: " + err;
+      } else if (auto err = take_status(api, api->CreateCpuMemoryInfo(
+                                                 OrtArenaAllocator, OrtMemTypeDefault, &memory));
+                 !err.empty()) {
+        failure = "cannot create the CPU memory info: " + err;
+      } else if (auto err = take_status(api, api->GetAllocatorWithDefaultOptions(&allocator));
+                 !err.empty()) {
+        failure = "cannot get the default allocator: " + err;
+      }
+    });
+    return failure.empty();
+  }
 };
 
 Environment::Environment(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -285,21 +311,6 @@ Result<std::shared_ptr<Environment>, OnnxError> load_runtime(
   impl->handle = handle;
   impl->api = api;
   impl->version = version;
-  if (auto err = take_status(
-          api, api->CreateEnvWithCustomLogger(log_from_runtime, nullptr, ORT_LOGGING_LEVEL_WARNING,
-                                              "kestrovale", &impl->env));
-      !err.empty()) {
-    return make_error(Kind::LibraryInvalid, "cannot create the ONNX Runtime environment: " + err);
-  }
-  if (auto err = take_status(
-          api, api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &impl->memory));
-      !err.empty()) {
-    return make_error(Kind::LibraryInvalid, "cannot create the CPU memory info: " + err);
-  }
-  if (auto err = take_status(api, api->GetAllocatorWithDefaultOptions(&impl->allocator));
-      !err.empty()) {
-    return make_error(Kind::LibraryInvalid, "cannot get the default allocator: " + err);
-  }
   KV_INFO(kTarget, "[onnx][runtime] loaded version={} path={}", version,
           log::cut(library_path.string()));
   auto env = std::make_shared<Environment>(std::move(impl));
@@ -375,6 +386,7 @@ Result<std::shared_ptr<Session>, OnnxError> Session::create(std::shared_ptr<Envi
     return make_error(Kind::ModelFile,
                       fmt::format("model file not found: {}", model_path.string()));
   }
+  if (!e.ready()) return make_error(Kind::LibraryInvalid, e.failure);
 
   OrtSessionOptions* so = nullptr;
   if (auto err = take_status(api, api->CreateSessionOptions(&so)); !err.empty()) {

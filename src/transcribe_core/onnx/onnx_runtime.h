@@ -146,9 +146,10 @@ class Environment {
   std::unique_ptr<Impl> impl_;
 };
 
-// Loads the library at `library_path` (absolute), checks that it serves this
-// build's C API version, and creates its environment. Loading the same path again
-// returns the same environment.
+// Loads the library at `library_path` (absolute) and checks that it serves this
+// build's C API version. The runtime's own environment is created with the first
+// session (a failure then is that session's LibraryInvalid error). Loading the
+// same path again returns the same environment.
 Result<std::shared_ptr<Environment>, OnnxError> load_runtime(
     const std::filesystem::path& library_path);
 
