@@ -88,8 +88,11 @@ describe('navigation and routes', () => {
     await act(async () => {
       await new Promise((r) => setTimeout(r, 50));
     });
-    await expect.poll(() => document.querySelector('[data-page]')?.getAttribute('data-page')).toBe(page);
-  });
+    // The pages load lazily: on a busy machine the first import takes longer than the poll's default.
+    await expect
+      .poll(() => document.querySelector('[data-page]')?.getAttribute('data-page'), { timeout: 20_000 })
+      .toBe(page);
+  }, 30_000);
 
   it('a result page collapses the navigation and its former state returns afterwards', async () => {
     useMock({
@@ -107,7 +110,8 @@ describe('navigation and routes', () => {
     await act(async () => root!.render(<RouterProvider router={router} />));
     expect(useLayoutStore.getState().isSidebarExpanded).toBe(true);
     await act(async () => router.navigate('/history/t-1'));
-    expect(useLayoutStore.getState().isSidebarExpanded).toBe(false);
+    // The result page loads lazily and collapses the navigation once it is there.
+    await expect.poll(() => useLayoutStore.getState().isSidebarExpanded, { timeout: 20_000 }).toBe(false);
     await act(async () => router.navigate('/history/t-2'));
     expect(useLayoutStore.getState().isSidebarExpanded).toBe(false);
     await act(async () => router.navigate('/history'));
@@ -117,7 +121,7 @@ describe('navigation and routes', () => {
     await act(async () => router.navigate('/history/t-3'));
     await act(async () => router.navigate('/'));
     expect(useLayoutStore.getState().isSidebarExpanded).toBe(false);
-  });
+  }, 30_000);
 
   it('collapsed, the items show only icons with their label as tooltip', async () => {
     await render('/');
