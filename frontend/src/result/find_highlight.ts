@@ -94,11 +94,21 @@ function paintList(list: HTMLElement, matches: readonly FindMatch[], current: nu
   paint(FIND_HIGHLIGHT, matchRanges(list, matches, (m, i) => i === current || m.groupIndex === edited));
 }
 
-/** Centres `el` in `box` unless it is wholly visible there already. */
+/**
+ * Centres `el` unless it is wholly visible within `box`: within the part of it that its scrolling
+ * ancestors and the window show (the list may grow with its content and a page around it scroll).
+ */
 function reveal(el: HTMLElement, box: HTMLElement): void {
   const a = el.getBoundingClientRect();
-  const b = box.getBoundingClientRect();
-  if (a.top >= b.top && a.bottom <= b.bottom) return;
+  let top = 0;
+  let bottom = window.innerHeight;
+  for (let e: HTMLElement | null = box; e; e = e.parentElement) {
+    if (e !== box && getComputedStyle(e).overflowY === 'visible') continue;
+    const b = e.getBoundingClientRect();
+    top = Math.max(top, b.top);
+    bottom = Math.min(bottom, b.bottom);
+  }
+  if (a.top >= top && a.bottom <= bottom) return;
   el.scrollIntoView?.({ block: 'center' });
 }
 

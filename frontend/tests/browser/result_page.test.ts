@@ -169,7 +169,9 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
     // lies within the list's visible part and has its ring).
     const painted = () =>
       page.evaluate(() => {
-        const list = document.querySelector('[data-testid="paragraph-list"]')!.getBoundingClientRect();
+        // The part of the list that is on screen (the page around it may scroll instead of it).
+        const box = document.querySelector('[data-testid="paragraph-list"]')!.getBoundingClientRect();
+        const list = { top: Math.max(0, box.top), bottom: Math.min(window.innerHeight, box.bottom) };
         const ranges = [...(CSS.highlights.get('find-match') ?? [])].map((r) => {
           const range = document.createRange();
           range.setStart(r.startContainer, r.startOffset);
