@@ -138,7 +138,7 @@ Task<Result<ApiReply, ApiError>> api_send(const ApiClient& client, std::string m
     f = std::move(sent).error();
   }
   KV_WARN(kTarget, "[auth][api_client] transport_error method={} path={} cause={} error={}", method,
-          path, transport_cause_name(f.cause), f.chain_text);
+          log::cut(path), transport_cause_name(f.cause), log::cut(f.chain_text));
   co_return ApiError::transport("请求服务端失败: " + f.chain_text, f.cause);
 }
 

@@ -363,6 +363,9 @@ int run(int argc, char** argv) {
   }
   ScriptedShell scripted(posix_locale);
   app::PathScope playable;  // what the local-file route serves
+  const app::ApplicationContext context = app::generated_context(assets::AssetTable{});
+  // Bound to its ports once the core exists; what its save dialog admits the log export may write.
+  platform::services::ShellServices services(context);
   auto core =
       make_core_backend(CoreOptions{.data_root = data_root.string(),
                                     .test_models = test_models,
@@ -371,6 +374,7 @@ int run(int argc, char** argv) {
                                     .model_hub = model_hub,
                                     .offline_hub = offline_hub,
                                     .playable = &playable,
+                                    .save_targets = &services.file_scope(),
                                     .opener = scripted.path_opener()});
   // The core's records go to its log folder, as the program's do, so the log export has files.
   log::set_max_level(log::Level::Info);
@@ -379,8 +383,6 @@ int run(int argc, char** argv) {
   core->set_event_sink(
       [&](const std::string& name, const json& payload) { hub.push(name, payload); });
 
-  const app::ApplicationContext context = app::generated_context(assets::AssetTable{});
-  platform::services::ShellServices services(context);
   {
     platform::services::ShellPorts ports = scripted.ports();
     ports.emit = [&](const std::string& name, const json& payload) -> Status {

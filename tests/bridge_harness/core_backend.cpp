@@ -143,6 +143,7 @@ class HeadlessCore final : public CoreBackend {
     if (options.test_models || options.model_hub)
       testing::set_model_settings(*core_, root, "sensevoice-small");
     if (options.playable) core_->shell_paths().attach_scope(options.playable);
+    core_->shell_paths().attach_save_targets(options.save_targets);
     // As the program's setup does: imported files are transcribed.
     if (auto s = core_->start_transcription_worker(); !s)
       throw std::runtime_error("transcription worker: " + s.error().debug());
@@ -151,6 +152,7 @@ class HeadlessCore final : public CoreBackend {
   ~HeadlessCore() override {
     if (sink_id_) core_->app().events().remove_sink(*sink_id_);
     core_->shell_paths().attach_scope(nullptr);
+    core_->shell_paths().attach_save_targets(nullptr);
   }
 
   CoreReply invoke(const std::string& command, const json& args) override {

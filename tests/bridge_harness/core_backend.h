@@ -11,6 +11,7 @@
 namespace kv::app {
 class PathOpener;
 class PathScope;
+class SaveTargets;
 }  // namespace kv::app
 
 namespace kv::bridge_harness {
@@ -71,6 +72,8 @@ struct CoreOptions {
   bool offline_hub = false;
   // Where allow_source_playback admits files (the harness's local-file route).
   app::PathScope* playable = nullptr;
+  // The save targets the log export may write (the harness's save dialog admits them).
+  const app::SaveTargets* save_targets = nullptr;
   // What the core shows folders with (open_recording_dir, open_model_root).
   std::shared_ptr<app::PathOpener> opener;
 };

@@ -314,10 +314,10 @@ Task<Result<ChatCompletion, ByokError>> stream_chat_completions(std::string syst
     if (reader.streaming() && reader.finished()) {
       if (reader.late_error()) {
         KV_WARN(kTarget, "[ai][byok] stream_broken_after_finish provider_id={} error={}",
-                provider.provider().id, *reader.late_error());
+                log::cut(provider.provider().id), log::cut(*reader.late_error()));
       } else if (outcome.error().kind != http::ErrorKind::Stopped) {
         KV_WARN(kTarget, "[ai][byok] stream_broken_after_finish provider_id={} error={}",
-                provider.provider().id, outcome.error().text);
+                log::cut(provider.provider().id), log::cut(outcome.error().text));
       }
       co_return completion();
     }
