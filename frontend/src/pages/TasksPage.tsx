@@ -102,6 +102,30 @@ const TaskRow = memo(function TaskRow({ task, busy, actions, labels }: {
   );
 });
 
+interface GroupProps {
+  tasks: readonly TaskSnapshot[];
+  pending: ReadonlySet<string>;
+  actions: RowActions;
+  labels: RowLabels;
+}
+
+// A group renders again only when one of its tasks changed: a progress event visits one group's
+// rows, not all 512.
+const TaskGroup = memo(
+  function TaskGroup({ tasks, pending, actions, labels }: GroupProps) {
+    return (
+      <div role="rowgroup" className="[content-visibility:auto]" style={{ containIntrinsicSize: `auto calc(${tasks.length} * ${ROW_HEIGHT})` }}>
+        {tasks.map((task) => (
+          <TaskRow key={task.id} task={task} busy={pending.has(task.id)} actions={actions} labels={labels} />
+        ))}
+      </div>
+    );
+  },
+  (a, b) =>
+    a.pending === b.pending && a.actions === b.actions && a.labels === b.labels &&
+    a.tasks.length === b.tasks.length && a.tasks.every((t, i) => t === b.tasks[i]),
+);
+
 export default function TasksPage() {
   const { t, i18n } = useTranslation('tasks');
   const tasks = useTranscriptionStore((s) => s.activeTasks);
@@ -156,12 +180,7 @@ export default function TasksPage() {
             <div role="columnheader" className="px-3 py-2 text-right font-medium">{t('columns.actions')}</div>
           </div>
           {groups(tasks).map((group, g) => (
-            <div key={g} role="rowgroup" className="[content-visibility:auto]"
-              style={{ containIntrinsicSize: `auto calc(${group.length} * ${ROW_HEIGHT})` }}>
-              {group.map((task) => (
-                <TaskRow key={task.id} task={task} busy={pending.has(task.id)} actions={actions} labels={labels} />
-              ))}
-            </div>
+            <TaskGroup key={g} tasks={group} pending={pending} actions={actions} labels={labels} />
           ))}
         </div>
       )}
