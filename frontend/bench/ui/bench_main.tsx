@@ -3,7 +3,7 @@
 // "painted" means after the next animation frame once the DOM shows the change.
 import { createRoot, type Root } from 'react-dom/client';
 import { createMemoryRouter, RouterProvider } from 'react-router';
-import '../../src/styles.css';
+import './bench.css';
 import { installTransport, mockTransport, type MockTransport } from '../../src/bridge/bridge';
 import { initTranslations } from '../../src/i18n';
 import TasksPage from '../../src/pages/TasksPage';
@@ -187,6 +187,8 @@ async function benchResult(runs: number) {
   await until(() => host.querySelector('[data-testid="find-panel"]') !== null);
   const field = host.querySelector<HTMLInputElement>('[data-testid="find-panel"] input')!;
   const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+  // The matches are painted as a highlight over the text; the current one is an element.
+  const painted = () => (CSS.highlights.get('find-match')?.size ?? 0) + host.querySelectorAll('mark').length;
   const find: number[] = [];
   const scan: number[] = [];
   let marks = 0;
@@ -195,11 +197,11 @@ async function benchResult(runs: number) {
       const t0 = performance.now();
       setValue.call(field, q);
       field.dispatchEvent(new Event('input', { bubbles: true }));
-      await until(() => (q === '' ? host.querySelector('mark') === null : host.querySelector('mark') !== null));
+      await until(() => (q === '' ? painted() === 0 : painted() > 0));
       await frame();
       if (q !== '') {
         find.push(performance.now() - t0);
-        marks = host.querySelectorAll('mark').length;
+        marks = painted();
         const t1 = performance.now();
         const needle = foldCase(q);
         let n = 0;

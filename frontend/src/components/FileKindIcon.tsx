@@ -1,19 +1,11 @@
 import { i18n } from '../i18n/instance';
 import type { FileKind } from '../transcript/types';
 
-// Lists show hundreds of these: the label comes straight from the translations, without a
-// subscription per icon (the list re-renders on a language change).
-export function FileKindIcon({ kind }: { kind: FileKind }) {
-  const t = (key: string) => i18n.t(key, { ns: 'tasks' });
-  return (
-    <svg viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" strokeWidth="1.8"
-      strokeLinecap="round" strokeLinejoin="round" role="img" aria-label={t(`kind.${kind === 'video' ? 'video' : 'audio'}`)}
-      data-kind={kind} className="shrink-0 text-tk-muted">
-      {kind === 'video' ? (
-        <><rect x="3" y="6" width="13" height="12" rx="2" /><path d="M16 10l5-3v10l-5-3z" /></>
-      ) : (
-        <><path d="M9 18V6l10-2v12" /><circle cx="6.5" cy="18" r="2.5" /><circle cx="16.5" cy="16" r="2.5" /></>
-      )}
-    </svg>
-  );
+// Lists show hundreds of these: each is one element whose drawing is a mask in the stylesheet
+// (`.file-kind-icon`), in the current text colour. The label comes straight from the
+// translations, without a subscription per icon (the list re-renders on a language change), or
+// from the caller that has worked it out once for all its rows.
+export function FileKindIcon({ kind, label }: { kind: FileKind; label?: string }) {
+  const text = label ?? i18n.t(`kind.${kind === 'video' ? 'video' : 'audio'}`, { ns: 'tasks' });
+  return <span role="img" aria-label={text} data-kind={kind} className="file-kind-icon text-tk-muted" />;
 }

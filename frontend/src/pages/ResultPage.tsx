@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useLocation, useNavigate, useParams } from 'react-router';
 import { AiDocuments } from '../ai/AiDocuments';
@@ -8,8 +8,9 @@ import type { ExportFormat } from '../export/formats';
 import type { ModelState } from '../model/model_types';
 import { exportTranscript, trackEvent } from '../export/single_export';
 import { copyText } from '../result/copy_text';
-import { EditableParagraph, NO_MARKS, type Mark } from '../result/EditableParagraph';
+import { EditableParagraph } from '../result/EditableParagraph';
 import { FindPanel } from '../result/FindPanel';
+import { useFindHighlight } from '../result/find_highlight';
 import { currentIndex, PlayerBar, usePlayer } from '../result/player';
 import { SpeakerPopover } from '../result/SpeakerPopover';
 import { errorText, invokeCommand } from '../services/command';
@@ -18,7 +19,7 @@ import { toast } from '../services/toast';
 import { rangesToSegmentEdits, textChange, type ParagraphRange, type SegmentEdit } from '../transcript/edits';
 import { countOccurrences, findMatches, foldCase, matchAfter, type FindMatch } from '../transcript/find';
 import { buildParagraphs, type TranscriptParagraph } from '../transcript/paragraphs';
-import { speakerColor, speakerColorMap, speakerLabel } from '../transcript/speakers';
+import { speakerColor, speakerColorMap, speakerLabel, speakerLabeller } from '../transcript/speakers';
 import { timeLabel } from '../transcript/time_format';
 import type { HistoryRecord, TranscriptionResult } from '../transcript/types';
 
@@ -76,15 +77,16 @@ interface RowProps {
   color: string | undefined;
   timeText: string;
   current: boolean;
-  marks: readonly Mark[];
+  /** The current find match in this paragraph's text, or -1. */
+  matchStart: number;
+  matchEnd: number;
   onSave(index: number, text: string): Promise<void>;
   onPlay(index: number): void;
   onSpeaker(index: number, el: HTMLElement): void;
 }
 
-// Every paragraph is in the DOM (find, selection and following need them); rows off screen skip
-// layout and paint until they come near (content-visibility), and take no translation
-// subscription of their own.
+// Every paragraph is in the DOM (find, selection and following need them); rows take no
+// translation subscription of their own.
 const ParagraphRow = memo(function ParagraphRow(r: RowProps) {
   const p = r.paragraph;
   return (
@@ -92,7 +94,7 @@ const ParagraphRow = memo(function ParagraphRow(r: RowProps) {
       data-testid="paragraph"
       data-row={r.index}
       data-current={r.current ? '' : undefined}
-      className={`relative rounded-md px-3 py-1 [contain-intrinsic-size:auto_5rem] [content-visibility:auto] ${r.continues ? 'mt-0' : 'mt-3'} ${
+      className={`relative rounded-md px-3 py-1 ${r.continues ? 'mt-0' : 'mt-3'} ${
         r.current ? 'bg-tk-blue/10 before:absolute before:inset-y-1 before:left-0 before:w-1 before:rounded before:bg-tk-blue' : ''
       }`}
     >
@@ -108,9 +110,72 @@ const ParagraphRow = memo(function ParagraphRow(r: RowProps) {
           {r.timeText}
         </button>
       </div>
-      <EditableParagraph index={r.index} text={p.text} marks={r.marks} onSave={r.onSave} className="text-sm leading-7" />
+      <EditableParagraph index={r.index} text={p.text} matchStart={r.matchStart} matchEnd={r.matchEnd} onSave={r.onSave}
+        className="text-sm leading-7" />
     </div>
   );
+});
+
+interface RowLook {
+  label: string;
+  showLabel: boolean;
+  continues: boolean;
+  color: string | undefined;
+  timeText: string;
+}
+
+interface ListProps {
+  paragraphs: readonly TranscriptParagraph[];
+  looks: readonly RowLook[];
+  current: number;
+  /** The current find match, when find is open and has one. */
+  match: FindMatch | null;
+  playTitle: string;
+  onSave(index: number, text: string): Promise<void>;
+  onPlay(index: number): void;
+  onSpeaker(index: number, el: HTMLElement): void;
+}
+
+// Rows come in groups of ROWS_PER_GROUP; a group off screen skips style, layout and paint until
+// it comes near (content-visibility). One group per 16 rows costs far less than the same on every
+// row, which each carry the engine's visibility tracking.
+const ROWS_PER_GROUP = 16;
+// A row's height before it is first laid out.
+const ROW_HEIGHT = '5rem';
+
+// Memoised as a whole: a playback tick that stays in the same paragraph renders the page around
+// the list without visiting its rows, and a find keystroke renders again only the rows that gain
+// or lose the current match.
+const ParagraphList = memo(function ParagraphList({ paragraphs, looks, current, match, playTitle, onSave, onPlay, onSpeaker }: ListProps) {
+  const row = (look: RowLook, i: number) => (
+    <ParagraphRow
+      key={i}
+      playTitle={playTitle}
+      index={i}
+      paragraph={paragraphs[i]}
+      label={look.label}
+      showLabel={look.showLabel}
+      continues={look.continues}
+      color={look.color}
+      timeText={look.timeText}
+      current={i === current}
+      matchStart={match?.groupIndex === i ? match.start : -1}
+      matchEnd={match?.groupIndex === i ? match.end : -1}
+      onSave={onSave}
+      onPlay={onPlay}
+      onSpeaker={onSpeaker}
+    />
+  );
+  const groups: ReactNode[] = [];
+  for (let first = 0; first < looks.length; first += ROWS_PER_GROUP) {
+    const end = Math.min(looks.length, first + ROWS_PER_GROUP);
+    groups.push(
+      <div key={first} className="[content-visibility:auto]" style={{ containIntrinsicSize: `auto calc(${end - first} * ${ROW_HEIGHT})` }}>
+        {looks.slice(first, end).map((look, k) => row(look, first + k))}
+      </div>,
+    );
+  }
+  return groups;
 });
 
 export default function ResultPage() {
@@ -196,21 +261,21 @@ function TranscriptView({ result, colors, setResult, resultRef, onClose }: ViewP
   const lastEnd = paragraphs.length > 0 ? paragraphs[paragraphs.length - 1].end_ms : 0;
   const starts = useMemo(() => paragraphs.map((p) => p.start_ms), [paragraphs]);
   // What each row shows besides its text, worked out once per build (not per keystroke of find).
-  const rowLooks = useMemo(
-    () =>
-      paragraphs.map((p, i) => {
-        const prev = paragraphs[i - 1];
-        const sameSpeaker = prev !== undefined && prev.speaker === p.speaker && prev.speaker_name === p.speaker_name;
-        return {
-          label: p.speaker !== null ? speakerLabel(p) : '',
-          showLabel: p.speaker !== null && !sameSpeaker,
-          continues: p.speaker !== null && sameSpeaker,
-          color: p.speaker !== null ? speakerColor(colors.get(speakerLabel(p))) : undefined,
-          timeText: timeLabel(p.start_ms, lastEnd),
-        };
-      }),
-    [paragraphs, colors, lastEnd],
-  );
+  const rowLooks = useMemo<RowLook[]>(() => {
+    const labelOf = speakerLabeller();
+    return paragraphs.map((p, i) => {
+      const prev = paragraphs[i - 1];
+      const sameSpeaker = prev !== undefined && prev.speaker === p.speaker && prev.speaker_name === p.speaker_name;
+      const label = p.speaker !== null ? labelOf(p) : '';
+      return {
+        label,
+        showLabel: p.speaker !== null && !sameSpeaker,
+        continues: p.speaker !== null && sameSpeaker,
+        color: p.speaker !== null ? speakerColor(colors.get(label)) : undefined,
+        timeText: timeLabel(p.start_ms, lastEnd),
+      };
+    });
+  }, [paragraphs, colors, lastEnd]);
   const list = useRef<HTMLDivElement>(null);
 
   // Player and following.
@@ -266,20 +331,8 @@ function TranscriptView({ result, colors, setResult, resultRef, onClose }: ViewP
     [findOpen, paragraphs, query, folded],
   );
   const shownMatch = matches.length === 0 ? 0 : Math.min(currentMatch, matches.length - 1);
-  const marksByRow = useMemo(() => {
-    const m = new Map<number, Mark[]>();
-    matches.forEach((x, i) => {
-      const list = m.get(x.groupIndex) ?? [];
-      list.push({ start: x.start, end: x.end, current: i === shownMatch });
-      m.set(x.groupIndex, list);
-    });
-    return m;
-  }, [matches, shownMatch]);
-  useEffect(() => {
-    if (!findOpen || matches.length === 0 || !list.current) return;
-    const mark = list.current.querySelector<HTMLElement>('[data-match-current]');
-    if (mark && !whollyVisible(mark, list.current)) mark.scrollIntoView?.({ block: 'center' });
-  }, [findOpen, matches, shownMatch]);
+  // The other matches are painted over the paragraphs' text; no paragraph renders again for them.
+  useFindHighlight(list, findOpen, matches, shownMatch);
 
   const openFind = useCallback(() => {
     const sel = window.getSelection();
@@ -445,24 +498,8 @@ function TranscriptView({ result, colors, setResult, resultRef, onClose }: ViewP
           {none ? (
             <p className="p-6 text-center text-sm text-tk-muted">{t('result.empty')}</p>
           ) : (
-            rowLooks.map((look, i) => (
-              <ParagraphRow
-                key={i}
-                playTitle={playTitle}
-                index={i}
-                paragraph={paragraphs[i]}
-                label={look.label}
-                showLabel={look.showLabel}
-                continues={look.continues}
-                color={look.color}
-                timeText={look.timeText}
-                current={i === current}
-                marks={marksByRow.get(i) ?? NO_MARKS}
-                onSave={onSave}
-                onPlay={onPlay}
-                onSpeaker={onSpeaker}
-              />
-            ))
+            <ParagraphList paragraphs={paragraphs} looks={rowLooks} current={current} match={matches[shownMatch] ?? null} playTitle={playTitle}
+              onSave={onSave} onPlay={onPlay} onSpeaker={onSpeaker} />
           )}
         </div>
       </div>

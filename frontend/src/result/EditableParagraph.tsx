@@ -1,40 +1,17 @@
-// One paragraph's text, editable as plain text. Its content reaches the DOM only as text:
-// find marks are elements around slices of it. While it has the focus it shows the plain
+// One paragraph's text, editable as plain text. Its content reaches the DOM only as text: one
+// text node, or three around the current find match's element (the other matches are painted
+// over the text as highlights by the result page). While it has the focus it shows the plain
 // text and React leaves its content alone; leaving it redraws it from the given text.
-import { memo, useRef, useState, type ClipboardEvent, type KeyboardEvent, type ReactNode } from 'react';
+import { memo, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
 import { errorText } from '../services/command';
 import { toast } from '../services/toast';
-
-export interface Mark {
-  start: number;
-  end: number;
-  current: boolean;
-}
-
-export const NO_MARKS: readonly Mark[] = [];
-
-function marked(text: string, marks: readonly Mark[]) {
-  if (marks.length === 0) return text;
-  const out: ReactNode[] = [];
-  let at = 0;
-  marks.forEach((m, i) => {
-    if (m.start > at) out.push(text.slice(at, m.start));
-    out.push(
-      <mark key={i} data-match={i} data-match-current={m.current ? '' : undefined}
-        className={`rounded-sm bg-tk-amber/30 text-inherit ${m.current ? 'ring-2 ring-tk-amber' : ''}`}>
-        {text.slice(m.start, m.end)}
-      </mark>,
-    );
-    at = m.end;
-  });
-  if (at < text.length) out.push(text.slice(at));
-  return out;
-}
 
 export interface EditableParagraphProps {
   index: number;
   text: string;
-  marks?: readonly Mark[];
+  /** The current find match in `text` (UTF-16 offsets), when it lies in this paragraph. */
+  matchStart?: number;
+  matchEnd?: number;
   readOnly?: boolean;
   onSave(index: number, text: string): Promise<void>;
   className?: string;
@@ -43,7 +20,8 @@ export interface EditableParagraphProps {
 export const EditableParagraph = memo(function EditableParagraph({
   index,
   text,
-  marks = NO_MARKS,
+  matchStart = -1,
+  matchEnd = -1,
   readOnly = false,
   onSave,
   className = '',
@@ -110,7 +88,17 @@ export const EditableParagraph = memo(function EditableParagraph({
       data-saving={saving ? '' : undefined}
       className={`whitespace-pre-wrap break-words rounded px-1 outline-none focus:ring-2 focus:ring-tk-primary/40 ${className}`}
     >
-      {focused ? text : marked(text, marks)}
+      {!focused && matchStart >= 0 && matchEnd > matchStart && matchEnd <= text.length ? (
+        <>
+          {text.slice(0, matchStart)}
+          <mark data-match-current="" className="rounded-sm bg-tk-amber/30 text-inherit ring-2 ring-tk-amber">
+            {text.slice(matchStart, matchEnd)}
+          </mark>
+          {text.slice(matchEnd)}
+        </>
+      ) : (
+        text
+      )}
     </p>
   );
 });

@@ -15,6 +15,12 @@ const TALK: SeedSegment[] = [
   { id: 'c', start_ms: 12000, end_ms: 14500, speaker: 1, text: 'Yes, the agenda is short.' },
 ];
 
+// A long transcript: one paragraph per point (the pauses are too long to join them), more than
+// the list shows at once.
+const LONG: SeedSegment[] = Array.from({ length: 120 }, (_, i) => ({
+  id: `l${i}`, start_ms: i * 10000, end_ms: i * 10000 + 2000, speaker: 1, text: `Point ${i + 1} of the budget review.`,
+}));
+
 interface Stored {
   segments: { id: string; text: string; speaker: number | null; speaker_name: string | null }[];
 }
@@ -41,6 +47,7 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
     await harness.seedHistory([
       record('gone', join(scratch, 'removed.wav'), now - 3000, [{ id: 'g', start_ms: 0, end_ms: 1000, text: 'Nothing to play.' }]),
       record('doomed', wav, now - 2000, [{ id: 'd', start_ms: 0, end_ms: 1000, text: 'About to go.' }]),
+      record('long', join(scratch, 'long.wav'), now - 4000, LONG),
       record('talk', wav, now - 1000, TALK),
     ]);
     page = await browser.open(harness);
@@ -146,6 +153,82 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
     await page.keyboard.type(' Still editable.');
     await page.keyboard.press('Enter');
     await expect.poll(async () => (await stored('gone')).segments[0].text).toBe('Nothing to play. Still editable.');
+  });
+
+  it('find paints every match over the text, the current one apart and scrolled to; an edited paragraph drops out while typed in', async () => {
+    await page.locator('[data-nav="/history"]').click();
+    await page.locator('[data-testid="history-row"][data-task-id="long"]').getByTestId('history-name').click();
+    await paragraph(119).waitFor({ state: 'attached' });
+    await page.getByRole('button', { name: 'Find', exact: true }).click();
+    const panel = page.getByTestId('find-panel');
+    await panel.getByLabel('Find', { exact: true }).fill('BUDGET');
+    const counter = () => panel.getByTestId('find-counter').innerText();
+    await expect.poll(counter).toBe('1/120');
+    // What is painted: the highlight's ranges (how many, the paragraphs they lie in and whether
+    // each covers the word), and the current match's element (its text, paragraph, whether it
+    // lies within the list's visible part and has its ring).
+    const painted = () =>
+      page.evaluate(() => {
+        // The part of the list that is on screen (the page around it may scroll instead of it).
+        const box = document.querySelector('[data-testid="paragraph-list"]')!.getBoundingClientRect();
+        const list = { top: Math.max(0, box.top), bottom: Math.min(window.innerHeight, box.bottom) };
+        const ranges = [...(CSS.highlights.get('find-match') ?? [])].map((r) => {
+          const range = document.createRange();
+          range.setStart(r.startContainer, r.startOffset);
+          range.setEnd(r.endContainer, r.endOffset);
+          return { text: range.toString(), paragraph: r.startContainer.parentElement?.closest<HTMLElement>('[data-paragraph-index]')?.dataset.paragraphIndex };
+        });
+        const current = [...document.querySelectorAll<HTMLElement>('[data-match-current]')].map((el) => {
+          const box = el.getBoundingClientRect();
+          return {
+            text: el.textContent,
+            paragraph: el.closest<HTMLElement>('[data-paragraph-index]')?.dataset.paragraphIndex,
+            visible: box.top >= list.top && box.bottom <= list.bottom,
+            ring: getComputedStyle(el).boxShadow !== 'none',
+          };
+        });
+        return {
+          others: ranges.length,
+          allWords: ranges.every((r) => r.text === 'budget'),
+          inCurrent: ranges.filter((r) => current.some((c) => c.paragraph === r.paragraph)).length,
+          current,
+        };
+      });
+    const shows = (others: number, paragraph: string | null) => ({
+      others, allWords: true, inCurrent: 0,
+      current: paragraph === null ? [] : [{ text: 'budget', paragraph, visible: true, ring: true }],
+    });
+    await expect.poll(painted).toEqual(shows(119, '0'));
+    // The highlight is styled (the page's stylesheet carries a rule for it).
+    const styled = await page.evaluate(() =>
+      [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules].map((r) => r.cssText))
+        .filter((t) => /::highlight\(find-match\)\s*\{[^}]*background-color/.test(t)).length);
+    expect(styled).toBe(1);
+
+    // Previous wraps to the last match, far below: it becomes current and is scrolled into view.
+    await panel.getByLabel('Previous match').click();
+    await expect.poll(counter).toBe('120/120');
+    await expect.poll(painted).toEqual(shows(119, '119'));
+
+    // Typing in that paragraph leaves its match unpainted until the edit ends.
+    await paragraph(119).click();
+    await expect.poll(painted).toEqual(shows(119, null));
+    await page.keyboard.press('Escape');
+    await expect.poll(painted).toEqual(shows(119, '119'));
+
+    // A replacement rebuilds the paragraphs; the highlights follow the new text.
+    await panel.getByLabel('Replace', { exact: true }).click();
+    await page.getByLabel('Replace with').fill('plan');
+    await panel.locator('button:not([aria-pressed])', { hasText: /^Replace$/ }).click();
+    await expect.poll(async () => (await stored('long')).segments[119].text).toBe('Point 120 of the plan review.');
+    // The search goes on after the replaced text: past the end, so the last match is current.
+    await expect.poll(counter).toBe('119/119');
+    await expect.poll(painted).toEqual(shows(118, '118'));
+
+    // Closing the panel removes the highlight and the current match's element.
+    await panel.getByLabel('Close find').click();
+    await expect.poll(painted).toEqual(shows(0, null));
+    expect(await page.evaluate(() => CSS.highlights.has('find-match'))).toBe(false);
   });
 
   it('a record deleted meanwhile gives the error box and Retry', async () => {
