@@ -602,16 +602,33 @@ class GtkDesktopShell final : public DesktopShell {
     signal_exit_held_ = exit_now_or_hold(0, forced);
   }
 
-  static void on_message(WebKitUserContentManager*, JSCValue* msg, WebKitScriptMessageReply* reply,
-                         gpointer self) {
+  // The signal's handlers answer whether they handled the message.
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* msg,
+                             WebKitScriptMessageReply* reply, gpointer self) {
     static_cast<GtkDesktopShell*>(self)->handle_message(msg, reply);
+    return TRUE;
   }
 
-  void reply_with(WebKitScriptMessageReply* reply, JSCValue* msg, const CommandReply& r) {
+  // The context that every answer's value is made in: ours, made once on the
+  // main thread and kept for the life of the process. The page's message is
+  // never kept past its handler to make the answer in its context instead:
+  // WebKit drops its own hold on such a context (and with the last one its
+  // whole JavaScript machine) on a timer of its own, so a message kept by a
+  // call that waits (a dialog open for a while) would make our late release
+  // the one that ends WebKit's machine, and that end frees some of its
+  // strings a second time (seen as a heap-corruption panic of WebKit's
+  // allocator, and by the memory checkers as a use after free in its
+  // destructor). Ending a machine is never ours to do: this one is not ended.
+  static JSCContext* reply_context() {
+    static JSCContext* const context = jsc_context_new();
+    return context;
+  }
+
+  static void reply_with(WebKitScriptMessageReply* reply, const CommandReply& r) {
     nlohmann::json env = r.ok ? nlohmann::json{{"ok", true}, {"value", r.value}}
                               : nlohmann::json{{"ok", false}, {"error", r.value}};
     const std::string text = env.dump();
-    JSCValue* v = jsc_value_new_string(jsc_value_get_context(msg), text.c_str());
+    JSCValue* v = jsc_value_new_string(reply_context(), text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
   }
@@ -665,25 +682,24 @@ class GtkDesktopShell final : public DesktopShell {
     const std::string& cmd = *command;
     auto read = read_args(msg, cmd);
     if (!read) {
-      reply_with(reply, msg, CommandReply::reject(read.error()));
+      reply_with(reply, CommandReply::reject(read.error()));
       return;
     }
     nlohmann::json args = std::move(*read);
     if (cmd == "__ready__") {
       if (!page_ready_.exchange(true)) KV_INFO(kTarget, "[app][window] page_ready");
       if (o_.on_page_ready) o_.on_page_ready();
-      reply_with(reply, msg, CommandReply::resolve(nullptr));
+      reply_with(reply, CommandReply::resolve(nullptr));
       return;
     }
-    // The reply and its context stay alive until the answer, which may come
-    // from another thread; it is always delivered on the main thread.
+    // The reply stays alive until the answer, which may come from another
+    // thread; it is always delivered on the main thread. The message itself
+    // is not kept (see reply_context()).
     webkit_script_message_reply_ref(reply);
-    g_object_ref(msg);
-    ReplyFn done = [this, reply, msg](CommandReply r) {
-      post_main([this, reply, msg, r = std::move(r)] {
-        reply_with(reply, msg, r);
+    ReplyFn done = [reply](CommandReply r) {
+      post_main([reply, r = std::move(r)] {
+        reply_with(reply, r);
         webkit_script_message_reply_unref(reply);
-        g_object_unref(msg);
       });
     };
     if (cmd.rfind("plugin:", 0) == 0) {
