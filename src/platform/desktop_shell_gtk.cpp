@@ -609,26 +609,17 @@ class GtkDesktopShell final : public DesktopShell {
     return TRUE;
   }
 
-  // The context that every answer's value is made in: ours, made once on the
-  // main thread and kept for the life of the process. The page's message is
-  // never kept past its handler to make the answer in its context instead:
-  // WebKit drops its own hold on such a context (and with the last one its
-  // whole JavaScript machine) on a timer of its own, so a message kept by a
-  // call that waits (a dialog open for a while) would make our late release
-  // the one that ends WebKit's machine, and that end frees some of its
-  // strings a second time (seen as a heap-corruption panic of WebKit's
-  // allocator, and by the memory checkers as a use after free in its
-  // destructor). Ending a machine is never ours to do: this one is not ended.
-  static JSCContext* reply_context() {
-    static JSCContext* const context = jsc_context_new();
-    return context;
-  }
-
-  static void reply_with(WebKitScriptMessageReply* reply, const CommandReply& r) {
+  // An answer's value is made in the context WebKit made the page's message
+  // in, as WebKit's own examples do: a value of a context of ours (another
+  // JavaScript machine) is taken apart by WebKit against the wrong one, which
+  // frees some of its strings twice under load (WebKit's allocator panics; the
+  // system allocator reports a double free inside the reply).
+  static void reply_with(WebKitScriptMessageReply* reply, JSCContext* context,
+                         const CommandReply& r) {
     nlohmann::json env = r.ok ? nlohmann::json{{"ok", true}, {"value", r.value}}
                               : nlohmann::json{{"ok", false}, {"error", r.value}};
     const std::string text = env.dump();
-    JSCValue* v = jsc_value_new_string(reply_context(), text.c_str());
+    JSCValue* v = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
   }
@@ -682,24 +673,26 @@ class GtkDesktopShell final : public DesktopShell {
     const std::string& cmd = *command;
     auto read = read_args(msg, cmd);
     if (!read) {
-      reply_with(reply, CommandReply::reject(read.error()));
+      reply_with(reply, jsc_value_get_context(msg), CommandReply::reject(read.error()));
       return;
     }
     nlohmann::json args = std::move(*read);
     if (cmd == "__ready__") {
       if (!page_ready_.exchange(true)) KV_INFO(kTarget, "[app][window] page_ready");
       if (o_.on_page_ready) o_.on_page_ready();
-      reply_with(reply, CommandReply::resolve(nullptr));
+      reply_with(reply, jsc_value_get_context(msg), CommandReply::resolve(nullptr));
       return;
     }
-    // The reply stays alive until the answer, which may come from another
-    // thread; it is always delivered on the main thread. The message itself
-    // is not kept (see reply_context()).
+    // The reply and the message's context stay alive until the answer, which
+    // may come from another thread; it is always delivered on the main
+    // thread. The message itself is not kept.
     webkit_script_message_reply_ref(reply);
-    ReplyFn done = [reply](CommandReply r) {
-      post_main([reply, r = std::move(r)] {
-        reply_with(reply, r);
+    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(msg)));
+    ReplyFn done = [reply, context](CommandReply r) {
+      post_main([reply, context, r = std::move(r)] {
+        reply_with(reply, context, r);
         webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
       });
     };
     if (cmd.rfind("plugin:", 0) == 0) {

@@ -340,11 +340,9 @@ TEST_F(DesktopShellTest, PageInvokesCommandsAndSeesRejections) {
 }
 
 // A call that waits (a dialog the user takes a while over) keeps no hold on
-// the page's message: WebKit lets go of the message, and with it of the
-// context it lives in, as soon as its handler returns, and the late answer
-// still reaches the page. Kept, our release would be the one that ends
-// WebKit's JavaScript machine, at a time of ours, which frees some of its
-// memory twice.
+// the page's message, only on the context its answer is made in: WebKit lets
+// go of the message as soon as its handler returns, and the late answer,
+// given from another thread, still reaches the page.
 TEST_F(DesktopShellTest, AWaitingCallKeepsNoHoldOnThePagesMessage) {
   struct Seen {
     int messages = 0;
