@@ -138,6 +138,9 @@ if (!window.__kvStress) {
     () => ['import_media', {paths: [cfg.emptyFolder]}, 'err',
            (e) => e && typeof e.code === 'string' && e.code.startsWith('408')],
     () => ['get_general_settings', {}, 'ok', (v) => v && v.ui_theme === 'system'],
+    // The log export writes only a file a save dialog chose.
+    () => ['export_logs', {path: cfg.exportDir + '/never chosen.txt'}, 'err',
+           (e) => text(e).includes('forbidden path')],
     () => ['plugin:event|emit', {event: 'kv-stress://echo', payload: {g: gen, n: st.next++}}, 'ok',
            (v) => v === null],
     () => ['track_event', {name: 'kv_stress_unknown', props: {}}, 'ok', (v) => v === null],
@@ -168,12 +171,13 @@ if (!window.__kvStress) {
       await Promise.all(all);
       return true;
     },
-    // Exports write files: only every 50th burst call is one, to its own file.
-    async exports(n) {
+    // Exports write files (on the blocking pool), each to its own file that
+    // the shell admitted first, as its save dialog does.
+    async exports(n, from) {
       const all = [];
       for (let i = 0; i < n; i++) {
         st.sent++;
-        all.push(post(key, 'export_logs', {path: cfg.exportDir + '/logs-' + gen + '-' + i + '.txt'})
+        all.push(post(key, 'export_logs', {path: cfg.exportDir + '/logs-' + (from + i) + '.txt'})
           .then((v) => (v === null ? '' : 'ok ' + text(v)), (e) => 'err ' + text(e)).then((bad) => {
             st.settled++;
             if (bad) { st.unexpected++; if (!st.first) st.first = 'export_logs -> ' + bad.slice(0, 200); }
@@ -235,6 +239,7 @@ class Rig final : public BridgeStressRig {
     if (!built) return fail(error, "the shell: " + built.error().message());
     shell_ = std::move(*built);
     core.shell_paths().attach_scope(&shell_->asset_scope());
+    core.shell_paths().attach_save_targets(&services_->file_scope());
     services_->bind(platform::services::make_gtk_ports(*shell_));
     drop_.emplace([s = shell_.get()](const std::string& n, const json& p) {
       return s->emit_event(n, p);
@@ -258,6 +263,7 @@ class Rig final : public BridgeStressRig {
     if (!shell_) return;
     AppCore& core = *core_->core;
     if (sink_) core.app().events().remove_sink(*sink_);
+    core.shell_paths().attach_save_targets(nullptr);
     core.shell_paths().attach_scope(nullptr);
     shell_.reset();
   }
@@ -461,9 +467,16 @@ class Rig final : public BridgeStressRig {
     return page(fmt::format("return await window.__kvStress.burst({}, {})", n, from), 120s) ==
            "true";
   }
-  bool exports(int n) {
-    return page(fmt::format("return await window.__kvStress.exports({})", n), 120s) == "true";
+  // The next `n` export files, admitted as a save dialog admits its choice;
+  // the page's call that writes them.
+  std::string admitted_exports(int n) {
+    const int from = exports_next_;
+    exports_next_ += n;
+    for (int i = from; i < from + n; ++i)
+      (void)services_->file_scope().admit_save_target(exports_ / fmt::format("logs-{}.txt", i));
+    return fmt::format("return await window.__kvStress.exports({}, {})", n, from);
   }
+  bool exports(int n) { return page(admitted_exports(n), 120s) == "true"; }
   std::shared_ptr<std::optional<std::string>> start_burst(int n) {
     const int from = next_++;
     next_ += n;
@@ -614,7 +627,7 @@ class Rig final : public BridgeStressRig {
   std::string reload_mid_flight(bool end_process) {
     fold_generation();
     (void)start_burst(plan_.burst_size);
-    (void)start("return await window.__kvStress.exports(2)");
+    (void)start(admitted_exports(2));
     if (end_process) {
       shell_->terminate_web_process();
       if (!shell_->pump_until([&] { return !shell_->page_ready(); }, 30s))
@@ -652,6 +665,7 @@ class Rig final : public BridgeStressRig {
   bool admitted_text_ = false;
   int saves_ = 0;
   int next_ = 0;
+  int exports_next_ = 0;
   Generation gen_;
   BridgeStressPlan plan_;
   BridgeCounts counts_;
