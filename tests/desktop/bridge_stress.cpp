@@ -138,9 +138,9 @@ if (!window.__kvStress) {
     () => ['import_media', {paths: [cfg.emptyFolder]}, 'err',
            (e) => e && typeof e.code === 'string' && e.code.startsWith('408')],
     () => ['get_general_settings', {}, 'ok', (v) => v && v.ui_theme === 'system'],
-    // The log export writes only a file a save dialog chose.
+    // The log export writes only a file a save dialog chose (a file error otherwise).
     () => ['export_logs', {path: cfg.exportDir + '/never chosen.txt'}, 'err',
-           (e) => text(e).includes('forbidden path')],
+           (e) => e && e.code === '400001'],
     () => ['plugin:event|emit', {event: 'kv-stress://echo', payload: {g: gen, n: st.next++}}, 'ok',
            (v) => v === null],
     () => ['track_event', {name: 'kv_stress_unknown', props: {}}, 'ok', (v) => v === null],
