@@ -27,7 +27,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+// SIGTRAP too: WebKit's and JavaScriptCore's own fatal checks (a failed
+// release assertion, a heap-corruption panic of their allocator) end the
+// process with a breakpoint trap.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
 constexpr int kMaxFrames = 128;
 constexpr std::size_t kPathMax = 4096;
 
@@ -164,6 +167,8 @@ const char* signal_name(int sig) noexcept {
       return "SIGFPE";
     case SIGILL:
       return "SIGILL";
+    case SIGTRAP:
+      return "SIGTRAP";
   }
   return "signal";
 }
@@ -198,7 +203,9 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
     Buf message;
     message.put("fatal signal ");
     message.put(signal_name(sig));
-    if ((sig == SIGSEGV || sig == SIGBUS) && info) {
+    // Only a fault the kernel reports has an address; a sent signal's
+    // siginfo holds the sender there instead.
+    if ((sig == SIGSEGV || sig == SIGBUS) && info && info->si_code > 0) {
       message.put(" at address ");
       message.put_hex(reinterpret_cast<unsigned long long>(info->si_addr));
     }

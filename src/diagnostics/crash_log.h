@@ -1,6 +1,6 @@
 // The crash log: one self-contained record appended to "crash.log" in the log
 // folder for every uncaught exception (the std::terminate handler) and every
-// fatal signal (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL), written directly,
+// fatal signal (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP), written directly,
 // not through the log sink, and synced; then the previous handling goes on
 // (the default terminate handler prints the exception and aborts; a fatal
 // signal gets its previous action back and is raised again).

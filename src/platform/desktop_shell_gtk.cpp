@@ -631,14 +631,22 @@ class GtkDesktopShell final : public DesktopShell {
     signal_exit_held_ = exit_now_or_hold(0, forced);
   }
 
-  static void on_message(WebKitUserContentManager*, JSCValue* msg, WebKitScriptMessageReply* reply,
-                         gpointer self) {
+  // The signal's handlers answer whether they handled the message.
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* msg,
+                             WebKitScriptMessageReply* reply, gpointer self) {
     static_cast<GtkDesktopShell*>(self)->handle_message(msg, reply);
+    return TRUE;
   }
 
-  void reply_with(WebKitScriptMessageReply* reply, JSCValue* msg, const CommandReply& r) {
+  // An answer's value is made in the context WebKit made the page's message
+  // in, as WebKit's own examples do: a value of a context of ours (another
+  // JavaScript machine) is taken apart by WebKit against the wrong one, which
+  // frees some of its strings twice under load (WebKit's allocator panics; the
+  // system allocator reports a double free inside the reply).
+  static void reply_with(WebKitScriptMessageReply* reply, JSCContext* context,
+                         const CommandReply& r) {
     const std::string text = reply_text(r);
-    JSCValue* v = jsc_value_new_string(jsc_value_get_context(msg), text.c_str());
+    JSCValue* v = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
   }
@@ -709,25 +717,26 @@ class GtkDesktopShell final : public DesktopShell {
     const std::string& cmd = *command;
     auto read = read_args(msg, cmd);
     if (!read) {
-      reply_with(reply, msg, CommandReply::reject(read.error()));
+      reply_with(reply, jsc_value_get_context(msg), CommandReply::reject(read.error()));
       return;
     }
     nlohmann::json args = std::move(*read);
     if (cmd == "__ready__") {
       if (!page_ready_.exchange(true)) KV_INFO(kTarget, "[app][window] page_ready");
       if (o_.on_page_ready) o_.on_page_ready();
-      reply_with(reply, msg, CommandReply::resolve(nullptr));
+      reply_with(reply, jsc_value_get_context(msg), CommandReply::resolve(nullptr));
       return;
     }
-    // The reply and its context stay alive until the answer, which may come
-    // from another thread; it is always delivered on the main thread.
+    // The reply and the message's context stay alive until the answer, which
+    // may come from another thread; it is always delivered on the main
+    // thread. The message itself is not kept.
     webkit_script_message_reply_ref(reply);
-    g_object_ref(msg);
-    ReplyFn done = [this, reply, msg](CommandReply r) {
-      post_main([this, reply, msg, r = std::move(r)] {
-        reply_with(reply, msg, r);
+    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(msg)));
+    ReplyFn done = [reply, context](CommandReply r) {
+      post_main([reply, context, r = std::move(r)] {
+        reply_with(reply, context, r);
         webkit_script_message_reply_unref(reply);
-        g_object_unref(msg);
+        g_object_unref(context);
       });
     };
     if (cmd.rfind("plugin:", 0) == 0) {

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 #include <signal.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +40,11 @@ class TestCommands : public CommandInvoker {
     if (name == "echo") return done(CommandReply::resolve(args));
     if (name == "coded")
       return done(CommandReply::reject({{"code", "412002"}, {"message", "设置写入失败"}}));
+    if (name == "held") {  // answered when the test says (answer_held)
+      std::lock_guard lock(mu_);
+      held_.push_back(std::move(done));
+      return;
+    }
     if (name == "slow") {
       std::thread([done] {
         std::this_thread::sleep_for(50ms);
@@ -52,10 +58,26 @@ class TestCommands : public CommandInvoker {
     std::lock_guard lock(mu_);
     return names_;
   }
+  std::size_t held() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+  // Answers every held call from a thread of its own, as a late handler does.
+  void answer_held(const std::string& value) {
+    std::vector<ReplyFn> calls;
+    {
+      std::lock_guard lock(mu_);
+      calls.swap(held_);
+    }
+    std::thread([calls = std::move(calls), value] {
+      for (const ReplyFn& done : calls) done(CommandReply::resolve(value));
+    }).join();
+  }
 
  private:
   std::mutex mu_;
   std::vector<std::string> names_;
+  std::vector<ReplyFn> held_;
 };
 
 // Forwards to the test's commands, or to the real core once a test plugs it in.
@@ -330,6 +352,47 @@ TEST_F(DesktopShellTest, PageInvokesCommandsAndSeesRejections) {
   }
   const auto names = commands_.names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "plugin:fs|read_dir"), 0);
+}
+
+// A call that waits (a dialog the user takes a while over) keeps no hold on
+// the page's message, only on the context its answer is made in: WebKit lets
+// go of the message as soon as its handler returns, and the late answer,
+// given from another thread, still reaches the page.
+TEST_F(DesktopShellTest, AWaitingCallKeepsNoHoldOnThePagesMessage) {
+  struct Seen {
+    int messages = 0;
+    int released = 0;
+  } seen;
+  // Each message the page posts, watched from the start of its signal's emission.
+  const guint signal_id = g_signal_lookup("script-message-with-reply-received",
+                                          WEBKIT_TYPE_USER_CONTENT_MANAGER);
+  const gulong hook = g_signal_add_emission_hook(
+      signal_id, 0,
+      [](GSignalInvocationHint*, guint n, const GValue* params, gpointer p) -> gboolean {
+        auto* s = static_cast<Seen*>(p);
+        if (n < 2 || !G_VALUE_HOLDS_OBJECT(&params[1])) return TRUE;
+        ++s->messages;
+        g_object_weak_ref(
+            G_OBJECT(g_value_get_object(&params[1])),
+            [](gpointer p, GObject*) { ++static_cast<Seen*>(p)->released; }, p);
+        return TRUE;  // stays for the next emission
+      },
+      &seen, nullptr);
+
+  const std::string calls =
+      "window.__kvHeld = Promise.all([1, 2, 3].map((i) => window.__KV__.invoke('held', {i})));"
+      " return true";
+  ASSERT_EQ(page(calls), "true");
+  ASSERT_TRUE(shell_->pump_until([&] { return commands_.held() == 3; }, 10s));
+  // The three calls wait; their messages are let go all the same.
+  EXPECT_TRUE(shell_->pump_until([&] { return seen.released >= 3; }, 10s))
+      << seen.released << " of " << seen.messages << " messages released while their calls wait";
+  EXPECT_EQ(commands_.held(), 3u);
+
+  commands_.answer_held("answered late");
+  EXPECT_EQ(nlohmann::json::parse(page("return await window.__kvHeld"), nullptr, false),
+            nlohmann::json::parse(R"(["answered late","answered late","answered late"])"));
+  g_signal_remove_emission_hook(signal_id, hook);
 }
 
 TEST_F(DesktopShellTest, ArgumentsNestedTooDeepAreRefusedAsInvalidArgs) {

@@ -2,6 +2,7 @@
 // bus: closing the window with and without a tray host, the session's signals,
 // and a start-up failure that the user is shown before the program aborts.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
 
@@ -129,6 +130,32 @@ TEST(ProgramSignals, TermAndIntRunTheFinalExitAndEndWithStatusZero) {
     EXPECT_EQ(count_of(log, "[app][exit] signal_received"), 1u) << log;
     EXPECT_EQ(count_of(log, line), 1u) << log;
     expect_final_steps_after(log, line);
+  }
+}
+
+// A fatal signal in the running window process, WebKit's and JavaScriptCore's
+// own handlers installed by then (the page is up), leaves the crash log's
+// record naming it, and the process ends. SIGTRAP is how WebKit's fatal
+// checks end a process; the sanitizers leave both of these to the program.
+TEST(ProgramSignals, AFatalSignalInTheWindowProcessLeavesItsCrashRecord) {
+  // No core files from the expected deaths (inherited by the program).
+  rlimit none{0, 0};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &none), 0);
+  for (const auto& [sig, name] : {std::pair{SIGTRAP, "SIGTRAP"}, std::pair{SIGABRT, "SIGABRT"}}) {
+    BusProgram p;
+    ASSERT_FALSE(p.bus.address().empty());
+    p.start();
+    ASSERT_TRUE(p.app->wait_for("[app][window] page_ready", 60s)) << name << p.app->output();
+    ::kill(p.app->pid(), sig);
+    EXPECT_EQ(p.app->wait_exit(60s), -2) << name << ": " << p.app->output();
+    const fs::path crash = p.dirs.log_dir() / "crash.log";
+    ASSERT_TRUE(fs::exists(crash)) << name << ": " << p.app->output();
+    const std::string record = kv::testing::read_file(crash);
+    EXPECT_EQ(count_of(record, "--- panic ---\n"), 1u) << record;
+    EXPECT_TRUE(record.starts_with("--- panic ---\ntimestamp_ms=")) << record;
+    EXPECT_NE(record.find(std::string("\nmessage=fatal signal ") + name + "\nbacktrace:\n"),
+              std::string::npos)
+        << record;
   }
 }
 

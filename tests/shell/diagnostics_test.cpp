@@ -129,6 +129,39 @@ TEST(CrashLog, EachWayOfDyingLeavesOneWholeRecord) {
   }
 }
 
+// Every fatal signal leaves its record, named, and then ends the process with
+// that signal's default action; a breakpoint trap on a thread (how WebKit's
+// and JavaScriptCore's fatal checks end a process) is one of them.
+TEST(CrashLog, EachFatalSignalLeavesARecordNamingItAndEndsTheProcessWithIt) {
+  struct Case {
+    std::vector<std::string> args;
+    int signal;
+    std::string thread;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"raise", "SIGTRAP"}, SIGTRAP, "main", "fatal signal SIGTRAP"},
+      {{"raise", "SIGSEGV"}, SIGSEGV, "main", "fatal signal SIGSEGV"},
+      {{"raise", "SIGABRT"}, SIGABRT, "main", "fatal signal SIGABRT"},
+      {{"raise", "SIGBUS"}, SIGBUS, "main", "fatal signal SIGBUS"},
+      {{"raise", "SIGILL"}, SIGILL, "main", "fatal signal SIGILL"},
+      {{"raise", "SIGFPE"}, SIGFPE, "main", "fatal signal SIGFPE"},
+      {{"trap-on-thread", "heap-scavenger"}, SIGTRAP, "heap-scavenger", "fatal signal SIGTRAP"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.args[0] + " " + c.args[1];
+    TempDir tmp;
+    ChildResult r = run_child(c.args, tmp / "state", tmp / "tmp");
+    EXPECT_EQ(r.signal, c.signal) << what;
+    fs::path crash = tmp / "state/com.kestrovale.desktop/logs/crash.log";
+    ASSERT_TRUE(fs::exists(crash)) << what;
+    auto lines = check_record(read_file(crash));
+    if (lines.size() < 12) continue;
+    EXPECT_EQ(lines[5], "thread=" + c.thread) << what;
+    EXPECT_EQ(lines[8], "message=" + c.message) << what;
+  }
+}
+
 TEST(CrashLog, RecordsAreAppended) {
   TempDir tmp;
   fs::path crash = tmp / "state/com.kestrovale.desktop/logs/crash.log";
