@@ -27,9 +27,9 @@ class SigningKey {
 struct ArchiveEntry {
   enum class Kind { File, Dir, Symlink, Hardlink, CharDevice, Fifo };
   Kind kind = Kind::File;
-  std::string path;
-  std::string content;  // File
-  std::string target;   // Symlink, Hardlink
+  std::string path{};
+  std::string content{};  // File
+  std::string target{};   // Symlink, Hardlink
   int mode = 0644;
 };
 
