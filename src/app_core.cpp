@@ -27,6 +27,7 @@
 #include "model/model_commands.h"
 #include "model/model_service.h"
 #include "model/transcriber_slot.h"
+#include "path_text.h"
 #include "platform/audio/pulse_audio_host.h"
 #include "platform/credential_store.h"
 #include "software_update_settings/software_update_settings_command.h"
@@ -55,10 +56,17 @@ struct LogFolder {
   std::filesystem::path dir;
 };
 
+// The log export writes only a file the user chose in a save dialog, as the
+// page's own writes do; the scope answers with its canonical form.
 Task<Status> export_logs_command(std::string path, ipc::AppHandle app) {
+  if (holds_nul(path)) co_return file_error("the path holds a NUL byte: " + escaped_path(path));
+  auto* paths = app.services().get<app::ShellPathService>();
+  Result<std::filesystem::path> target = plain_error("forbidden path: " + path);
+  if (paths) target = paths->save_target(path);
+  if (!target) co_return file_error(target.error().message());
   if (auto* folder = app.services().get<LogFolder>())
-    co_return co_await export_logs(folder->dir, path);
-  co_return co_await export_logs(std::move(path));
+    co_return co_await export_logs(folder->dir, target->string());
+  co_return co_await export_logs(target->string());
 }
 
 void register_diagnostics_commands(ipc::CommandTable& t) {
@@ -129,6 +137,9 @@ AppCore::~AppCore() {
   // A recording still open (a forced exit) ends while the runtime its
   // recorder needs still runs.
   if (live_state_) live_recording::end_open_recording(*live_state_);
+  // A decoding waits on ffmpeg in the blocking pool, which the shutdown joins:
+  // a stalled file would hold the exit for ever.
+  decoding_stop_.request_stop();
   // Stop the tasks before the states they use go away.
   if (owned_runtime_) owned_runtime_->shutdown();
   // A detached task (the account sync) may still await a request. Its frame
@@ -303,11 +314,17 @@ Status AppCore::start_transcription_worker() {
     return internal_error("the transcription worker needs the task service and the model service");
   if (!task_queue_rx_) return internal_error("the transcription worker is already started");
   TranscriptionWorkerContext context{
-      app_,       task_state_->task_store(), transcriber_slot_, history_,
-      analytics_, std::move(*task_queue_rx_)};
+      app_,       task_state_->task_store(),  transcriber_slot_,      history_,
+      analytics_, std::move(*task_queue_rx_), media_decoder_options()};
   task_queue_rx_.reset();
   runtime_->spawn(run_transcription_worker(std::move(context)), "transcription-worker");
   return {};
+}
+
+MediaDecoderOptions AppCore::media_decoder_options() const {
+  MediaDecoderOptions o = options_.media_decoder;
+  o.stop = decoding_stop_.get_token();
+  return o;
 }
 
 Status AppCore::register_states() {

@@ -16,11 +16,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,7 @@
 #include "result.h"
 #include "runtime/runtime.h"
 #include "settings/settings_store.h"
+#include "task/media_decoder/media_decoder.h"
 #include "transcription_models/catalogue.h"
 #include "tray/tray_menu_items.h"
 #include "user/user_info_service.h"
@@ -115,6 +117,9 @@ struct AppCoreOptions {
   std::shared_ptr<platform::CredentialStore> credential_store;
   // Limits of the configured providers' calls.
   byok::ByokServiceOptions byok;
+  // The media decoder's memory figure (none: the system's reading); its stop
+  // is the core's own, requested when the core goes.
+  MediaDecoderOptions media_decoder;
 };
 
 // The answer to one invocation, as the frontend's promise would see it.
@@ -210,6 +215,9 @@ class AppCore {
   // The task module's state (after start_task_service).
   task::TaskModuleState& task_state();
   const std::shared_ptr<task::TaskModuleState>& task_module_state();
+  // What the worker's decodings run with: the options' memory figure and the
+  // core's stop, which ends every ffmpeg run when the core goes.
+  MediaDecoderOptions media_decoder_options() const;
   // The task queue's receiving end, until the worker takes it over.
   Receiver<std::string>& task_queue_receiver();
   std::unique_ptr<Receiver<std::string>> take_task_queue_receiver();
@@ -263,6 +271,7 @@ class AppCore {
   std::unique_ptr<Receiver<std::string>> task_queue_rx_;
   std::shared_ptr<mcp::McpManager> mcp_manager_;
   std::unique_ptr<ipc::Dispatcher> dispatcher_;
+  std::stop_source decoding_stop_;
 };
 
 }  // namespace kv

@@ -47,7 +47,7 @@ CodedError plain_error(std::string text) {
 namespace {
 CodedError app_error(const char* variant, const char* code, const char* message,
                      const char* log_prefix, std::string_view source_text) {
-  KV_ERROR("kestrovale_lib::error", "{}{}", log_prefix, source_text);
+  KV_ERROR("kestrovale_lib::error", "{}{}", log_prefix, log::cut(source_text));
   CodedError e(code, message, variant, fmt::format("source: {:?}", std::string(source_text)));
   e.with_source(plain_error(std::string(source_text)));
   return e;

@@ -32,8 +32,22 @@ std::shared_ptr<Sink> current_sink() {
   return g_sink;
 }
 
+std::string cut(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  // Back off to the start of a UTF-8 sequence (at most three continuation bytes).
+  for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i)
+    --end;
+  return fmt::format("{}\u2026[{} bytes]", text.substr(0, end), text.size());
+}
+
 void write(Level level, std::string_view target, std::string_view message) {
-  if (auto sink = current_sink()) sink->write(level, target, message);
+  auto sink = current_sink();
+  if (!sink) return;
+  if (message.size() > kMessageLimit)
+    sink->write(level, target, cut(message, kMessageLimit));
+  else
+    sink->write(level, target, message);
 }
 
 void CaptureSink::write(Level level, std::string_view target, std::string_view message) {

@@ -41,7 +41,21 @@ class Sink {
 void set_sink(std::shared_ptr<Sink> sink);
 std::shared_ptr<Sink> current_sink();
 
+// Hands the record to the sink. A message longer than kMessageLimit is cut
+// (as by cut()), whatever its call site forgot.
 void write(Level level, std::string_view target, std::string_view message);
+
+// Outside text (request bodies, decode errors, paths, other programs' answers)
+// goes into a record through cut(): at most `limit` bytes of it, ended at a
+// character boundary, then "…[<whole length> bytes]" when anything was cut, so
+// that no caller can put a megabyte line into the log.
+//
+//   KV_WARN(target, "[mcp][server] parse request failed: {}", log::cut(error));
+// Long enough for our own error texts whole (a reader's list of the 31
+// languages with the place in the file runs to about 300 bytes).
+inline constexpr std::size_t kValueLimit = 512;
+inline constexpr std::size_t kMessageLimit = 4096;
+std::string cut(std::string_view text, std::size_t limit = kValueLimit);
 
 // Keeps every record in memory; for tests. Install with ScopedCapture.
 class CaptureSink : public Sink {

@@ -13,10 +13,17 @@
 
 #include "clock.h"
 #include "local_time.h"
+#include "paths.h"
 
 namespace kv::log {
 
 namespace fs = std::filesystem;
+
+namespace {
+// Log lines name the user's files and what they said: the user's alone, in a
+// 0700 folder.
+constexpr mode_t kLogFileMode = 0600;
+}  // namespace
 
 void format_log_line(std::string& out, std::int64_t unix_ms, Level level, std::string_view target,
                      std::string_view message) {
@@ -40,7 +47,7 @@ std::string format_log_line(std::int64_t unix_ms, Level level, std::string_view 
 
 std::string frontend_target(std::optional<std::string_view> location) {
   if (!location) return "webview";
-  return "webview:" + std::string(*location);
+  return "webview:" + cut(*location);
 }
 
 void write_frontend_record(Level level, std::string_view message,
@@ -69,9 +76,8 @@ std::string LogOutputSink::rotated_name(std::int64_t unix_ms) const {
 }
 
 void LogOutputSink::open_locked() {
-  std::error_code ec;
-  fs::create_directories(options_.dir, ec);
-  fd_ = ::open(current_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  (void)make_private_dir(options_.dir);
+  fd_ = ::open(current_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
   size_ = 0;
   if (fd_ < 0) return;
   struct stat st {};
@@ -116,9 +122,8 @@ void LogOutputSink::rotate_locked() {
     open_locked();
     return;
   }
-  std::error_code cd_ec;
-  fs::create_directories(options_.dir, cd_ec);
-  fd_ = ::open(from.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0644);
+  (void)make_private_dir(options_.dir);
+  fd_ = ::open(from.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, kLogFileMode);
   size_ = 0;
 }
 

@@ -4,9 +4,10 @@
 // Line: "[YYYY-MM-DD][HH:MM:SS][LEVEL][target] message", the time always in
 // UTC+8 whatever the machine's zone, then a line feed.
 //
-// File: <dir>/Kestrovale.log. Before a write that would take it past the size
-// limit (10,485,760 bytes) it is renamed to "Kestrovale_YYYY-MM-DD_HH-MM-SS.log"
-// (machine-local time; UTC when the zone is unknown) and a new file started;
+// File: <dir>/Kestrovale.log, mode 0600 in a folder made 0700. Before a write
+// that would take it past the size limit (10,485,760 bytes) it is renamed to
+// "Kestrovale_YYYY-MM-DD_HH-MM-SS.log" (machine-local time; UTC when the zone
+// is unknown) and a new file started;
 // the oldest rotated files are deleted so that at most 5 remain. An empty file
 // is never rotated (a single record larger than the limit goes into it), and a
 // second rotation within the same second gets the suffix ".001", ".002", ...
@@ -41,7 +42,7 @@ void write_frontend_record(Level level, std::string_view message,
                            std::optional<std::string_view> location);
 
 struct LogOutputOptions {
-  std::filesystem::path dir;             // created when missing
+  std::filesystem::path dir;             // created when missing, made 0700
   std::string base_name = "Kestrovale";  // file "<base_name>.log"
   std::uint64_t size_limit = 10485760;   // bytes per file
   std::size_t keep_rotated = 5;          // rotated files kept

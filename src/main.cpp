@@ -47,7 +47,7 @@ constexpr std::size_t kContextStackBytes = 8u * 1024 * 1024;
 // raised as an uncaught exception so that the crash log records it before the
 // process ends.
 [[noreturn]] void panic(const std::string& message, const std::string& notice = {}) {
-  KV_ERROR("kestrovale_lib", "[app][startup] panic message={}", message);
+  KV_ERROR("kestrovale_lib", "[app][startup] panic message={}", kv::log::cut(message));
   kv::platform::show_startup_failure_dialog(
       notice.empty() ? std::string(kv::app_info::kProductName) + " could not start" : notice,
       message);
@@ -109,7 +109,7 @@ int run_app(int argc, char** argv) {
 
   if (auto log_dir = kv::user_log_dir()) kv::log::install_logging(*log_dir);
   if (!guard_error.empty())
-    KV_WARN("kestrovale_lib", "[app][instance] guard_failed error={}", guard_error);
+    KV_WARN("kestrovale_lib", "[app][instance] guard_failed error={}", kv::log::cut(guard_error));
 
   auto paths = kv::Paths::from_environment();
   if (!paths)
@@ -182,6 +182,8 @@ int run_app(int argc, char** argv) {
   shell = std::move(*built);
   // Playback admissions go to the window's own scope, which its scheme serves.
   core.shell_paths().attach_scope(&shell->asset_scope());
+  // The log export writes only what the page's save dialogs admitted.
+  core.shell_paths().attach_save_targets(&services.file_scope());
   {
     auto ports = kv::platform::services::make_gtk_ports(*shell);
     ports.updater = updater;
@@ -200,6 +202,7 @@ int run_app(int argc, char** argv) {
   const int code = shell->run();
   const bool restart = shell->restart_granted();
   core.shell_paths().attach_scope(nullptr);
+  core.shell_paths().attach_save_targets(nullptr);
   instance.reset();
   updater->stop();  // a download in flight ends before the shell goes
   if (restart) {

@@ -106,6 +106,24 @@ Result<fs::path> private_temp_dir() {
   return dir;
 }
 
+std::error_code make_private_dir(const fs::path& dir) {
+  if (dir.empty()) return {};
+  fs::path prefix;
+  for (const auto& part : dir) {
+    if (part.empty()) continue;  // a trailing separator
+    prefix /= part;
+    if (part == prefix.root_path()) continue;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+      return {errno, std::system_category()};
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return {errno, std::system_category()};
+  if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return {errno, std::system_category()};
+  return {};
+}
+
 Result<fs::path> runtime_dir() {
   fs::path p;
   if (absolute_env("XDG_RUNTIME_DIR", p)) return p;

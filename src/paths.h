@@ -13,11 +13,12 @@
 //
 // Only absolute values of the variables count (the XDG rule); a relative or
 // empty one falls back to the default. Nothing here creates the data or log
-// folders: their users do.
+// folders: their users do, with make_private_dir().
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "result.h"
 
@@ -51,5 +52,14 @@ Result<std::filesystem::path> private_temp_dir();
 
 // $XDG_RUNTIME_DIR when set and absolute, else private_temp_dir().
 Result<std::filesystem::path> runtime_dir();
+
+// Creates `dir` and its missing parents with mode 0700, and closes `dir`
+// itself to 0700 when it is ours and open to others: the folders of the
+// database, the settings and the logs are their user's alone. Existing
+// parents are left as they are. The OS error on failure, as with
+// std::filesystem::create_directories.
+//
+//   if (std::error_code ec = make_private_dir(data_dir)) return fail(os_error_text(ec));
+std::error_code make_private_dir(const std::filesystem::path& dir);
 
 }  // namespace kv

@@ -87,7 +87,8 @@ void CoreSetupModules::register_state(ModuleState state) {
   // The core registers the states it has together, at the settings state's turn.
   if (state != ModuleState::SettingsModuleState) return;
   if (Status s = core_.register_states(); !s)
-    KV_WARN("kestrovale_lib", "[app][startup] register_states_failed error={}", s.error().debug());
+    KV_WARN("kestrovale_lib", "[app][startup] register_states_failed error={}",
+            log::cut(s.error().debug()));
 }
 
 }  // namespace kv::app

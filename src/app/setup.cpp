@@ -83,14 +83,15 @@ Result<void, SetupFailure> setup_app(SetupPlatform& platform, SetupModules& modu
   const fs::path library = dir / kOnnxRuntimeLibrary;
   std::error_code ec;
   if (!fs::exists(library, ec)) {
-    KV_ERROR(kTarget, "[transcribe][runtime] missing path={}", library.string());
+    KV_ERROR(kTarget, "[transcribe][runtime] missing path={}", log::cut(library.string()));
     return fail("缺少 ONNX Runtime 运行库", library_notice(library, "缺少 ONNX Runtime 运行库"));
   }
   if (platform.onnx_runtime_was_preinitialized())
     return fail("ONNX Runtime 已在显式初始化之前被使用");
   if (Status s = platform.init_onnx_runtime(library); !s)
     return fail(error_text(s.error()), library_notice(library, error_text(s.error())));
-  KV_INFO(kTarget, "[transcribe][runtime] initialized provider=cpu path={}", library.string());
+  KV_INFO(kTarget, "[transcribe][runtime] initialized provider=cpu path={}",
+          log::cut(library.string()));
 
   platform.install_gpu_fallback_notifier();
   stage("runtime_ready");
@@ -100,7 +101,7 @@ Result<void, SetupFailure> setup_app(SetupPlatform& platform, SetupModules& modu
 
   if (platform.has_main_window()) {
     if (Status s = platform.set_main_window_title(app_info::kProductName); !s)
-      KV_WARN(kTarget, "[app][startup] set_title_failed error={}", error_text(s.error()));
+      KV_WARN(kTarget, "[app][startup] set_title_failed error={}", log::cut(error_text(s.error())));
   }
   if (!platform.start_window_show_fallback()) return panic("failed to spawn thread");
 

@@ -1,5 +1,7 @@
 #include "app/shell_path_service.h"
 
+#include <fmt/core.h>
+
 namespace kv::app {
 
 Result<std::filesystem::path> ShellPathService::app_data_dir() const {
@@ -20,6 +22,17 @@ void ShellPathService::attach_scope(PathScope* scope) {
 PathScope& ShellPathService::scope() {
   std::lock_guard lock(mu_);
   return attached_ ? *attached_ : own_;
+}
+
+void ShellPathService::attach_save_targets(const SaveTargets* targets) {
+  std::lock_guard lock(mu_);
+  save_targets_ = targets;
+}
+
+Result<std::filesystem::path> ShellPathService::save_target(std::string_view raw) {
+  std::lock_guard lock(mu_);
+  if (!save_targets_) return plain_error(fmt::format("forbidden path: {}", raw));
+  return save_targets_->chosen_save_target(raw);
 }
 
 }  // namespace kv::app

@@ -101,7 +101,7 @@ void clear_token_if_current(const AuthModuleState& state, const std::string& sen
 void handle_protected_failure(const AuthModuleState& state, std::string_view path,
                               const std::string& sent_token, const ApiError& error) {
   if (error.is_unauthorized())
-    KV_WARN(kTarget, "[auth][service] protected_auth_failed path={}", path);
+    KV_WARN(kTarget, "[auth][service] protected_auth_failed path={}", log::cut(path));
   clear_token_if_current(state, sent_token, error);
 }
 

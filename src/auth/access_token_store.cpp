@@ -8,6 +8,7 @@
 #include "atomic_file.h"
 #include "log.h"
 #include "os_error.h"
+#include "paths.h"
 
 namespace kv::auth {
 namespace fs = std::filesystem;
@@ -17,9 +18,8 @@ constexpr const char* kTarget = "kestrovale_lib::auth::access_token_service";
 
 Result<AccessTokenStore, AuthError> open_token_store(fs::path data_dir,
                                                      std::shared_ptr<platform::DataProtection> p) {
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) return auth_repository_failed("创建授权数据目录失败: " + os_error_text(ec));
+  if (std::error_code ec = make_private_dir(data_dir))
+    return auth_repository_failed("创建授权数据目录失败: " + os_error_text(ec));
   return AccessTokenStore{data_dir / "access_token.json", std::move(p)};
 }
 
@@ -44,9 +44,8 @@ Result<std::optional<StoredAccessToken>, AuthError> read_access_token(const Acce
 
 Result<void, AuthError> write_access_token(const AccessTokenStore& s, const StoredAccessToken& t) {
   if (s.path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(s.path.parent_path(), ec);
-    if (ec) return auth_repository_failed("创建授权数据目录失败: " + os_error_text(ec));
+    if (std::error_code ec = make_private_dir(s.path.parent_path()))
+      return auth_repository_failed("创建授权数据目录失败: " + os_error_text(ec));
   }
   auto text = stored_token_to_json(t);
   if (!text) return auth_repository_failed("序列化 accessToken 失败: " + text.error());
@@ -64,7 +63,7 @@ Result<void, AuthError> write_access_token(const AccessTokenStore& s, const Stor
     // command-line tools are.
     KV_WARN(kTarget,
             "[auth][repository] unprotected_write store=secret_service reason={} file={} mode=0600",
-            protected_bytes.error().text, s.path.filename().string());
+            log::cut(protected_bytes.error().text), log::cut(s.path.filename().string()));
     bytes = std::move(*text);
   } else {
     return auth_repository_failed("写入 accessToken 失败: " + protected_bytes.error().text);

@@ -138,7 +138,7 @@ Task<Result<ApiReply, ApiError>> api_send(const ApiClient& client, std::string m
     f = std::move(sent).error();
   }
   KV_WARN(kTarget, "[auth][api_client] transport_error method={} path={} cause={} error={}", method,
-          path, transport_cause_name(f.cause), f.chain_text);
+          log::cut(path), transport_cause_name(f.cause), log::cut(f.chain_text));
   co_return ApiError::transport("请求服务端失败: " + f.chain_text, f.cause);
 }
 
@@ -150,6 +150,7 @@ Task<Result<nlohmann::json, ApiError>> api_read_envelope(const ApiClient& client
   for (;;) {
     auto chunk = co_await reply.next_chunk();
     if (!chunk) {
+      if (reply.body_too_large()) co_return response_too_large();
       if (limit) co_return limited_body_read_failed();
       co_return ApiError::transport("读取服务端响应失败: " + chunk.error(), TransportCause::Body);
     }

@@ -97,10 +97,14 @@ struct ApiRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   std::optional<std::string> build_error;
-  // An event stream: the response limit applies only when the reply turns
-  // out to be an envelope, so a long stream is not cut.
+  // An event stream: the body reaches the reply's reader as it arrives. The
+  // response limit applies only when the reply turns out to be an envelope,
+  // so a long stream is not cut; a stream may run at most
+  // kStreamBacklogLimit bytes ahead of its reader (beyond: body_too_large).
   bool stream = false;
 };
+
+inline constexpr std::size_t kStreamBacklogLimit = std::size_t{64} << 20;
 
 ApiRequest api_request(const ApiClient& client, std::string_view method, std::string_view path);
 // Adds Authorization from the token type and token.
@@ -123,7 +127,9 @@ class ApiReply {
   // The next piece of the body, or an empty text at its end; the transport's
   // error text when a piece fails to arrive.
   Task<Result<std::string, std::string>> next_chunk();
-  // The body passed the client's response limit while it arrived.
+  // The body passed the client's response limit while it arrived (a stream:
+  // ran more than kStreamBacklogLimit ahead of its reader); next_chunk() has
+  // then failed.
   bool body_too_large() const;
 
  private:

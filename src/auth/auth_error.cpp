@@ -109,12 +109,12 @@ std::string_view auth_error_code(const AuthError& e) { return e.code(); }
 std::string_view auth_error_message(const AuthError& e) { return e.message(); }
 
 AuthError auth_invalid_token(std::string_view detail) {
-  KV_WARN(kTarget, "[auth][service] invalid_token error={}", detail);
+  KV_WARN(kTarget, "[auth][service] invalid_token error={}", log::cut(detail));
   return AuthError::with_detail(AuthError::Kind::InvalidToken, std::string(detail));
 }
 
 AuthError auth_repository_failed(std::string_view detail) {
-  KV_WARN(kTarget, "[auth][repository] failed error={}", detail);
+  KV_WARN(kTarget, "[auth][repository] failed error={}", log::cut(detail));
   return AuthError::with_detail(AuthError::Kind::RepositoryFailed, std::string(detail));
 }
 
@@ -130,7 +130,7 @@ AuthError auth_remote_failed(ApiError error) {
   if (error.kind() == ApiError::Kind::Server) {
     if (auto k = auth_kind_for_service_code(error.server_code())) return AuthError(*k);
   }
-  KV_WARN(kTarget, "[api][remote] failed error={}", error.debug());
+  KV_WARN(kTarget, "[api][remote] failed error={}", log::cut(error.debug()));
   return AuthError::remote(std::move(error));
 }
 

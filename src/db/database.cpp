@@ -1,8 +1,12 @@
 #include "db/database.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include "log.h"
+#include "paths.h"
 
 namespace kv::db {
 
@@ -13,11 +17,15 @@ Task<Result<Pool, std::string>> init_database(std::filesystem::path data_dir) {
 }
 
 Task<Result<Pool, std::string>> init_database(DatabaseOptions options) {
-  std::error_code ec;
-  std::filesystem::create_directories(options.data_dir, ec);
-  if (ec) co_return Err("failed to create db dir: " + ec.message());
+  // The history is the user's alone: a folder only they can enter, and a file
+  // (with the journal and WAL files SQLite gives the same mode) only they can read.
+  if (std::error_code ec = make_private_dir(options.data_dir))
+    co_return Err("failed to create db dir: " + ec.message());
 
   const auto path = options.data_dir / kDatabaseFileName;
+  if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fd >= 0)
+    ::close(fd);  // an empty file is a new database to SQLite
   options.pool.connection.path = path;
   options.pool.connection.create_if_missing = true;
   options.pool.connection.foreign_keys = true;
@@ -33,7 +41,7 @@ Task<Result<Pool, std::string>> init_database(DatabaseOptions options) {
   if (!migrated) co_return Err("failed to run migrations: " + migrated.error());
 
   KV_INFO("kestrovale_lib::db", "[db][core] initialized file={}", kDatabaseFileName);
-  KV_DEBUG("kestrovale_lib::db", "[db][core] database_path path={}", path.string());
+  KV_DEBUG("kestrovale_lib::db", "[db][core] database_path path={}", log::cut(path.string()));
   co_return std::move(*pool);
 }
 

@@ -296,8 +296,7 @@ CrashLogPaths crash_log_paths() {
 
 bool append_crash_record(const fs::path& path, std::string_view record) {
   if (path.empty()) return false;
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  (void)make_private_dir(path.parent_path());
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = write_all(fd, record.data(), record.size());

@@ -15,7 +15,8 @@
 // When the log folder cannot take the record it goes to the fallback file
 // "<identifier>-crash.log" in the per-user private temporary folder (never a
 // fixed name in the shared /tmp); both files are opened without following
-// links and created with mode 0600. Everything the signal path does is
+// links and created with mode 0600, and missing folders on the way are made
+// 0700. Everything the signal path does is
 // async-signal-safe: paths and fixed lines are prepared at installation, and
 // backtrace() is called once then so its library is loaded.
 //

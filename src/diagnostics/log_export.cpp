@@ -1,16 +1,21 @@
 #include "diagnostics/log_export.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "log.h"
 #include "os_error.h"
+#include "path_text.h"
 #include "paths.h"
+#include "random.h"
 #include "runtime/runtime.h"
 
 namespace kv {
@@ -65,6 +70,29 @@ class BufferedFile {
 };
 }  // namespace
 
+namespace {
+// Whether `inner` is `outer` or lies below it (both canonical).
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
+    if (i == inner.end() || *i != *o) return false;
+  return true;
+}
+
+// A new, empty file beside `output` for the export to be written into.
+Result<std::pair<fs::path, int>, IoError> create_beside(const fs::path& output) {
+  const fs::path folder = output.has_parent_path() ? output.parent_path() : fs::path(".");
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    fs::path tmp =
+        folder / ("." + output.filename().string() + ".export-" + random::alphanumeric(10));
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{std::move(tmp), fd};
+    if (errno != EEXIST) return io_error(errno);
+  }
+  return io_error(EEXIST);
+}
+}  // namespace
+
 Result<std::size_t, IoError> bundle_log_files(const fs::path& log_dir, const fs::path& output) {
   std::error_code ec;
   fs::directory_iterator it(log_dir, ec);
@@ -77,34 +105,60 @@ Result<std::size_t, IoError> bundle_log_files(const fs::path& log_dir, const fs:
   }
   std::sort(files.begin(), files.end());
 
-  int out_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out_fd < 0) return io_error(errno);
-  BufferedFile out(out_fd);
-  for (const auto& file : files) {
-    std::string header = "===== " + utf8_lossy(file.filename().string()) + " =====\n";
-    if (!out.write(header)) return io_error(out.error());
-    int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return io_error(errno);
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(in, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(in);
-        return io_error(err);
-      }
-      if (n == 0) break;
-      if (!out.write(buf, static_cast<std::size_t>(n))) {
-        ::close(in);
-        return io_error(out.error());
-      }
+  // The export never goes among the files it copies (it would copy itself as it grows).
+  const fs::path logs = fs::weakly_canonical(log_dir, ec);
+  const fs::path target_folder =
+      fs::weakly_canonical(output.has_parent_path() ? output.parent_path() : fs::path("."), ec);
+  if (!ec && within(target_folder, logs))
+    return IoError{"the export cannot go into the log folder: " + escaped_path(output.string())};
+  // What is there already is replaced by a new file, never written into: a
+  // device, a pipe or a folder is refused, and a link is replaced, not followed.
+  struct stat st {};
+  if (::lstat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    return IoError{"the export target is not a regular file: " + escaped_path(output.string())};
+
+  auto created = create_beside(output);
+  if (!created) return created.error();
+  const fs::path tmp = created->first;
+  // The new file takes the target's name, also after a failed copy: the
+  // output keeps what had been written.
+  auto finish = [&](std::optional<IoError> failed) -> Result<std::size_t, IoError> {
+    if (::rename(tmp.c_str(), output.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      if (!failed) failed = io_error(err);
     }
-    ::close(in);
-    if (!out.write("\n", 1)) return io_error(out.error());
+    if (failed) return *failed;
+    return files.size();
+  };
+  {
+    BufferedFile out(created->second);
+    for (const auto& file : files) {
+      std::string header = "===== " + utf8_lossy(file.filename().string()) + " =====\n";
+      if (!out.write(header)) return finish(io_error(out.error()));
+      int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (in < 0) return finish(io_error(errno));
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          int err = errno;
+          ::close(in);
+          return finish(io_error(err));
+        }
+        if (n == 0) break;
+        if (!out.write(buf, static_cast<std::size_t>(n))) {
+          ::close(in);
+          return finish(io_error(out.error()));
+        }
+      }
+      ::close(in);
+      if (!out.write("\n", 1)) return finish(io_error(out.error()));
+    }
+    if (!out.flush()) return finish(io_error(out.error()));
   }
-  if (!out.flush()) return io_error(out.error());
-  return files.size();
+  return finish(std::nullopt);
 }
 
 Task<Status> export_logs(std::string path) {
@@ -114,6 +168,8 @@ Task<Status> export_logs(std::string path) {
 }
 
 Task<Status> export_logs(fs::path log_dir, std::string path) {
+  // Before anything reads it: the system would write the file the text before the NUL names.
+  if (holds_nul(path)) co_return file_error("the path holds a NUL byte: " + escaped_path(path));
   // A named job, not a temporary in the co_await expression: GCC 12 destroys
   // such temporaries twice.
   auto job = [log_dir = std::move(log_dir), path = std::move(path)] {

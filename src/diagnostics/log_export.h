@@ -28,13 +28,19 @@ struct IoError {
 };
 
 // Copies the "*.log" entries of `log_dir` (extension exactly "log") into
-// `output`, replacing it, through an 8,192-byte buffer. Returns the number of
-// files copied. The listing is taken before `output` is created; after an
-// error while copying, `output` keeps what had been written.
+// `output` through an 8,192-byte buffer. Returns the number of files copied.
+// The listing is taken before `output` is created. The copy goes into a new
+// file beside `output` (mode 0600) that then takes its name: an existing file
+// is replaced, never truncated, and a link there is replaced, never followed;
+// a folder, a device or a pipe at `output`, and an `output` inside `log_dir`,
+// are refused. After an error while copying, `output` keeps what had been
+// written.
 Result<std::size_t, IoError> bundle_log_files(const std::filesystem::path& log_dir,
                                               const std::filesystem::path& output);
 
-// The command body, with the per-user log folder.
+// The command body, with the per-user log folder. A path holding a NUL byte is
+// refused (AppError File) before anything reads it. The command itself first
+// has the path judged as a save target the user chose (ShellPathService).
 Task<Status> export_logs(std::string path);
 // The same with a given log folder.
 Task<Status> export_logs(std::filesystem::path log_dir, std::string path);

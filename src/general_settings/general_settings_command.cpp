@@ -4,8 +4,10 @@
 #include "general_settings/general_settings_error.h"
 #include "general_settings/settings_args.h"
 #include "log.h"
+#include "path_text.h"
 #include "platform/autostart.h"
 #include "runtime/runtime.h"
+#include "settings/settings_error.h"
 
 namespace kv::general_settings {
 
@@ -30,7 +32,7 @@ Task<Result<void, std::string>> autostart_switch(const ipc::AppHandle& app, bool
 }
 
 CodedError read_failed(const std::string& error) {
-  KV_WARN(kTarget, "[general_settings][command] autostart_read_failed error={}", error);
+  KV_WARN(kTarget, "[general_settings][command] autostart_read_failed error={}", log::cut(error));
   return general_settings_errors::autostart_read_failed("读取开机自启动状态失败: " + error);
 }
 
@@ -60,12 +62,12 @@ Task<Result<GeneralSettings>> set_auto_start_enabled(bool enabled, ipc::AppHandl
   if (!switched) {
     if (enabled) {
       KV_WARN(kTarget, "[general_settings][command] autostart_enable_failed error={}",
-              switched.error());
+              log::cut(switched.error()));
       co_return general_settings_errors::autostart_enable_failed("启用开机自启动失败: " +
                                                                  switched.error());
     }
     KV_WARN(kTarget, "[general_settings][command] autostart_disable_failed error={}",
-            switched.error());
+            log::cut(switched.error()));
     co_return general_settings_errors::autostart_disable_failed("关闭开机自启动失败: " +
                                                                 switched.error());
   }
@@ -80,12 +82,15 @@ Task<Result<std::string>> get_recording_dir(SettingsModuleState& state) {
 }
 
 Task<Result<std::string>> set_recording_dir(std::string dir, SettingsModuleState& state) {
+  // Recordings would go to the folder the text before the NUL names.
+  if (holds_nul(dir))
+    co_return settings_errors::write_failed("recording_dir holds a NUL byte: " + escaped_path(dir));
   SettingsChange change = [dir](AppSettings& s) { s.general.recording_dir = dir; };
   auto updated = co_await state->update_settings(std::move(change));
   if (!updated) co_return updated.error();
   KV_INFO(kTarget, "[settings][command] recording_dir_updated");
   KV_DEBUG(kTarget, "[settings][command] recording_dir_updated dir={}",
-           updated->general.recording_dir);
+           log::cut(updated->general.recording_dir));
   co_return updated->general.recording_dir;
 }
 
@@ -141,7 +146,7 @@ Task<Result<std::string>> get_ui_locale(SettingsModuleState& state) {
 }
 
 Task<Result<std::string>> set_ui_locale(std::string ui_locale, SettingsModuleState& state) {
-  KV_INFO(kTarget, "[general_settings][command] set_ui_locale ui_locale={}", ui_locale);
+  KV_INFO(kTarget, "[general_settings][command] set_ui_locale ui_locale={}", log::cut(ui_locale));
   SettingsChange change = [ui_locale](AppSettings& s) { s.general.ui_locale = ui_locale; };
   auto updated = co_await state->update_settings(std::move(change));
   if (!updated) co_return updated.error();

@@ -25,7 +25,7 @@ constexpr const char* kTarget = "kestrovale_lib::history::history_commands";
 
 Task<Result<TranscriptionResult>> get_transcription_result(std::string task_id,
                                                            HistoryRepository& state) {
-  KV_INFO(kTarget, "[history][command] get_transcription_result {}", task_id);
+  KV_INFO(kTarget, "[history][command] get_transcription_result {}", log::cut(task_id));
   auto found = co_await state.get_result(task_id);
   if (!found) co_return std::move(found).error();
   if (!*found) co_return history_errors::result_not_found(std::move(task_id));
@@ -41,7 +41,7 @@ Task<Result<std::vector<std::string>>> rename_transcription_speaker(
                                                apply_to_all);
   if (!changed) co_return std::move(changed).error();
   KV_INFO(kTarget, "[history][command] speaker_renamed task_id={} segments={} apply_to_all={}",
-          task_id, changed->size(), apply_to_all);
+          log::cut(task_id), changed->size(), apply_to_all);
   co_return std::move(*changed);
 }
 
@@ -49,7 +49,8 @@ Task<Status> rename_history_record(std::string task_id, std::string file_name,
                                    HistoryRepository& state) {
   auto valid = validate_file_name(std::move(file_name));
   if (!valid) co_return std::move(valid).error();
-  KV_INFO(kTarget, "[history][command] rename_history_record {} {}", task_id, *valid);
+  KV_INFO(kTarget, "[history][command] rename_history_record {} {}", log::cut(task_id),
+          log::cut(*valid));
   co_return co_await state.rename_result(std::move(task_id), std::move(*valid));
 }
 
@@ -73,14 +74,14 @@ Task<Status> update_transcription_segment_texts(std::string task_id,
   const std::size_t count = edits.size();
   auto done = co_await state.update_segment_texts(task_id, std::move(edits));
   if (!done) co_return done;
-  KV_INFO(kTarget, "[history][command] segment_texts_updated task_id={} segments={}", task_id,
-          count);
+  KV_INFO(kTarget, "[history][command] segment_texts_updated task_id={} segments={}",
+          log::cut(task_id), count);
   co_return Status{};
 }
 
 Task<Status> delete_history_record(std::string task_id, ipc::AppHandle app,
                                    HistoryRepository& state) {
-  KV_INFO(kTarget, "[history][command] delete_history_record {}", task_id);
+  KV_INFO(kTarget, "[history][command] delete_history_record {}", log::cut(task_id));
   auto path = co_await state.get_result_file_path(task_id);
   if (!path) co_return std::move(path).error();
   if (auto deleted = co_await state.delete_result(task_id); !deleted) co_return deleted;

@@ -42,7 +42,8 @@ CodedError source_access_denied() {
 }
 
 CodedError history_repository_failed(std::string detail) {
-  KV_WARN("kestrovale_lib::history::error", "[history][repository] failed error={}", detail);
+  KV_WARN("kestrovale_lib::history::error", "[history][repository] failed error={}",
+          log::cut(detail));
   CodedError e(kRepositoryFailed, "历史记录操作失败", "RepositoryFailed",
                "detail: " + debug_quoted(detail));
   e.with_source(plain_error(std::move(detail)));

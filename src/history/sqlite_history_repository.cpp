@@ -133,8 +133,8 @@ std::string ids_json(const std::vector<std::string>& ids) {
 }  // namespace
 
 Task<Status> SqliteHistoryRepository::save_result(TranscriptionResult result) {
-  KV_INFO(kTarget, "[history][repository] save task_id={} file_name={} segments={}", result.task_id,
-          result.file_name, result.segments.size());
+  KV_INFO(kTarget, "[history][repository] save task_id={} file_name={} segments={}",
+          log::cut(result.task_id), log::cut(result.file_name), result.segments.size());
   const std::int64_t now = now_ms();
   auto lease = co_await pool_.acquire();
   if (!lease) co_return repository_failed("begin transaction failed: ", lease.error());
@@ -165,13 +165,13 @@ Task<Status> SqliteHistoryRepository::save_result(TranscriptionResult result) {
   };
   auto done = co_await lease->run(job);
   if (!done) co_return history_errors::history_repository_failed(std::move(done).error().detail);
-  KV_INFO(kTarget, "[history][repository] saved task_id={}", result.task_id);
+  KV_INFO(kTarget, "[history][repository] saved task_id={}", log::cut(result.task_id));
   co_return Status{};
 }
 
 Task<Result<std::optional<TranscriptionResult>>> SqliteHistoryRepository::get_result(
     std::string task_id) {
-  KV_INFO(kTarget, "[history][repository] get task_id={}", task_id);
+  KV_INFO(kTarget, "[history][repository] get task_id={}", log::cut(task_id));
   auto read_result = [&](db::Connection& c) -> db::DbResult<std::optional<ResultRow>> {
     auto st = c.prepare(kSelectResult);
     if (!st) return std::move(st).error();
@@ -309,7 +309,8 @@ Task<Result<ResultSummary>> SqliteHistoryRepository::result_summary(std::string 
 }
 
 Task<Status> SqliteHistoryRepository::rename_result(std::string task_id, std::string file_name) {
-  KV_INFO(kTarget, "[history][repository] rename task_id={} file_name={}", task_id, file_name);
+  KV_INFO(kTarget, "[history][repository] rename task_id={} file_name={}", log::cut(task_id),
+          log::cut(file_name));
   const std::int64_t now = now_ms();
   auto job = [&](db::Connection& c) { return c.execute(kRenameResult, file_name, now, task_id); };
   auto r = co_await pool_.run(job);
@@ -405,7 +406,7 @@ Task<Status> SqliteHistoryRepository::update_segment_texts(std::string task_id,
 }
 
 Task<Status> SqliteHistoryRepository::delete_result(std::string task_id) {
-  KV_INFO(kTarget, "[history][repository] delete task_id={}", task_id);
+  KV_INFO(kTarget, "[history][repository] delete task_id={}", log::cut(task_id));
   auto job = [&](db::Connection& c) { return c.execute(kDeleteResult, task_id); };
   auto r = co_await pool_.run(job);
   if (!r) co_return repository_failed("delete failed: ", r.error());
@@ -420,7 +421,7 @@ Task<void> SqliteHistoryRepository::record_usage(UsageSource source, std::uint64
   auto r = co_await pool_.run(job);
   if (!r)
     KV_WARN(kTarget, "[history][repository] usage_stats_update_failed source={} error={}",
-            source_text, r.error().text());
+            source_text, log::cut(r.error().text()));
 }
 
 Task<Result<UsageStats>> SqliteHistoryRepository::load_usage_stats() {

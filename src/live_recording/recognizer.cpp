@@ -33,7 +33,7 @@ Task<void> run_live_recognizer(std::shared_ptr<LiveRecordingBoard> board,
     auto fail = [&](const std::string& error) {
       KV_WARN(kRecognizerLogTarget,
               "[recording][recognizer] segment_failed start_ms={} end_ms={} action=skip error={}",
-              job->start_ms, job->end_ms, error);
+              job->start_ms, job->end_ms, log::cut(error));
       board->mark_transcription_failed();
       board->complete_live_segment({});
     };

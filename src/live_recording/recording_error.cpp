@@ -37,23 +37,24 @@ CodedError system_audio_disconnected(std::string detail) {
 }
 
 CodedError open_failed(std::string text) {
-  KV_ERROR(kErrorTarget, "[recording][capture] open_failed detail={}", text);
+  KV_ERROR(kErrorTarget, "[recording][capture] open_failed detail={}", log::cut(text));
   return microphone_unavailable(std::move(text));
 }
 CodedError stream_failed(std::string text) {
-  KV_ERROR(kErrorTarget, "[recording][capture] stream_failed detail={}", text);
+  KV_ERROR(kErrorTarget, "[recording][capture] stream_failed detail={}", log::cut(text));
   return microphone_disconnected(std::move(text));
 }
 CodedError system_audio_open_failed(std::string text) {
-  KV_ERROR(kErrorTarget, "[recording][capture] system_audio_open_failed detail={}", text);
+  KV_ERROR(kErrorTarget, "[recording][capture] system_audio_open_failed detail={}", log::cut(text));
   return system_audio_unavailable(std::move(text));
 }
 CodedError system_audio_stream_failed(std::string text) {
-  KV_ERROR(kErrorTarget, "[recording][capture] system_audio_stream_failed detail={}", text);
+  KV_ERROR(kErrorTarget, "[recording][capture] system_audio_stream_failed detail={}",
+           log::cut(text));
   return system_audio_disconnected(std::move(text));
 }
 CodedError write_failed(std::string text) {
-  KV_ERROR(kErrorTarget, "[recording][wav] write_failed detail={}", text);
+  KV_ERROR(kErrorTarget, "[recording][wav] write_failed detail={}", log::cut(text));
   return write_failed_unlogged(std::move(text));
 }
 

@@ -57,18 +57,40 @@ Task<Status> McpManager::start_mcp_server() {
   if (slot_->port) co_return Status{};
 
   // One port at a time, in order, on the blocking pool (socket work).
+  // A few failed ports get a line each; more get one summary line, so that a
+  // machine with every port taken does not write tens of thousands of lines.
   auto search =
       [this]() -> std::optional<std::pair<std::uint16_t, std::unique_ptr<McpHttpServer>>> {
     auto server = McpHttpServer::create(state_);
+    std::vector<std::pair<std::uint16_t, std::string>> failures;  // the first few
+    std::size_t failed = 0;
+    std::uint16_t last_failed = 0;
+    auto report = [&] {
+      if (failed <= kPortFailuresLoggedOneByOne) {
+        for (const auto& [port, error] : failures)
+          KV_WARN(kManagerTarget, "[mcp][manager] bind 127.0.0.1:{} failed: {}", port,
+                  log::cut(error));
+      } else {
+        KV_WARN(kManagerTarget,
+                "[mcp][manager] bind failed on {} ports from 127.0.0.1:{} to 127.0.0.1:{}: {}",
+                failed, failures.front().first, last_failed, log::cut(failures.front().second));
+      }
+    };
     for (std::uint32_t p = kMcpBasePort; p <= 65535; ++p) {
       const auto port = static_cast<std::uint16_t>(p);
       std::optional<std::string> refused = refuse_port_ ? refuse_port_(port) : std::nullopt;
       if (!refused) {
         if (auto bound = server->bind(port); !bound) refused = std::move(bound).error();
       }
-      if (!refused) return std::make_pair(port, std::move(server));
-      KV_WARN(kManagerTarget, "[mcp][manager] bind 127.0.0.1:{} failed: {}", port, *refused);
+      if (!refused) {
+        report();
+        return std::make_pair(port, std::move(server));
+      }
+      ++failed;
+      last_failed = port;
+      if (failures.size() < kPortFailuresLoggedOneByOne) failures.emplace_back(port, *refused);
     }
+    report();
     return std::nullopt;
   };
   auto found = co_await state_.runtime->spawn_blocking(std::move(search));

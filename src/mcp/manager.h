@@ -10,6 +10,7 @@
 //   co_await manager.stop_mcp_server();   // returns without waiting for requests
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,9 @@ class SettingsModuleState;
 namespace kv::mcp {
 
 inline constexpr std::uint16_t kMcpBasePort = 36158;
+// Up to this many ports that cannot be bound get a log line each; a search
+// with more failures logs one summary line instead.
+inline constexpr std::size_t kPortFailuresLoggedOneByOne = 3;
 inline constexpr const char* kManagerTarget = "kestrovale_lib::mcp::manager";
 
 struct McpServerInfo {

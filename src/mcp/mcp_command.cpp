@@ -35,6 +35,8 @@ Task<Result<nlohmann::ordered_json>> set_mcp_enabled(bool enabled, SettingsModul
   // One call at a time: two overlapping calls could otherwise leave the
   // server running with the setting off, or the other way round.
   auto serial = co_await manager.command_lock().lock();
+  const McpServerInfo before = co_await manager.mcp_server_info();
+  const bool was_running = before.running;
   if (enabled) {
     if (auto started = co_await manager.start_mcp_server(); !started) co_return started.error();
   } else {
@@ -44,10 +46,12 @@ Task<Result<nlohmann::ordered_json>> set_mcp_enabled(bool enabled, SettingsModul
   SettingsChange change = [enabled](AppSettings& s) { s.mcp.enabled = enabled; };
   auto saved = co_await state->update_settings(std::move(change));
   if (!saved) {
-    if (enabled) {
-      co_await manager.stop_mcp_server();
-    } else {
+    // Back to the state before the call, not to the opposite of the request:
+    // an enable that found the server running leaves it running.
+    if (was_running && !enabled) {
       (void)co_await manager.start_mcp_server();  // its failure is logged where it is made
+    } else if (!was_running && enabled) {
+      co_await manager.stop_mcp_server();
     }
     co_return saved.error();
   }

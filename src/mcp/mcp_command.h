@@ -1,6 +1,7 @@
 // The frontend's MCP page: read the "mcp" setting, switch the server on or
-// off (server first, setting second, the server change undone when the
-// setting cannot be saved) and show the server's address.
+// off (server first, setting second; when the setting cannot be saved the
+// server goes back to the state it had before the call) and show the
+// server's address.
 //
 //   get_mcp_settings()            -> {"enabled": bool}
 //   set_mcp_enabled({enabled})    -> {"enabled": bool} | 414001 | 412002

@@ -217,7 +217,7 @@ json mcp_tools_catalogue() {
 Task<McpReply> handle_mcp_message(McpServerState state, json message) {
   auto request = read_request(message);
   if (!request) {
-    KV_WARN(kServerTarget, "[mcp][server] parse request failed: {}", request.error());
+    KV_WARN(kServerTarget, "[mcp][server] parse request failed: {}", log::cut(request.error()));
     co_return McpReply{200, jsonrpc_error(nullptr, -32700, "Parse error")};
   }
   if (!request->id) co_return McpReply{202, {}};

@@ -1,6 +1,7 @@
 #include "mcp/server.h"
 
 #include <httplib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -15,6 +16,7 @@
 #include "log.h"
 #include "mcp/protocol.h"
 #include "os_error.h"
+#include "platform/loopback_peer.h"
 #include "runtime/runtime.h"
 
 namespace kv::mcp {
@@ -186,6 +188,31 @@ struct McpHttpServer::Impl {
   explicit Impl(McpServerState s) : state(std::move(s)) {}
   McpServerState state;
   httplib::Server server;
+  const uid_t uid = ::geteuid();
+  std::atomic<int> port{-1};  // set by bind
+  // Only the first refusal is logged: another user must not be able to fill
+  // the log by knocking.
+  std::atomic<bool> refusal_logged{false};
+
+  // The connection's peer socket belongs to the server's own user.
+  bool own_user(const httplib::Request& req) {
+    auto peer =
+        platform::loopback_peer_uid({req.remote_addr, req.remote_port, "127.0.0.1", port.load()});
+    if (peer && *peer == uid) return true;
+    if (!refusal_logged.exchange(true)) {
+      if (peer)
+        KV_WARN(kServerTarget,
+                "[mcp][server] peer_refused reason=other_user uid={} (later refusals are not "
+                "logged)",
+                *peer);
+      else
+        KV_WARN(kServerTarget,
+                "[mcp][server] peer_refused reason=owner_unknown error={} (later refusals are not "
+                "logged)",
+                log::cut(peer.error()));
+    }
+    return false;
+  }
 };
 
 namespace {
@@ -257,6 +284,13 @@ std::unique_ptr<McpHttpServer> McpHttpServer::create(McpServerState state) {
   svr.set_keep_alive_max_count(1);
 
   Impl* raw = impl.get();  // the routes live inside *impl
+  // Before any route and before the body is read: only the server's own user
+  // is served, whatever the path, since any account can reach 127.0.0.1.
+  svr.set_pre_routing_handler([raw](const httplib::Request& req, httplib::Response& res) {
+    if (raw->own_user(req)) return httplib::Server::HandlerResponse::Unhandled;
+    json_reply(res, 403, R"({"error":"Connection from another user"})");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   svr.Post("/mcp", [raw](const httplib::Request& req, httplib::Response& res,
                          const httplib::ContentReader& reader) {
     handle_post(raw->state, req, res, reader);
@@ -293,7 +327,10 @@ McpHttpServer::~McpHttpServer() = default;
 
 Result<void, std::string> McpHttpServer::bind(std::uint16_t port) {
   errno = 0;
-  if (impl_->server.bind_to_port("127.0.0.1", port)) return {};
+  if (impl_->server.bind_to_port("127.0.0.1", port)) {
+    impl_->port = port;
+    return {};
+  }
   // The OS error of the failed bind, read before anything else can change it.
   const int err = errno;
   return Err(err ? os_error_text(err) : std::string("bind failed"));

@@ -1,7 +1,10 @@
 // The MCP server's HTTP side on 127.0.0.1: POST /mcp (the JSON-RPC endpoint,
 // with its body, Origin and Host checks), GET /mcp (405: no event stream) and
 // GET /health. Other methods on those paths get 405 with Allow, other paths
-// 404, with empty bodies. No CORS header is ever sent.
+// 404, with empty bodies. No CORS header is ever sent. A connection whose peer
+// socket belongs to another Unix user (or whose owner cannot be found) gets
+// 403 {"error":"Connection from another user"} on every path, before its body
+// is read: any account on the machine can reach 127.0.0.1.
 //
 // Each connection is served on a thread of its own (up to a generous cap);
 // handlers reach the core through the state's runtime. stop() closes the

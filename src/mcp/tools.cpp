@@ -13,6 +13,7 @@
 #include "log.h"
 #include "mcp/protocol.h"
 #include "mcp/transcript_output.h"
+#include "path_text.h"
 #include "runtime/runtime.h"
 #include "settings/settings_json.h"
 #include "task/task_errors.h"
@@ -168,6 +169,9 @@ Task<std::string> save_transcript(McpServerState state, json id, json args) {
   r.required("task_id", task_id).required("output_path", output_path);
   if (r.error()) co_return invalid_arguments(id, *r.error());
   output_path = trimmed(output_path);
+  // Before anything reads it: the system would create the file the text before the NUL names.
+  if (holds_nul(output_path))
+    co_return tool_reply(id, "output_path holds a NUL byte: " + escaped_path(output_path), true);
 
   auto lookup = co_await state.tasks->find_task_or_result(task_id);
   if (auto* refused = std::get_if<task::TaskLookup::Refused>(&lookup.answer))
@@ -180,8 +184,8 @@ Task<std::string> save_transcript(McpServerState state, json id, json args) {
   auto written = co_await state.runtime->spawn_blocking(std::move(job));
   if (!written) co_return tool_reply(id, std::move(written).error(), true);
   const std::size_t chars = count_chars(*written);
-  KV_INFO(kProtocolTarget, "[mcp][protocol] result saved task_id={} chars={}", trimmed(task_id),
-          chars);
+  KV_INFO(kProtocolTarget, "[mcp][protocol] result saved task_id={} chars={}",
+          log::cut(trimmed(task_id)), chars);
   co_return tool_reply(id,
                        fmt::format("Saved {} characters ({} lines) to {}", chars,
                                    count_lines(*written), output_path),
@@ -243,6 +247,7 @@ json mcp_tool_result(std::string text, bool is_error) {
 }
 
 Result<std::uint64_t, std::string> check_input_file_path(const std::string& path) {
+  if (holds_nul(path)) return Err("file path holds a NUL byte: " + escaped_path(path));
   if (path.empty() || path.front() != '/') return Err("file path must be absolute: " + path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))

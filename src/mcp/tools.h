@@ -31,7 +31,7 @@ Task<std::string> handle_mcp_tool_call(McpServerState state, nlohmann::json id,
 nlohmann::json mcp_tool_result(std::string text, bool is_error);
 
 // The size of the regular file at the absolute path (links followed), or the
-// agent's error text.
+// agent's error text; a path holding a NUL byte is refused before anything reads it.
 Result<std::uint64_t, std::string> check_input_file_path(const std::string& path);
 
 }  // namespace kv::mcp

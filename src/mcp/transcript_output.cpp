@@ -11,6 +11,7 @@
 
 #include "local_time.h"
 #include "os_error.h"
+#include "path_text.h"
 #include "task/types.h"
 #include "transcribe_core/punctuation_engine/char_props.h"
 
@@ -103,6 +104,8 @@ std::string format_transcript_srt(const TranscriptionResult& result) {
 
 Result<std::string, std::string> save_transcript_file(const std::string& output_path,
                                                       const TranscriptionResult& result) {
+  if (holds_nul(output_path))
+    return Err("output_path holds a NUL byte: " + escaped_path(output_path));
   if (output_path.empty() || output_path.front() != '/')
     return Err("output_path must be absolute: " + output_path);
   const auto slash = output_path.rfind('/');

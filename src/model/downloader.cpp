@@ -374,7 +374,7 @@ Task<Result<std::string>> Downloader::download_file(fs::path partial, std::strin
       co_return model_network_unavailable(detail);
     }
     KV_WARN(kDownloadTarget, "[model][download] retry file={} failures={} detail={}",
-            file.file_name, failures, detail);
+            file.file_name, failures, log::cut(detail));
     co_await sleep_for(failures * options_.pause_unit);
   }
 }

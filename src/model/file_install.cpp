@@ -111,7 +111,8 @@ Task<void> cleanup_partials(fs::path path) {
     failure = e.what();
   }
   if (!failure.empty())
-    KV_WARN(kDownloadTarget, "[model][download] partial_cleanup_failed detail={}", failure);
+    KV_WARN(kDownloadTarget, "[model][download] partial_cleanup_failed detail={}",
+            log::cut(failure));
 }
 
 }  // namespace kv::model

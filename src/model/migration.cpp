@@ -13,6 +13,7 @@
 #include "model/repository_job.h"
 #include "model/repository_removal.h"
 #include "model/validation.h"
+#include "path_text.h"
 #include "random.h"
 #include "runtime/runtime.h"
 
@@ -147,7 +148,10 @@ Result<std::vector<std::string>> migrate_model_root(const Catalogue& catalogue,
 
 Task<Result<nlohmann::ordered_json>> change_model_root(std::string new_root, ipc::AppHandle app,
                                                        ModelService& state) {
-  KV_INFO(kCommandTarget, "[model][command] change_model_root new_root={}", new_root);
+  KV_INFO(kCommandTarget, "[model][command] change_model_root new_root={}", log::cut(escaped_path(new_root)));
+  // Before any folder is made: the system would make the one the text before the NUL names.
+  if (holds_nul(new_root))
+    co_return model_operation_failed("the model root holds a NUL byte: " + escaped_path(new_root));
   fs::path canonical;
   std::vector<std::string> moved;
   {
@@ -184,7 +188,7 @@ Task<Result<nlohmann::ordered_json>> change_model_root(std::string new_root, ipc
           co_await remove_repository(state.repository_lock(), state.catalogue(), old_root, name);
       if (!removed)
         KV_WARN(kServiceTarget, "[model][service] old_root_cleanup_failed model={} detail={}", name,
-                removed.error().debug());
+                log::cut(removed.error().debug()));
     }
   }
   emit_model_state_changed(app);

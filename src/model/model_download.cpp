@@ -9,6 +9,7 @@
 #include "model/file_install.h"
 #include "model/model_commands.h"
 #include "model/model_error.h"
+#include "model/model_ids.h"
 #include "model/model_events.h"
 #include "model/validation.h"
 #include "os_error.h"
@@ -42,7 +43,8 @@ Task<Status> run_download(const std::string& model_id, bool repair, const ipc::A
                           ModelService& state) {
   auto model = state.catalogue().find_model_spec(model_id);
   if (!model) co_return model.error();
-  if (model_id == kHiddenContextualModel) co_return model_unavailable();
+  // The hidden hotword model and the models this build cannot run.
+  if (model_ids::unavailable_to_users(model_id)) co_return model_unavailable();
   const ModelSettings settings = co_await state.settings()->read_model_settings();
   std::vector<RepositorySpec> repos;
   for (const auto& name : Catalogue::required_repositories(*model)) {
@@ -140,8 +142,11 @@ Task<Status> download_model_files(DownloadReporter reporter, fs::path model_root
           KV_WARN(kDownloadTarget, "[model][download] source_failed file={}", file.file_name);
           last = got.error();
         }
-        if (!fetched)
-          co_return last.value_or(model_download_failed("no source for " + file.file_name));
+        if (!fetched) {
+          // The last source's own error; the fallback is made (and logged) only without one.
+          if (last) co_return std::move(*last);
+          co_return model_download_failed("no source for " + file.file_name);
+        }
       }
       auto finalize_permit = co_await state.repository_lock()->lock();
       Status finished = co_await finalize_download(dir, partial, final_path, file, digest,
@@ -168,7 +173,7 @@ void track(const ipc::AppHandle& app, const analytics::AnalyticsEvent& event) {
 
 Task<Status> download_model(std::string model_id, bool repair, ipc::AppHandle app,
                             ModelService& state) {
-  KV_INFO(kCommandTarget, "[model][command] download_model id={}", model_id);
+  KV_INFO(kCommandTarget, "[model][command] download_model id={}", log::cut(model_id));
   track(app, analytics::ModelDownloadStart{});
   Status outcome;
   {

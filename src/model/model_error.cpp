@@ -87,17 +87,17 @@ std::string error_detail(const CodedError& e) {
 }
 
 CodedError model_operation_failed(std::string detail) {
-  KV_WARN(kErrorTarget, "[model][service] failed error={}", detail);
+  KV_WARN(kErrorTarget, "[model][service] failed error={}", log::cut(detail));
   return operation_failed(std::move(detail));
 }
 
 CodedError model_download_failed(std::string detail) {
-  KV_WARN(kErrorTarget, "[model][download] failed error={}", detail);
+  KV_WARN(kErrorTarget, "[model][download] failed error={}", log::cut(detail));
   return download_failed(std::move(detail));
 }
 
 CodedError model_network_unavailable(std::string detail) {
-  KV_WARN(kErrorTarget, "[model][download] network_unavailable error={}", detail);
+  KV_WARN(kErrorTarget, "[model][download] network_unavailable error={}", log::cut(detail));
   return network_unavailable(std::move(detail));
 }
 
@@ -106,11 +106,11 @@ CodedError model_error_from_io(int err, std::string_view context) {
   switch (err) {
     case ENOSPC:
     case EDQUOT:
-      KV_WARN(kErrorTarget, "[model][service] disk_full detail={}", text);
+      KV_WARN(kErrorTarget, "[model][service] disk_full detail={}", log::cut(text));
       return disk_full();
     case EACCES:
     case EPERM:
-      KV_WARN(kErrorTarget, "[model][service] access_denied detail={}", text);
+      KV_WARN(kErrorTarget, "[model][service] access_denied detail={}", log::cut(text));
       return directory_access_denied();
     default:
       return model_operation_failed(std::move(text));

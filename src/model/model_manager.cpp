@@ -15,7 +15,7 @@ namespace kv::model {
 
 Task<Result<nlohmann::ordered_json>> delete_model(std::string model_id, ipc::AppHandle app,
                                                   ModelService& state) {
-  KV_INFO(kCommandTarget, "[model][command] delete_model id={}", model_id);
+  KV_INFO(kCommandTarget, "[model][command] delete_model id={}", log::cut(model_id));
   std::optional<ModelState> answer;
   {
     auto operation = co_await state.operation_lock().lock();

@@ -5,6 +5,7 @@
 #include "http/http_client.h"
 #include "log.h"
 #include "model/model_error.h"
+#include "model/model_ids.h"
 #include "model/transcriber_slot.h"
 #include "model/validation.h"
 #include "runtime/runtime.h"
@@ -151,7 +152,7 @@ Task<Result<ModelState>> ModelService::build_model_state() {
     info.check_failed = any_failed;
     info.files_ready = statuses[model.repository] == RepositoryStatus::Verified;
     info.is_default = model.id == settings.default_asr_model_id;
-    info.download_available = true;
+    info.download_available = !model_ids::cannot_run_in_this_build(model.id);
     state.models.push_back(std::move(info));
   }
   bool found = false;

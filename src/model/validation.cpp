@@ -185,7 +185,8 @@ void record_verified_file(VerificationCache& cache, const fs::path& repo_dir, co
                           const Fingerprint& fingerprint, std::string_view digest) {
   cache.files[file.file_name] = VerifiedFile{std::string(digest), fingerprint};
   if (auto saved = save_verification_cache(repo_dir, cache); !saved)
-    KV_DEBUG(kValidationTarget, "[model][validation] cache_write_failed detail={}", saved.error());
+    KV_DEBUG(kValidationTarget, "[model][validation] cache_write_failed detail={}",
+             log::cut(saved.error()));
 }
 
 void log_unpinned_digest(std::string_view repository, std::string_view file_name,
@@ -221,7 +222,8 @@ Result<std::optional<std::string>> hash_file_digest(const fs::path& path,
   }
 
   auto changed = [&]() -> Result<std::optional<std::string>> {
-    KV_WARN(kValidationTarget, "[model][validation] changed_during_check file={}", path.string());
+    KV_WARN(kValidationTarget, "[model][validation] changed_during_check file={}",
+            log::cut(path.string()));
     return std::optional<std::string>();
   };
   // The path must still name the file that was fingerprinted, with the same
@@ -246,7 +248,7 @@ Result<bool> hash_file(const fs::path& path, std::string_view expected, const Fi
   if (!digest) return digest.error();
   if (!*digest) return false;
   if (**digest == expected) return true;
-  KV_WARN(kValidationTarget, "[model][validation] hash_mismatch file={}", path.string());
+  KV_WARN(kValidationTarget, "[model][validation] hash_mismatch file={}", log::cut(path.string()));
   return false;
 }
 
@@ -286,16 +288,18 @@ Result<bool> verify_file(const fs::path& repo_dir, const RepoFile& file, Verific
         record_verified_file(cache, repo_dir, file, *found, *file.sha256);
         return true;
       }
-      KV_WARN(kValidationTarget, "[model][validation] hash_mismatch file={}", path.string());
+      KV_WARN(kValidationTarget, "[model][validation] hash_mismatch file={}",
+              log::cut(path.string()));
     }
   } else {
-    KV_DEBUG(kValidationTarget, "[model][validation] missing_or_wrong_size file={}", path.string());
+    KV_DEBUG(kValidationTarget, "[model][validation] missing_or_wrong_size file={}",
+             log::cut(path.string()));
   }
 
   if (cache.files.erase(file.file_name) > 0) {
     if (auto saved = save_verification_cache(repo_dir, cache); !saved)
       KV_WARN(kValidationTarget, "[model][validation] cache_invalidation_write_failed detail={}",
-              saved.error());
+              log::cut(saved.error()));
   }
   return false;
 }

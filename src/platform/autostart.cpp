@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -145,18 +146,44 @@ Result<void, std::string> write_atomically(const fs::path& target, const std::st
   return {};
 }
 
+// The entry's text; none when there is no entry.
+Result<std::optional<std::string>, std::string> read_entry(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Err("cannot read the autostart entry: " + errno_text(errno));
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Err("cannot read the autostart entry: " + errno_text(err));
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
 class XdgAutostart final : public Autostart {
  public:
   explicit XdgAutostart(XdgAutostartOptions o) : options_(std::move(o)) {}
 
   Result<bool, std::string> is_enabled() override {
-    std::error_code ec;
-    auto st = fs::symlink_status(autostart_entry_path(options_), ec);
-    if (ec) {
-      if (ec == std::errc::no_such_file_or_directory) return false;
-      return Err("cannot read the autostart entry: " + ec.message());
-    }
-    return st.type() != fs::file_type::not_found;
+    auto text = read_entry(autostart_entry_path(options_));
+    if (!text) return Err(text.error());
+    return *text && desktop_entry_is_on(**text);
   }
 
   Result<void, std::string> enable() override {
@@ -183,6 +210,30 @@ class XdgAutostart final : public Autostart {
 };
 
 }  // namespace
+
+bool desktop_entry_is_on(std::string_view text) {
+  bool in_entry = false, hidden = false, enabled = true;
+  while (!text.empty()) {
+    const std::size_t eol = text.find('\n');
+    std::string_view line = trim_blanks(text.substr(0, eol));
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      in_entry = line == "[Desktop Entry]";
+      continue;
+    }
+    const std::size_t eq = line.find('=');
+    if (!in_entry || eq == std::string_view::npos) continue;
+    const std::string_view key = trim_blanks(line.substr(0, eq));
+    const std::string_view value = trim_blanks(line.substr(eq + 1));
+    // As GNOME's session reads them: a value that is not a true boolean
+    // leaves the entry shown, but switches the GNOME key off.
+    const bool is_true = value == "true" || value == "1";
+    if (key == "Hidden") hidden = is_true;
+    if (key == "X-GNOME-Autostart-enabled") enabled = is_true;
+  }
+  return !hidden && enabled;
+}
 
 Result<std::string, std::string> desktop_entry_text(const XdgAutostartOptions& options) {
   auto exec = desktop_entry_exec(options.executable.string());

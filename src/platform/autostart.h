@@ -23,6 +23,7 @@ namespace kv::platform {
 class Autostart {
  public:
   virtual ~Autostart() = default;
+  // True when an entry exists and is on (see desktop_entry_is_on).
   virtual Result<bool, std::string> is_enabled() = 0;
   virtual Result<void, std::string> enable() = 0;
   virtual Result<void, std::string> disable() = 0;
@@ -45,6 +46,12 @@ std::unique_ptr<Autostart> make_xdg_autostart(XdgAutostartOptions options);
 // '`', '\\', '%', line feed, ...) changes the command line. Other control
 // characters cannot be written and fail.
 Result<std::string, std::string> desktop_entry_exec(std::string_view path);
+
+// Whether an entry with this text starts at login: not when its
+// [Desktop Entry] group says Hidden=true, or has X-GNOME-Autostart-enabled
+// with any value but true, as a desktop's own switch leaves it (the last
+// value of a key counts; "1" is true as well).
+bool desktop_entry_is_on(std::string_view text);
 
 // The whole entry file.
 Result<std::string, std::string> desktop_entry_text(const XdgAutostartOptions& options);

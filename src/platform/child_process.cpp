@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -166,13 +167,23 @@ void ChildProcess::kill() {
   if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
 }
 
-Result<CapturedRun, std::string> capture_output(ChildProcess& child, std::size_t stderr_limit) {
+Result<CapturedRun, std::string> capture_output(ChildProcess& child, std::size_t stderr_limit,
+                                                const CaptureWatch* watch) {
+  using Clock = std::chrono::steady_clock;
   CapturedRun run;
+  auto last_asked = Clock::now();
   // Both pipes are drained together: a child blocked on a full stderr pipe
   // would never close its stdout.
   while (child.stdout_fd() >= 0 || child.stderr_fd() >= 0) {
+    int timeout = -1;
+    if (watch) {
+      const auto due =
+          std::chrono::ceil<std::chrono::milliseconds>(last_asked + watch->every - Clock::now());
+      timeout = static_cast<int>(std::max<std::int64_t>(0, due.count()));
+    }
     pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return Err(os_error_text(errno));
     }
@@ -180,6 +191,19 @@ Result<CapturedRun, std::string> capture_output(ChildProcess& child, std::size_t
       child.close_stdout();
     if (fds[1].revents && !read_some(child.stderr_fd(), run.err, stderr_limit))
       child.close_stderr();
+    if (watch && Clock::now() - last_asked >= watch->every) {
+      if (!watch->go_on()) {
+        child.kill();
+        child.close_stdout();
+        child.close_stderr();
+        auto status = child.wait();
+        if (!status) return Err(std::move(status).error());
+        run.status = *status;
+        run.stopped = true;
+        return run;
+      }
+      last_asked = Clock::now();
+    }
   }
   auto status = child.wait();
   if (!status) return Err(std::move(status).error());

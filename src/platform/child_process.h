@@ -16,8 +16,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,13 +85,23 @@ struct CapturedRun {
   int status = 0;
   std::string out;
   std::string err;
+  bool stopped = false;  // the watch ended the run: the child was killed
+};
+// Asked while a capture waits for a child: `go_on` is called about every
+// `every` (never more often, also when the child writes without pause);
+// false kills the child and ends the capture with `stopped` set.
+struct CaptureWatch {
+  std::chrono::milliseconds every{250};
+  std::function<bool()> go_on;
 };
 // Reads both pipes of `child` (spawned with both piped) to their ends, then
 // waits for it. Standard error beyond `stderr_limit` bytes is read and dropped,
-// so a chatty child cannot fill our memory. Fails with the system's error text
-// when polling or waiting fails.
+// so a chatty child cannot fill our memory. Without a watch it waits as long
+// as the child keeps its pipes open. Fails with the system's error text when
+// polling or waiting fails.
 Result<CapturedRun, std::string> capture_output(ChildProcess& child,
-                                                std::size_t stderr_limit = 1 << 20);
+                                                std::size_t stderr_limit = 1 << 20,
+                                                const CaptureWatch* watch = nullptr);
 
 // Reads `fd` to its end (interrupted reads repeated), keeping at most `limit`
 // bytes; a read error ends the reading and keeps what was read.

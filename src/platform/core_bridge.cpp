@@ -1,5 +1,7 @@
 #include "platform/core_bridge.h"
 
+#include <fmt/core.h>
+
 #include <nlohmann/json.hpp>
 
 #include "bounded_json.h"
@@ -11,7 +13,16 @@ void CoreCommands::invoke(const std::string& name, nlohmann::json args, ReplyFn 
   core_.invoke_async(name, ipc::InvokeBody::json(std::move(args)),
                      ipc::Responder([done = std::move(done)](ipc::Answer a) {
                        // The answer may carry outside texts: read back with the nesting limit.
-                       auto value = parse_json_bounded(a.value.dump());
+                       // One that cannot be written at all (a text that is not UTF-8, say
+                       // from a database row another program wrote) is rejected instead,
+                       // so that the page's call still settles.
+                       Result<nlohmann::json, JsonError> value = JsonError{};
+                       try {
+                         value = parse_json_bounded(a.value.dump());
+                       } catch (const std::exception& e) {
+                         value =
+                             JsonError{fmt::format("the answer cannot be written: {}", e.what())};
+                       }
                        if (!value) {
                          done(CommandReply::reject(nlohmann::json::parse(
                              serialize_coded_error_text(internal_error(value.error().message)))));

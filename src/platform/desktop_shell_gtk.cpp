@@ -475,7 +475,7 @@ class GtkDesktopShell final : public DesktopShell {
       media_route_ = std::move(*route);
     else
       KV_WARN(kTarget, "[app][media] local_file_route_unavailable error={}",
-              route.error().message());
+              log::cut(route.error().message()));
   }
 
   void build_window(const app::WindowConfig& wc) {
@@ -620,12 +620,27 @@ class GtkDesktopShell final : public DesktopShell {
   }
 
   void reply_with(WebKitScriptMessageReply* reply, JSCValue* msg, const CommandReply& r) {
-    nlohmann::json env = r.ok ? nlohmann::json{{"ok", true}, {"value", r.value}}
-                              : nlohmann::json{{"ok", false}, {"error", r.value}};
-    const std::string text = env.dump();
+    const std::string text = reply_text(r);
     JSCValue* v = jsc_value_new_string(jsc_value_get_context(msg), text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
+  }
+
+  // The answer as the page reads it. An answer that cannot be written as JSON
+  // (a text that is not UTF-8) becomes a rejection saying so: this runs in a
+  // GLib callback, where a throw would end the program, and the page's call
+  // must settle either way.
+  static std::string reply_text(const CommandReply& r) {
+    try {
+      nlohmann::json env = r.ok ? nlohmann::json{{"ok", true}, {"value", r.value}}
+                                : nlohmann::json{{"ok", false}, {"error", r.value}};
+      return env.dump();
+    } catch (const std::exception& e) {
+      KV_WARN(kTarget, "[app][bridge] reply_unwritable error={}", e.what());
+      return nlohmann::json{{"ok", false},
+                            {"error", fmt::format("the answer cannot be written: {}", e.what())}}
+          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
   }
 
   // A text member of the page's message; none when absent or not a text.
@@ -739,10 +754,11 @@ class GtkDesktopShell final : public DesktopShell {
     if (webkit_navigation_action_is_user_gesture(a) && s->o_.context->grant.opener_allows(u)) {
       GError* err = nullptr;
       if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &err))
-        KV_WARN(kTarget, "[app][window] open_link_failed error={}", err ? err->message : "");
+        KV_WARN(kTarget, "[app][window] open_link_failed error={}",
+                log::cut(err ? err->message : ""));
       g_clear_error(&err);
     } else {
-      KV_WARN(kTarget, "[app][window] navigation_refused url={}", u.substr(0, 200));
+      KV_WARN(kTarget, "[app][window] navigation_refused url={}", log::cut(u));
     }
     return TRUE;
   }

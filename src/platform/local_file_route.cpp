@@ -9,7 +9,6 @@
 #include <limits>
 #include <thread>
 
-#include "assets/asset_serving.h"
 #include "log.h"
 #include "platform/byte_range.h"
 
@@ -45,7 +44,9 @@ struct LocalFileRoute::Impl {
     // Another name for this address (a rebinding page) or another token is refused alike.
     if (req.get_header_value("Host") != host || req.matches[1].str() != token)
       return refuse(res, 403, "forbidden");
-    auto path = scope.resolve(assets::percent_decode_lossy(req.matches[2].str()));
+    // The server has decoded the request's path once already: a second decoding
+    // would read a name's own "%20" as a space.
+    auto path = scope.resolve(req.matches[2].str());
     if (!path) return refuse(res, 403, path.error().message());
     std::ifstream probe(*path, std::ios::binary | std::ios::ate);
     if (!probe) return refuse(res, 404, "not found");

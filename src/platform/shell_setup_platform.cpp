@@ -30,9 +30,8 @@ bool ShellSetupPlatform::onnx_runtime_was_preinitialized() {
 Result<fs::path> user_app_data_dir() {
   auto dir = kv::user_data_dir();
   if (!dir) return dir.error();
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return plain_error(fmt::format("{}: {}", dir->string(), ec.message()));
+  if (std::error_code ec = make_private_dir(*dir))
+    return plain_error(fmt::format("{}: {}", dir->string(), ec.message()));
   return *dir;
 }
 

@@ -134,7 +134,8 @@ Result<OpenStreams> open_system_audio(audio::AudioHost& host,
   auto silence = device.build_output_stream_raw(
       *config, [](std::span<std::uint8_t> buf) { std::memset(buf.data(), 0, buf.size()); },
       [](std::string text) {
-        KV_WARN(kCaptureLogTarget, "[recording][capture] silence_stream_failed error={}", text);
+        KV_WARN(kCaptureLogTarget, "[recording][capture] silence_stream_failed error={}",
+                log::cut(text));
       });
   if (!silence) {
     out.close();
@@ -238,7 +239,7 @@ void capture_loop(std::shared_ptr<audio::AudioHost> host, CaptureTarget target,
       return;
     }
     KV_WARN(kCaptureLogTarget, "[recording][capture] stream_failed action=reopen detail={}",
-            *failure);
+            log::cut(*failure));
     bool reopened = false;
     for (int attempt = 1; attempt <= kReopenAttempts && !reopened; ++attempt) {
       const auto deadline = std::chrono::steady_clock::now() + kReopenInterval;
@@ -392,7 +393,7 @@ std::vector<std::string> list_input_devices(audio::AudioHost& host) {
   auto devices = host.input_devices();
   if (!devices) {
     KV_WARN(kCaptureLogTarget, "[recording][capture] list_devices_failed error={}",
-            devices.error());
+            log::cut(devices.error()));
     return {};
   }
   std::vector<std::string> names;

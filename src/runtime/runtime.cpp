@@ -89,7 +89,7 @@ void Runtime::spawn(Task<void> task, std::string_view name) {
       std::rethrow_exception(ep);
     } catch (const std::exception& e) {
       KV_ERROR("kestrovale_lib::runtime", "[app][runtime] task_failed name={} error={}", name,
-               e.what());
+               log::cut(e.what()));
     } catch (...) {
       KV_ERROR("kestrovale_lib::runtime", "[app][runtime] task_failed name={} error=unknown", name);
     }

@@ -18,12 +18,12 @@ CodedError make(const char* code, const char* message, const char* variant, std:
 }  // namespace
 
 CodedError read_failed(std::string detail) {
-  KV_WARN(kErrorTarget, "[settings][repository] read_failed error={}", detail);
+  KV_WARN(kErrorTarget, "[settings][repository] read_failed error={}", log::cut(detail));
   return make(kReadFailed, "设置读取失败", "ReadFailed", std::move(detail));
 }
 
 CodedError write_failed(std::string detail) {
-  KV_WARN(kErrorTarget, "[settings][repository] write_failed error={}", detail);
+  KV_WARN(kErrorTarget, "[settings][repository] write_failed error={}", log::cut(detail));
   return make(kWriteFailed, "设置写入失败", "WriteFailed", std::move(detail));
 }
 

@@ -5,6 +5,7 @@
 #include "ai_content/byok/config_json.h"
 #include "ai_content/byok/presets.h"
 #include "analytics/analytics_settings.h"
+#include "path_text.h"
 
 namespace kv {
 
@@ -38,6 +39,14 @@ std::size_t read_enum(const JsonNode& n, const std::array<std::string_view, N>& 
   json_fail_at("unknown variant `" + n.text + "`, expected one of " + one_of(values), n);
 }
 
+// A folder the settings name: a NUL byte would make the system read a shorter path.
+const std::string& expect_folder(const JsonNode& n) {
+  const std::string& text = expect_string(n);
+  if (holds_nul(text))
+    json_fail_at("invalid value: a folder holding a NUL byte: " + escaped_path(text), n);
+  return text;
+}
+
 GeneralSettings read_general(const JsonNode& n, const SettingsReadDefaults& d) {
   JsonObjectReader r(n, "struct GeneralSettings",
                      {"speaker_diarization_enabled", "transcription_language", "auto_start_enabled",
@@ -54,7 +63,7 @@ GeneralSettings read_general(const JsonNode& n, const SettingsReadDefaults& d) {
   if (const JsonNode* v = r.optional("recording_source"))
     g.recording_source = read_recording_source(*v);
   if (const JsonNode* v = r.optional("recording_dir"))
-    g.recording_dir = expect_string(*v);
+    g.recording_dir = expect_folder(*v);
   else
     g.recording_dir = d.recording_dir;
   return g;
@@ -62,7 +71,7 @@ GeneralSettings read_general(const JsonNode& n, const SettingsReadDefaults& d) {
 
 ModelSettings read_model(const JsonNode& n) {
   JsonObjectReader r(n, "struct ModelSettings", {"model_root", "default_asr_model_id"});
-  return {expect_string(r.required("model_root")),
+  return {expect_folder(r.required("model_root")),
           expect_string(r.required("default_asr_model_id"))};
 }
 

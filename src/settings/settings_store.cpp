@@ -19,6 +19,7 @@
 #include "model/initial_model.h"
 #include "model/model_ids.h"
 #include "os_error.h"
+#include "path_text.h"
 #include "paths.h"
 #include "random.h"
 #include "runtime/async_lock.h"
@@ -72,7 +73,7 @@ std::size_t remove_leftover_temporaries(const fs::path& dir) {
     if (::unlinkat(dfd, name.c_str(), 0) == 0) {
       ++removed;
     } else {
-      KV_WARN(kTarget, "[settings] leftover_temporary_kept name={} error={}", name,
+      KV_WARN(kTarget, "[settings] leftover_temporary_kept name={} error={}", log::cut(name),
               os_error_text(errno));
     }
   }
@@ -102,9 +103,8 @@ AppSettings default_app_settings(const fs::path& settings_path, bool local_model
 Status save_settings(const fs::path& path, const AppSettings& settings) {
   fs::path parent = path.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return write_failed("创建设置目录失败: " + os_error_text(ec));
+    if (std::error_code ec = make_private_dir(parent))
+      return write_failed("创建设置目录失败: " + os_error_text(ec));
   }
   auto text = settings_to_pretty_json(settings);
   if (!text) return write_failed("序列化应用设置失败: " + text.error().message);
@@ -152,7 +152,8 @@ Status save_settings(const fs::path& path, const AppSettings& settings) {
     ::close(dfd);
   }
   KV_INFO(kTarget, "[settings] saved schema={} model_root={} default_asr={}",
-          settings.schema_version, settings.model.model_root, settings.model.default_asr_model_id);
+          settings.schema_version, log::cut(settings.model.model_root),
+          log::cut(settings.model.default_asr_model_id));
   return {};
 }
 
@@ -163,9 +164,8 @@ Result<std::shared_ptr<SettingsManager>> load_settings(const fs::path& data_dir,
 
 Result<std::shared_ptr<SettingsManager>> load_settings(const fs::path& data_dir, bool local_models,
                                                        const fs::path& documents) {
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) return write_failed("创建应用数据目录失败: " + os_error_text(ec));
+  if (std::error_code ec = make_private_dir(data_dir))
+    return write_failed("创建应用数据目录失败: " + os_error_text(ec));
   fs::path path = data_dir / kSettingsFileName;
   if (std::size_t removed = remove_leftover_temporaries(data_dir); removed > 0)
     KV_INFO(kTarget, "[settings] leftover_temporaries_removed count={}", removed);
@@ -177,11 +177,20 @@ Result<std::shared_ptr<SettingsManager>> load_settings(const fs::path& data_dir,
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return read_failed("读取应用设置失败: " + os_error_text(errno));
     settings = default_app_settings(path, local_models, documents);
+    // The default folders come from the environment (the Documents folder, the
+    // data folder), where a name need not be UTF-8; the settings file cannot hold one.
+    for (const auto& [key, folder] : {std::pair<const char*, const std::string&>{
+                                          "recording_dir", settings.general.recording_dir},
+                                      {"model_root", settings.model.model_root}}) {
+      if (auto fault = path_text_fault(folder))
+        return write_failed(
+            fmt::format("创建默认设置失败: {}: {}: {}", key, *fault, escaped_path(folder)));
+    }
     KV_INFO(kTarget, "[settings] create default model_root={} default_asr={}",
-            settings.model.model_root, settings.model.default_asr_model_id);
+            log::cut(settings.model.model_root), log::cut(settings.model.default_asr_model_id));
     KV_TRY_STATUS(save_settings(path, settings));
   } else {
-    KV_INFO(kTarget, "[settings] load path={}", path.string());
+    KV_INFO(kTarget, "[settings] load path={}", log::cut(path.string()));
     auto bytes = read_whole_file(path);
     if (!bytes) return read_failed("读取应用设置失败: " + bytes.error());
     if (!is_valid_utf8(*bytes))
@@ -195,7 +204,9 @@ Result<std::shared_ptr<SettingsManager>> load_settings(const fs::path& data_dir,
       settings.schema_version = kSettingsSchemaVersion;
       changed = true;
     }
-    if (settings.model.default_asr_model_id == model_ids::kParaformerContextual) {
+    // A default no user may choose (the hidden hotword Paraformer, or a model
+    // this build cannot run) gives way to SenseVoice, and the file is saved.
+    if (model_ids::unavailable_to_users(settings.model.default_asr_model_id)) {
       settings.model.default_asr_model_id = model_ids::kSenseVoiceSmall;
       changed = true;
     }
@@ -204,8 +215,8 @@ Result<std::shared_ptr<SettingsManager>> load_settings(const fs::path& data_dir,
             "[settings] loaded schema={} auto_start={} ui_locale={} model_root={} default_asr={} "
             "mcp_enabled={} update_check_on_startup={}",
             settings.schema_version, bool_text(settings.general.auto_start_enabled),
-            settings.general.ui_locale, settings.model.model_root,
-            settings.model.default_asr_model_id, bool_text(settings.mcp.enabled),
+            log::cut(settings.general.ui_locale), log::cut(settings.model.model_root),
+            log::cut(settings.model.default_asr_model_id), bool_text(settings.mcp.enabled),
             bool_text(settings.software_update.check_on_startup_enabled));
   }
 
@@ -213,7 +224,7 @@ Result<std::shared_ptr<SettingsManager>> load_settings(const fs::path& data_dir,
     settings.software_update.check_on_startup_enabled = true;
     KV_TRY_STATUS(save_settings(path, settings));
   }
-  KV_INFO(kTarget, "[settings][manager] initialized path={} schema={}", path.string(),
+  KV_INFO(kTarget, "[settings][manager] initialized path={} schema={}", log::cut(path.string()),
           settings.schema_version);
   return std::make_shared<SettingsManager>(path, std::move(settings));
 }

@@ -11,6 +11,7 @@
 
 #include "log.h"
 #include "os_error.h"
+#include "path_text.h"
 #include "task/task_errors.h"
 #include "task/types.h"
 
@@ -113,7 +114,7 @@ std::optional<std::string> is_supported_media(std::string_view path) {
 
 Status push_media_path(const std::string& path, std::vector<std::string>& out) {
   if (!is_valid_utf8(path)) {
-    KV_WARN(kTarget, "[task][service] skip non-utf8 path={}", utf8_lossy(path));
+    KV_WARN(kTarget, "[task][service] skip non-utf8 path={}", log::cut(utf8_lossy(path)));
     return Status{};
   }
   if (std::find(out.begin(), out.end(), path) != out.end()) return Status{};
@@ -162,8 +163,8 @@ Status collect_media_dir(const std::string& dir, std::vector<std::string>& out) 
     DIR* d = dir.find('\0') == std::string::npos ? ::opendir(dir.c_str()) : nullptr;
     if (!d) {
       const int err = dir.find('\0') == std::string::npos ? errno : EINVAL;
-      KV_WARN(kTarget, "[task][service] skip unreadable dir path={} error={}", utf8_lossy(dir),
-              os_error_text(err));
+      KV_WARN(kTarget, "[task][service] skip unreadable dir path={} error={}",
+              log::cut(utf8_lossy(dir)), os_error_text(err));
       return Status{};
     }
     // The whole listing first; a failing read ends it (the rest is dropped).
@@ -202,6 +203,12 @@ Status collect_media_dir(const std::string& dir, std::vector<std::string>& out) 
 Result<std::vector<std::string>> expand_media_paths(const std::vector<std::string>& inputs) {
   std::vector<std::string> out;
   for (const std::string& input : inputs) {
+    // Refused before anything reads it: the system would read the shorter path
+    // before the NUL, which may name another file with an accepted extension.
+    if (holds_nul(input)) {
+      KV_WARN(kTarget, "[task][service] skip path holding NUL path={}", escaped_path(input));
+      continue;
+    }
     std::optional<std::string> converted = file_url_to_path(input);
     const std::string& path = converted ? *converted : input;
     Status s;

@@ -2,7 +2,8 @@
 // into the ordered media files to submit: URLs converted, folders walked
 // depth first in byte order of the names, supported extensions only, no
 // duplicates, at most 512. Only reads the file system; runs on the blocking
-// pool. A bad entry is skipped; the only error is the cap (QueueFull).
+// pool. A bad entry (a NUL byte in it, a name that is not UTF-8, no supported
+// extension) is skipped; the only error is the cap (QueueFull).
 //
 //   auto files = task::expand_media_paths({"file:///home/u/My%20Talks", "/tmp/a.wav"});
 #pragma once

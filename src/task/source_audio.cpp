@@ -63,7 +63,7 @@ void remove_owned_source_audio(const fs::path& path) {
     }
   }
   KV_WARN(kTarget, "[task][source] skip_remove_unowned");
-  KV_DEBUG(kTarget, "[task][source] skip_remove_unowned path={}", path_text(path));
+  KV_DEBUG(kTarget, "[task][source] skip_remove_unowned path={}", log::cut(path_text(path)));
 }
 
 void forget_source_audio(const ipc::AppHandle& app, std::string_view stored_path) {
@@ -98,8 +98,8 @@ Task<Result<std::string>> authorize_source_playback(ipc::AppHandle app, std::str
   if (!resolved) co_return std::move(resolved).error();
   std::error_code ec;
   if (!fs::is_regular_file(*resolved, ec)) {
-    KV_WARN(kTarget, "[task][source] source_missing task_id={}", task_id);
-    KV_DEBUG(kTarget, "[task][source] source_missing file_path={}", stored_path);
+    KV_WARN(kTarget, "[task][source] source_missing task_id={}", log::cut(task_id));
+    KV_DEBUG(kTarget, "[task][source] source_missing file_path={}", log::cut(stored_path));
     co_return history_errors::source_file_missing();
   }
   auto* paths = app.services().get<app::ShellPathService>();

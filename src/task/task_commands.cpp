@@ -55,12 +55,12 @@ Task<Result<std::vector<TaskSnapshot>>> list_active_tasks(TaskModuleState& state
 }
 
 Task<Status> retry_task(std::string task_id, TaskModuleState& state) {
-  KV_INFO(kTarget, "[task][command] retry_task {}", task_id);
+  KV_INFO(kTarget, "[task][command] retry_task {}", log::cut(task_id));
   co_return co_await state.retry_task(std::move(task_id));
 }
 
 Task<Status> discard_task(std::string task_id, ipc::AppHandle app, TaskModuleState& state) {
-  KV_INFO(kTarget, "[task][command] discard_task {}", task_id);
+  KV_INFO(kTarget, "[task][command] discard_task {}", log::cut(task_id));
   co_return co_await state.discard_task(std::move(task_id));
 }
 

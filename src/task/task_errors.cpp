@@ -47,11 +47,11 @@ CodedError operation_failed(std::string detail) {
 }
 
 CodedError task_invalid_state(std::string detail) {
-  KV_WARN(kErrorTarget, "[task][service] invalid_state error={}", detail);
+  KV_WARN(kErrorTarget, "[task][service] invalid_state error={}", log::cut(detail));
   return invalid_state(std::move(detail));
 }
 CodedError task_operation_failed(std::string detail) {
-  KV_WARN(kErrorTarget, "[task][service] failed error={}", detail);
+  KV_WARN(kErrorTarget, "[task][service] failed error={}", log::cut(detail));
   return operation_failed(std::move(detail));
 }
 

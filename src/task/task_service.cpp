@@ -72,9 +72,9 @@ Task<Result<std::vector<std::string>>> TaskModuleState::submit_tasks(std::vector
     std::string id = created->id;
     TaskSnapshot snapshot = task_snapshot(*created);
     KV_INFO(kServiceTarget, "[task][service] create task id={} file_name={}", id,
-            created->file_name);
+            log::cut(created->file_name));
     KV_DEBUG(kServiceTarget, "[task][service] task source id={} file_path={}", id,
-             created->file_path);
+             log::cut(created->file_path));
     co_await tasks_->insert_task(std::move(*created));
 
     if (auto sent = emit_task_event(app_, TaskEvent::submitted(std::move(snapshot))); !sent)
@@ -87,7 +87,7 @@ Task<Result<std::vector<std::string>>> TaskModuleState::submit_tasks(std::vector
       continue;
     }
     std::string why = std::move(queued).error();
-    KV_ERROR(kServiceTarget, "[task][service] enqueue failed id={} error={}", id, why);
+    KV_ERROR(kServiceTarget, "[task][service] enqueue failed id={} error={}", id, log::cut(why));
     CodedError unavailable = task_errors::queue_unavailable(std::move(why));
     TaskError error = new_task_error(unavailable.code(), unavailable.message());
     auto failed = co_await tasks_->fail_task_in_store(id, std::move(error));
@@ -102,7 +102,7 @@ Task<Result<std::vector<std::string>>> TaskModuleState::submit_tasks(std::vector
 }
 
 Task<Status> TaskModuleState::retry_task(std::string task_id) {
-  KV_INFO(kServiceTarget, "[task][service] retry_task id={}", task_id);
+  KV_INFO(kServiceTarget, "[task][service] retry_task id={}", log::cut(task_id));
   auto admission = co_await admission_lock_->lock();
   TaskStore::ChangeFn reset = reset_task_for_retry;
   auto change = co_await tasks_->change_task(task_id, std::move(reset));
@@ -116,7 +116,7 @@ Task<Status> TaskModuleState::retry_task(std::string task_id) {
 }
 
 Task<Status> TaskModuleState::discard_task(std::string task_id) {
-  KV_INFO(kServiceTarget, "[task][service] discard_task id={}", task_id);
+  KV_INFO(kServiceTarget, "[task][service] discard_task id={}", log::cut(task_id));
   auto removed = co_await tasks_->remove_task(task_id);
   if (!removed) co_return task_errors::task_not_found(std::move(task_id));
   // The owned-recordings check and the unlink are file work. A named local:

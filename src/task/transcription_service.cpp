@@ -101,9 +101,10 @@ CodedError transcription_error_of(const MediaDecodeError& error) {
 }
 
 Task<Result<AudioBuffer>> decode_task_media(const TaskTranscriptionInput& input,
-                                            TaskProgressSink& sink) {
+                                            TaskProgressSink& sink,
+                                            const MediaDecoderOptions& decoder) {
   KV_INFO(kTarget, "[task][transcription_service] transcribe id={} file_name={}", input.id,
-          input.file_name);
+          log::cut(input.file_name));
   {
     std::error_code ec;
     const auto st = std::filesystem::status(input.file_path, ec);
@@ -117,19 +118,20 @@ Task<Result<AudioBuffer>> decode_task_media(const TaskTranscriptionInput& input,
   // Set on the blocking pool before the job's sender ends, which is what
   // ends the wait below.
   auto outcome = std::make_shared<std::optional<Result<AudioBuffer>>>();
-  asio::post(Runtime::current().blocking_executor(), [path = input.file_path,
-                                                      tx = std::move(sender), outcome]() mutable {
-    auto progress = std::move(tx);
-    try {
-      auto audio = decode_media(path, [&progress](std::uint8_t p) { return progress.send(p); });
-      if (audio)
-        outcome->emplace(std::move(audio).value());
-      else
-        outcome->emplace(transcription_error_of(audio.error()));
-    } catch (const std::exception& e) {
-      outcome->emplace(transcription_errors::decode_failed(e.what()));
-    }
-  });
+  asio::post(Runtime::current().blocking_executor(),
+             [path = input.file_path, decoder, tx = std::move(sender), outcome]() mutable {
+               auto progress = std::move(tx);
+               try {
+                 auto audio = decode_media(
+                     path, [&progress](std::uint8_t p) { return progress.send(p); }, decoder);
+                 if (audio)
+                   outcome->emplace(std::move(audio).value());
+                 else
+                   outcome->emplace(transcription_error_of(audio.error()));
+               } catch (const std::exception& e) {
+                 outcome->emplace(transcription_errors::decode_failed(e.what()));
+               }
+             });
   while (std::optional<std::uint8_t> percent = co_await receiver.changed()) {
     auto r =
         co_await sink.report(decode_task_progress(*percent), TaskStage::Decoding, "解码音频中");

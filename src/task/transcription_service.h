@@ -85,8 +85,10 @@ Task<Result<history::TranscriptionResult>> transcribe_task(AudioBuffer audio,
 // new decoder percentage as Decoding "解码音频中", decodes on the blocking
 // pool and logs the decoded audio. A refused report is DecodeFailed with its
 // text; the decoder stops at its next report once this call has ended.
+// `decoder` carries the program's shutdown and memory figure.
 Task<Result<AudioBuffer>> decode_task_media(const TaskTranscriptionInput& input,
-                                            TaskProgressSink& sink);
+                                            TaskProgressSink& sink,
+                                            const MediaDecoderOptions& decoder = {});
 
 // The task progress of a decoder percentage: 1 + floor(min(p, 100) * 14 / 100).
 std::uint8_t decode_task_progress(std::uint8_t percent);

@@ -52,7 +52,7 @@ Task<Status> run_started_task(TranscriptionWorkerContext& context,
   const TaskTranscriptionInput input = transcription_input(record);
   WorkerProgressSink sink(context.app, record.id, context.tasks);
 
-  auto audio = co_await decode_task_media(input, sink);
+  auto audio = co_await decode_task_media(input, sink, context.decoder);
   if (!audio) co_return std::move(audio).error();
   const double duration = audio_duration_secs(*audio);
   track(context, analytics::TranscribeStart{record.source, duration});
@@ -98,7 +98,7 @@ Task<void> run_task(TranscriptionWorkerContext& context, const std::string& task
     co_return;
   }
   KV_INFO(kTarget, "[task][worker] started task id={} file_name={}", started->snapshot.id,
-          started->snapshot.file_name);
+          log::cut(started->snapshot.file_name));
   emit(context, TaskEvent::started(std::move(started->snapshot)));
 
   auto record = co_await context.tasks->get_task(task_id);
@@ -146,7 +146,8 @@ Task<Result<void, std::string>> WorkerProgressSink::report(std::uint8_t progress
 Task<void> handle_task_failure(TranscriptionWorkerContext& context, const std::string& task_id,
                                CodedError error) {
   const std::string code = error.code();
-  KV_ERROR(kTarget, "[task][worker] failed id={} code={} error={}", task_id, code, error.debug());
+  KV_ERROR(kTarget, "[task][worker] failed id={} code={} error={}", task_id, code,
+           log::cut(error.debug()));
   auto failed = co_await context.tasks->fail_task_in_store(
       task_id, task::new_task_error(code, error.message()));
   if (!failed) co_return;  // discarded meanwhile

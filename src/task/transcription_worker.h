@@ -44,6 +44,8 @@ struct TranscriptionWorkerContext {
   std::shared_ptr<history::HistoryRepository> history;
   std::shared_ptr<analytics::Analytics> analytics;  // none: nothing is recorded
   task::TaskQueueReceiver queue;
+  // The decodings' shutdown and memory figure.
+  MediaDecoderOptions decoder = {};
 };
 
 // Ends when the queue is closed.

@@ -358,7 +358,7 @@ TextResult<PuncConfig> parse_punc_config(const std::string& yaml_text) {
 }
 
 TextResult<Config> load_model_config(const std::filesystem::path& path) {
-  KV_DEBUG(kTarget, "加载配置文件: {}", path.string());
+  KV_DEBUG(kTarget, "加载配置文件: {}", log::cut(path.string()));
   auto text = read_utf8_file(path);
   if (!text) return Err("读取 config.yaml 失败: " + text.error());
   auto cfg = parse_model_config(*text);

@@ -115,7 +115,7 @@ TextResult<FeatureProcessor> FeatureProcessor::from_stats(std::vector<float> shi
 TextResult<FeatureProcessor> new_feature_processor(const std::filesystem::path& cmvn_file,
                                                    std::uint64_t lfr_m, std::uint64_t lfr_n) {
   KV_DEBUG(kTarget, "初始化特征处理器: lfr_m={}, lfr_n={}, cmvn_file={}", lfr_m, lfr_n,
-           cmvn_file.string());
+           log::cut(cmvn_file.string()));
   auto read = config_loader::read_utf8_file(cmvn_file);
   if (!read) return Err("读取 am.mvn 失败: " + read.error());
   const std::string text = std::move(*read);

@@ -93,7 +93,7 @@ std::unordered_map<std::uint64_t, std::string> build_vocab_map(std::vector<std::
 
 TextResult<TokenDecoder> load_token_decoder(const std::filesystem::path& path,
                                             std::int32_t predictor_bias) {
-  KV_DEBUG(kTarget, "加载 tokens.json: {}", asr::quoted_path(path));
+  KV_DEBUG(kTarget, "加载 tokens.json: {}", log::cut(asr::quoted_path(path)));
   auto tokens = load_token_list(path);
   if (!tokens) return Err(std::move(tokens).error());
   KV_DEBUG(kTarget, "Token 词表加载成功，大小: {}", tokens->size());

@@ -60,12 +60,12 @@ std::string_view user_error_code(const UserError& e) { return e.code(); }
 std::string_view user_error_message(const UserError& e) { return e.message(); }
 
 UserError user_repository_failed(std::string_view detail) {
-  KV_WARN(kTarget, "[user][repository] failed error={}", detail);
+  KV_WARN(kTarget, "[user][repository] failed error={}", log::cut(detail));
   return UserError::with_detail(UserError::Kind::RepositoryFailed, std::string(detail));
 }
 
 UserError user_operation_failed(std::string_view detail) {
-  KV_WARN(kTarget, "[user][service] failed error={}", detail);
+  KV_WARN(kTarget, "[user][service] failed error={}", log::cut(detail));
   return UserError::with_detail(UserError::Kind::OperationFailed, std::string(detail));
 }
 

@@ -12,6 +12,7 @@
 #include "local_time.h"
 #include "log.h"
 #include "os_error.h"
+#include "paths.h"
 #include "strict_json.h"
 
 namespace kv::user {
@@ -70,9 +71,8 @@ Result<CachedUserInfo, std::string> cached_user_info_from_json(std::string_view 
 }
 
 Result<fs::path, UserError> open_user_info_store(fs::path data_dir) {
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) return user_repository_failed("创建用户信息目录失败: " + os_error_text(ec));
+  if (std::error_code ec = make_private_dir(data_dir))
+    return user_repository_failed("创建用户信息目录失败: " + os_error_text(ec));
   return data_dir / "user_info.json";
 }
 
@@ -96,9 +96,8 @@ Result<std::optional<CachedUserInfo>, UserError> read_cached_user_info(const Use
 
 Result<void, UserError> write_cached_user_info(const UserModuleState& s, const CachedUserInfo& c) {
   if (s.path().has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(s.path().parent_path(), ec);
-    if (ec) return user_repository_failed("创建用户信息目录失败: " + os_error_text(ec));
+    if (std::error_code ec = make_private_dir(s.path().parent_path()))
+      return user_repository_failed("创建用户信息目录失败: " + os_error_text(ec));
   }
   auto text = cached_user_info_to_json(c);
   if (!text) return user_repository_failed("序列化用户信息失败: " + text.error());

@@ -271,5 +271,41 @@ TEST(ByokRecords, SettingsFileSectionsAreTakenAsStored) {
   EXPECT_TRUE(arrayed->byok.providers.empty());
 }
 
+TEST(ByokRecords, NullsForKeysWithDefaultsInTheSettingsFileReadAsAbsent) {
+  testing::TempDir dir;
+  const auto data = dir.path() / "data";
+  std::filesystem::create_directories(data);
+  struct Case {
+    const char* name;
+    std::string provider;
+  };
+  const Case cases[] = {
+      {"is_builtin", provider_json(R"(,"is_builtin":null)")},
+      {"output_token_parameter", provider_json("", R"({"output_token_parameter":null})")},
+      {"reasoning_effort", provider_json("", R"({"reasoning_effort":null})")},
+      {"all three", provider_json(R"(,"is_builtin":null)",
+                                  R"({"max_output_tokens":null,"output_token_parameter":null,"reasoning_effort":null})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(data / "settings.json")
+        << R"({"schema_version":6,"general":{"auto_start_enabled":false},"model":{"model_root":"/m","default_asr_model_id":"x"},"mcp":{"enabled":false},"ai":{"byok":{"providers":[)"
+        << c.provider << "]}}}";
+    auto loaded = load_settings(data, false, dir.path() / "docs");
+    ASSERT_TRUE(loaded) << loaded.error().debug();
+    const AiSettings ai = (*loaded)->settings_snapshot_blocking().ai;
+    ASSERT_EQ(ai.byok.providers.size(), 1u);
+    const ProviderConfig& p = ai.byok.providers[0];
+    EXPECT_FALSE(p.is_builtin);
+    EXPECT_EQ(p.config.output_token_parameter, OutputTokenParameter::MaxCompletionTokens);
+    EXPECT_EQ(p.config.reasoning_effort, ReasoningEffort::Default);
+    // Written back with the values they stand for.
+    const auto written = to_json(p);
+    EXPECT_EQ(written["is_builtin"], false);
+    EXPECT_EQ(written["config"].dump(),
+              R"({"max_output_tokens":null,"output_token_parameter":"max_completion_tokens","reasoning_effort":"default"})");
+  }
+}
+
 }  // namespace
 }  // namespace kv::byok

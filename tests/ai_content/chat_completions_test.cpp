@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "ai_content/byok/models.h"
+#include "log.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "support/fake_chat_server.h"
@@ -467,6 +468,55 @@ TEST_F(ChatCompletionsTest, LimitsOnEventsAndAnswers) {
     EXPECT_EQ(r.ok(), c.ok) << c.name;
     if (!r.ok()) {
       EXPECT_EQ(r.error(), ByokError::Protocol) << c.name;
+    }
+  }
+}
+
+TEST_F(ChatCompletionsTest, AFinishReasonDecidesWhateverBreaksTheStreamAfterIt) {
+  using F = FakeChatServer;
+  ChatCallLimits limits;
+  limits.idle = 300ms;
+  limits.max_event_bytes = 256;
+  const std::string answered = F::frame(F::content("答")) + F::frame(F::finish("stop"));
+  auto written = [&](std::vector<steps::BodyStep> after) {
+    Reply r = Reply::text("", "text/event-stream");
+    r.steps = {steps::write(answered)};
+    for (auto& s : after) r.steps.push_back(std::move(s));
+    return r;
+  };
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string logged;  // what the warning names; empty: no warning
+  };
+  Case cases[] = {
+      {"then [DONE]", written({steps::write(F::frame(F::done()))}), ""},
+      {"then the end", written({}), ""},
+      {"then bytes that are not UTF-8", written({steps::write("data: \xFF\n\n")}),
+       "error=bytes that are not UTF-8"},
+      {"then an event over the size limit",
+       written({steps::write(F::frame(std::string(300, 'x')))}),
+       "error=an event over the size limit"},
+      {"then a cut mid-event", written({steps::write("data: {\"cho"), steps::close()}), "error="},
+      {"then silence", written({steps::hold()}), "error="},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.on_chat(c.reply);
+    log::ScopedCapture capture;
+    RecordingSink rec;
+    auto r = chat(provider(limits), rec);
+    server.http().release_holds();
+    ASSERT_TRUE(r) << byok_error_code(r.error());
+    EXPECT_EQ(r->text, "答");
+    const auto lines =
+        capture->matching("[ai][byok] stream_broken_after_finish provider_id=provider-1 ");
+    if (c.logged.empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].message.find(c.logged), std::string::npos) << lines[0].message;
+      EXPECT_EQ(lines[0].level, log::Level::Warn);
     }
   }
 }

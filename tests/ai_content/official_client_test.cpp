@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -278,6 +279,83 @@ TEST_F(OfficialClient, DocumentsAreWrittenByTheServiceUnderTheTaskId) {
   }
   EXPECT_EQ(efforts, (std::vector<std::string>{"low", "none", "low"}))
       << "organise, classify, scene";
+}
+
+// The organise round of "task-1" through the service, read as the page reads
+// it: after each change event.
+class OfficialRound : public OfficialClient {
+ protected:
+  // The service answers the organise round with `round` and classifies as a meeting.
+  void serve(Reply round) {
+    vendor.server().on("POST", std::string(kPath), [round](const FakeRequest& r) {
+      const std::string last = json::parse(r.body)["messages"].back()["content"];
+      if (last == kClassifyPrompt) return sse(delta(R"({"reason":"r","scene":"meeting"})") + done());
+      return round;
+    });
+  }
+  void start() {
+    fixtures::store_transcript(core, "task-1", {"你好", "world"});
+    const json selection = {{"provider_id", "kestrovale"}, {"model_id", "deepseek-flash"}};
+    fixtures::answer_of(core, "start_ai_generation",
+                        {{"taskId", "task-1"}, {"selection", selection}, {"speakerLabel", "S"}});
+  }
+  // The state once `reached` holds for it; else the last one read when no
+  // further change event came.
+  json state_when(const std::function<bool(const json&)>& reached) {
+    const auto& events = core.core->events();
+    for (;;) {
+      const std::size_t from = events.size();
+      json s = fixtures::answer_of(core, "get_ai_content_state", {{"taskId", "task-1"}});
+      if (reached(s) || !events.wait_for("ai-content://changed", std::chrono::seconds(30), {}, from))
+        return s;
+    }
+  }
+  static Reply held_stream(std::vector<testing::BodyStep> steps) {
+    Reply r = sse("");
+    r.steps = std::move(steps);
+    return r;
+  }
+};
+
+TEST_F(OfficialRound, TheFirstPiecesShowWhileTheServiceIsStillWriting) {
+  serve(held_stream({testing::write(thinking("先看议程") + delta("## 会议")), testing::hold(),
+                     testing::write(delta("\n\n预算先行") + done("organise-m"))}));
+  start();
+  const json live = state_when([](const json& s) { return s["draft"] == "## 会议"; });
+  EXPECT_EQ(live["draft"], "## 会议") << "nothing of the held stream reached the run: " << live.dump();
+  EXPECT_EQ(live["thinking"], "先看议程");
+  EXPECT_EQ(live["is_generating"], true);
+
+  vendor.server().release_holds();
+  const json done = state_when([](const json& s) { return s["is_generating"] == false; });
+  ASSERT_TRUE(done["error"].is_null()) << done.dump();
+  EXPECT_EQ(done["current_result"]["markdown"], "## 会议\n\n预算先行");
+  EXPECT_EQ(done["current_result"]["model"], "organise-m");
+}
+
+TEST_F(OfficialRound, AStreamCutAfterThreeDeltasShowsThemThenReportsTheFailure) {
+  serve(held_stream(
+      {testing::write(delta("一") + delta("二") + delta("三")), testing::hold(), testing::close()}));
+  start();
+  const json live = state_when([](const json& s) { return s["draft"] == "一二三"; });
+  EXPECT_EQ(live["draft"], "一二三") << live.dump();
+
+  vendor.server().release_holds();
+  const json failed = state_when([](const json& s) { return s["is_generating"] == false; });
+  EXPECT_EQ(failed["error"], json({{"code", "416014"}, {"message", failed["error"]["message"]}}))
+      << failed.dump();
+  EXPECT_TRUE(failed["current_result"].is_null()) << "nothing is stored";
+}
+
+TEST_F(OfficialClient, PiecesOfACutStreamStayDeliveredAndTheCallFails) {
+  Reply cut = sse("");
+  cut.steps = {testing::write(delta("一") + thinking("想") + delta("二")), testing::close()};
+  auto out = chat(std::move(cut));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().code(), "416014");
+  EXPECT_EQ(pieces, (std::vector<Piece>{{DeltaKind::Text, "一"},
+                                        {DeltaKind::Thinking, "想"},
+                                        {DeltaKind::Text, "二"}}));
 }
 
 TEST(OfficialErrors, ServiceCodesMapToTheirErrors) {

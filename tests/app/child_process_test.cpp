@@ -91,6 +91,35 @@ TEST(ChildProcess, BothOutputsAreDrainedTogether) {
   EXPECT_TRUE(exit_status_success(r->status));
 }
 
+TEST(ChildProcess, AWatchedCaptureEndsAChildThatNeverFinishes) {
+  // The child writes a little, then keeps its pipes open for ever.
+  auto child =
+      ChildProcess::spawn("/bin/sh", {"-c", "echo started; echo on-err >&2; exec sleep 600"},
+                          {.pipe_stdout = true, .pipe_stderr = true});
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  int asked = 0;
+  const CaptureWatch watch{std::chrono::milliseconds(20), [&] { return ++asked < 3; }};
+  auto r = capture_output(*child, 1 << 20, &watch);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->stopped);
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(exit_status_text(r->status), "signal: 9 (SIGKILL)");
+  EXPECT_TRUE(child->reaped());
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  // A child that ends by itself is captured whole, the watch notwithstanding.
+  auto quick =
+      ChildProcess::spawn("/usr/bin/printf", {"done"}, {.pipe_stdout = true, .pipe_stderr = true});
+  ASSERT_TRUE(quick);
+  const CaptureWatch patient{std::chrono::milliseconds(20), [] { return true; }};
+  auto q = capture_output(*quick, 1 << 20, &patient);
+  ASSERT_TRUE(q);
+  EXPECT_FALSE(q->stopped);
+  EXPECT_EQ(q->out, "done");
+  EXPECT_TRUE(exit_status_success(q->status));
+}
+
 TEST(ChildProcess, AnOwnedChildIsKilledAndReaped) {
   pid_t pid = -1;
   {

@@ -5,6 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <future>
+
 #include "log.h"
 #include "runtime/runtime.h"
 #include "support/fake_vendor.h"
@@ -180,6 +185,90 @@ TEST_F(ClientTest, EventStreamDecision) {
   auto refused = stream(unauthorized);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().is_unauthorized());
+}
+
+// An event stream opened and, when `read_first`, its first piece read.
+struct OpenedStream {
+  std::optional<ApiReply> reply;
+  std::optional<ApiError> error;
+  std::string first;
+};
+Task<OpenedStream> open_stream(const ApiClient& c, bool read_first) {
+  OpenedStream out;
+  auto r = co_await api_post_event_stream(c, "/v1/ai/chat/stream", "Bearer", "t",
+                                          nlohmann::ordered_json::object());
+  if (!r) {
+    out.error = r.error();
+    co_return out;
+  }
+  if (read_first) {
+    auto chunk = co_await r->next_chunk();
+    out.first = chunk ? *chunk : "failed: " + chunk.error();
+  }
+  out.reply.emplace(std::move(*r));
+  co_return out;
+}
+
+TEST_F(ClientTest, AStreamReachesItsReaderWhileTheServiceIsStillWriting) {
+  auto ai = *new_api_http_client(vendor.base_url(), 65536);
+  Reply held = Reply::text("", "text/event-stream");
+  held.steps = {kv::testing::write("data: a\n\n"), kv::testing::hold(),
+                kv::testing::write("data: b\n\n")};
+  vendor.server().on("POST", "/v1/ai/chat/stream", held);
+  std::future<OpenedStream> opening =
+      asio::co_spawn(rt.executor(), open_stream(ai, true), asio::use_future);
+  const bool arrived = opening.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  vendor.server().release_holds();
+  OpenedStream opened = opening.get();  // released, it ends either way
+  ASSERT_TRUE(arrived) << "the first piece did not arrive while the rest was held";
+  ASSERT_TRUE(opened.reply) << opened.error->debug();
+  EXPECT_EQ(opened.first, "data: a\n\n");
+  std::string rest;
+  for (;;) {
+    auto chunk = rt.block_on(opened.reply->next_chunk());
+    ASSERT_TRUE(chunk.ok()) << chunk.error();
+    if (chunk->empty()) break;
+    rest += *chunk;
+  }
+  EXPECT_EQ(rest, "data: b\n\n");
+
+  // A stream request answered with an envelope still has the profile's limit.
+  vendor.server().on("POST", "/v1/ai/chat/stream",
+                     FakeVendor::json(FakeVendor::ok("\"" + std::string(70000, 'x') + "\"")));
+  auto big = rt.block_on(api_post_event_stream(ai, "/v1/ai/chat/stream", "Bearer", "t",
+                                               nlohmann::ordered_json::object()));
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().detail(), "AI response too large");
+}
+
+TEST_F(ClientTest, AStreamMayNotRunFarAheadOfItsReader) {
+  auto ai = *new_api_http_client(vendor.base_url(), 65536);
+  Reply flood = Reply::text("", "text/event-stream");
+  const std::string mib(std::size_t{1} << 20, 'x');
+  for (std::size_t i = 0; i <= kStreamBacklogLimit >> 20; ++i)
+    flood.steps.push_back(kv::testing::write(mib));
+  flood.steps.push_back(kv::testing::hold());
+  vendor.server().on("POST", "/v1/ai/chat/stream", flood);
+  const std::size_t index = vendor.server().request_count();
+  std::future<OpenedStream> opening =
+      asio::co_spawn(rt.executor(), open_stream(ai, false), asio::use_future);
+  const bool opened_in_time =
+      opening.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!opened_in_time) vendor.server().release_holds();
+  OpenedStream opened = opening.get();
+  ASSERT_TRUE(opened_in_time) << "the stream was not handed over while it was written";
+  ASSERT_TRUE(opened.reply) << opened.error->debug();
+  // Nothing reads: the client stops the transfer once the unread bytes pass the limit.
+  EXPECT_TRUE(vendor.server().wait_for_peer_close(index));
+  std::size_t read = 0;
+  for (;;) {
+    auto chunk = rt.block_on(opened.reply->next_chunk());
+    if (!chunk.ok()) break;
+    ASSERT_FALSE(chunk->empty()) << "the stream cannot end normally";
+    read += chunk->size();
+  }
+  EXPECT_TRUE(opened.reply->body_too_large());
+  EXPECT_LE(read, kStreamBacklogLimit);
 }
 
 int closed_port() {

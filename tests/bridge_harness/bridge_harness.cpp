@@ -4,7 +4,7 @@
 // scripted ports (scripted_shell.h). Never installed with the application.
 //
 //   kv_bridge_harness --dist DIR [--os-locale TAG|none] [--ffmpeg PATH] [--test-models]
-//                     [--model-hub] [--fake-vendor] [--keyring] [--fake-chat]
+//                     [--model-hub] [--offline-hub] [--fake-vendor] [--keyring] [--fake-chat]
 //   stdout, one line once listening:  KV_BRIDGE_HARNESS port=<port> token=<hex>
 //
 // Every /bridge and /harness request must carry the token (header X-KV-Token, or the
@@ -14,7 +14,9 @@
 // test models out as the model root (SenseVoice, the default, and both Paraformer models
 // ready; the other models not downloaded). --model-hub serves those models' repositories
 // from a fake model hub on 127.0.0.1 and downloads them from there; without --test-models
-// the model root starts empty (SenseVoice, the default, not downloaded). --fake-vendor runs
+// the model root starts empty (SenseVoice, the default, not downloaded). --offline-hub is
+// --model-hub with every source on a port where nothing listens: a first run offline.
+// --fake-vendor runs
 // the fake of the vendor's service (tests/support/fake_vendor.h) and points the core's account
 // module at it; it also serves a small PNG at "/avatar.png". --keyring starts a private
 // session bus with an unlocked gnome-keyring before the core first talks to the bus, so the
@@ -277,6 +279,7 @@ int run(int argc, char** argv) {
   std::string ffmpeg = "/usr/bin/ffmpeg";
   bool test_models = false;
   bool model_hub = false;
+  bool offline_hub = false;
   bool fake_vendor = false;
   bool keyring = false;
   bool fake_chat = false;
@@ -293,6 +296,8 @@ int run(int argc, char** argv) {
       test_models = true;
     } else if (a == "--model-hub") {
       model_hub = true;
+    } else if (a == "--offline-hub") {
+      model_hub = offline_hub = true;
     } else if (a == "--fake-vendor") {
       fake_vendor = true;
     } else if (a == "--keyring") {
@@ -301,7 +306,8 @@ int run(int argc, char** argv) {
       fake_chat = true;
     } else {
       std::cerr << "usage: kv_bridge_harness --dist DIR [--os-locale TAG|none] [--ffmpeg PATH] "
-                   "[--test-models] [--model-hub] [--fake-vendor] [--keyring] [--fake-chat]\n";
+                   "[--test-models] [--model-hub] [--offline-hub] [--fake-vendor] [--keyring] "
+                   "[--fake-chat]\n";
       return 2;
     }
   }
@@ -357,13 +363,18 @@ int run(int argc, char** argv) {
   }
   ScriptedShell scripted(posix_locale);
   app::PathScope playable;  // what the local-file route serves
+  const app::ApplicationContext context = app::generated_context(assets::AssetTable{});
+  // Bound to its ports once the core exists; what its save dialog admits the log export may write.
+  platform::services::ShellServices services(context);
   auto core =
       make_core_backend(CoreOptions{.data_root = data_root.string(),
                                     .test_models = test_models,
                                     .api_base_url = vendor ? vendor->base_url() : std::string(),
                                     .memory_keys = fake_chat,
                                     .model_hub = model_hub,
+                                    .offline_hub = offline_hub,
                                     .playable = &playable,
+                                    .save_targets = &services.file_scope(),
                                     .opener = scripted.path_opener()});
   // The core's records go to its log folder, as the program's do, so the log export has files.
   log::set_max_level(log::Level::Info);
@@ -372,8 +383,6 @@ int run(int argc, char** argv) {
   core->set_event_sink(
       [&](const std::string& name, const json& payload) { hub.push(name, payload); });
 
-  const app::ApplicationContext context = app::generated_context(assets::AssetTable{});
-  platform::services::ShellServices services(context);
   {
     platform::services::ShellPorts ports = scripted.ports();
     ports.emit = [&](const std::string& name, const json& payload) -> Status {

@@ -82,7 +82,9 @@ void lay_out_test_models(testing::ModelLayout& layout) {
 // The generated models served by a fake hub: each standard repository with the files
 // of the generated model it stands for, as the mirror alone (no probing of sources).
 struct ServedModels {
-  explicit ServedModels(const fs::path& staging) : layout(staging) {
+  // `offline`: the catalogue's sources lead nowhere (nothing listens at them).
+  ServedModels(const fs::path& staging, bool offline) : layout(staging) {
+    const std::string dead = offline ? testing::FakeModelHub::dead_url() : std::string();
     lay_out_test_models(layout);
     const model::Catalogue staged = layout.catalogue();
     std::vector<model::RepositorySpec> repos = staged.repositories();
@@ -94,6 +96,8 @@ struct ServedModels {
       }
       hub.without_hub_base(r.name);
       r = hub.repository(r.name);
+      if (offline)
+        for (auto& f : r.files) f.mirror_url = dead + "/" + f.file_name;
       names.push_back(r.name);
     }
     catalogue.emplace(staged.models(), std::move(repos));
@@ -124,7 +128,8 @@ class HeadlessCore final : public CoreBackend {
       o.model_catalogue = layout->catalogue();
     }
     if (options.model_hub) {
-      served_ = std::make_unique<ServedModels>(fs::path(options.data_root) / "hub-files");
+      served_ = std::make_unique<ServedModels>(fs::path(options.data_root) / "hub-files",
+                                               options.offline_hub);
       o.model_catalogue = served_->catalogue;
       model::DownloaderOptions d;
       d.pause_unit = std::chrono::milliseconds(20);  // a held answer cut off resumes at once
@@ -138,6 +143,7 @@ class HeadlessCore final : public CoreBackend {
     if (options.test_models || options.model_hub)
       testing::set_model_settings(*core_, root, "sensevoice-small");
     if (options.playable) core_->shell_paths().attach_scope(options.playable);
+    core_->shell_paths().attach_save_targets(options.save_targets);
     // As the program's setup does: imported files are transcribed.
     if (auto s = core_->start_transcription_worker(); !s)
       throw std::runtime_error("transcription worker: " + s.error().debug());
@@ -146,6 +152,7 @@ class HeadlessCore final : public CoreBackend {
   ~HeadlessCore() override {
     if (sink_id_) core_->app().events().remove_sink(*sink_id_);
     core_->shell_paths().attach_scope(nullptr);
+    core_->shell_paths().attach_save_targets(nullptr);
   }
 
   CoreReply invoke(const std::string& command, const json& args) override {

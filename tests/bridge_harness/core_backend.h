@@ -11,6 +11,7 @@
 namespace kv::app {
 class PathOpener;
 class PathScope;
+class SaveTargets;
 }  // namespace kv::app
 
 namespace kv::bridge_harness {
@@ -67,8 +68,12 @@ struct CoreOptions {
   // A fake model hub on 127.0.0.1 serves the generated models' repositories, and the
   // catalogue downloads them from it. Without test_models the model root starts empty.
   bool model_hub = false;
+  // With model_hub: every source of those repositories is a port where nothing listens.
+  bool offline_hub = false;
   // Where allow_source_playback admits files (the harness's local-file route).
   app::PathScope* playable = nullptr;
+  // The save targets the log export may write (the harness's save dialog admits them).
+  const app::SaveTargets* save_targets = nullptr;
   // What the core shows folders with (open_recording_dir, open_model_root).
   std::shared_ptr<app::PathOpener> opener;
 };

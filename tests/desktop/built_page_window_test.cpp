@@ -204,6 +204,42 @@ TEST_F(BuiltPageWindowTest, AWavDraggedOntoTheImportPageBecomesATask) {
   EXPECT_GT(screenshot("built-page-tasks.png"), 1);
 }
 
+// Two files dragged onto the drop area, one named in GBK (not UTF-8): the
+// other becomes a task, and the page says which name was not added, escaped.
+TEST_F(BuiltPageWindowTest, ADropWithANameThatIsNotUtf8ImportsTheRestAndNamesIt) {
+  const fs::path wav = scratch_.path / "spoken words.wav";
+  const fs::path gbk = scratch_.path / "\xb2\xe2\xca\xd4.wav";
+  write_tone_wav(wav, 1);
+  write_tone_wav(gbk, 1);
+  const auto [tx, ty] = centre_on_screen("[data-testid=\"drop-area\"]");
+  std::vector<std::string> uris;
+  for (const fs::path& p : {wav, gbk}) {
+    gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+    uris.emplace_back(uri);
+    g_free(uri);
+  }
+  GtkWidget* source =
+      kv::testing::xtest_drag_uris(uris, tx, ty, [&](std::chrono::milliseconds d) { spin(d); });
+  const std::string shown = scratch_.path.string() + "/\\xb2\\xe2\\xca\\xd4.wav";
+  const bool told = until(
+      "[...document.querySelectorAll('[data-testid=\"toast\"]')].some((t) => t.textContent"
+      ".includes(" +
+          json("Not added: the name is not valid UTF-8 text: " + shown).dump() + "))",
+      30s);
+  const bool listed = until(
+      "[...document.querySelectorAll('[data-page=\"tasks\"] [data-testid=\"task-row\"]')]"
+      ".some((r) => r.textContent.includes('spoken words.wav'))",
+      30s);
+  gtk_widget_destroy(source);
+  EXPECT_TRUE(told) << page("return document.body.innerText");
+  ASSERT_TRUE(listed) << page("return location.pathname + ' ' + document.body.innerText");
+  const InvokeOutcome tasks = core_->core->invoke("list_active_tasks");
+  ASSERT_TRUE(tasks.resolved) << tasks.value.dump();
+  ASSERT_EQ(tasks.value.size(), 1u) << tasks.value.dump();
+  EXPECT_EQ(tasks.value[0]["file_path"], wav.string());
+  EXPECT_GT(screenshot("built-page-refused-name.png"), 1);
+}
+
 // A stored result whose source is longer than one answer of the local-file
 // scheme plays in the result page: its whole length is known, and a seek past
 // the first 4 MiB plays on.

@@ -92,6 +92,26 @@ TEST_F(LocalFileRouteTest, AnOpenRangeRunsToTheEndOfALongFile) {
   EXPECT_EQ(whole->body.size(), big_.size());
 }
 
+// The request's path is decoded once: a name that itself holds percent signs
+// is served as the file it names, not as the name its escapes would spell.
+TEST_F(LocalFileRouteTest, NamesHoldingPercentSignsAreServed) {
+  for (const std::string name : {"Meeting%20notes.m4a", "%E4%BC%9A.wav", "100%25 sure.wav",
+                                 "plus+sign%2B.mp3", "%2e%2e%2fup.wav"}) {
+    const std::string body = "bytes of " + name;
+    std::ofstream(dir_.path / name, std::ios::binary) << body;
+    ASSERT_TRUE(scope_.admit(dir_.path / name)) << name;
+    auto r = get(path_of(name));
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->status, 200) << name << " " << r->body;
+    EXPECT_EQ(r->body, body) << name;
+  }
+  // The name its escapes spell is another file, not admitted.
+  std::ofstream(dir_.path / "Meeting notes.m4a", std::ios::binary) << "the other file";
+  auto other = get(path_of("Meeting notes.m4a"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 403);
+}
+
 TEST_F(LocalFileRouteTest, RefusesOtherTokensHostsAndFiles) {
   std::ofstream(dir_.path / "other.wav", std::ios::binary) << "RIFF";
   std::filesystem::path gone = dir_.path / "gone.wav";

@@ -26,6 +26,7 @@
 #include "support/model_layout.h"
 #include "support/temp_dir.h"
 #include "support/test_core.h"
+#include "support/whisper_engine.h"
 #include "test_models/test_models.h"
 #include "transcribe_core/punctuation_engine/punctuation_engine.h"
 
@@ -113,7 +114,7 @@ struct LiveSession : ::testing::Test {
       o.opener = opener;
     });
     t->core->app().events().add_sink(events);
-    testing::set_model_settings(*t->core, layout.root(), "paraformer-large-zh-cn");
+    testing::set_model_settings(*t->core, layout.root(), default_model);
     ASSERT_TRUE(invoke("set_recording_dir", {{"dir", "recordings"}}).resolved);
   }
 
@@ -160,6 +161,7 @@ struct LiveSession : ::testing::Test {
     return v;
   }
 
+  std::string default_model = "paraformer-large-zh-cn";
   testing::TempDir tmp{"kv-live-session"};
   testing::ModelLayout layout{tmp.path() / "models"};
   std::shared_ptr<testing::ScriptedAudioHost> host;
@@ -283,6 +285,29 @@ TEST_F(LiveSession, TwoPhrasesFromTheMicrophoneBecomeTwoLinesAndOneSavedRecordin
     for (const auto& r : *ranges) inside |= r.start_ms <= s.start_ms && s.end_ms <= r.end_ms;
     EXPECT_TRUE(inside) << s.start_ms << "-" << s.end_ms;
   }
+}
+
+TEST_F(LiveSession, AWhisperDefaultRecognisesWhatTheMicrophoneHears) {
+  // The tiny Whisper file as Whisper Small, run by the product speech library.
+  testing::WhisperEngine whisper;
+  std::ifstream in(testing::tiny_whisper_file(), std::ios::binary);
+  layout.add_file("whisper-small-q5-1", "ggml-small-q5_1.bin",
+                  std::string((std::istreambuf_iterator<char>(in)), {}));
+  default_model = "whisper-small-q5-1";
+  start(/*scripted=*/true);
+  auto started = invoke("start_live_recording");
+  ASSERT_TRUE(started.resolved) << started.value.dump();
+  EXPECT_EQ(started.value["status"], "recording");
+  feed(0, phrase(4000));
+  ASSERT_TRUE(eventually([&] { return of_type("segment") >= 1; }));
+  EXPECT_EQ(events->of_type("segment")[0]["segment"]["text"], testing::kTinyWhisperText);
+  auto stopped = invoke("stop_live_recording");
+  ASSERT_TRUE(stopped.resolved) << stopped.value.dump();
+  auto record = saved(stopped.value);
+  ASSERT_TRUE(record);
+  ASSERT_EQ(record->segments.size(), 1u);
+  EXPECT_EQ(record->segments[0].text, testing::kTinyWhisperText);
+  t.reset();  // the core's engines go before the speech library's runtime
 }
 
 TEST_F(LiveSession, PausedTimeIsNotCountedAndTheFileIsNamedByItsStartTime) {

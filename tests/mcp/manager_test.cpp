@@ -109,8 +109,15 @@ TEST_F(Manager, EveryPortRefused) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().code(), "414001");
   EXPECT_EQ(started.error().message(), "MCP 启动失败");
-  EXPECT_EQ(logs->matching("[mcp][manager] bind 127.0.0.1:").size(), 29'378u);
-  EXPECT_EQ(logs->matching("[mcp][manager] bind 127.0.0.1:65535 failed: refused").size(), 1u);
+  // One summary line for the whole search, not one line per port.
+  EXPECT_TRUE(logs->matching("[mcp][manager] bind 127.0.0.1:").empty());
+  auto summary = logs->matching("[mcp][manager] bind failed on ");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0].message,
+            "[mcp][manager] bind failed on 29378 ports from 127.0.0.1:36158 to 127.0.0.1:65535: "
+            "refused");
+  EXPECT_EQ(summary[0].level, kv::log::Level::Warn);
+  EXPECT_EQ(logs->matching("[mcp]").size(), 2u);  // the summary and start_failed
   auto failed = logs->matching("start_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].message,
@@ -118,6 +125,42 @@ TEST_F(Manager, EveryPortRefused) {
   EXPECT_EQ(failed[0].level, kv::log::Level::Warn);
   EXPECT_EQ(failed[0].target, "kestrovale_lib::mcp::error");
   EXPECT_FALSE(run(refusing.mcp_server_info()).running);
+}
+
+TEST_F(Manager, FewFailedPortsGetALineEachMoreGetOneSummary) {
+  struct Case {
+    std::uint16_t refused;  // the first ports refused
+    std::vector<std::string> lines;
+  };
+  auto line = [](int port) {
+    return fmt::format("[mcp][manager] bind 127.0.0.1:{} failed: taken", port);
+  };
+  const Case cases[] = {
+      {1, {line(36158)}},
+      {3, {line(36158), line(36159), line(36160)}},
+      {4, {"[mcp][manager] bind failed on 4 ports from 127.0.0.1:36158 to 127.0.0.1:36161: taken"}},
+      {40,
+       {"[mcp][manager] bind failed on 40 ports from 127.0.0.1:36158 to 127.0.0.1:36197: taken"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    McpManager refusing(
+        McpServerState(t.core->task_module_state(), t.core->history(), &t.core->runtime()),
+        [&c](std::uint16_t port) {
+          return port < kMcpBasePort + c.refused ? std::optional<std::string>("taken")
+                                                 : std::nullopt;
+        });
+    kv::log::ScopedCapture logs;
+    ASSERT_TRUE(run(refusing.start_mcp_server()));
+    EXPECT_EQ(port_of(run(refusing.mcp_server_info())), kMcpBasePort + c.refused);
+    std::vector<std::string> bind_lines;
+    for (const auto& r : logs->matching("[mcp][manager] bind ")) {
+      EXPECT_EQ(r.level, kv::log::Level::Warn);
+      bind_lines.push_back(r.message);
+    }
+    EXPECT_EQ(bind_lines, c.lines);
+    run(refusing.stop_mcp_server());
+  }
 }
 
 // A request on a connection opened before the stop: what comes back, or "" when

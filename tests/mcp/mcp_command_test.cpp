@@ -29,11 +29,11 @@ TEST(McpCommands, SetEnabledTable) {
       {false, true, Row::NoPort, false, std::nullopt, "414001"},
       {false, true, Row::SaveFailed, false, std::nullopt, "412002"},
       {true, true, Row::Saved, true, true, R"({"enabled":true})"},
-      {true, true, Row::SaveFailed, false, std::nullopt, "412002"},
+      {true, true, Row::SaveFailed, true, std::nullopt, "412002"},
       {true, false, Row::Saved, false, false, R"({"enabled":false})"},
       {true, false, Row::SaveFailed, true, std::nullopt, "412002"},
       {false, false, Row::Saved, false, false, R"({"enabled":false})"},
-      {false, false, Row::SaveFailed, true, std::nullopt, "412002"},
+      {false, false, Row::SaveFailed, false, std::nullopt, "412002"},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
@@ -74,7 +74,7 @@ TEST(McpCommands, SetEnabledTable) {
 
     auto info = runtime.block_on(t.core->mcp_manager().mcp_server_info());
     EXPECT_EQ(info.running, row.running_after);
-    if (row.running_before && row.running_after && row.outcome == Row::Saved) {
+    if (row.running_before && row.running_after && row.enabled) {
       EXPECT_EQ(info.url, url_before);  // the running server was not moved
     }
     const bool setting = t.core->invoke("get_mcp_settings").value["enabled"].get<bool>();

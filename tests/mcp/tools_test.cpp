@@ -219,6 +219,46 @@ TEST_F(Tools, TranscribeFilesChecksEveryPathFirst) {
   EXPECT_EQ(stored->transcription_language, TranscribeLanguage::Ja);
 }
 
+// An agent's path with a NUL inside is refused before any check reads it: the
+// system would take the text before the NUL, so "planted.sh\0.txt" would pass
+// the .txt rule and create planted.sh, and "a.wav\0.mp3" would submit a.wav.
+TEST_F(Tools, PathsHoldingNulAreRefusedBeforeAnyCheck) {
+  using namespace std::string_literals;
+  const std::string a = make_file("a.wav");
+  store("done", {"Hello"}, 1);
+  struct Case {
+    const char* tool;
+    json arguments;
+    std::string text;
+  };
+  const std::string planted = (media / "planted.sh").string();
+  const Case cases[] = {
+      {"transcribe_files",
+       {{"file_paths", {a + "\0.mp3"s}}},
+       "file path holds a NUL byte: " + a + "\\x00.mp3"},
+      {"transcribe_files",
+       {{"file_paths", {a, " " + a + "\0"s}}},
+       "file path holds a NUL byte: " + a + "\\x00"},
+      {"save_transcript",
+       {{"task_id", "done"}, {"output_path", planted + "\0.txt"s}},
+       "output_path holds a NUL byte: " + planted + "\\x00.txt"},
+      // Refused before the task is looked up, too.
+      {"save_transcript",
+       {{"task_id", "missing"}, {"output_path", planted + "\0.md"s}},
+       "output_path holds a NUL byte: " + planted + "\\x00.md"},
+  };
+  for (const auto& c : cases) {
+    auto r = call_tool(c.tool, c.arguments);
+    ASSERT_TRUE(r.contains("isError")) << r.dump();
+    EXPECT_TRUE(r["isError"].get<bool>()) << c.tool;
+    EXPECT_EQ(text_of(r), c.text) << c.tool;
+  }
+  EXPECT_TRUE(tasks().empty());
+  EXPECT_FALSE(fs::exists(planted));
+  EXPECT_EQ(std::distance(fs::directory_iterator(media.path()), fs::directory_iterator()), 1)
+      << "only a.wav";
+}
+
 TEST_F(Tools, GetTranscriptStatesAndWaiting) {
   const std::string id = submit(make_file("a.wav"));
   auto queued = call_tool("get_transcript", {{"task_id", id}, {"wait_seconds", 0}});

@@ -26,8 +26,10 @@ constexpr const char* kOwn = "SenseVoiceSmall-onnx";
 // SenseVoice and its support repositories served by the fake hub: random files
 // of 0 B, 700 KB and 3 MiB, one repository without a hub base, one unpinned file.
 struct DownloadCore {
+  // `offline`: every source is a port where nothing listens.
   explicit DownloadCore(bool shipped = false,
-                        std::vector<std::pair<std::string, std::string>> shipped_files = {}) {
+                        std::vector<std::pair<std::string, std::string>> shipped_files = {},
+                        bool offline = false) {
     for (const char* v :
          {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       ::unsetenv(v);
@@ -42,8 +44,14 @@ struct DownloadCore {
                  /*pinned=*/false);
     std::vector<RepositorySpec> repos = compiled_catalogue().repositories();
     for (auto& r : repos)
-      if (r.name == kOwn || r.name == repos::kVad || r.name == repos::kSpeaker)
+      if (r.name == kOwn || r.name == repos::kVad || r.name == repos::kSpeaker) {
         r = hub.repository(r.name);
+        if (offline) {
+          const std::string dead = FakeModelHub::dead_url();
+          for (auto& f : r.files) f.mirror_url = dead + "/" + f.file_name;
+          if (r.hub_base) r.hub_base = dead;
+        }
+      }
     Catalogue catalogue(compiled_catalogue().models(), std::move(repos));
     core = std::make_unique<testing::TestCore>([&](AppCoreOptions& o) {
       o.model_catalogue = catalogue;
@@ -173,6 +181,20 @@ TEST(ModelDownload, TheMirrorDyingMidFileHandsOverToTheHub) {
   EXPECT_EQ(read_file(m.root / kOwn / "model.onnx"), m.hub.bytes(kOwn, "model.onnx"));
 }
 
+TEST(ModelDownload, OfflineTheLastSourcesOwnErrorIsAnsweredAndNothingElseIsLogged) {
+  DownloadCore m(false, {}, /*offline=*/true);
+  log::ScopedCapture capture;
+  auto out = m.download("sensevoice-small");
+  ASSERT_TRUE(out.rejected()) << out.value.dump();
+  EXPECT_EQ(out.code(), "411008");
+  EXPECT_EQ(out.value["message"], "无法连接模型服务器，请检查网络或代理后重试");
+  EXPECT_EQ(capture->matching("[model][download] network_unavailable error=").size(), 2u)
+      << "one per source of the first file";
+  EXPECT_TRUE(capture->matching("[model][download] failed error=").empty())
+      << "no failure that is not answered is made or logged";
+  EXPECT_EQ(m.snapshots().back()["phase"], "failed");
+}
+
 TEST(ModelDownload, ShippedFilesInstallWithoutNetwork) {
   DownloadCore m(true, {{kOwn, "empty.txt"},
                         {kOwn, "tokens.json"},
@@ -217,6 +239,17 @@ TEST(ModelDownload, AnUnknownIdTellsTheListAndRecordsTheFailure) {
   EXPECT_EQ(recorded[1].props.dump(), "{\"error_code\":\"411001\"}");
   auto hidden = m.download(kHiddenContextualModel);
   EXPECT_EQ(hidden.code(), "411006");
+  // Neither Qwen3-ASR model is downloaded: this build cannot run them.
+  for (const char* id : {"qwen3-asr-0.6b-q6-k", "qwen3-asr-1.7b-q5-k-m"}) {
+    const auto before = m.state_events();
+    auto qwen = m.download(id);
+    ASSERT_TRUE(qwen.rejected()) << id;
+    EXPECT_EQ(qwen.code(), "411006") << id;
+    EXPECT_EQ(qwen.value["message"], "该模型暂不可用");
+    EXPECT_EQ(m.state_events(), before + 1);
+    EXPECT_EQ(m.analytics->events().back().props.dump(), "{\"error_code\":\"411006\"}");
+  }
+  EXPECT_EQ(m.hub.request_count(), 0u);
 }
 
 TEST(ModelDownload, TwoDownloadsRunOneAfterTheOther) {

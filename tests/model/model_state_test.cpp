@@ -38,11 +38,12 @@ struct ModelCore {
 };
 
 std::string info(const char* id, const char* name, const char* desc, bool files, bool failed,
-                 bool ready, bool dflt) {
+                 bool ready, bool dflt, bool available = true) {
   auto b = [](bool v) { return v ? "true" : "false"; };
   return std::string("{\"id\":\"") + id + "\",\"name\":\"" + name + "\",\"description\":\"" + desc +
          "\",\"files_ready\":" + b(files) + ",\"check_failed\":" + b(failed) +
-         ",\"download_available\":true,\"ready\":" + b(ready) + ",\"is_default\":" + b(dflt) + "}";
+         ",\"download_available\":" + b(available) + ",\"ready\":" + b(ready) +
+         ",\"is_default\":" + b(dflt) + "}";
 }
 
 TEST(ModelState, ListsTheModelsInOrderWithExactKeys) {
@@ -59,11 +60,12 @@ TEST(ModelState, ListsTheModelsInOrderWithExactKeys) {
       "," +
       info("sensevoice-small", "SenseVoice-Small", "中英日韩粤语识别", true, false, true, true) +
       "," +
+      // This build cannot run Qwen3-ASR: listed, not downloadable.
       info("qwen3-asr-0.6b-q6-k", "Qwen3-ASR 0.6B Q6_K", "轻量多语言离线识别", false, false, false,
-           false) +
+           false, false) +
       "," +
       info("qwen3-asr-1.7b-q5-k-m", "Qwen3-ASR 1.7B Q5_K_M", "多语言离线识别", false, false, false,
-           false) +
+           false, false) +
       "," +
       info("whisper-small-q5-1", "Whisper Small Q5_1", "轻量多语言离线识别", false, false, false,
            false) +
@@ -105,9 +107,13 @@ TEST(ModelState, DefaultModelChoice) {
     l.add_standard();
     l.add_repository("speech_paraformer-large-contextual_asr_nat-zh-cn-16k-common-vocab8404-onnx",
                      "paraformer_contextual");
+    l.add_file("qwen3-asr-0.6b-q6-k", "Qwen3-ASR-0.6B-Q6_K.gguf", "GGUF model bytes");
+    l.add_file("qwen3-asr-1.7b-q5-k-m", "Qwen3-ASR-1.7B-Q5_K_M.gguf", "GGUF model bytes");
   });
   const Case cases[] = {
       {kHiddenContextualModel, "411006"},  // even with its files present
+      {"qwen3-asr-0.6b-q6-k", "411006"},   // this build cannot run it, files or not
+      {"qwen3-asr-1.7b-q5-k-m", "411006"},
       {"SenseVoice-Small", "411001"},
       {"whisper-small-q5-1", "411003"},
       {"paraformer-large-zh-cn", ""},
@@ -137,6 +143,16 @@ TEST(ModelState, DefaultModelChoice) {
   auto missing = m.invoke("select_default_model", nlohmann::json::object());
   EXPECT_TRUE(missing.rejected());
   EXPECT_EQ(missing.code(), "");
+  // Their files verify, yet the list offers them as unavailable.
+  auto state = m.invoke("get_model_state");
+  ASSERT_TRUE(state.resolved);
+  for (const auto& model : state.value["models"]) {
+    const bool qwen = model["id"].get<std::string>().rfind("qwen3-asr-", 0) == 0;
+    EXPECT_EQ(model["download_available"].get<bool>(), !qwen) << model.dump();
+    if (qwen) {
+      EXPECT_TRUE(model["ready"].get<bool>()) << model.dump();
+    }
+  }
 }
 
 TEST(ModelState, MissingDetectorRefusesTheDefaultButKeepsFilesReady) {
@@ -230,10 +246,11 @@ TEST(InitialModel, RecommendationAtTheThresholds) {
       {false, 64000000000ull, 0, "sensevoice-small"},
       {true, 64000000000ull, 24000000000ull, "sensevoice-small"},
   };
+  // The thresholds, for a build that can run Qwen3-ASR.
   for (const auto& c : cases) {
     log::ScopedCapture capture;
     MachineCapacity machine{c.memory, false, c.gpu};
-    EXPECT_EQ(recommend_initial_model(c.bundled, machine), c.expected);
+    EXPECT_EQ(recommend_initial_model(c.bundled, machine, /*qwen3_asr_runs=*/true), c.expected);
     auto lines = capture->matching("[model][service] initial_model_selected model=");
     ASSERT_EQ(lines.size(), 1u);
     if (c.bundled) {
@@ -245,6 +262,15 @@ TEST(InitialModel, RecommendationAtTheThresholds) {
                     " system_memory_bytes=" + std::to_string(c.memory) +
                     " metal_available=false discrete_vulkan_memory_bytes=" + std::to_string(c.gpu));
     }
+  }
+}
+
+TEST(InitialModel, ThisBuildNeverChoosesAModelItCannotRun) {
+  for (std::uint64_t gpu : {6000000000ull, 24000000000ull}) {
+    log::ScopedCapture capture;
+    MachineCapacity machine{64000000000ull, false, gpu};
+    EXPECT_EQ(recommend_initial_model(false, machine), "sensevoice-small") << gpu;
+    EXPECT_EQ(capture->matching("initial_model_selected model=sensevoice-small ").size(), 1u);
   }
 }
 

@@ -142,6 +142,68 @@ TEST(XdgAutostart, EnableDisableAndWhatFails) {
   EXPECT_EQ(files, 1u) << "the failed write removed its temporary file";
 }
 
+// How GNOME's session reads an entry: GLib loads it, Hidden hides it, and
+// X-GNOME-Autostart-enabled, when present, must be true.
+bool glib_starts_it(const std::filesystem::path& entry) {
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  if (!info) return false;
+  const bool on = !g_desktop_app_info_get_is_hidden(info) &&
+                  (!g_desktop_app_info_has_key(info, "X-GNOME-Autostart-enabled") ||
+                   g_desktop_app_info_get_boolean(info, "X-GNOME-Autostart-enabled"));
+  g_object_unref(info);
+  return on;
+}
+
+TEST(XdgAutostart, AnEntryTheDesktopSwitchedOffReadsAsOffUntilTurnedOnAgain) {
+  TempDir dir;
+  XdgAutostartOptions o;
+  o.config_home = dir / "config";
+  o.executable = "/bin/sh";  // GLib loads only entries whose program exists
+  o.name = "Kestrovale";
+  o.identifier = "com.kestrovale.desktop";
+  auto autostart = make_xdg_autostart(o);
+  const auto entry = autostart_entry_path(o);
+  const std::string base = "[Desktop Entry]\nType=Application\nName=Kestrovale\nExec=/bin/sh\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool on;
+  };
+  const Case cases[] = {
+      {"no switch", base, true},
+      {"Hidden=true", base + "Hidden=true\n", false},
+      {"Hidden = true, blanks around the sign", base + "Hidden = true\n", false},
+      {"Hidden=1", base + "Hidden=1\n", false},
+      {"Hidden=false", base + "Hidden=false\n", true},
+      {"Hidden=yes is no boolean", base + "Hidden=yes\n", true},
+      {"GNOME switch off", base + "X-GNOME-Autostart-enabled=false\n", false},
+      {"GNOME switch 0", base + "X-GNOME-Autostart-enabled=0\n", false},
+      {"GNOME switch yes is not true", base + "X-GNOME-Autostart-enabled=yes\n", false},
+      {"GNOME switch on", base + "X-GNOME-Autostart-enabled=true\n", true},
+      {"GNOME switch on, then off",
+       base + "X-GNOME-Autostart-enabled=true\nX-GNOME-Autostart-enabled=false\n", false},
+      {"a comment", base + "#Hidden=true\n", true},
+      {"another group",
+       base + "Actions=quit;\n\n[Desktop Action quit]\nName=Quit\nExec=/bin/sh\nHidden=true\n", true},
+      {"CRLF line ends", "[Desktop Entry]\r\nType=Application\r\nName=K\r\nExec=/bin/sh\r\nHidden=true\r\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(entry, c.text);
+    auto read = autostart->is_enabled();
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(*read, c.on);
+    EXPECT_EQ(glib_starts_it(entry), c.on) << "the reference reading differs: fix the case";
+
+    // Turning the switch on writes an entry that is on.
+    ASSERT_TRUE(autostart->enable().ok());
+    EXPECT_EQ(*autostart->is_enabled(), true);
+    EXPECT_TRUE(glib_starts_it(entry));
+    std::filesystem::remove(entry);
+  }
+}
+
 TEST(XdgAutostart, ControlCharactersCannotBeWritten) {
   auto r = desktop_entry_exec(
       "/opt/a\x01"

@@ -266,10 +266,15 @@ TEST(LogExport, UnwritableDestinationsAreFileErrorsLoggedOnce) {
   const Case cases[] = {
       {"a path under a regular file", tmp / "logs", (tmp / "regular/out.txt").string(),
        "Not a directory (os error 20)"},
-      {"a full device", tmp / "logs", "/dev/full", "No space left on device (os error 28)"},
+      // A device is not a file to replace: nothing is written into it.
+      {"a device", tmp / "logs", "/dev/full", "the export target is not a regular file: /dev/full"},
+      {"a log entry that cannot be read", tmp / "unreadable", (tmp / "out.txt").string(),
+       "Is a directory (os error 21)"},
+      {"a target inside the log folder", tmp / "logs", (tmp / "logs/out.txt").string(), nullptr},
       {"a log folder that does not exist", tmp / "missing", (tmp / "out.txt").string(),
        "No such file or directory (os error 2)"},
   };
+  fs::create_directories(tmp / "unreadable/a.log");  // a folder: opened, but not readable as a file
   for (const auto& c : cases) {
     log::ScopedCapture cap;
     Runtime rt;
@@ -281,8 +286,41 @@ TEST(LogExport, UnwritableDestinationsAreFileErrorsLoggedOnce) {
     ASSERT_EQ(records.size(), 1u) << c.name;
     EXPECT_EQ(records[0].level, log::Level::Error);
     EXPECT_EQ(records[0].target, "kestrovale_lib::error");
-    EXPECT_EQ(records[0].message, std::string("[system][error] file source=") + c.source) << c.name;
+    const std::string source =
+        c.source ? c.source : "the export cannot go into the log folder: " + c.out;
+    EXPECT_EQ(records[0].message, "[system][error] file source=" + source) << c.name;
   }
+  EXPECT_FALSE(fs::exists(tmp / "logs/out.txt"));
+}
+
+// What is at the target already is replaced by a new file that takes its
+// name: a link is replaced, not followed, and a file another name shares
+// keeps its bytes under that name.
+TEST(LogExport, AnExistingTargetIsReplacedNeverWrittenInto) {
+  TempDir tmp;
+  write_file(tmp / "logs/a.log", "x\n");
+  const std::string bundle = "===== a.log =====\nx\n\n";
+  write_file(tmp / "victim.txt", "not to be touched");
+  fs::create_symlink(tmp / "victim.txt", tmp / "link.txt");
+  write_file(tmp / "kept.txt", "the user's own text");
+  fs::create_hard_link(tmp / "kept.txt", tmp / "shared.txt");
+  Runtime rt;
+  for (const char* name : {"link.txt", "shared.txt"}) {
+    log::ScopedCapture cap;
+    Status s = rt.block_on(export_logs(tmp / "logs", (tmp / name).string()));
+    ASSERT_TRUE(s.ok()) << name << " " << s.error().debug();
+    EXPECT_FALSE(fs::is_symlink(tmp / name)) << name;
+    EXPECT_EQ(read_file(tmp / name), bundle) << name;
+    EXPECT_EQ(fs::status(tmp / name).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
+  EXPECT_EQ(read_file(tmp / "victim.txt"), "not to be touched");
+  EXPECT_EQ(read_file(tmp / "kept.txt"), "the user's own text");
+  // Nothing is left beside them.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path())) ++entries;
+  EXPECT_EQ(entries, 5u);  // logs, victim, link, kept, shared
 }
 
 TEST(LogExport, ExportsThePerUserLogFolder) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "path_text.h"
 #include "test_support.h"
 
 namespace kv {
@@ -113,6 +114,36 @@ TEST(Paths, PrivateTempFolderIsRefusedWhenNotPrivate) {
 
 TEST(Paths, ResourceFolderIsTheExecutablesFolder) {
   EXPECT_TRUE(fs::exists(resource_dir() / "shell_tests"));
+}
+
+TEST(PathText, OutsidePathsAreJudgedAndShownEscaped) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string path;
+    std::optional<std::string> fault;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"/home/u/会议 notes.wav", std::nullopt, "/home/u/会议 notes.wav"},
+      {"/home/u/\xb2\xe2.wav", "the name is not valid UTF-8", "/home/u/\\xb2\\xe2.wav"},
+      {"/home/user/planted.sh\0.txt"s, "the path holds a NUL byte",
+       "/home/user/planted.sh\\x00.txt"},
+      // A NUL and a byte that is not UTF-8: the NUL is the fault named.
+      {"/a\0\xff"s, "the path holds a NUL byte", "/a\\x00\\xff"},
+      // Cut sequences, a surrogate and an overlong form are bytes, not characters.
+      {"/x\xe4\xbc", "the name is not valid UTF-8", "/x\\xe4\\xbc"},
+      {"/x\xed\xa0\x80", "the name is not valid UTF-8", "/x\\xed\\xa0\\x80"},
+      {"/x\xc0\xaf", "the name is not valid UTF-8", "/x\\xc0\\xaf"},
+      // Control characters and backslashes are escaped, so one form names one path.
+      {"/tab\there\\x41\n", std::nullopt, "/tab\\x09here\\\\x41\\x0a"},
+  };
+  for (const Case& c : cases) {
+    auto fault = path_text_fault(c.path);
+    EXPECT_EQ(fault ? std::optional<std::string>(std::string(*fault)) : std::nullopt, c.fault)
+        << c.shown;
+    EXPECT_EQ(escaped_path(c.path), c.shown);
+    EXPECT_EQ(holds_nul(c.path), c.path.find('\0') != std::string::npos);
+  }
 }
 
 }  // namespace

@@ -231,6 +231,13 @@ TEST_F(SettingsStore, MalformedFilesFailWithTheirTextsAndStayUntouched) {
        "解析应用设置失败: unknown field `hint`, expected one of `id`, `name` at line 1 column 282"},
       {"{\"schema_version\": 6, \"general\": \"\xff\"}",
        "读取应用设置失败: stream did not contain valid UTF-8"},
+      // A folder holding a NUL byte: the system would take the text before it.
+      {full_file(",\n    \"recording_dir\": \"/rec\\u0000/x\""),
+       "解析应用设置失败: invalid value: a folder holding a NUL byte: /rec\\x00/x at line 5 "
+       "column 22"},
+      {replace_all(full_file(), "\"model_root\": \"/m\"", "\"model_root\": \"/m\\u0000.d\""),
+       "解析应用设置失败: invalid value: a folder holding a NUL byte: /m\\x00.d at line 7 column "
+       "19"},
       // Nesting far past the reader's limit is refused where it passes the limit.
       {"{\"general\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
        "解析应用设置失败: recursion limit exceeded at line 1 column 141"},
@@ -308,6 +315,10 @@ TEST_F(SettingsStore, UpgradesAtLoadSaveAsOftenAsTheyMust) {
        "sensevoice-small"},
       {"current schema and the hidden model", 6, "paraformer-large-zh-cn-contextual", true, 1, 6,
        "sensevoice-small"},
+      // Models this build cannot run give way as the hidden one does.
+      {"Qwen3-ASR 0.6B", 6, "qwen3-asr-0.6b-q6-k", true, 1, 6, "sensevoice-small"},
+      {"Qwen3-ASR 1.7B", 6, "qwen3-asr-1.7b-q5-k-m", true, 1, 6, "sensevoice-small"},
+      {"a Whisper model stays", 6, "whisper-small-q5-1", true, 0, 6, "whisper-small-q5-1"},
       {"newer schema", 9, "whisper-small", true, 0, 9, "whisper-small"},
       {"nothing to upgrade", 6, "whisper-small", true, 0, 6, "whisper-small"},
       {"update check off", 6, "whisper-small", false, 1, 6, "whisper-small"},
@@ -447,6 +458,18 @@ TEST_F(SettingsStore, APathThatIsNotUnicodeCannotBeSaved) {
   EXPECT_TRUE(settings_errors::detail_of(r.error()).starts_with("序列化应用设置失败: "));
   EXPECT_EQ(read_file(file()), before);
   EXPECT_TRUE(temp_files(data()).empty());
+}
+
+// The default folders come from the environment, where a name need not be
+// UTF-8: the first start says which folder, escaped, and writes nothing.
+TEST_F(SettingsStore, ADefaultFolderThatIsNotUnicodeIsNamedEscaped) {
+  auto m = load_settings(data(), false, tmp_ / "Dokumente \xb2\xe2");
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().code(), "412002");
+  EXPECT_EQ(settings_errors::detail_of(m.error()),
+            "创建默认设置失败: recording_dir: the name is not valid UTF-8: " +
+                tmp_.path().string() + "/Dokumente \\xb2\\xe2/Kestrovale/录音");
+  EXPECT_FALSE(fs::exists(file()));
 }
 
 TEST_F(SettingsStore, ConcurrentUpdatesOfDifferentFieldsAllPersist) {

@@ -4,6 +4,7 @@
 
 #include "app_core.h"
 #include "log.h"
+#include "platform/services/file_scope.h"
 #include "support/fake_autostart.h"
 #include "support/test_core.h"
 
@@ -392,6 +393,31 @@ TEST(AutostartCommands, TheEntryRemovedOutsideIsNoticedOnce) {
   EXPECT_FALSE(std::filesystem::exists(entry));
 }
 
+TEST(AutostartCommands, AnEntrySwitchedOffByTheDesktopReadsAsOffAndTurningOnWritesItOn) {
+  TestCore t;  // the real XDG entry under the temporary config folder
+  auto entry = t.paths.config_dir / "autostart" / "com.kestrovale.desktop.desktop";
+  ASSERT_TRUE(t.core->invoke("set_auto_start_enabled", {{"enabled", true}}).resolved);
+  for (const char* off : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
+    SCOPED_TRACE(off);
+    // The desktop's own switch keeps the entry and marks it off.
+    std::string text = kv::testing::read_file(entry);
+    const std::string on_line = "X-GNOME-Autostart-enabled=true\n";
+    text.replace(text.find(on_line), on_line.size(), std::string(off) + "\n");
+    kv::testing::write_file(entry, text);
+
+    auto read = t.core->invoke("get_general_settings");
+    ASSERT_TRUE(read.resolved) << read.value.dump();
+    EXPECT_EQ(read.value["auto_start_enabled"], false);
+    EXPECT_EQ(settings_file(t)["general"]["auto_start_enabled"], false);
+
+    auto on = t.core->invoke("set_auto_start_enabled", {{"enabled", true}});
+    ASSERT_TRUE(on.resolved) << on.value.dump();
+    EXPECT_EQ(on.value["auto_start_enabled"], true);
+    EXPECT_EQ(settings_file(t)["general"]["auto_start_enabled"], true);
+    EXPECT_EQ(kv::testing::read_file(entry).find(off), std::string::npos) << "the entry is on again";
+  }
+}
+
 TEST(AutostartCommands, TheStoredFlagFollowsTheSystemAndFailuresKeepIt) {
   auto fake = std::make_shared<FakeAutostart>();
   TestCore t([&](AppCoreOptions& o) { o.autostart = fake; });
@@ -542,13 +568,57 @@ TEST(TrackEventCommand, ResolvesNullAndRecordsOnlyKnownEvents) {
 namespace kv {
 namespace {
 
+// A path from the page with a NUL inside is refused before anything reads it:
+// the system would take the text before the NUL, which names another file or folder.
+TEST(PageCommands, APathHoldingNulIsRefusedBeforeAnyCheck) {
+  namespace fs = std::filesystem;
+  using namespace std::string_literals;
+  testing::TestCore t;
+  testing::write_file(t.dir / "a.wav", "RIFF");
+  log::ScopedCapture logs;
+  const std::string recording_dir = t.core->invoke("get_recording_dir").value.get<std::string>();
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    std::string code;
+  } cases[] = {
+      // "a.wav\0.mp3" has a supported extension and a.wav exists.
+      {"import_media", {{"paths", {(t.dir / "a.wav").string() + "\0.mp3"s}}}, "408008"},
+      {"set_recording_dir", {{"dir", (t.dir / "rec").string() + "\0/x"s}}, "412002"},
+      {"change_model_root", {{"newRoot", (t.dir / "models").string() + "\0/x"s}}, "411900"},
+      {"export_logs", {{"path", (t.dir / "planted.sh").string() + "\0.txt"s}}, "400001"},
+  };
+  for (const auto& c : cases) {
+    auto r = t.core->invoke(c.command, c.args);
+    ASSERT_TRUE(r.rejected()) << c.command << " " << r.value.dump();
+    EXPECT_EQ(r.code(), c.code) << c.command;
+  }
+  EXPECT_EQ(logs->matching("[task][service] skip path holding NUL path=" +
+                           (t.dir / "a.wav").string() + "\\x00.mp3")
+                .size(),
+            1u);
+  EXPECT_EQ(t.core->invoke("list_active_tasks").value.size(), 0u);
+  EXPECT_EQ(t.core->invoke("get_recording_dir").value, recording_dir);
+  EXPECT_FALSE(fs::exists(t.dir / "rec"));
+  EXPECT_FALSE(fs::exists(t.dir / "models"));
+  EXPECT_FALSE(fs::exists(t.dir / "planted.sh"));
+  const auto file = nlohmann::json::parse(testing::read_file(t.paths.data_dir / "settings.json"));
+  EXPECT_EQ(file["general"]["recording_dir"], recording_dir);
+  EXPECT_NE(file["model"]["model_root"], (t.dir / "models").string());
+}
+
 TEST(ExportLogsCommand, BundlesTheLogFolderIntoTheChosenFile) {
   testing::TestCore t;
   testing::write_file(t.paths.log_dir / "Kestrovale.log", "line one\n");
   testing::write_file(t.paths.log_dir / "crash.log", "--- panic ---\n");
   auto target = t.dir / "export";
   std::filesystem::create_directories(target);
-  auto out = t.core->invoke("export_logs", {{"path", (target / "logs.txt").string()}});
+  // As the page does: the save dialog chooses the file, then the export writes it.
+  platform::services::FileScope chosen;
+  t.core->shell_paths().attach_save_targets(&chosen);
+  auto admitted = chosen.admit_save_target(target / "logs.txt");
+  ASSERT_TRUE(admitted) << admitted.error().message();
+  auto out = t.core->invoke("export_logs", {{"path", *admitted}});
   ASSERT_TRUE(out.resolved) << out.value.dump();
   EXPECT_TRUE(out.value.is_null());
   auto text = testing::read_file(target / "logs.txt");
@@ -558,6 +628,74 @@ TEST(ExportLogsCommand, BundlesTheLogFolderIntoTheChosenFile) {
   auto failed = t.core->invoke("export_logs", {{"path", target.string()}});
   ASSERT_TRUE(failed.rejected());
   EXPECT_EQ(failed.value.dump(), R"({"code":"400001","message":"文件读写失败"})");
+  t.core->shell_paths().attach_save_targets(nullptr);
+}
+
+// The export writes only a file a save dialog chose, as a new file that takes
+// its name: never one the page names on its own, never through a NUL-cut name
+// or a link, never into an existing file's bytes, never into the log folder.
+TEST(ExportLogsCommand, WritesOnlyAChosenTargetAndNeverIntoAnotherFile) {
+  namespace fs = std::filesystem;
+  using namespace std::string_literals;
+  testing::TestCore t;
+  testing::write_file(t.paths.log_dir / "Kestrovale.log", "line one\n");
+  const std::string bundle = "===== Kestrovale.log =====\nline one\n\n";
+  const fs::path out = t.dir / "out";
+  fs::create_directories(out);
+  platform::services::FileScope chosen;
+  t.core->shell_paths().attach_save_targets(&chosen);
+  auto choose = [&](const fs::path& p) {
+    auto c = chosen.admit_save_target(p);
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? *c : std::string();
+  };
+
+  // A file another name shares (a hard link): replaced by a new file, the other name keeps its
+  // bytes.
+  testing::write_file(out / "kept.txt", "the user's own text");
+  fs::create_hard_link(out / "kept.txt", out / "shared.txt");
+  const std::string shared = choose(out / "shared.txt");
+  // A chosen file that became a link to another file afterwards.
+  testing::write_file(out / "victim.txt", "not to be touched");
+  const std::string relinked = choose(out / "relinked.txt");
+  fs::create_symlink(out / "victim.txt", out / "relinked.txt");
+  // Chosen inside the log folder.
+  const std::string in_logs = choose(t.paths.log_dir / "export.txt");
+
+  struct Case {
+    const char* what;
+    std::string path;
+    bool written;
+  } cases[] = {
+      {"a file no dialog chose", (out / "never chosen.txt").string(), false},
+      {"a NUL in the name", (out / "planted.sh").string() + "\0.txt"s, false},
+      {"a chosen file that became a link", relinked, false},
+      {"a chosen file inside the log folder", in_logs, false},
+      {"a chosen file with a second name", shared, true},
+  };
+  for (const auto& c : cases) {
+    log::ScopedCapture logs;
+    auto r = t.core->invoke("export_logs", {{"path", c.path}});
+    if (c.written) {
+      ASSERT_TRUE(r.resolved) << c.what << " " << r.value.dump();
+      EXPECT_EQ(testing::read_file(c.path), bundle) << c.what;
+    } else {
+      ASSERT_TRUE(r.rejected()) << c.what;
+      EXPECT_EQ(r.value.dump(), R"({"code":"400001","message":"文件读写失败"})") << c.what;
+      EXPECT_EQ(logs->matching("[system][error] file source=").size(), 1u) << c.what;
+    }
+  }
+  EXPECT_FALSE(fs::exists(out / "never chosen.txt"));
+  EXPECT_FALSE(fs::exists(out / "planted.sh"));
+  EXPECT_EQ(testing::read_file(out / "victim.txt"), "not to be touched");
+  EXPECT_TRUE(fs::is_symlink(out / "relinked.txt"));
+  EXPECT_FALSE(fs::exists(t.paths.log_dir / "export.txt"));
+  EXPECT_EQ(testing::read_file(out / "kept.txt"), "the user's own text");
+  // Nothing else was left beside the targets (no half-written new file).
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(out)) ++entries;
+  EXPECT_EQ(entries, 4u);  // kept, shared, victim, relinked
+  t.core->shell_paths().attach_save_targets(nullptr);
 }
 
 }  // namespace

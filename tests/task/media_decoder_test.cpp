@@ -2,6 +2,7 @@
 // the scan, the mixing graph, the decoding run against the CLI's own output,
 // the failure forms, progress and cancellation. Fixtures are made here with
 // espeak-ng and the ffmpeg CLI.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,9 +11,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "log.h"
 #include "media_fixtures.h"
@@ -37,15 +43,20 @@ struct ProgressLog {
   std::mutex mu;
   std::vector<int> values;
   std::atomic<bool> gone{false};
-  // The receiver goes away once it has seen this many reports.
+  // The receiver goes away once it has seen this many reports, counted from
+  // the first one for which `counting` holds (none: from the start). The
+  // probe and the scan repeat 0 while they take long, so a test about the
+  // decoding run counts from its start.
   std::size_t keep_for = SIZE_MAX;
+  std::function<bool()> counting;
+  std::size_t counted = 0;
 
   DecodeProgressSender sender() {
     return [this](std::uint8_t p) {
       if (gone) return false;
       std::lock_guard lock(mu);
       values.push_back(p);
-      if (values.size() >= keep_for) gone = true;
+      if ((!counting || counted > 0 || counting()) && ++counted >= keep_for) gone = true;
       return true;
     };
   }
@@ -485,7 +496,12 @@ TEST(DecodeMedia, CraftedDurationDecodesWithoutAHugeReservation) {
   auto scanned = scan_media_duration("/usr/bin/ffmpeg", mka);
   ASSERT_TRUE(scanned);
   EXPECT_GT(*scanned, 100000.0);
-  auto r = decode(mka);
+  // The claimed day fits the memory figure, whatever this machine has: what
+  // is checked here is the reservation alone.
+  ProgressLog progress;
+  MediaDecoderOptions options;
+  options.memory_available = std::uint64_t{1} << 40;
+  auto r = decode_media(mka, progress.sender(), options);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->samples().size(), cli_decode(mka).size());
   EXPECT_LE(r->samples().capacity(), std::size_t{3600} * 16000);
@@ -499,14 +515,19 @@ TEST(DecodeMedia, DroppingTheReceiverCancelsAndEndsFfmpeg) {
   // The wrapper keeps its pid through exec, so the decoding ffmpeg's pid is the
   // last one written. The file is replaced whole: a cancel that kills a wrapper
   // between the truncation and the write would leave it empty.
+  const auto decoding = dir / "decoding";
   ScopedEnv env(kFfmpegEnv,
-                write_script(dir / "ffmpeg", "echo $$ > " + quoted(pid_file) + ".new && mv " +
-                                                 quoted(pid_file) + ".new " + quoted(pid_file) +
-                                                 "\nexec /usr/bin/ffmpeg \"$@\""));
+                write_script(dir / "ffmpeg",
+                             "echo $$ > " + quoted(pid_file) + ".new && mv " + quoted(pid_file) +
+                                 ".new " + quoted(pid_file) + "\ncase \"$*\" in *f32le*) touch " +
+                                 quoted(decoding) + " ;; esac" + "\nexec /usr/bin/ffmpeg \"$@\""));
   log::set_max_level(log::Level::Debug);
   log::ScopedCapture cap;
   ProgressLog progress;
-  progress.keep_for = 2;  // 0 and the first rise, then the receiver is gone
+  // Two reports of the decoding run (0 and the first rise, or two once the
+  // wrapper has marked the run), then the receiver is gone.
+  progress.keep_for = 2;
+  progress.counting = [&] { return fs::exists(decoding); };
   auto r = decode_media(wav, progress.sender());
   log::set_max_level(log::Level::Info);
   ASSERT_FALSE(r);
@@ -530,13 +551,222 @@ TEST(DecodeMedia, StalledFfmpegStillNoticesTheReceiverGoing) {
       write_script(dir / "ffmpeg", "case \"$*\" in *f32le*) echo $$ > " + quoted(pid_file) +
                                        "; exec sleep 600 ;; esac\nexec /usr/bin/ffmpeg \"$@\""));
   ProgressLog progress;
-  progress.keep_for = 1;  // gone right after the first report
+  progress.keep_for = 1;  // gone right after the first report of the decoding run
+  progress.counting = [&] { return fs::exists(pid_file); };
   auto r = decode_media(wav, progress.sender());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), MediaDecodeError::cancelled());
   const pid_t pid = std::stoi(testing::read_file(pid_file));
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(MediaDecoderPure, MemAvailableTable) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"MemTotal:       24682112 kB\nMemFree:  1 kB\nMemAvailable:   20610428 kB\nBuffers: 2 kB\n",
+       std::uint64_t{20610428} * 1024},
+      {"MemAvailable:\t0 kB", 0},
+      {"MemTotal:       24682112 kB\n", std::nullopt},
+      {"MemAvailable:   lots kB\n", std::nullopt},
+      {"MemAvailable:   12\n", std::nullopt},
+      {"MemAvailable:   -12 kB\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, bytes] : cases) EXPECT_EQ(parse_mem_available(text), bytes) << text;
+}
+
+// Stalls in the probe (the pipe is the first entry of the list) and in the
+// scan (a real file comes first, so the probe passes), with Debian's ffmpeg.
+struct StalledSource {
+  const char* where;
+  std::vector<std::string> before;
+};
+const StalledSource kStalls[] = {{"probe", {}}, {"scan", {"speech.wav"}}};
+
+// Runs decode_media on a thread of its own; `ffmpeg_seen` gets every ffmpeg
+// that reads `source` as the decoder reports while it waits.
+struct StalledDecode {
+  StalledDecode(const fs::path& source, const fs::path& fifo, std::size_t keep_for,
+                MediaDecoderOptions options)
+      : fifo_(fifo) {
+    progress.keep_for = keep_for;
+    DecodeProgressSender inner = progress.sender();
+    DecodeProgressSender watching = [this, inner, needle = source.string()](std::uint8_t p) {
+      {
+        std::lock_guard lock(mu);
+        for (pid_t pid : testing::children_running(needle)) ffmpeg_seen.push_back(pid);
+      }
+      return inner(p);
+    };
+    result = std::async(std::launch::async, [source, watching, options] {
+      return decode_media(source, watching, options);
+    });
+  }
+  ~StalledDecode() { let_go(); }
+  // Whether the decoding ended by itself; if not, it is let go (the test has
+  // failed) so that nothing waits for ever.
+  bool ends() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (result.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready)
+      if (std::chrono::steady_clock::now() > deadline) break;
+    const bool ended = result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    let_go();
+    return ended;
+  }
+  // Feeds the end of the data to every ffmpeg that waits on the pipe until
+  // the decoding has returned.
+  void let_go() {
+    while (result.valid() &&
+           result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+      testing::release_stall(fifo_);
+  }
+  std::vector<pid_t> seen() {
+    std::lock_guard lock(mu);
+    return ffmpeg_seen;
+  }
+
+  fs::path fifo_;
+  ProgressLog progress;
+  std::mutex mu;
+  std::vector<pid_t> ffmpeg_seen;
+  std::future<DecodeResult<AudioBuffer>> result;
+};
+
+TEST(DecodeMedia, AStalledProbeOrScanEndsWhenTheReceiverGoes) {
+  for (const StalledSource& stall : kStalls) {
+    SCOPED_TRACE(stall.where);
+    TempDir dir;
+    speak(dir / "speech.wav", "before the pipe");
+    const auto source = dir / "stalled.wav";
+    const auto fifo = testing::write_stalled_source(source, stall.before);
+    // The receiver goes after the first repeat of 0.
+    StalledDecode run(source, fifo, 1, {});
+    ASSERT_TRUE(run.ends()) << "the stalled ffmpeg kept the decoding waiting";
+    auto r = run.result.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), MediaDecodeError::cancelled());
+    const auto seen = run.seen();
+    ASSERT_FALSE(seen.empty());
+    for (pid_t pid : seen) EXPECT_TRUE(testing::process_gone(pid)) << pid;
+  }
+}
+
+TEST(DecodeMedia, AStalledProbeOrScanEndsAtShutdown) {
+  struct DebugLines {
+    DebugLines() { log::set_max_level(log::Level::Debug); }
+    ~DebugLines() { log::set_max_level(log::Level::Info); }
+  } debug;
+  for (const StalledSource& stall : kStalls) {
+    SCOPED_TRACE(stall.where);
+    TempDir dir;
+    speak(dir / "speech.wav", "before the pipe");
+    const auto source = dir / "stalled.wav";
+    const auto fifo = testing::write_stalled_source(source, stall.before);
+    log::ScopedCapture cap;
+    std::stop_source shutdown;
+    MediaDecoderOptions options;
+    options.stop = shutdown.get_token();
+    StalledDecode run(source, fifo, SIZE_MAX, options);
+    // Once the waiting ffmpeg has been seen, the program shuts down.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (run.seen().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_FALSE(run.seen().empty());
+    shutdown.request_stop();
+    ASSERT_TRUE(run.ends()) << "the stalled ffmpeg held the shutdown";
+    auto r = run.result.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), MediaDecodeError::cancelled());
+    for (pid_t pid : run.seen()) EXPECT_TRUE(testing::process_gone(pid)) << pid;
+    EXPECT_EQ(cap->matching("[task][media_decoder] cancelled reason=shutdown").size(), 1u);
+  }
+}
+
+TEST(DecodeMedia, AFileTooLongForTheMemoryIsRefusedBeforeDecoding) {
+  TempDir dir;
+  const auto hours = testing::write_long_silence(dir / "ten-hours.mka", 600);
+  const auto minutes = testing::write_long_silence(dir / "ten-minutes.mka", 10);
+  ASSERT_LT(fs::file_size(hours), std::uintmax_t{1} << 20);  // a small file
+  auto long_scan = scan_media_duration("/usr/bin/ffmpeg", hours);
+  auto short_scan = scan_media_duration("/usr/bin/ffmpeg", minutes);
+  ASSERT_TRUE(long_scan && short_scan);
+  ASSERT_GT(*long_scan, 9.9 * 3600);
+  const std::uint64_t need = expected_decode_bytes(*short_scan);
+  constexpr std::uint64_t kMiB = 1 << 20;
+  constexpr std::uint64_t kSecond = 64000;  // bytes of samples
+  // Every run of the decoder's ffmpeg is written down, so a refusal is seen
+  // to come before any decoding run.
+  const auto runs = dir / "runs";
+  ScopedEnv env(kFfmpegEnv, write_script(dir / "ffmpeg", "echo \"$*\" >> " + quoted(runs) +
+                                                             "\nexec /usr/bin/ffmpeg \"$@\""));
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::uint64_t available;
+    std::string refusal;  // "": decodes as without a bound
+  };
+  const Case cases[] = {
+      {"ten hours, 1 GiB available", hours, 1024 * kMiB,
+       fmt::format("the file is too long for this machine's memory: its {:.1f} hours of audio "
+                   "decode to {} MiB, more than the 512 MiB that half of the 1024 MiB of memory "
+                   "available allows",
+                   *long_scan / 3600, expected_decode_bytes(*long_scan) / kMiB)},
+      {"ten minutes, a second short", minutes, 2 * (need - kSecond),
+       fmt::format("the file is too long for this machine's memory: its {:.1f} hours of audio "
+                   "decode to {} MiB, more than the {} MiB that half of the {} MiB of memory "
+                   "available allows",
+                   *short_scan / 3600, need / kMiB, (need - kSecond) / kMiB,
+                   2 * (need - kSecond) / kMiB)},
+      // The scan ends at the last packet's start, up to eight seconds early.
+      {"ten minutes, half a minute to spare", minutes, 2 * (need + 30 * kSecond), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(runs);
+    ProgressLog progress;
+    MediaDecoderOptions options;
+    options.memory_available = c.available;
+    log::ScopedCapture cap;
+    auto r = decode_media(c.file, progress.sender(), options);
+    const std::string ran = testing::read_file(runs);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->samples().size(), cli_decode(c.file).size());
+      EXPECT_NE(ran.find("f32le"), std::string::npos);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), MediaDecodeError::decode_failed(c.refusal));
+    EXPECT_EQ(ran.find("f32le"), std::string::npos) << "a decoding run was started:\n" << ran;
+    const auto lines =
+        cap->matching("[task][media_decoder] failed stage=memory detail=" + c.refusal);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, log::Level::Warn);
+  }
+}
+
+TEST(DecodeMedia, SamplesStopAtTheBoundWhenTheScanCannotTellTheLength) {
+  TempDir dir;
+  const auto hours = testing::write_long_silence(dir / "ten-hours.mka", 600);
+  const auto pid_file = dir / "pid";
+  // The scan fails; the decoding run writes its pid down.
+  ScopedEnv env(kFfmpegEnv,
+                write_script(dir / "ffmpeg",
+                             "case \"$*\" in *'-c copy'*) exit 1 ;; *f32le*) echo $$ > " +
+                                 quoted(pid_file) + ".new && mv " + quoted(pid_file) + ".new " +
+                                 quoted(pid_file) + " ;; esac\nexec /usr/bin/ffmpeg \"$@\""));
+  ProgressLog progress;
+  MediaDecoderOptions options;
+  options.memory_available = std::uint64_t{64} << 20;
+  auto r = decode_media(hours, progress.sender(), options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), MediaDecodeError::decode_failed(
+                           "the file is too long for this machine's memory: its audio decodes to "
+                           "more than the 32 MiB that half of the 64 MiB of memory available "
+                           "allows"));
+  ASSERT_FALSE(progress.values.empty());
+  EXPECT_EQ(progress.values.front(), 0);  // the decoding had begun
+  EXPECT_TRUE(testing::process_gone(std::stoi(testing::read_file(pid_file))));
 }
 
 TEST(DecodeMedia, PathsAreNeverReadAsAnotherProtocol) {

@@ -70,14 +70,17 @@ struct Report {
   }
 };
 
-// Records every report; fails from report number `fail_at` (1-based) on.
+// Records every report; fails from report number `fail_at` (1-based) on,
+// counted from the first report for which `counting` holds (none: from the
+// first report).
 class RecordingSink final : public TaskProgressSink {
  public:
   Task<Result<void, std::string>> report(std::uint8_t progress, TaskStage stage,
                                          std::string message) override {
     std::lock_guard lock(mu_);
     reports.push_back({progress, stage, std::move(message)});
-    if (reports.size() >= fail_at) co_return std::string("task t1 not found");
+    if (!counting || counted_ > 0 || counting()) ++counted_;
+    if (counted_ >= fail_at) co_return std::string("task t1 not found");
     co_return Result<void, std::string>{};
   }
   std::size_t count() {
@@ -87,9 +90,11 @@ class RecordingSink final : public TaskProgressSink {
   // Read once the run has ended.
   std::vector<Report> reports;
   std::size_t fail_at = SIZE_MAX;
+  std::function<bool()> counting;
 
  private:
   std::mutex mu_;
+  std::size_t counted_ = 0;
 };
 
 // Speaker segments over the whole audio with one label.
@@ -471,7 +476,10 @@ TEST(DecodeTaskMedia, ARefusedReportEndsTheRunAndStopsFfmpeg) {
                                                 "; exec sleep 600 ;; esac\nexec /usr/bin/ffmpeg "
                                                 "\"$@\""));
   RecordingSink sink;
-  sink.fail_at = 2;  // the task is discarded after the first report
+  // The task is discarded once the decoding run has begun (the probe and the
+  // scan repeat the first percentage too while they take long).
+  sink.fail_at = 1;
+  sink.counting = [&] { return std::filesystem::exists(pid_file); };
   const auto in = file_input(wav);
   auto audio = runtime().block_on(decode_task_media(in, sink));
   ASSERT_FALSE(audio);

@@ -124,10 +124,14 @@ struct DebugLines {
 
 // A started core whose worker runs the queued tasks on the generated models.
 struct WorkerCore {
-  explicit WorkerCore(bool discard_before_save = false) {
+  explicit WorkerCore(bool discard_before_save = false,
+                      std::function<void(AppCoreOptions&)> tweak = {}) {
     testing::install_test_onnx_runtime();
     layout.add_standard();
-    t.emplace([&](AppCoreOptions& o) { o.model_catalogue = layout.catalogue(); });
+    t.emplace([&](AppCoreOptions& o) {
+      o.model_catalogue = layout.catalogue();
+      if (tweak) tweak(o);
+    });
     testing::set_model_settings(core(), layout.root(), "sensevoice-small");
     if (!discard_before_save) {
       EXPECT_TRUE(core().start_transcription_worker());
@@ -140,7 +144,8 @@ struct WorkerCore {
         core().transcriber_slot(),
         std::make_shared<DiscardingBeforeSave>(core().history(), core().task_module_state()),
         nullptr,
-        std::move(*rx)};
+        std::move(*rx),
+        core().media_decoder_options()};
     core().runtime().spawn(run_transcription_worker(std::move(context)));
   }
 
@@ -335,6 +340,103 @@ TEST(TranscriptionWorker, ADiscardWhileDecodingStopsTheRunSilently) {
   const auto ev = w.events_of(id);
   EXPECT_EQ(count_of(ev, "failed"), 0u);
   EXPECT_EQ(ev.back(), "discarded");
+}
+
+// A file that keeps ffmpeg waiting before its decoding run (a pipe nobody
+// writes to, as a hung mount would): its discard ends ffmpeg, and so does the
+// program's end, which does not wait for it.
+TEST(TranscriptionWorker, AStalledFileEndsWithItsDiscardAndHoldsNoShutdown) {
+  testing::TempDir dir("kv-worker-stall");
+  testing::speak(dir.path() / "speech.wav", "before the pipe");
+  const auto in_probe = dir.path() / "probe.m4a";
+  const auto in_scan = dir.path() / "scan.m4a";
+  const std::vector<std::filesystem::path> fifos = {
+      testing::write_stalled_source(in_probe),
+      testing::write_stalled_source(in_scan, {"speech.wav"})};
+  // Nothing waits for ever, whatever fails.
+  auto let_go = [&](const std::function<bool()>& done) {
+    while (!done())
+      for (const auto& fifo : fifos) testing::release_stall(fifo);
+  };
+  log::ScopedCapture cap;
+  WorkerCore w;
+  // The decoding jobs go to the blocking pool of the process's current
+  // runtime: the core's own, as in the program, so that its shutdown has to
+  // wait for them. The runtime current before comes back at the end.
+  struct CoreRuntimeCurrent {
+    explicit CoreRuntimeCurrent(Runtime& core) {
+      if (&Runtime::current() != &core) before = &Runtime::current();
+      core.make_current();
+    }
+    ~CoreRuntimeCurrent() {
+      if (before) before->make_current();
+    }
+    Runtime* before = nullptr;  // none: the core's was current already
+  } current(w.core().runtime());
+  // Which run waits: only the probe passes "-protocol_whitelist" right after
+  // "-nostdin", only the scan asks for "-progress".
+  const std::string probe_run("-nostdin\0-protocol_whitelist", 28);
+  const std::string scan_run = "-progress";
+  for (const auto& [source, run] : {std::pair{in_probe, probe_run}, std::pair{in_scan, scan_run}}) {
+    SCOPED_TRACE(source.filename().string());
+    const std::string id = w.import(source);
+    std::vector<pid_t> waiting;
+    ASSERT_TRUE(eventually([&] {
+      waiting = testing::children_running(source.string(), run);
+      return !waiting.empty();
+    }));
+    auto out = w.core().invoke("discard_task", {{"taskId", id}});
+    ASSERT_TRUE(out.resolved) << out.value;
+    const bool ended = eventually([&] { return testing::process_gone(waiting.front()); });
+    let_go([&] { return testing::process_gone(waiting.front()); });
+    EXPECT_TRUE(ended) << "ffmpeg still waited after the discard";
+    const std::string line = "[task][worker] failed id=" + id +
+                             " code=409005 error=DecodeFailed { detail: \"task " + id +
+                             " not found\" }";
+    EXPECT_TRUE(eventually([&] { return !cap->matching(line).empty(); }));
+    EXPECT_EQ(w.events_of(id).back(), "discarded");
+  }
+
+  w.import(in_scan);
+  std::vector<pid_t> waiting;
+  ASSERT_TRUE(eventually([&] {
+    waiting = testing::children_running(in_scan.string(), scan_run);
+    return !waiting.empty();
+  }));
+  auto shutdown = std::async(std::launch::async, [&] { w.t.reset(); });
+  auto shut = [&] { return shutdown.wait_for(0s) == std::future_status::ready; };
+  const bool ended = eventually(shut);
+  let_go(shut);
+  EXPECT_TRUE(ended) << "the shutdown waited for the stalled ffmpeg";
+  EXPECT_TRUE(testing::process_gone(waiting.front()));
+}
+
+// A small file of many hours of silence, on a machine whose memory would not
+// hold its samples: the task fails with the decode error before decoding.
+TEST(TranscriptionWorker, AFileTooLongForTheMemoryFailsItsTask) {
+  testing::TempDir dir("kv-worker-long");
+  const auto night = testing::write_long_silence(dir.path() / "night.mka", 600);
+  log::ScopedCapture cap;
+  WorkerCore w(false, [](AppCoreOptions& o) { o.media_decoder.memory_available = 1ull << 30; });
+  const std::string id = w.import(night);
+  const auto failed = w.wait_event("failed", id);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->payload["task"]["error"]["code"], "409005");
+  EXPECT_EQ(failed->payload["task"]["error"]["message"],
+            "音频解码失败，文件可能已损坏或格式不受支持");
+  const std::string line = "[task][worker] failed id=" + id +
+                           " code=409005 error=DecodeFailed { detail: \"the file is too long for "
+                           "this machine's memory: its 10.0 hours of audio decode to ";
+  const auto lines = cap->matching(line);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].message.find("more than the 512 MiB that half of the 1024 MiB of memory "
+                                  "available allows"),
+            std::string::npos)
+      << lines[0].message;
+  // What fits still runs: the same core decodes and stores a short talk.
+  const auto wav = spoken_wav(dir.path(), "hello there, this is a short talk", 64000);
+  const std::string talk = w.import(wav);
+  EXPECT_TRUE(w.wait_event("completed", talk));
 }
 
 TEST(TranscriptionWorker, ADiscardAfterTheFinalProgressKeepsTheResult) {

@@ -40,7 +40,12 @@ std::string SigningKey::pubkey() const {
   return b64("untrusted comment: test public key\n" + b64(raw) + "\n");
 }
 
-std::string SigningKey::sign(const std::string& bytes) const {
+std::string SigningKey::sign(const std::string& bytes, const std::string& version) const {
+  return sign_with_comment(bytes, "timestamp:1700000000\tfile:release.tar.zst\tversion:" + version);
+}
+
+std::string SigningKey::sign_with_comment(const std::string& bytes,
+                                          const std::string& comment) const {
   unsigned char digest[64];
   crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(bytes.data()),
                      bytes.size(), nullptr, 0);
@@ -49,7 +54,6 @@ std::string SigningKey::sign(const std::string& bytes) const {
   std::string raw = "ED";
   raw.append(reinterpret_cast<const char*>(id_.data()), id_.size());
   raw.append(reinterpret_cast<const char*>(sig), sizeof sig);
-  const std::string comment = "timestamp:1700000000\tfile:release.tar.zst\thashed";
   std::string global_msg(reinterpret_cast<const char*>(sig), sizeof sig);
   global_msg += comment;
   unsigned char global[64];
@@ -57,6 +61,23 @@ std::string SigningKey::sign(const std::string& bytes) const {
                        global_msg.size(), secret_.data());
   return b64("untrusted comment: signature from test key\n" + b64(raw) + "\ntrusted comment: " +
              comment + "\n" + b64(global, sizeof global) + "\n");
+}
+
+std::string with_trusted_comment(const std::string& signature, const std::string& comment) {
+  std::string file(signature.size(), '\0');
+  std::size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(file.data()), file.size(),
+                        signature.data(), signature.size(), nullptr, &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0)
+    throw std::runtime_error("not a base64 signature");
+  file.resize(len);
+  std::istringstream in(file);
+  std::string untrusted, sig, trusted, global;
+  std::getline(in, untrusted);
+  std::getline(in, sig);
+  std::getline(in, trusted);
+  std::getline(in, global);
+  return b64(untrusted + "\n" + sig + "\ntrusted comment: " + comment + "\n" + global + "\n");
 }
 
 std::string make_archive(const std::vector<ArchiveEntry>& entries, Compression compression) {

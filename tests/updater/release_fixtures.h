@@ -16,13 +16,21 @@ class SigningKey {
  public:
   SigningKey();                    // a fresh Ed25519 key pair and key id
   std::string pubkey() const;      // the configured form: base64 of the key file
-  std::string sign(const std::string& bytes) const;  // the manifest's form
+  // The manifest's form, its trusted comment naming `version` among
+  // minisign's own fields.
+  std::string sign(const std::string& bytes, const std::string& version) const;
+  // The same with the trusted comment given whole.
+  std::string sign_with_comment(const std::string& bytes, const std::string& comment) const;
 
  private:
   std::array<unsigned char, 8> id_{};
   std::array<unsigned char, 32> public_{};
   std::array<unsigned char, 64> secret_{};
 };
+
+// `signature` (the manifest's form) with its trusted comment replaced and
+// nothing signed again.
+std::string with_trusted_comment(const std::string& signature, const std::string& comment);
 
 struct ArchiveEntry {
   enum class Kind { File, Dir, Symlink, Hardlink, CharDevice, Fifo };

@@ -128,7 +128,7 @@ class UpdaterTest : public ::testing::Test {
   // Serves `archive` signed by `signer` as the release of `version`.
   void serve_release(const std::string& archive, const std::string& version = "0.6.0",
                      const kv::testing::SigningKey* signer = nullptr, std::string served = "") {
-    const std::string sig = (signer ? signer : &key_)->sign(archive);
+    const std::string sig = (signer ? signer : &key_)->sign(archive, version);
     https_->on("GET", "/update.json",
                Reply::text(manifest(version, https_->url("/release.tar.zst"), sig).dump(),
                            "application/json"));
@@ -241,7 +241,7 @@ TEST_F(UpdaterTest, PlainHttpAndRedirectsToHttpAreRefused) {
   const std::string archive = kv::testing::make_archive(kv::testing::release_tree("0.6.0"));
   plain.on("GET", "/release.tar.zst", Reply::text(archive));
   UpdateOffer offer = **r;
-  offer.signature = key_.sign(archive);
+  offer.signature = key_.sign(archive, "0.6.0");
   offer.url = plain.url("/release.tar.zst");
   auto plain_file = up.download_now(offer, [](const DownloadEvent&) {});
   ASSERT_FALSE(plain_file);
@@ -487,6 +487,178 @@ TEST_F(UpdaterTest, AFileWithoutALengthReportsNoneAndStillInstalls) {
   EXPECT_FALSE(run.events.front().content_length.has_value());
   ASSERT_TRUE(up.install_now(*run.file));
   EXPECT_EQ(read(install() / "share" / "notes.txt"), "notes of 0.6.0");
+}
+
+// The version a release is offered under is the one its signature names, and
+// newer: a server cannot hand out an older signed release as a new one.
+TEST_F(UpdaterTest, TheSignedVersionMustBeTheOfferedOneAndNewer) {
+  const std::string archive = kv::testing::make_archive(kv::testing::release_tree("0.6.0"));
+  struct Case {
+    const char* name;
+    std::string signature;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"minisign's default comment",
+       key_.sign_with_comment(archive, "timestamp:1700000000\tfile:release.tar.zst\thashed"),
+       "the update's signature names no version (its trusted comment holds no \"version:\" "
+       "field)"},
+      {"an older release offered as this one", key_.sign(archive, "0.5.0"),
+       "the update's signature is for version 0.5.0, not for the offered 0.6.0"},
+      {"the same precedence written otherwise", key_.sign(archive, "0.6.0+build.7"),
+       "the update's signature is for version 0.6.0+build.7, not for the offered 0.6.0"},
+      {"two versions", key_.sign_with_comment(archive, "version:0.6.0\tversion:0.4.0"),
+       "the update's signature names more than one version"},
+      {"a comment changed after signing",
+       kv::testing::with_trusted_comment(key_.sign(archive, "0.5.0"), "version:0.6.0"),
+       "the update's signature does not verify against the configured public key"},
+  };
+  LinuxUpdater up(options());
+  for (const Case& c : cases) {
+    https_->on("GET", "/update.json",
+               Reply::text(manifest("0.6.0", https_->url("/release.tar.zst"), c.signature).dump()));
+    https_->on("GET", "/release.tar.zst", Reply::text(archive, "application/octet-stream"));
+    const std::size_t requests = https_->request_count();
+    Run run = download(up);
+    ASSERT_FALSE(run.file) << c.name;
+    EXPECT_EQ(run.file.error().message(), c.error) << c.name;
+    EXPECT_EQ(https_->request_count(), requests + 1) << c.name << ": the file was fetched";
+    expect_nothing_changed();
+  }
+  // An offer made without the check (the manifest is not the only way in):
+  // the signed version must still be above the running one.
+  for (const char* version : {"0.5.1", "0.5.0", "0.5.1-rc.1"}) {
+    UpdateOffer offer;
+    offer.current_version = "0.5.1";
+    offer.version = version;
+    offer.url = https_->url("/release.tar.zst");
+    offer.signature = key_.sign(archive, version);
+    const std::size_t requests = https_->request_count();
+    auto file = up.download_now(offer, [](const DownloadEvent&) {});
+    ASSERT_FALSE(file) << version;
+    EXPECT_EQ(file.error().message(), std::string("the update's version ") + version +
+                                          " is not above the running version 0.5.1");
+    EXPECT_EQ(https_->request_count(), requests) << version;
+    expect_nothing_changed();
+  }
+}
+
+// Links are judged by where they lead once the whole tree is there, through
+// the other links on the way, whatever their order in the archive.
+TEST_F(UpdaterTest, LinksAreJudgedByWhereTheyLead) {
+  auto with = [](std::vector<ArchiveEntry> extra) {
+    auto tree = kv::testing::release_tree("0.6.0");
+    tree.insert(tree.end(), extra.begin(), extra.end());
+    return tree;
+  };
+  auto refused = [](const char* name, const char* why) {
+    return std::string("the update archive holds an unsafe entry \"") + name + "\": " + why;
+  };
+  constexpr const char* kLeaves = "a link that leaves the install folder";
+  struct Case {
+    const char* name;
+    std::vector<ArchiveEntry> entries;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"up through a link to the top",
+       with({{K::Dir, "a", "", "", 0755},
+             {K::Symlink, "a/b", "", "..", 0777},
+             {K::Symlink, "c", "", "a/b/..", 0777}}),
+       refused("c", kLeaves)},
+      {"the same with the outer link first",
+       with({{K::Symlink, "c", "", "a/b/..", 0777},
+             {K::Dir, "a", "", "", 0755},
+             {K::Symlink, "a/b", "", "..", 0777}}),
+       refused("c", kLeaves)},
+      {"through a link to a link",
+       with({{K::Dir, "a", "", "", 0755},
+             {K::Symlink, "a/b", "", "..", 0777},
+             {K::Symlink, "a/c", "", "b", 0777},
+             {K::Symlink, "d", "", "a/c/..", 0777}}),
+       refused("d", kLeaves)},
+      {"a link to a link that leaves",
+       with({{K::Dir, "a", "", "", 0755},
+             {K::Symlink, "a/b", "", "..", 0777},
+             {K::Symlink, "lib/up", "", "../a/b/../..", 0777}}),
+       refused("lib/up", kLeaves)},
+      {"a loop", with({{K::Symlink, "x", "", "y", 0777}, {K::Symlink, "y", "", "x/z", 0777}}),
+       refused("x", "a chain of links too long to follow")},
+  };
+  LinuxUpdater up(options());
+  for (const Case& c : cases) {
+    serve_release(kv::testing::make_archive(c.entries));
+    Run run = download(up);
+    ASSERT_TRUE(run.file) << c.name << ": " << run.file.error().message();
+    Status s = up.install_now(*run.file);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().message(), c.error) << c.name;
+    expect_nothing_changed();
+  }
+  // Chains that stay inside, as library trees have them, and a link to
+  // something the tree does not hold.
+  serve_release(kv::testing::make_archive(with({
+      {K::Symlink, "lib/libengine.so.2.0", "", "libengine.so", 0777},
+      {K::Symlink, "share/lib", "", "../lib", 0777},
+      {K::Symlink, "share/engine", "", "lib/libengine.so.2.0", 0777},
+      {K::Symlink, "lib/plugins", "", "../plugins", 0777},
+  })));
+  Run run = download(up);
+  ASSERT_TRUE(run.file) << run.file.error().message();
+  Status s = up.install_now(*run.file);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(read(install() / "share" / "engine"), "engine 0.6.0");
+  EXPECT_EQ(fs::read_symlink(install() / "lib" / "plugins"), "../plugins");
+}
+
+// The swapped-in folder has the install folder's mode, and the new tree is
+// written out to disk, whole, before the swap; the swap itself after it.
+TEST_F(UpdaterTest, TheNewTreeKeepsTheFolderModeAndReachesTheDiskBeforeTheSwap) {
+  fs::permissions(install(), fs::perms(0750));
+  serve_release(kv::testing::make_archive(kv::testing::release_tree("0.6.0")));
+  {
+    // A disk that refuses the writing out: nothing changes.
+    LinuxUpdaterOptions o = options();
+    o.install.sync_filesystem = [](int) {
+      errno = EIO;
+      return -1;
+    };
+    LinuxUpdater up(o);
+    Run run = download(up);
+    ASSERT_TRUE(run.file) << run.file.error().message();
+    Status s = up.install_now(*run.file);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "cannot write the update to disk: Input/output error");
+    expect_nothing_changed();
+  }
+  struct Synced {
+    fs::path folder;
+    fs::perms mode;
+    std::string running;  // the executable at the install path at that moment
+    std::vector<std::pair<std::string, std::string>> tree;
+  };
+  std::vector<Synced> synced;
+  LinuxUpdaterOptions o = options();
+  o.install.sync_filesystem = [&](int fd) {
+    const fs::path folder = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+    synced.push_back({folder, fs::status(folder).permissions() & fs::perms::all,
+                      read(install() / "kestrovale"), kv::testing::snapshot(folder)});
+    return ::syncfs(fd);
+  };
+  LinuxUpdater up(o);
+  Run run = download(up);
+  ASSERT_TRUE(run.file) << run.file.error().message();
+  ASSERT_TRUE(up.install_now(*run.file));
+  EXPECT_EQ(fs::status(install()).permissions() & fs::perms::all, fs::perms(0750));
+  ASSERT_EQ(synced.size(), 2u);
+  EXPECT_EQ(synced[0].folder.parent_path(), install_parent());
+  EXPECT_EQ(synced[0].folder.filename().string().rfind(".kestrovale.update-", 0), 0u)
+      << synced[0].folder;
+  EXPECT_EQ(synced[0].mode, fs::perms(0750));
+  EXPECT_EQ(synced[0].running, "#!/bin/sh\necho 0.5.1\n");
+  EXPECT_EQ(synced[0].tree, kv::testing::snapshot(install()));
+  EXPECT_EQ(synced[1].folder, install_parent());
+  EXPECT_EQ(synced[1].running, "#!/bin/sh\necho 0.6.0\n");
 }
 
 // The page's updater commands over the real updater: a check gives a handle,

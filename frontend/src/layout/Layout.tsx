@@ -1,4 +1,5 @@
 import { lazy, Suspense, useEffect, useRef } from 'react';
+import { useTranslation } from 'react-i18next';
 import { Outlet, useLocation } from 'react-router';
 import { ToastHost } from '../components/Toast';
 import { FileDropTarget } from '../import/file_drop';
@@ -8,8 +9,10 @@ import { startLiveRecordingStore } from '../stores/live_recording_store';
 import { setupModelPreparation } from '../stores/model_preparation_store';
 import { startTranscriptionStore } from '../stores/transcription_store';
 import { errorMessage } from '../services/command';
+import { APP_EVENTS, useEventListener } from '../services/events';
 import { logInfo, logWarn } from '../services/log';
 import { windowOps } from '../services/platform';
+import { toast } from '../services/toast';
 import { startTheme, useThemeStore } from '../theme/theme_store';
 import { useLayoutStore } from './layout_store';
 import { Navigation } from './Navigation';
@@ -70,8 +73,21 @@ function useAreaStores(): void {
   useEffect(() => setupModelPreparation(), []);
 }
 
+/**
+ * Names picked in a dialog or dropped that the shell could not hand over (not UTF-8 text) were
+ * left out of the answer or the drop; the user is told which, in their escaped form.
+ */
+function usePathsRefusedNotice(): void {
+  const { t } = useTranslation('common');
+  useEventListener<{ paths?: unknown } | null>(APP_EVENTS.pathsRefused, (p) => {
+    const paths = Array.isArray(p?.paths) ? p.paths.filter((x): x is string => typeof x === 'string') : [];
+    if (paths.length > 0) toast.error(t('pathsRefused', { paths: paths.join(', ') }));
+  });
+}
+
 export function Layout() {
   useShowWindowWhenThemed();
+  usePathsRefusedNotice();
   useCollapseOnResultPage();
   useAreaStores();
   return (

@@ -34,10 +34,14 @@ function Rating({ label, value }: { label: string; value: number | null }) {
   );
 }
 
-/** The words under a card that is not ready, when the reason is known. */
+/**
+ * The words under a card, when the reason is known: a model this build cannot run (whose
+ * download is not available) says so even when its files are present; the others only
+ * while they are not ready.
+ */
 function cardProblem(m: ModelInfo): 'unsupported' | 'checkFailed' | 'incomplete' | null {
-  if (m.ready) return null;
   if (!m.download_available) return 'unsupported';
+  if (m.ready) return null;
   if (m.check_failed) return 'checkFailed';
   if (m.files_ready) return 'incomplete';
   return null;
@@ -58,6 +62,8 @@ const ModelCard = memo(function ModelCard({ model: m, downloadingId, progress }:
   const anyDownload = downloadingId !== null;
   const downloading = downloadingId === m.id;
   const problem = cardProblem(m);
+  // A model this build cannot run is never chosen; files of it may still be deleted.
+  const selectable = m.ready && m.download_available;
   let action = null;
   if (downloading || !m.ready) {
     action = (
@@ -87,8 +93,8 @@ const ModelCard = memo(function ModelCard({ model: m, downloadingId, progress }:
     <div data-testid="model-card" data-model-id={m.id}
       className={`relative flex flex-col gap-3 overflow-hidden rounded-lg border bg-tk-surface p-4 ${
         m.is_default ? 'border-tk-blue ring-1 ring-tk-blue' : 'border-tk-line'
-      } ${m.ready ? 'hover:bg-tk-hover' : ''}`}>
-      {m.ready && (
+      } ${selectable ? 'hover:bg-tk-hover' : ''}`}>
+      {selectable && (
         // The whole card chooses the model; the delete button lies above it.
         <button type="button" data-testid="model-select" aria-pressed={m.is_default} aria-label={t('models.select', { name })}
           disabled={anyDownload} onClick={() => void selectModel(m)}

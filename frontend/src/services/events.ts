@@ -10,6 +10,8 @@ export const APP_EVENTS = {
   exitRequested: 'recording://exit-requested',
   aiContentChanged: 'ai-content://changed',
   windowResized: 'window://resized',
+  /** Names a dialog or a drop handed over that the shell left out (not UTF-8), escaped. */
+  pathsRefused: 'window://paths-refused',
 } as const;
 
 export type Unsubscribe = () => void;

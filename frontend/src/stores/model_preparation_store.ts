@@ -88,6 +88,9 @@ let attempted = false;
 let tracked: string | null = null;
 let generation = 0;
 let samples: RateSample[] = [];
+// The store's own download_model calls: the latest one's number, and how many await their answer.
+let downloadSeq = 0;
+let downloadsAwaiting = 0;
 
 /** For tests: back to a fresh run. */
 export function resetModelPreparation(): void {
@@ -96,6 +99,8 @@ export function resetModelPreparation(): void {
   tracked = null;
   generation = 0;
   samples = [];
+  downloadSeq = 0;
+  downloadsAwaiting = 0;
   useModelPreparationStore.setState({ check: null, downloadEvent: null, error: null, remainingSeconds: null });
 }
 
@@ -114,12 +119,19 @@ const setError = (error: PreparationError | null) => useModelPreparationStore.se
 
 async function download(modelId: string, gen: number): Promise<void> {
   tracked = modelId;
+  downloadSeq += 1;
+  const mine = downloadSeq;
+  downloadsAwaiting += 1;
   try {
     await invokeCommand('download_model', { modelId, repair: false });
   } catch (e) {
-    if (gen === generation) setError(e as AppCommandError);
+    // The command's own error says why; it wins over the generic failure that the Check run by
+    // the failed download's "model://state-changed" may have set meanwhile. A newer download
+    // (a retry) owns the error instead.
+    if (mine === downloadSeq) setError(e as AppCommandError);
     throw e;
   } finally {
+    downloadsAwaiting -= 1;
     if (gen === generation) tracked = null;
   }
 }
@@ -145,7 +157,9 @@ export async function runCheck(): Promise<void> {
       } else if (last && last.phase === 'failed') {
         attempted = true;
         accept(last);
-        if (useModelPreparationStore.getState().error === null) setError(new AppCommandError('411005'));
+        // While our own download awaits its answer, that answer brings the reason.
+        if (useModelPreparationStore.getState().error === null && downloadsAwaiting === 0)
+          setError(new AppCommandError('411005'));
       } else if (attempted) {
         accept(null);
         setError(new AppCommandError('411002', 'The default model is not ready'));

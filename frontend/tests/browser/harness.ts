@@ -96,7 +96,8 @@ export class Harness {
   /**
    * `testModels`: the generated models as the model root (SenseVoice, the default, and both Paraformer models ready).
    * `modelHub`: those models' repositories are downloaded from a fake hub on 127.0.0.1; without `testModels` the
-   * model root starts empty.
+   * model root starts empty. `offlineHub`: the same repositories with every source on a port where nothing
+   * listens (a first run offline).
    * `fakeVendor`: the core's account module talks to the fake of the vendor's service (scripted through `vendor`
    * and `vendorReply`); `keyring`: a private gnome-keyring keeps the key of the sign-in files.
    * `fakeChat`: a chat-completions provider on 127.0.0.1 (see `chat`); provider keys stay in memory.
@@ -107,6 +108,7 @@ export class Harness {
       ffmpeg?: string;
       testModels?: boolean;
       modelHub?: boolean;
+      offlineHub?: boolean;
       fakeVendor?: boolean;
       keyring?: boolean;
       fakeChat?: boolean;
@@ -117,6 +119,7 @@ export class Harness {
     const args = ['--dist', distDir];
     if (options.testModels) args.push('--test-models');
     if (options.modelHub) args.push('--model-hub');
+    if (options.offlineHub) args.push('--offline-hub');
     if (options.fakeVendor) args.push('--fake-vendor');
     if (options.keyring) args.push('--keyring');
     if (options.fakeChat) args.push('--fake-chat');

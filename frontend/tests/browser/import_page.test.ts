@@ -185,6 +185,34 @@ describe.skipIf(unavailable !== null)('import page when the model hub fails', ()
   });
 });
 
+describe.skipIf(unavailable !== null)('import page on a first run offline', () => {
+  let browser: Browser;
+  let harness: Harness;
+  let page: Page;
+
+  beforeAll(async () => {
+    browser = await Browser.launch();
+    harness = await Harness.start({ osLocale: 'en-US', offlineHub: true });
+    page = await browser.open(harness);
+  });
+  afterAll(async () => {
+    await page?.close();
+    await harness?.stop();
+    await browser?.close();
+  });
+
+  it('the panel tells why: the download command\'s own error under the title', async () => {
+    const failed = page.locator('[data-testid="preparation-panel"][data-state="failed"]');
+    await failed.waitFor({ timeout: 30000 });
+    await expect
+      .poll(() => failed.locator('p').innerText())
+      .toBe('Unable to reach the model server. Check your network or proxy and try again.');
+    expect(await failed.getByRole('heading').innerText()).toBe('Model download failed');
+    expect((await failed.innerText()).split('Model download failed')).toHaveLength(2);
+    await expect.poll(async () => (await downloadCalls(harness)).map((c) => (c.error as { code?: string } | undefined)?.code)).toEqual(['411008']);
+  });
+});
+
 // The task rows' status texts as the page drew them, per task, from when this is installed.
 const RECORD_STATUSES = `(() => {
   const seen = {};

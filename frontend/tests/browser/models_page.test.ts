@@ -9,10 +9,13 @@ const unavailable = browserTestsUnavailable();
 if (unavailable) console.warn(`SKIPPED models page browser tests: ${unavailable}`);
 
 // The harness lays the generated models out as the model root: SenseVoice (the default) and
-// both Paraformer models are ready, the others are not downloaded.
+// both Paraformer models are ready, the others are not downloaded. This build cannot run the
+// two Qwen3-ASR models.
 const DEFAULT = 'sensevoice-small';
 const SECOND = 'paraformer-large-zh-cn';
-const MISSING = 'qwen3-asr-0.6b-q6-k';
+const MISSING = 'whisper-small-q5-1';
+const WHISPER = ['whisper-small-q5-1', 'whisper-large-v3-turbo-q5-0'];
+const QWEN = ['qwen3-asr-0.6b-q6-k', 'qwen3-asr-1.7b-q5-k-m'];
 
 describe.skipIf(unavailable !== null)('models page over the loopback bridge to the core with the test models', () => {
   let browser: Browser;
@@ -48,9 +51,25 @@ describe.skipIf(unavailable !== null)('models page over the loopback bridge to t
     expect(await page.getByTestId('notice-not-ready').count()).toBe(0);
   });
 
+  it('the Qwen3-ASR cards show the unsupported state; the Whisper cards offer Download', async () => {
+    for (const id of QWEN) {
+      const button = card(id).getByTestId('model-download');
+      expect(await button.innerText()).toBe('Unavailable');
+      expect(await button.isDisabled()).toBe(true);
+      expect(await card(id).getByTestId('model-problem').innerText()).toBe('This model is not supported on this platform');
+      expect(await card(id).getByTestId('model-select').count()).toBe(0);
+    }
+    for (const id of WHISPER) {
+      const button = card(id).getByTestId('model-download');
+      expect(await button.innerText()).toBe('Download');
+      expect(await button.isEnabled()).toBe(true);
+      expect(await card(id).getByTestId('model-problem').count()).toBe(0);
+    }
+  });
+
   it('a download another part of the program started, seen through its events, disables every Download and Select', async () => {
     const progress = {
-      model_id: MISSING, phase: 'downloading', file_path: 'model.gguf', downloaded_bytes: 1, total_bytes: 4,
+      model_id: MISSING, phase: 'downloading', file_path: 'ggml-small-q5_1.bin', downloaded_bytes: 1, total_bytes: 4,
       completed_files: 0, total_files: 2, progress: 25,
     };
     await harness.emit('model://download-event', progress);

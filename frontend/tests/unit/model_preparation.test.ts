@@ -149,6 +149,32 @@ describe('Check', () => {
     expect(state().error).toBeNull();
   });
 
+  it.each([
+    ['after the Check of its state event has finished', true],
+    ['before that Check has finished', false],
+  ])("a failed download shows the command's own error, answered %s", async (_, late) => {
+    const answer = deferred<unknown>();
+    let last: DownloadProgress | null = null;
+    const t = useMock({
+      get_model_download_progress: () => last,
+      check_default_model: () => check(),
+      download_model: () => {
+        // As the backend does: the failed snapshot and the state event go out before the answer.
+        last = progress(10, { phase: 'failed' });
+        t.emit('model://state-changed');
+        if (!late) answer.reject({ code: '411008', message: '无法连接模型服务器，请检查网络或代理后重试' });
+        return answer.promise;
+      },
+    });
+    setupModelPreparation();
+    await settle();
+    if (late) answer.reject({ code: '411008', message: '无法连接模型服务器，请检查网络或代理后重试' });
+    await settle();
+    expect(downloads(t)).toHaveLength(1);
+    expect(errorText(state().error)).toBe('Unable to reach the model server. Check your network or proxy and try again.');
+    expect(state().downloadEvent?.phase).toBe('failed');
+  });
+
   it('an older generation is ignored', async () => {
     const slow = deferred<unknown>();
     let n = 0;

@@ -30,6 +30,7 @@ function base(extra: Record<string, (a: Record<string, unknown>) => unknown> = {
     allow_source_playback: () => '/media/a b#1.wav',
     check_default_model: () => ({ default_asr_model_id: 'other' }),
     list_history: () => [],
+    get_model_state: () => ({ models: [] }),
     track_event: () => null,
     ...extra,
   });
@@ -59,6 +60,28 @@ beforeAll(async () => {
 });
 beforeEach(() => useToastStore.setState({ current: null }));
 afterEach(unmount);
+
+describe('result page: the model hint', () => {
+  const hintCase = (suggestedAvailable: boolean | null, defaultModel = 'sensevoice-small', records = 0) =>
+    base({
+      check_default_model: () => ({ default_asr_model_id: defaultModel }),
+      list_history: () => Array.from({ length: records }, (_, i) => ({ task_id: `r${i}` })),
+      get_model_state: () => ({
+        models: suggestedAvailable === null ? [] : [{ id: 'qwen3-asr-0.6b-q6-k', download_available: suggestedAvailable }],
+      }),
+    });
+  it.each([
+    ['the suggested model can run', true, 'sensevoice-small', 3, true],
+    ['this build cannot run the suggested model', false, 'sensevoice-small', 0, false],
+    ['the suggested model is not listed', null, 'sensevoice-small', 0, false],
+    ['another default', true, 'whisper-small-q5-1', 0, false],
+    ['more than three records', true, 'sensevoice-small', 4, false],
+  ] as const)('%s', async (_, available, model, records, shown) => {
+    hintCase(available, model, records);
+    await open();
+    expect(document.querySelector('[data-testid="model-hint"]') !== null).toBe(shown);
+  });
+});
 
 describe('result page', () => {
   it('shows paragraphs with labels, times and the player source for the whole path', async () => {

@@ -8,6 +8,7 @@
 #include "ai_content/event_stream/event_stream_parser.h"
 #include "bounded_json.h"
 #include "http/http_client.h"
+#include "log.h"
 #include "unicode_text.h"
 
 namespace kv::byok {
@@ -18,6 +19,8 @@ using ai_content::DeltaKind;
 using nlohmann::json;
 
 namespace {
+
+constexpr const char* kTarget = "kestrovale_lib::ai_content::byok::chat_completions";
 
 // A non-empty string member, else none.
 std::optional<std::string_view> non_empty_string(const json& object, const char* key) {
@@ -60,7 +63,16 @@ class ChatBodySink final : public http::BodySink {
       return true;
     }
     auto status = parser_.feed(chunk, [this](const sse::Event& e) { return on_event(e.data); });
-    if (status == sse::FeedStatus::Failed) return fail(ByokError::Protocol);
+    if (status == sse::FeedStatus::Failed) {
+      // After a finish reason the answer is complete: a stream that breaks
+      // now only ends the reading.
+      if (finished_) {
+        late_error_ = parser_.error() == sse::StreamError::NotUtf8 ? "bytes that are not UTF-8"
+                                                                   : "an event over the size limit";
+        return false;
+      }
+      return fail(ByokError::Protocol);
+    }
     return status == sse::FeedStatus::More;
   }
 
@@ -68,6 +80,8 @@ class ChatBodySink final : public http::BodySink {
   bool streaming() const { return streaming_; }
   bool finished() const { return finished_; }
   const std::optional<ByokError>& error() const { return error_; }
+  // What broke the stream after its finish reason (the reading just ended).
+  const std::optional<std::string>& late_error() const { return late_error_; }
   std::exception_ptr sink_exception() const { return sink_exception_; }
   std::string& whole() { return whole_; }
   std::string& answer() { return answer_; }
@@ -136,6 +150,7 @@ class ChatBodySink final : public http::BodySink {
   bool streaming_ = false;
   bool finished_ = false;
   std::optional<ByokError> error_;
+  std::optional<std::string> late_error_;
   std::exception_ptr sink_exception_;
   std::string whole_;
   std::string answer_;
@@ -294,8 +309,18 @@ Task<Result<ChatCompletion, ByokError>> stream_chat_completions(std::string syst
     co_return Err(byok_status_error(reader.status()));
   if (reader.error()) co_return Err(*reader.error());
   if (!outcome) {
-    // After "[DONE]" (or a finish reason) a broken stream changes nothing.
-    if (reader.streaming() && reader.finished()) co_return completion();
+    // After "[DONE]" or a finish reason a broken stream changes nothing: the
+    // finish reason decides, the late failure is only logged.
+    if (reader.streaming() && reader.finished()) {
+      if (reader.late_error()) {
+        KV_WARN(kTarget, "[ai][byok] stream_broken_after_finish provider_id={} error={}",
+                log::cut(provider.provider().id), log::cut(*reader.late_error()));
+      } else if (outcome.error().kind != http::ErrorKind::Stopped) {
+        KV_WARN(kTarget, "[ai][byok] stream_broken_after_finish provider_id={} error={}",
+                log::cut(provider.provider().id), log::cut(outcome.error().text));
+      }
+      co_return completion();
+    }
     co_return Err(byok_transport_error(outcome.error()));
   }
   if (!reader.streaming()) co_return parse_chat_completion(reader.whole(), provider);

@@ -57,10 +57,10 @@ ProviderRequestConfig read_provider_request_config(const JsonNode& n) {
   ProviderRequestConfig c;
   if (const JsonNode* v = r.optional_non_null("max_output_tokens"))
     c.max_output_tokens = expect_u64(*v);
-  if (const JsonNode* v = r.optional("output_token_parameter"))
+  if (const JsonNode* v = r.optional_non_null("output_token_parameter"))
     c.output_token_parameter = static_cast<OutputTokenParameter>(
         expect_variant(*v, {"max_tokens", "max_completion_tokens"}));
-  if (const JsonNode* v = r.optional("reasoning_effort"))
+  if (const JsonNode* v = r.optional_non_null("reasoning_effort"))
     c.reasoning_effort = static_cast<ReasoningEffort>(expect_variant(
         *v, {"default", "none", "minimal", "low", "medium", "high", "xhigh", "max"}));
   return c;
@@ -79,7 +79,7 @@ ProviderConfig read_provider_config(const JsonNode& n) {
   ProviderConfig p;
   p.id = expect_string(r.required("id"));
   p.preset_id = optional_string(r, "preset_id");
-  if (const JsonNode* v = r.optional("is_builtin")) p.is_builtin = expect_bool(*v);
+  if (const JsonNode* v = r.optional_non_null("is_builtin")) p.is_builtin = expect_bool(*v);
   p.name = expect_string(r.required("name"));
   p.protocol = read_protocol(r.required("protocol"));
   p.api_base_url = expect_string(r.required("api_base_url"));

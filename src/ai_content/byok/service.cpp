@@ -180,7 +180,7 @@ Task<Result<ProviderView, ByokError>> save_byok_provider(const ByokService& stat
   AiSettings ai = co_await state.settings().read_ai_settings();
   auto failed = [&](ByokError e) {
     KV_WARN(kServiceLogTarget, "[ai][byok] provider_save_failed provider_id={} code={}",
-            optional_debug(input.id), byok_error_code(e));
+            log::cut(optional_debug(input.id)), byok_error_code(e));
     return Err(e);
   };
 
@@ -225,8 +225,8 @@ Task<Result<ProviderView, ByokError>> save_byok_provider(const ByokService& stat
   auto saved = co_await state.settings().update_ai_settings(std::move(ai));
   if (saved) {
     KV_INFO(kServiceLogTarget,
-            "[ai][byok] provider_saved provider_id={} model_count={} key_replaced={}", candidate.id,
-            candidate.models.size(), key_written);
+            "[ai][byok] provider_saved provider_id={} model_count={} key_replaced={}",
+            log::cut(candidate.id), candidate.models.size(), key_written);
     co_return provider_view(candidate, candidate.credential_ref.has_value());
   }
   if (!key_written) co_return failed(ByokError::Settings);
@@ -255,10 +255,10 @@ Task<Result<void, ByokError>> delete_byok_provider(const ByokService& state,
   auto removed = co_await remove_provider_credentials(state, std::move(ai), credential_ref);
   if (!removed) {
     KV_WARN(kServiceLogTarget, "[ai][byok] provider_delete_failed provider_id={} code={}",
-            provider_id, byok_error_code(removed.error()));
+            log::cut(provider_id), byok_error_code(removed.error()));
     co_return Err(removed.error());
   }
-  KV_INFO(kServiceLogTarget, "[ai][byok] provider_deleted provider_id={}", provider_id);
+  KV_INFO(kServiceLogTarget, "[ai][byok] provider_deleted provider_id={}", log::cut(provider_id));
   co_return Result<void, ByokError>();
 }
 
@@ -274,11 +274,11 @@ Task<Result<ProviderView, ByokError>> delete_byok_api_key(const ByokService& sta
   drop_invalid_default_model(ai);
   auto removed = co_await remove_provider_credentials(state, std::move(ai), credential_ref);
   if (!removed) {
-    KV_WARN(kServiceLogTarget, "[ai][byok] key_delete_failed provider_id={} code={}", provider_id,
-            byok_error_code(removed.error()));
+    KV_WARN(kServiceLogTarget, "[ai][byok] key_delete_failed provider_id={} code={}",
+            log::cut(provider_id), byok_error_code(removed.error()));
     co_return Err(removed.error());
   }
-  KV_INFO(kServiceLogTarget, "[ai][byok] key_deleted provider_id={}", provider_id);
+  KV_INFO(kServiceLogTarget, "[ai][byok] key_deleted provider_id={}", log::cut(provider_id));
   co_return view;
 }
 
@@ -385,12 +385,13 @@ Task<Result<ConnectionTestResult, ByokError>> test_provider_connection(
   if (!outcome) {
     KV_WARN(kServiceLogTarget,
             "[ai][byok] test_failed provider_id={} model={} elapsed_ms={} code={}",
-            optional_debug(provider_id), debug_quoted(model_id), elapsed_ms(start),
-            byok_error_code(outcome.error()));
+            log::cut(optional_debug(provider_id)), log::cut(debug_quoted(model_id)),
+            elapsed_ms(start), byok_error_code(outcome.error()));
     co_return Err(outcome.error());
   }
   KV_INFO(kServiceLogTarget, "[ai][byok] test_completed provider_id={} model={} elapsed_ms={}",
-          optional_debug(provider_id), debug_quoted(model_id), elapsed_ms(start));
+          log::cut(optional_debug(provider_id)), log::cut(debug_quoted(model_id)),
+          elapsed_ms(start));
   ConnectionTestResult result;
   result.provider_id = provider_id;
   result.model_id = model_id;

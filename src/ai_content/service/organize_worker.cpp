@@ -127,7 +127,8 @@ Task<void> run_ai_generation(std::string task_id, std::string provider_id, std::
     if (outcome.failure) {
       KV_WARN(kServiceLogTarget,
               "[ai][service] failed task_id={} provider_id={} model={} elapsed_ms={} code={}",
-              task_id, provider_id, model, clock::elapsed_ms(started_at), outcome.failure->code());
+              task_id, log::cut(provider_id), log::cut(model), clock::elapsed_ms(started_at),
+              outcome.failure->code());
       GenerationEntry failed;
       failed.error = ai_error_info(*outcome.failure);
       failed.saved_job = std::move(outcome.job);
@@ -137,7 +138,7 @@ Task<void> run_ai_generation(std::string task_id, std::string provider_id, std::
       entries.erase(task_id);
       KV_INFO(kServiceLogTarget,
               "[ai][service] completed task_id={} provider_id={} model={} elapsed_ms={}", task_id,
-              provider_id, model, clock::elapsed_ms(started_at));
+              log::cut(provider_id), log::cut(model), clock::elapsed_ms(started_at));
     }
   }
   service->notify(task_id);

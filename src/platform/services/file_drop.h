@@ -4,7 +4,9 @@
 //   "window://drag-drop"  {paths, position:{x,y}}   it was dropped (local paths)
 //   "window://drag-leave" null                      it left without a drop
 // The GTK handlers of the web view (gtk_services.h) call these; a drop's
-// paths come from its "text/uri-list". Main thread only.
+// paths come from its "text/uri-list". A dropped name that no event can carry
+// (not UTF-8, a NUL byte) is left out of the drop and told to the page after
+// it as "window://paths-refused" {paths: [escaped, ...]}. Main thread only.
 #pragma once
 
 #include <functional>

@@ -116,4 +116,8 @@ Result<fs::path> FileScope::for_write(std::string_view raw, bool create_new) con
   return forbidden_path(raw);
 }
 
+Result<fs::path> FileScope::chosen_save_target(std::string_view raw) const {
+  return for_write(raw, false);
+}
+
 }  // namespace kv::platform::services

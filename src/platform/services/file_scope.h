@@ -18,11 +18,14 @@
 #include <string>
 #include <string_view>
 
+#include "app/shell_path_service.h"
 #include "result.h"
 
 namespace kv::platform::services {
 
-class FileScope {
+// Its save targets are what the core's commands that write a page-named file
+// may write (ShellPathService::attach_save_targets).
+class FileScope : public app::SaveTargets {
  public:
   // Each answers the canonical path it admitted (what the page is handed).
   Result<std::string> admit_file(const std::filesystem::path& file);
@@ -37,6 +40,8 @@ class FileScope {
   // Writing: a save target (replace or create-new); a new file directly inside
   // an admitted folder only with create_new.
   Result<std::filesystem::path> for_write(std::string_view raw, bool create_new) const;
+  // A save target only (for_write without create_new).
+  Result<std::filesystem::path> chosen_save_target(std::string_view raw) const override;
 
  private:
   mutable std::mutex mu_;

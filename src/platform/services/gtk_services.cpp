@@ -466,9 +466,10 @@ class GioSystemServices final : public SystemServices {
             g_variant_unref(r);
             return;
           }
-          KV_INFO(kTarget, "[app][opener] file_manager_unavailable error={}", take_error(e, ""));
+          KV_INFO(kTarget, "[app][opener] file_manager_unavailable error={}",
+                  log::cut(take_error(e, "")));
           if (Status s = open_folder_of(*path); !s)
-            KV_WARN(kTarget, "[app][opener] reveal_failed error={}", s.error().message());
+            KV_WARN(kTarget, "[app][opener] reveal_failed error={}", log::cut(s.error().message()));
         },
         folder_path);
     g_free(uri);

@@ -15,6 +15,7 @@
 #include "app_info.h"
 #include "log.h"
 #include "log_output.h"
+#include "path_text.h"
 #include "platform/services/text_forms.h"
 #include "platform/services/url_policy.h"
 
@@ -159,7 +160,9 @@ void ShellServices::call(const std::string& service, const std::string& command,
       // Answered at once: no notification server, or a silent one, is the
       // desktop's state, not the page's failure.
       ports_.system->notify(text_arg(o, "title"), text_arg(o, "body"), [](Status s) {
-        if (!s) KV_WARN(kTarget, "[app][notification] notify_failed error={}", s.error().message());
+        if (!s)
+          KV_WARN(kTarget, "[app][notification] notify_failed error={}",
+                  log::cut(s.error().message()));
       });
       return done(ok());
     }
@@ -309,18 +312,30 @@ void ShellServices::dialog(const std::string& c, const json& args, ReplyFn done)
     opt.multiple = bool_arg(o, "multiple");
     opt.filters = filters_arg(o);
     opt.default_path = text_arg(o, "defaultPath");
+    if (holds_nul(opt.default_path)) return done(invalid(c, "defaultPath holds a NUL byte"));
     ports_.dialogs->open(opt, [this, opt, done](std::optional<std::vector<std::string>> picked) {
       if (!picked || picked->empty()) return done(ok(nullptr));
+      // A name no answer can carry is refused on its own; the rest of the pick goes on.
+      DesktopPaths paths = sort_desktop_paths(std::move(*picked));
       json out = json::array();
-      for (const std::string& p : *picked) {
+      for (const std::string& p : paths.taken) {
         auto c = opt.directory ? scope_.admit_folder(p) : scope_.admit_file(p);
         if (!c) return done(fail(c.error()));
+        // Through a link, the name it ends at may be one no answer can carry.
+        if (path_text_fault(*c)) {
+          paths.refused.push_back(escaped_path(*c));
+          continue;
+        }
         if (!opt.directory && ports_.admit_playback) {
           if (Status s = ports_.admit_playback(*c); !s)
-            KV_WARN(kTarget, "[app][dialog] playback_admit_failed error={}", s.error().message());
+            KV_WARN(kTarget, "[app][dialog] playback_admit_failed error={}",
+                    log::cut(s.error().message()));
         }
         out.push_back(*c);
       }
+      tell_refused(paths.refused);
+      // Nothing left: as if nothing was picked; the page shows the refusal.
+      if (out.empty()) return done(ok(nullptr));
       done(opt.multiple ? ok(out) : ok(out[0]));
     });
     return;
@@ -330,9 +345,18 @@ void ShellServices::dialog(const std::string& c, const json& args, ReplyFn done)
     opt.title = text_arg(o, "title");
     opt.default_path = text_arg(o, "defaultPath");
     opt.filters = filters_arg(o);
+    if (holds_nul(opt.default_path)) return done(invalid(c, "defaultPath holds a NUL byte"));
     ports_.dialogs->save(opt, [this, done](std::optional<std::string> picked) {
       if (!picked) return done(ok(nullptr));
+      if (path_text_fault(*picked)) {
+        tell_refused({escaped_path(*picked)});
+        return done(ok(nullptr));
+      }
       auto c = scope_.admit_save_target(*picked);
+      if (c && path_text_fault(*c)) {  // its folder, through a link
+        tell_refused({escaped_path(*c)});
+        return done(ok(nullptr));
+      }
       done(c ? ok(*c) : fail(c.error()));
     });
     return;
@@ -350,6 +374,14 @@ void ShellServices::dialog(const std::string& c, const json& args, ReplyFn done)
     return;
   }
   done(fail(fmt::format("Command plugin:dialog|{} not found", c)));
+}
+
+void ShellServices::tell_refused(const std::vector<std::string>& refused) {
+  if (refused.empty()) return;
+  for (const std::string& p : refused) KV_WARN(kTarget, "[app][dialog] path_refused path={}", p);
+  if (!ports_.emit) return;
+  if (Status s = ports_.emit(kPathsRefusedEvent, {{"paths", refused}}); !s)
+    KV_WARN(kTarget, "[app][dialog] refusal_event_failed error={}", s.error().message());
 }
 
 CommandReply ShellServices::file_system(const std::string& c, const json& args) {

@@ -12,7 +12,10 @@
 // Calls arrive on the main thread; each answers once through `done`, the
 // updater's from the thread its work ended on. A checked update is held as a
 // resource (its "rid") until the page closes it ("plugin:resources|close");
-// a download's events go to the page under the channel name it gave.
+// a download's events go to the page under the channel name it gave. A picked
+// name that no answer can carry (not UTF-8, a NUL byte) is left out of the
+// dialog's answer (null when nothing is left) and told to the page as
+// "window://paths-refused" {paths: [escaped, ...]}.
 #pragma once
 
 #include <functional>
@@ -22,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/application_context.h"
 #include "platform/desktop_shell.h"
@@ -61,6 +65,9 @@ class ShellServices : public PluginServices {
   CommandReply path(const std::string& command, const nlohmann::json& args);
   CommandReply app(const std::string& command);
   void dialog(const std::string& command, const nlohmann::json& args, ReplyFn done);
+  // Logs the escaped forms of picked paths that no answer can carry and tells
+  // the page ("window://paths-refused").
+  void tell_refused(const std::vector<std::string>& refused);
   CommandReply file_system(const std::string& command, const nlohmann::json& args);
   CommandReply opener(const std::string& command, const nlohmann::json& args);
   CommandReply log(const nlohmann::json& args);

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "path_text.h"
+
 namespace kv::platform::services {
 
 std::optional<std::string> bcp47_from_posix(std::string_view posix) {
@@ -139,6 +141,17 @@ std::vector<std::string> local_paths_from_uri_list(std::string_view list) {
     }
     if (path.find('\0') != std::string::npos) bad = true;
     if (!bad) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+DesktopPaths sort_desktop_paths(std::vector<std::string> paths) {
+  DesktopPaths out;
+  for (std::string& p : paths) {
+    if (path_text_fault(p))
+      out.refused.push_back(escaped_path(p));
+    else
+      out.taken.push_back(std::move(p));
   }
   return out;
 }

@@ -1,8 +1,9 @@
-// Which model files the library can run. This build carries no inference code
-// for GGML/GGUF weights, so every real model file is refused with
-// TRANSCRIBE_ERR_UNSUPPORTED_MODEL ("model format unsupported in this build").
-// The test build also knows the scripted test-model format.
+// Which model files the library can run: Whisper GGML files, through
+// whisper.cpp. GGUF files (Qwen3-ASR among them) are refused with
+// TRANSCRIBE_ERR_UNSUPPORTED_MODEL: no open implementation of Qwen3-ASR could
+// be built in. The test build also knows the scripted test-model format.
 #include "platform/transcribe/model_runner.h"
+#include "platform/transcribe/whisper_model.h"
 
 #ifdef TRANSCRIBE_SCRIPTED_MODELS
 #include "platform/transcribe/scripted_model.h"
@@ -11,11 +12,14 @@
 namespace transcribe_impl {
 
 transcribe_status open_model_runner(const std::string& path, std::string_view head,
-                                    std::unique_ptr<ModelRunner>& out) {
+                                    std::unique_ptr<ModelRunner>& out, std::string& detail) {
 #ifdef TRANSCRIBE_SCRIPTED_MODELS
   if (is_scripted_model(head)) return open_scripted_model(head, out);
 #endif
-  return TRANSCRIBE_ERR_UNSUPPORTED_MODEL;
+  if (is_ggml_file(head)) return open_whisper_model(path, out, detail);
+  if (is_gguf_file(head)) return refuse_gguf_model(path, detail);
+  detail = head.empty() ? "the model file is empty" : "not a model file this library knows";
+  return TRANSCRIBE_ERR_INVALID_MODEL;
 }
 
 }  // namespace transcribe_impl

@@ -1,6 +1,6 @@
-// Inside the speech library: what a loaded model can do. The product build has
-// no model format it can run, so it never makes a ModelRunner; the test build
-// makes one for scripted test-model files (scripted_model.cpp).
+// Inside the speech library: what a loaded model can do. The product build
+// runs Whisper GGML files (whisper_model.cpp); the test build also makes
+// runners for scripted test-model files (scripted_model.cpp).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/transcribe/transcribe.h"
 
@@ -17,12 +18,37 @@ struct RunRequest {
   const float* samples = nullptr;
   std::int32_t count = 0;
   const char* language = nullptr;  // null: detect
+  bool translate = false;
+  bool timestamps = true;      // false: one segment per window, no timestamp tokens
+  std::int32_t max_new_tokens = -1;  // 0 or less: the model's own limit
+};
+
+struct RunSegment {
+  std::string text;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
 };
 
 struct RunOutput {
-  std::string text;
-  std::string language;
-  std::int64_t end_ms = 0;
+  std::string text;      // the segments' texts joined
+  std::string language;  // the language used (passed or detected); empty: none
+  std::vector<RunSegment> segments;
+};
+
+// Answers true once the run should stop; may be called from several threads.
+using AbortCheck = std::function<bool()>;
+
+struct SessionOptions {
+  std::uint32_t n_threads = 0;  // 0: the library's default
+};
+
+// One session's working state (a whisper state, for Whisper models). Runs of
+// one session never overlap (the caller serialises them).
+class SessionRunner {
+ public:
+  virtual ~SessionRunner() = default;
+  virtual transcribe_status run(const RunRequest& request, const AbortCheck& aborted,
+                                RunOutput& out) = 0;
 };
 
 class ModelRunner {
@@ -30,18 +56,21 @@ class ModelRunner {
   virtual ~ModelRunner() = default;
   virtual std::string arch() const = 0;
   virtual std::int64_t max_audio_ms() const = 0;
-  virtual transcribe_status create_session() const = 0;
-  virtual transcribe_status read_limits() const = 0;
-  // `aborted` answers the session's abort callback.
-  virtual transcribe_status run(const RunRequest& request, const std::function<bool()>& aborted,
-                                RunOutput& out) const = 0;
+  virtual std::int64_t max_text_tokens() const { return 0; }
+  virtual transcribe_status create_session(const SessionOptions& options,
+                                           std::unique_ptr<SessionRunner>& out) const = 0;
+  virtual transcribe_status read_limits() const { return TRANSCRIBE_OK; }
   // Called when the model is freed (after its sessions).
   virtual void release() const {}
 };
 
 // Reads a model file's first bytes (`head`) and, when the build knows the
-// format, makes its runner. A null runner with TRANSCRIBE_OK never happens.
+// format, makes its runner. On a refusal `detail` says why, for the log. A
+// null runner with TRANSCRIBE_OK never happens.
 transcribe_status open_model_runner(const std::string& path, std::string_view head,
-                                    std::unique_ptr<ModelRunner>& out);
+                                    std::unique_ptr<ModelRunner>& out, std::string& detail);
+
+// The library's log hook (transcribe_log_set), for the runners.
+void library_log(std::int32_t level, std::string_view text);
 
 }  // namespace transcribe_impl

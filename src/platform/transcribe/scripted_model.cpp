@@ -44,28 +44,29 @@ bool parse_mode(std::string_view s, Mode& out) {
   return true;
 }
 
-class ScriptedRunner final : public ModelRunner {
+std::string expand(const Script& s, const char* language) {
+  std::string text = s.text;
+  const std::string key = "{language}";
+  for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key)) {
+    text.replace(pos, key.size(), language ? language : "none");
+  }
+  return text;
+}
+
+class ScriptedSession final : public SessionRunner {
  public:
-  explicit ScriptedRunner(Script s) : s_(std::move(s)) {}
+  explicit ScriptedSession(const Script& s) : s_(s) {}
 
-  std::string arch() const override { return s_.arch; }
-  std::int64_t max_audio_ms() const override { return s_.max_audio_ms; }
-  transcribe_status create_session() const override {
-    return s_.mode == Mode::SessionFail ? TRANSCRIBE_ERR_SESSION_FAILED : TRANSCRIBE_OK;
-  }
-  transcribe_status read_limits() const override {
-    return s_.mode == Mode::LimitsFail ? TRANSCRIBE_ERR_INVALID_MODEL : TRANSCRIBE_OK;
-  }
-
-  transcribe_status run(const RunRequest& request, const std::function<bool()>& aborted,
-                        RunOutput& out) const override {
+  transcribe_status run(const RunRequest& request, const AbortCheck& aborted,
+                        RunOutput& out) override {
     out.language = request.language ? request.language : "";
-    out.end_ms = request.count / 16;
+    const std::int64_t end_ms = request.count / 16;
     switch (s_.mode) {
       case Mode::RunFail:
         return TRANSCRIBE_ERR_RUN_FAILED;
       case Mode::Repeat:
         out.text = s_.partial_text;
+        out.segments = {{out.text, 0, end_ms}};
         return TRANSCRIBE_ERR_REPETITION;
       case Mode::Slow: {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(s_.slow_ms);
@@ -79,8 +80,29 @@ class ScriptedRunner final : public ModelRunner {
         if (aborted()) return TRANSCRIBE_ERR_ABORTED;
         break;
     }
-    out.text = expand(request.language);
+    out.text = expand(s_, request.language);
+    out.segments = {{out.text, 0, end_ms}};
     return TRANSCRIBE_OK;
+  }
+
+ private:
+  Script s_;
+};
+
+class ScriptedRunner final : public ModelRunner {
+ public:
+  explicit ScriptedRunner(Script s) : s_(std::move(s)) {}
+
+  std::string arch() const override { return s_.arch; }
+  std::int64_t max_audio_ms() const override { return s_.max_audio_ms; }
+  transcribe_status create_session(const SessionOptions&,
+                                   std::unique_ptr<SessionRunner>& out) const override {
+    if (s_.mode == Mode::SessionFail) return TRANSCRIBE_ERR_SESSION_FAILED;
+    out = std::make_unique<ScriptedSession>(s_);
+    return TRANSCRIBE_OK;
+  }
+  transcribe_status read_limits() const override {
+    return s_.mode == Mode::LimitsFail ? TRANSCRIBE_ERR_INVALID_MODEL : TRANSCRIBE_OK;
   }
 
   void release() const override {
@@ -89,15 +111,6 @@ class ScriptedRunner final : public ModelRunner {
   }
 
  private:
-  std::string expand(const char* language) const {
-    std::string text = s_.text;
-    const std::string key = "{language}";
-    for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key)) {
-      text.replace(pos, key.size(), language ? language : "none");
-    }
-    return text;
-  }
-
   Script s_;
 };
 

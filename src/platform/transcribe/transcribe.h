@@ -8,9 +8,17 @@
  * Status convention: every call that reports a status returns TRANSCRIBE_OK (0)
  * on success; transcribe_status_string describes any other value.
  *
- * The product build refuses every model file ("unsupported in this build"); a
- * test build of the same sources also reads a small scripted test-model text
- * format (see scripted_model.h) so the engine above can be exercised for real.
+ * Models: Whisper GGML files ("whisper"), run by whisper.cpp 1.9.1 on the CPU
+ * (the best of its built-in CPU variants for the machine: any x86-64, AVX2/FMA
+ * or AVX-512). A file is checked in full before whisper.cpp reads it, so a
+ * corrupt or truncated one is refused with a status instead of ending the
+ * process. GGUF files, Qwen3-ASR ones among them, are refused with
+ * TRANSCRIBE_ERR_UNSUPPORTED_MODEL: this build cannot run Qwen3-ASR models.
+ * A test build of the same sources also reads a small scripted test-model text
+ * format (see scripted_model.h) so the engine above can be exercised for every
+ * outcome.
+ *
+ * Devices: one, the CPU ("cpu" back-end); there is no GPU back-end.
  *
  * Threads: functions may be called from any thread; a session runs one
  * transcribe_run at a time (the caller serialises runs). The abort callback is
@@ -49,6 +57,7 @@ enum {
   TRANSCRIBE_ERR_RUN_FAILED = 10,
   TRANSCRIBE_ERR_REPETITION = 11, /* output began repeating; a partial result may be delivered */
   TRANSCRIBE_ERR_INPUT_TOO_LONG = 12,
+  TRANSCRIBE_ERR_TRUNCATED_MODEL = 13, /* the model file ends before its layout does */
 };
 
 /* Log hook: level codes as below; the text may end in a line feed. */
@@ -109,7 +118,7 @@ typedef struct transcribe_session_params {
   uint32_t struct_size;     /* 0 */
   uint32_t flags;           /* 4 */
   size_t work_buffer_bytes; /* 8: 0 = library default */
-  uint32_t n_threads;       /* 16: 0 = library default */
+  uint32_t n_threads;       /* 16: threads of a run; 0 = min(4, cores) */
   uint32_t reserved;        /* 20 */
 } transcribe_session_params;
 
@@ -121,6 +130,9 @@ typedef struct transcribe_session_limits {
   int64_t sample_rate;     /* 24 */
 } transcribe_session_limits;
 
+/* Whisper runs use translate, timestamps (0: one segment per 30 s window, no
+ * timestamp tokens), language and max_new_tokens (a limit per window); the
+ * other fields have no effect on them. */
 typedef struct transcribe_run_params {
   uint32_t struct_size;         /* 0 */
   uint32_t reserved0;           /* 4 */

@@ -1,18 +1,23 @@
 // The library's exported functions: back-ends, the one CPU device, models,
 // sessions, runs and result readers. Model formats come from open_model_runner.
+// Every call catches what the code below it may throw: nothing but a status
+// crosses the C interface.
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/transcribe/cpu_variants.h"
 #include "platform/transcribe/model_runner.h"
 #include "platform/transcribe/transcribe.h"
 
@@ -37,6 +42,7 @@ struct transcribe_model {
 
 struct transcribe_session {
   transcribe_model* model = nullptr;
+  std::unique_ptr<transcribe_impl::SessionRunner> runner;
   transcribe_abort_callback abort_callback = nullptr;
   void* abort_data = nullptr;
 };
@@ -44,7 +50,7 @@ struct transcribe_session {
 struct transcribe_result {
   std::string text;
   std::string language;
-  std::int64_t end_ms = 0;
+  std::vector<transcribe_impl::RunSegment> segments;
   double total_ms = 0;
 };
 
@@ -56,7 +62,7 @@ void* g_log_data = nullptr;
 std::uint32_t g_backend_mask = 0;  // 0: not initialised
 std::vector<std::unique_ptr<transcribe_device>> g_devices;
 
-void log_line(std::int32_t level, const std::string& text) {
+void log_line(std::int32_t level, std::string_view text) {
   transcribe_log_callback cb;
   void* data;
   {
@@ -64,7 +70,10 @@ void log_line(std::int32_t level, const std::string& text) {
     cb = g_log;
     data = g_log_data;
   }
-  if (cb) cb(level, (text + "\n").c_str(), data);
+  if (!cb) return;
+  std::string line(text);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  cb(level, line.c_str(), data);
 }
 
 std::string cpu_description() {
@@ -106,7 +115,9 @@ transcribe_status init_backends(std::uint32_t mask) {
       g_devices.push_back(std::move(cpu));
     }
   }
-  log_line(TRANSCRIBE_LOG_INFO, "backends initialised: cpu");
+  log_line(TRANSCRIBE_LOG_INFO, std::string("backends initialised: cpu (variant ") +
+                                    transcribe_impl::cpu_variant() + ": " +
+                                    transcribe_impl::cpu_variant_features() + ")");
   return TRANSCRIBE_OK;
 }
 
@@ -116,6 +127,10 @@ transcribe_device* cpu_device() {
 }
 
 }  // namespace
+
+namespace transcribe_impl {
+void library_log(std::int32_t level, std::string_view text) { log_line(level, text); }
+}  // namespace transcribe_impl
 
 extern "C" {
 
@@ -136,7 +151,8 @@ const char* transcribe_status_string(transcribe_status status) {
     case TRANSCRIBE_ERR_IO:
       return "model file could not be read";
     case TRANSCRIBE_ERR_UNSUPPORTED_MODEL:
-      return "model format unsupported in this build";
+      return "model unsupported in this build: it runs Whisper GGML models; Qwen3-ASR models "
+             "cannot run in this build";
     case TRANSCRIBE_ERR_INVALID_MODEL:
       return "model file is not valid";
     case TRANSCRIBE_ERR_SESSION_FAILED:
@@ -149,6 +165,8 @@ const char* transcribe_status_string(transcribe_status status) {
       return "output began repeating";
     case TRANSCRIBE_ERR_INPUT_TOO_LONG:
       return "input longer than the model accepts";
+    case TRANSCRIBE_ERR_TRUNCATED_MODEL:
+      return "model file is truncated";
     default:
       return "unknown status";
   }
@@ -234,10 +252,19 @@ transcribe_status transcribe_model_load_file(const char* path_utf8,
   head.resize(static_cast<std::size_t>(in.gcount()));
 
   std::unique_ptr<transcribe_impl::ModelRunner> runner;
-  transcribe_status st = transcribe_impl::open_model_runner(path_utf8, head, runner);
+  std::string detail;
+  transcribe_status st = TRANSCRIBE_ERR_INVALID_MODEL;
+  try {
+    st = transcribe_impl::open_model_runner(path_utf8, head, runner, detail);
+  } catch (const std::exception& e) {
+    detail = e.what();
+    st = TRANSCRIBE_ERR_INVALID_MODEL;
+    runner.reset();
+  }
   if (st != TRANSCRIBE_OK) {
-    log_line(TRANSCRIBE_LOG_WARN,
-             std::string("model load refused: ") + transcribe_status_string(st));
+    log_line(TRANSCRIBE_LOG_WARN, std::string("model load refused: ") +
+                                      transcribe_status_string(st) +
+                                      (detail.empty() ? "" : " (" + detail + ")"));
     return st;
   }
   if (!runner) return TRANSCRIBE_ERR_UNSUPPORTED_MODEL;
@@ -281,11 +308,22 @@ transcribe_status transcribe_session_init(transcribe_model* model,
   *out_session = nullptr;
   if (!model || !params || params->struct_size != sizeof(*params))
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  transcribe_status st = model->runner->create_session();
+  transcribe_impl::SessionOptions options;
+  options.n_threads = params->n_threads;
+  std::unique_ptr<transcribe_impl::SessionRunner> runner;
+  transcribe_status st = TRANSCRIBE_ERR_SESSION_FAILED;
+  try {
+    st = model->runner->create_session(options, runner);
+  } catch (const std::exception& e) {
+    log_line(TRANSCRIBE_LOG_ERROR, std::string("session: ") + e.what());
+    st = TRANSCRIBE_ERR_SESSION_FAILED;
+  }
   if (st != TRANSCRIBE_OK) return st;
+  if (!runner) return TRANSCRIBE_ERR_SESSION_FAILED;
   auto* session = new (std::nothrow) transcribe_session;
   if (!session) return TRANSCRIBE_ERR_SESSION_FAILED;
   session->model = model;
+  session->runner = std::move(runner);
   *out_session = session;
   return TRANSCRIBE_OK;
 }
@@ -310,7 +348,7 @@ transcribe_status transcribe_session_get_limits(const transcribe_session* sessio
   transcribe_status st = session->model->runner->read_limits();
   if (st != TRANSCRIBE_OK) return st;
   limits->max_audio_ms = session->model->runner->max_audio_ms();
-  limits->max_text_tokens = 0;
+  limits->max_text_tokens = session->model->runner->max_text_tokens();
   limits->sample_rate = 16000;
   return TRANSCRIBE_OK;
 }
@@ -337,14 +375,26 @@ transcribe_status transcribe_run(transcribe_session* session, const float* sampl
   const std::int64_t max_ms = session->model->runner->max_audio_ms();
   if (max_ms > 0 && static_cast<std::int64_t>(sample_count) > max_ms * 16)
     return TRANSCRIBE_ERR_INPUT_TOO_LONG;
-  transcribe_impl::RunRequest request{samples, sample_count, params->language};
+  transcribe_impl::RunRequest request;
+  request.samples = samples;
+  request.count = sample_count;
+  request.language = params->language;
+  request.translate = params->translate != 0;
+  request.timestamps = params->timestamps != 0;
+  request.max_new_tokens = params->max_new_tokens;
   auto aborted = [session] {
     return session->abort_callback && session->abort_callback(session->abort_data);
   };
   log_line(TRANSCRIBE_LOG_DEBUG, "run started samples=" + std::to_string(sample_count));
   transcribe_impl::RunOutput out;
   const auto started = std::chrono::steady_clock::now();
-  transcribe_status st = session->model->runner->run(request, aborted, out);
+  transcribe_status st = TRANSCRIBE_ERR_RUN_FAILED;
+  try {
+    st = session->runner->run(request, aborted, out);
+  } catch (const std::exception& e) {
+    log_line(TRANSCRIBE_LOG_ERROR, std::string("run: ") + e.what());
+    st = TRANSCRIBE_ERR_RUN_FAILED;
+  }
   const double total_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   if (st == TRANSCRIBE_OK || (st == TRANSCRIBE_ERR_REPETITION && !out.text.empty())) {
@@ -352,7 +402,7 @@ transcribe_status transcribe_run(transcribe_session* session, const float* sampl
     if (!result) return TRANSCRIBE_ERR_RUN_FAILED;
     result->text = std::move(out.text);
     result->language = std::move(out.language);
-    result->end_ms = out.end_ms;
+    result->segments = std::move(out.segments);
     result->total_ms = total_ms;
     *out_result = result;
   }
@@ -367,17 +417,20 @@ const char* transcribe_result_language(const transcribe_result* result) {
   return result && !result->language.empty() ? result->language.c_str() : nullptr;
 }
 
-// A result is one segment spanning the run's audio.
-size_t transcribe_segment_count(const transcribe_result* result) { return result ? 1 : 0; }
-
-const char* transcribe_segment_text(const transcribe_result* result, size_t index) {
-  return result && index == 0 ? result->text.c_str() : nullptr;
+size_t transcribe_segment_count(const transcribe_result* result) {
+  return result ? result->segments.size() : 0;
 }
 
-int64_t transcribe_segment_start_ms(const transcribe_result* result, size_t index) { return 0; }
+const char* transcribe_segment_text(const transcribe_result* result, size_t index) {
+  return result && index < result->segments.size() ? result->segments[index].text.c_str() : nullptr;
+}
+
+int64_t transcribe_segment_start_ms(const transcribe_result* result, size_t index) {
+  return result && index < result->segments.size() ? result->segments[index].start_ms : 0;
+}
 
 int64_t transcribe_segment_end_ms(const transcribe_result* result, size_t index) {
-  return result && index == 0 ? result->end_ms : 0;
+  return result && index < result->segments.size() ? result->segments[index].end_ms : 0;
 }
 
 transcribe_status transcribe_result_timings(const transcribe_result* result,

@@ -10,9 +10,13 @@
 #include <cstring>
 #include <system_error>
 
+#include "log.h"
+
 namespace kv::updater {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr const char* kUpdaterTarget = "kestrovale_lib::updater";
 
 std::string staging_prefix(const InstallTree& tree) {
   return "." + tree.dir.filename().string() + ".update-";
@@ -55,8 +59,17 @@ Status check_install_tree(const InstallTree& tree) {
   return {};
 }
 
-Status install_release(const InstallTree& tree, const fs::path& archive, UnpackLimits limits) {
+Status install_release(const InstallTree& tree, const fs::path& archive,
+                       const InstallOptions& options) {
   KV_TRY_STATUS(check_install_tree(tree));
+  struct stat install_st {};
+  if (::stat(tree.dir.c_str(), &install_st) != 0) {
+    const int e = errno;
+    return plain_error(fmt::format("cannot prepare the update: {}", std::strerror(e)));
+  }
+  auto sync_filesystem = [&](int fd) {
+    return options.sync_filesystem ? options.sync_filesystem(fd) : ::syncfs(fd);
+  };
   const fs::path parent = tree.dir.parent_path();
   std::string templ = (parent / (staging_prefix(tree) + "XXXXXX")).string();
   if (!::mkdtemp(templ.data())) {
@@ -72,18 +85,30 @@ Status install_release(const InstallTree& tree, const fs::path& archive, UnpackL
     remove_tree(staging);
     return plain_error(fmt::format("cannot prepare the update: {}", std::strerror(e)));
   }
-  Status unpacked = unpack_release_archive(archive, dest, limits);
-  ::close(dest);
-  if (!unpacked) {
+  auto refuse = [&](CodedError e) -> Status {
+    ::close(dest);
     remove_tree(staging);
-    return unpacked;
-  }
+    return e;
+  };
+  Status unpacked = unpack_release_archive(archive, dest, options.unpack);
+  if (!unpacked) return refuse(std::move(unpacked).error());
   if (!is_file_at(staging / kInstallMarker) || !is_file_at(staging / tree.executable_name)) {
-    remove_tree(staging);
-    return plain_error(fmt::format(
-        "the update archive does not hold an install tree ({} and {} at its top)", kInstallMarker,
-        tree.executable_name));
+    return refuse(plain_error(
+        fmt::format("the update archive does not hold an install tree ({} and {} at its top)",
+                    kInstallMarker, tree.executable_name)));
   }
+  // mkdtemp made it 0700: the swapped-in folder keeps what the install had,
+  // so other users of a shared install can still run the program.
+  if (::fchmod(dest, install_st.st_mode & 07777) != 0) {
+    const int e = errno;
+    return refuse(plain_error(fmt::format("cannot prepare the update: {}", std::strerror(e))));
+  }
+  if (sync_filesystem(dest) != 0) {
+    const int e = errno;
+    return refuse(
+        plain_error(fmt::format("cannot write the update to disk: {}", std::strerror(e))));
+  }
+  ::close(dest);
   const int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (pfd < 0) {
     const int e = errno;
@@ -106,6 +131,11 @@ Status install_release(const InstallTree& tree, const fs::path& archive, UnpackL
   if (::lstat(kept.c_str(), &st) == 0 ||
       ::renameat(pfd, staged.c_str(), pfd, kept.filename().c_str()) != 0)
     remove_tree(staging);
+  if (sync_filesystem(pfd) != 0) {
+    const int e = errno;
+    KV_WARN(kUpdaterTarget, "[app][updater] install_not_synced dir={} error={}", tree.dir.string(),
+            std::strerror(e));
+  }
   ::close(pfd);
   return {};
 }

@@ -8,9 +8,11 @@
 //
 // Installing unpacks the release into a sibling folder ".<name>.update-XXXXXX",
 // checks that the result is an install tree (marker and executable at its
-// top), and swaps the two folders in one step (renameat2 RENAME_EXCHANGE):
-// the install path then holds the new version while the running program keeps
-// the files it has open. The old tree stays beside it as ".<name>.previous"
+// top), gives it the install folder's permission bits, writes it out to disk
+// and only then swaps the two folders in one step (renameat2
+// RENAME_EXCHANGE): the install path then holds the new version while the
+// running program keeps the files it has open, and a power cut after the
+// swap finds a whole tree. The old tree stays beside it as ".<name>.previous"
 // until the next start has succeeded (finish_previous_install).
 //
 //   InstallTree tree{"/opt/kestrovale", "kestrovale"};
@@ -18,6 +20,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/updater/release_archive.h"
@@ -35,11 +38,21 @@ struct InstallTree {
 // Why this tree cannot take an update, or nothing. Blocking, cheap.
 Status check_install_tree(const InstallTree& tree);
 
+struct InstallOptions {
+  UnpackLimits unpack;
+  // Writes out to disk the filesystem that holds the folder open as `dir_fd`
+  // (0, or -1 with errno set); none: syncfs(2). Called on the unpacked tree
+  // before the swap, then on the install folder's parent after it. Tests
+  // watch it, or make it fail, through this.
+  std::function<int(int dir_fd)> sync_filesystem;
+};
+
 // Replaces the tree with the release archive at `archive` (already verified).
 // Blocking. On failure nothing of the tree has changed and the staging folder
-// is gone.
+// is gone. A failure to write out the swap itself is only logged: the new
+// tree is in place by then.
 Status install_release(const InstallTree& tree, const std::filesystem::path& archive,
-                       UnpackLimits limits = {});
+                       const InstallOptions& options = {});
 
 // Where the replaced tree is kept.
 std::filesystem::path previous_tree(const InstallTree& tree);

@@ -200,7 +200,7 @@ Result<std::optional<UpdateOffer>> LinuxUpdater::check_now() {
   auto entry = manifest->platforms.find(std::string(kPlatformKey));
   if (entry == manifest->platforms.end()) {
     KV_INFO(kTarget, "[app][updater] no_release_for_platform platform={} version={}", kPlatformKey,
-            manifest->version);
+            log::cut(manifest->version));
     return std::optional<UpdateOffer>{};
   }
   if (compare_versions(*offered, *running) <= 0) return std::optional<UpdateOffer>{};
@@ -215,6 +215,30 @@ Result<std::optional<UpdateOffer>> LinuxUpdater::check_now() {
   return std::optional<UpdateOffer>(std::move(offer));
 }
 
+Status LinuxUpdater::check_signed_version(const PublicKey& key, const ReleaseSignature& sig,
+                                          const std::string& offered) const {
+  if (Status v = verify_trusted_comment(key, sig); !v) {
+    KV_WARN(kTarget, "[app][updater] signature_refused version={}", offered);
+    return v;
+  }
+  auto named = signed_version(sig);
+  if (!named) return named.error();
+  if (*named != offered) {
+    KV_WARN(kTarget, "[app][updater] version_refused offered={} signed={}", offered, *named);
+    return plain_error(fmt::format(
+        "the update's signature is for version {}, not for the offered {}", *named, offered));
+  }
+  const auto running = parse_semantic_version(options_.current_version);
+  const auto version = parse_semantic_version(offered);
+  if (!running || !version || compare_versions(*version, *running) <= 0) {
+    KV_WARN(kTarget, "[app][updater] version_refused offered={} running={}", offered,
+            options_.current_version);
+    return plain_error(fmt::format("the update's version {} is not above the running version {}",
+                                   offered, options_.current_version));
+  }
+  return {};
+}
+
 Result<std::string> LinuxUpdater::download_now(const UpdateOffer& offer, const EventFn& on_event) {
   // Refusals that need no download come first.
   KV_TRY_STATUS(check_install_tree(options_.tree));
@@ -224,6 +248,7 @@ Result<std::string> LinuxUpdater::download_now(const UpdateOffer& offer, const E
   if (!key) return key.error();
   auto sig = parse_release_signature(offer.signature);
   if (!sig) return sig.error();
+  KV_TRY_STATUS(check_signed_version(*key, *sig, offer.version));
 
   const std::filesystem::path dir =
       options_.temp_dir.empty() ? std::filesystem::temp_directory_path() : options_.temp_dir;
@@ -273,18 +298,20 @@ Result<std::string> LinuxUpdater::download_now(const UpdateOffer& offer, const E
   }
   if (Status v = verify_release(*key, *sig, hasher.finish()); !v) {
     ::unlink(path.c_str());
-    KV_WARN(kTarget, "[app][updater] signature_refused version={}", offer.version);
+    KV_WARN(kTarget, "[app][updater] signature_refused version={}", log::cut(offer.version));
     return v.error();
   }
-  KV_INFO(kTarget, "[app][updater] downloaded version={}", offer.version);
+  KV_INFO(kTarget, "[app][updater] downloaded version={}", log::cut(offer.version));
   return path;
 }
 
 Status LinuxUpdater::install_now(const std::string& file) {
-  Status s = install_release(options_.tree, file, options_.unpack);
+  Status s = install_release(options_.tree, file, options_.install);
   ::unlink(file.c_str());
-  if (s) KV_INFO(kTarget, "[app][updater] installed dir={}", options_.tree.dir.string());
-  else KV_WARN(kTarget, "[app][updater] install_failed error={}", s.error().message());
+  if (s)
+    KV_INFO(kTarget, "[app][updater] installed dir={}", log::cut(options_.tree.dir.string()));
+  else
+    KV_WARN(kTarget, "[app][updater] install_failed error={}", log::cut(s.error().message()));
   return s;
 }
 

@@ -1,8 +1,10 @@
 // The shell's updater on Linux: the release manifest over HTTPS, the release
 // file streamed to a private temporary file and verified against the
 // configured public key before anything is unpacked, then installed into the
-// running program's tree (install_tree.h). The formats are in the README
-// ("Software updates").
+// running program's tree (install_tree.h). Before the download the offered
+// version must be the one the signature's trusted comment names, and above
+// the running one, so a server cannot offer an older signed release under a
+// new number. The formats are in the README ("Software updates").
 //
 //   LinuxUpdater updater(LinuxUpdaterOptions::from_settings(plugins["updater"], "0.5.1", tree));
 //   services.bind(ports with .updater = &updater);
@@ -27,6 +29,7 @@
 
 #include "platform/services/service_ports.h"
 #include "platform/updater/install_tree.h"
+#include "platform/updater/release_signature.h"
 #include "result.h"
 
 namespace kv::http {
@@ -44,7 +47,7 @@ struct LinuxUpdaterOptions {
   std::string ca_file;             // trusted roots instead of the system's (tests)
   std::size_t manifest_limit = 1u << 20;
   std::uint64_t release_limit = 2ull << 30;
-  UnpackLimits unpack;
+  InstallOptions install;
 
   // The compiled-in "updater" settings ({"endpoints": [url], "pubkey": text}).
   static LinuxUpdaterOptions from_settings(const nlohmann::ordered_json& settings,
@@ -75,6 +78,9 @@ class LinuxUpdater final : public platform::services::Updater {
  private:
   template <class Fn>
   void run_blocking(Fn fn);
+  // The version the signature names is the offered one, and above the running one.
+  Status check_signed_version(const PublicKey& key, const ReleaseSignature& sig,
+                              const std::string& offered) const;
 
   LinuxUpdaterOptions options_;
   std::unique_ptr<http::Client> client_;

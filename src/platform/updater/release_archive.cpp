@@ -106,6 +106,75 @@ bool link_stays_inside(const Parts& parts, const std::string& target) {
   return true;
 }
 
+std::string joined(const Parts& parts) {
+  std::string out = ".";
+  for (const std::string& p : parts) out += "/" + p;
+  return out;
+}
+
+// Where `target`, read from the folder `at` of the tree below `root`, leads
+// when every link on the way is followed as the system would, or none when
+// the way climbs above the top, meets an absolute target or would follow
+// more than `links_left` links (then `links_left` ends below 0). A component
+// that does not exist ends the following: the rest is read as text.
+std::optional<Parts> resolve_in_tree(int root, Parts at, const std::string& target,
+                                     int& links_left) {
+  if (target.empty() || target[0] == '/') return std::nullopt;
+  bool missing = false;
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    const std::size_t slash = target.find('/', start);
+    const std::string part =
+        target.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    start = slash == std::string::npos ? target.size() + 1 : slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) return std::nullopt;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(part);
+    if (missing) continue;
+    // `at` holds no link, so this looks at the entry itself.
+    struct stat st {};
+    if (::fstatat(root, joined(at).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      missing = true;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) continue;
+    if (--links_left < 0) return std::nullopt;
+    std::string next(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    const ssize_t n = ::readlinkat(root, joined(at).c_str(), next.data(), next.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= next.size()) return std::nullopt;
+    next.resize(static_cast<std::size_t>(n));
+    at.pop_back();
+    auto resolved = resolve_in_tree(root, std::move(at), next, links_left);
+    if (!resolved) return std::nullopt;
+    at = std::move(*resolved);
+  }
+  return at;
+}
+
+struct Link {
+  std::string name;
+  Parts parts;
+  std::string target;
+};
+
+// Links are judged once the whole tree is in place, by where they lead: a
+// link that stays inside by its text can still leave through another link
+// (a/b -> .., then c -> a/b/..), whichever comes first in the archive.
+Status links_stay_inside(int root, const std::vector<Link>& links) {
+  for (const Link& l : links) {
+    int links_left = 40;  // the system's own limit
+    if (resolve_in_tree(root, Parts(l.parts.begin(), l.parts.end() - 1), l.target, links_left))
+      continue;
+    if (links_left < 0) return unsafe(l.name, "a chain of links too long to follow");
+    return unsafe(l.name, "a link that leaves the install folder");
+  }
+  return {};
+}
+
 struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -127,6 +196,7 @@ Status unpack_release_archive(const std::filesystem::path& file, int dest, Unpac
 
   std::uint64_t total = 0;
   std::size_t entries = 0;
+  std::vector<Link> links;
   while (true) {
     archive_entry* e = nullptr;
     const int r = archive_read_next_header(a.get(), &e);
@@ -178,6 +248,7 @@ Status unpack_release_archive(const std::filesystem::path& file, int dest, Unpac
         return unsafe(name, "a link that leaves the install folder");
       if (::symlinkat(target.c_str(), parent->get(), leaf.c_str()) != 0)
         return os_failure(name, "creating the link", errno);
+      links.push_back({name, *parts, target});
       continue;
     }
 
@@ -210,7 +281,7 @@ Status unpack_release_archive(const std::filesystem::path& file, int dest, Unpac
     if (::ftruncate(out.get(), archive_entry_size(e)) != 0 || ::fchmod(out.get(), mode) != 0)
       return os_failure(name, "writing", errno);
   }
-  return {};
+  return links_stay_inside(dest, links);
 }
 
 }  // namespace kv::updater

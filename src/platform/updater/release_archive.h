@@ -1,8 +1,10 @@
 // Unpacking a release archive (a tar, gzip- or zstd-compressed, of the install
 // tree) into an empty folder, refusing every entry that could reach outside
-// it: absolute paths, ".." components, symbolic links whose target leaves the
-// tree, hard links to anything but a file already unpacked, paths through a
-// link, devices and other special files, and a path given twice. Permissions
+// it: absolute paths, ".." components, symbolic links that lead outside the
+// tree (judged by where they resolve once the whole tree is unpacked,
+// through any other links on the way), hard links to anything but a file
+// already unpacked, paths through a link, devices and other special files,
+// and a path given twice. Permissions
 // keep their rwx bits only (no set-id or sticky bits); owners are not restored.
 //
 //   int dest = open(staging, O_DIRECTORY | O_RDONLY);

@@ -41,6 +41,10 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 constexpr std::string_view kUntrusted = "untrusted comment: ";
+
+CodedError refused_signature() {
+  return plain_error("the update's signature does not verify against the configured public key");
+}
 constexpr std::string_view kTrusted = "trusted comment: ";
 
 }  // namespace
@@ -103,22 +107,47 @@ ReleaseDigest ReleaseHasher::finish() {
   return d;
 }
 
-Status verify_release(const PublicKey& key, const ReleaseSignature& sig,
-                      const ReleaseDigest& digest) {
+Status verify_trusted_comment(const PublicKey& key, const ReleaseSignature& sig) {
   ensure_sodium();
-  const CodedError refused =
-      plain_error("the update's signature does not verify against the configured public key");
-  if (sig.key_id != key.key_id) return refused;
-  if (crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(),
-                                  key.key.data()) != 0)
-    return refused;
+  if (sig.key_id != key.key_id) return refused_signature();
   std::string signed_comment(reinterpret_cast<const char*>(sig.signature.data()), 64);
   signed_comment += sig.trusted_comment;
   if (crypto_sign_verify_detached(sig.comment_signature.data(),
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                   signed_comment.size(), key.key.data()) != 0)
-    return refused;
+    return refused_signature();
   return {};
+}
+
+Status verify_release(const PublicKey& key, const ReleaseSignature& sig,
+                      const ReleaseDigest& digest) {
+  ensure_sodium();
+  if (sig.key_id != key.key_id) return refused_signature();
+  if (crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(),
+                                  key.key.data()) != 0)
+    return refused_signature();
+  return verify_trusted_comment(key, sig);
+}
+
+Result<std::string> signed_version(const ReleaseSignature& sig) {
+  constexpr std::string_view kField = "version:";
+  std::optional<std::string> version;
+  std::string_view rest = sig.trusted_comment;
+  while (true) {
+    const std::size_t tab = rest.find('\t');
+    const std::string_view field = rest.substr(0, tab);
+    if (field.substr(0, kField.size()) == kField) {
+      if (version) return plain_error("the update's signature names more than one version");
+      version = std::string(field.substr(kField.size()));
+    }
+    if (tab == std::string_view::npos) break;
+    rest.remove_prefix(tab + 1);
+  }
+  if (!version)
+    return plain_error(
+        "the update's signature names no version (its trusted comment holds no \"version:\" "
+        "field)");
+  return *version;
 }
 
 }  // namespace kv::updater

@@ -11,7 +11,10 @@
 //   trusted comment: <text>
 //   base64(Ed25519 signature of (the 64 signature bytes | the trusted comment text))
 // Only the hashed ("ED") form is accepted, so a file is verified while it
-// streams in. Details for whoever signs releases: README, "Software updates".
+// streams in. The trusted comment binds the release's version: split at tab
+// characters, exactly one of its fields is "version:" followed by the
+// version (minisign -t "version:0.6.0"); other fields are ignored. Details
+// for whoever signs releases: README, "Software updates".
 //
 //   auto key = parse_public_key(settings["pubkey"]);
 //   ReleaseHasher h; h.update(chunk); ...
@@ -63,5 +66,13 @@ class ReleaseHasher {
 // Both signatures checked against `key`; a key id that differs is refused too.
 Status verify_release(const PublicKey& key, const ReleaseSignature& sig,
                       const ReleaseDigest& digest);
+
+// The trusted comment's own signature checked against `key` (it needs no
+// file: the comment is signed together with the file's signature bytes).
+Status verify_trusted_comment(const PublicKey& key, const ReleaseSignature& sig);
+
+// The version the trusted comment names, or an error when it names none or
+// more than one. Worth anything only once verify_trusted_comment passed.
+Result<std::string> signed_version(const ReleaseSignature& sig);
 
 }  // namespace kv::updater

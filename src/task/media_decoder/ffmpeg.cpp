@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <set>
@@ -42,12 +44,13 @@ constexpr std::size_t kDecodePipeBytes = std::size_t{1} << 20;
 constexpr std::size_t kStderrLimit = std::size_t{1} << 20;
 
 MediaDecodeError unavailable(std::string detail) {
-  KV_ERROR(kFfmpegTarget, "[task][media_decoder] ffmpeg unavailable detail={}", detail);
+  KV_ERROR(kFfmpegTarget, "[task][media_decoder] ffmpeg unavailable detail={}", log::cut(detail));
   return MediaDecodeError::ffmpeg_missing(std::move(detail));
 }
 
 MediaDecodeError failed(std::string_view stage, std::string detail) {
-  KV_WARN(kFfmpegTarget, "[task][media_decoder] failed stage={} detail={}", stage, detail);
+  KV_WARN(kFfmpegTarget, "[task][media_decoder] failed stage={} detail={}", stage,
+          log::cut(detail));
   return MediaDecodeError::decode_failed(std::move(detail));
 }
 
@@ -156,12 +159,61 @@ DecodeResult<ChildProcess> spawn_ffmpeg(const fs::path& ffmpeg,
 }
 
 DecodeResult<CapturedRun> run_ffmpeg(const fs::path& ffmpeg, const std::vector<std::string>& args,
-                                     std::string_view stage) {
+                                     std::string_view stage, const FfmpegWatch& go_on) {
   auto child = spawn_ffmpeg(ffmpeg, args);
   if (!child) return std::move(child).error();
-  auto run = capture_output(*child, kStderrLimit);
+  const CaptureWatch watch{kRepeatInterval, go_on};
+  auto run = capture_output(*child, kStderrLimit, go_on ? &watch : nullptr);
   if (!run) return failed(stage, std::move(run).error());
+  if (run->stopped) return MediaDecodeError::cancelled();
   return std::move(run).value();
+}
+
+// The program is shutting down: the decoding ends wherever it stands.
+MediaDecodeError stopped_at_shutdown() {
+  KV_DEBUG(kMediaDecoderTarget, "[task][media_decoder] cancelled reason=shutdown");
+  return MediaDecodeError::cancelled();
+}
+
+std::optional<std::uint64_t> memory_available(const MediaDecoderOptions& options) {
+  if (options.memory_available) return options.memory_available;
+  std::ifstream in("/proc/meminfo");
+  if (!in) return std::nullopt;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return parse_mem_available(text);
+}
+
+// What the decoded samples of one file may take. Half of the memory
+// available: the speech stages' features over the whole recording take about
+// as much again as its samples.
+struct SampleBound {
+  std::uint64_t available = 0;  // bytes
+  std::uint64_t allowed = 0;    // bytes
+  std::size_t samples() const { return static_cast<std::size_t>(allowed / sizeof(float)); }
+};
+
+std::optional<SampleBound> sample_bound(const MediaDecoderOptions& options) {
+  const auto available = memory_available(options);
+  if (!available) return std::nullopt;
+  return SampleBound{*available, *available / 2};
+}
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// The refusal of a file too long for the bound; `seconds` when the scan told
+// its length, none when the samples reached the bound while decoding.
+MediaDecodeError too_long(const SampleBound& bound, std::optional<double> seconds) {
+  const std::string share =
+      fmt::format("the {} MiB that half of the {} MiB of memory available allows",
+                  bound.allowed / kMiB, bound.available / kMiB);
+  std::string detail = "the file is too long for this machine's memory: ";
+  if (seconds) {
+    detail += fmt::format("its {:.1f} hours of audio decode to {} MiB, more than {}",
+                          *seconds / 3600.0, expected_decode_bytes(*seconds) / kMiB, share);
+  } else {
+    detail += "its audio decodes to more than " + share;
+  }
+  return failed("memory", std::move(detail));
 }
 
 // The decoding child and its standard-error reader. However the decoding
@@ -180,13 +232,33 @@ struct DecodeRun {
   std::string summary;
 };
 
-DecodeResult<AudioBuffer> decode_with(const fs::path& file, const DecodeProgressSender& progress) {
+DecodeResult<AudioBuffer> decode_with(const fs::path& file, const DecodeProgressSender& progress,
+                                      const MediaDecoderOptions& options) {
   auto ffmpeg = locate_ffmpeg();
   if (!ffmpeg) return std::move(ffmpeg).error();
-  auto streams = probe_media_streams(*ffmpeg, file);
-  if (!streams) return std::move(streams).error();
-  auto duration = scan_media_duration(*ffmpeg, file);
+  // The probe and the scan repeat the first percentage like the decoding run
+  // does, so a receiver that went away is noticed while they wait.
+  bool shut_down = false;
+  const FfmpegWatch go_on = [&] {
+    if (options.stop.stop_requested()) {
+      shut_down = true;
+      return false;
+    }
+    return static_cast<bool>(report_decode_progress(progress, 0));
+  };
+  auto ended = [&](MediaDecodeError e) {
+    if (shut_down) return stopped_at_shutdown();
+    return e;
+  };
+  if (options.stop.stop_requested()) return stopped_at_shutdown();
+  auto streams = probe_media_streams(*ffmpeg, file, go_on);
+  if (!streams) return ended(std::move(streams).error());
+  auto duration = scan_media_duration(*ffmpeg, file, go_on);
+  if (!duration && duration.error().kind == MediaDecodeError::Kind::Cancelled)
+    return ended(std::move(duration).error());
   const std::uint64_t expected = duration ? expected_decode_bytes(*duration) : 0;
+  const auto bound = sample_bound(options);
+  if (bound && expected > bound->allowed) return too_long(*bound, *duration);
   const auto graph = build_amix_filter(*streams);
 
   std::vector<std::string> args = {
@@ -218,6 +290,7 @@ DecodeResult<AudioBuffer> decode_with(const fs::path& file, const DecodeProgress
   std::vector<float> samples;
   samples.reserve(std::min<std::uint64_t>(expected / 4, kMaxReservedSamples));
   advise_huge_pages(samples);
+  const std::size_t max_samples = bound ? bound->samples() : samples.max_size();
   auto buf = std::make_unique<char[]>(kReadBlock);
   std::size_t pending = 0;
   std::uint64_t bytes = 0;
@@ -227,6 +300,7 @@ DecodeResult<AudioBuffer> decode_with(const fs::path& file, const DecodeProgress
 
   const int out_fd = run->child.stdout_fd();
   for (;;) {
+    if (options.stop.stop_requested()) return stopped_at_shutdown();
     // Waiting at most until the next repeat is due keeps a stalled ffmpeg
     // from hiding a receiver that went away.
     const auto wait =
@@ -241,6 +315,13 @@ DecodeResult<AudioBuffer> decode_with(const fs::path& file, const DecodeProgress
         return failed("read", os_error_text(errno));
       }
       if (n == 0) break;
+      const std::size_t whole = (pending + static_cast<std::size_t>(n)) / 4;
+      if (bound && whole > max_samples - samples.size()) return too_long(*bound, std::nullopt);
+      if (samples.size() + whole > samples.capacity()) {
+        // Grown as the vector would, but never past the bound.
+        samples.reserve(
+            std::min(std::max(samples.capacity() * 2, samples.size() + whole), max_samples));
+      }
       pending = append_samples(buf.get(), pending + static_cast<std::size_t>(n), samples);
       bytes += static_cast<std::uint64_t>(n);
       const std::uint8_t percent = decode_percent(bytes, expected);
@@ -265,11 +346,13 @@ DecodeResult<AudioBuffer> decode_with(const fs::path& file, const DecodeProgress
     return failed("decode", fmt::format("status={} stderr={}", exit_status_text(*status), summary));
   }
   if (samples.empty()) {
-    KV_WARN(kFfmpegTarget, "[task][media_decoder] decoded audio is empty stderr={}", summary);
+    KV_WARN(kFfmpegTarget, "[task][media_decoder] decoded audio is empty stderr={}",
+            log::cut(summary));
     return MediaDecodeError::empty_audio();
   }
   if (!summary.empty())
-    KV_WARN(kFfmpegTarget, "[task][media_decoder] decoded with errors stderr={}", summary);
+    KV_WARN(kFfmpegTarget, "[task][media_decoder] decoded with errors stderr={}",
+            log::cut(summary));
   if (!report_decode_progress(progress, 100)) return MediaDecodeError::cancelled();
   auto audio = new_audio_buffer(std::move(samples), 16000, 1);
   if (!audio) return failed("buffer", audio.error().message);
@@ -301,11 +384,12 @@ std::string ffmpeg_input_url(const fs::path& file) {
 }
 
 DecodeResult<std::vector<ProbedAudioStream>> probe_media_streams(const fs::path& ffmpeg,
-                                                                 const fs::path& file) {
+                                                                 const fs::path& file,
+                                                                 const FfmpegWatch& go_on) {
   auto run = run_ffmpeg(
       ffmpeg,
       {"-hide_banner", "-nostdin", "-protocol_whitelist", "file", "-i", ffmpeg_input_url(file)},
-      "open");
+      "open", go_on);
   if (!run) return std::move(run).error();
   const std::string text = utf8_lossy(run->err);
   const auto lines = output_lines(text);
@@ -335,12 +419,13 @@ DecodeResult<std::vector<ProbedAudioStream>> probe_media_streams(const fs::path&
   return streams;
 }
 
-DecodeResult<double> scan_media_duration(const fs::path& ffmpeg, const fs::path& file) {
+DecodeResult<double> scan_media_duration(const fs::path& ffmpeg, const fs::path& file,
+                                         const FfmpegWatch& go_on) {
   auto run = run_ffmpeg(ffmpeg,
                         {"-hide_banner", "-nostdin", "-loglevel", "error", "-protocol_whitelist",
                          "file", "-i", ffmpeg_input_url(file), "-map", "0:a", "-c", "copy", "-f",
                          "null", "-", "-progress", "pipe:1"},
-                        "scan");
+                        "scan", go_on);
   if (!run) return std::move(run).error();
   if (!exit_status_success(run->status)) return failed("scan", summarize_stderr(run->err));
   const std::string text = utf8_lossy(run->out);
@@ -370,8 +455,9 @@ std::optional<std::string> build_amix_filter(const std::vector<ProbedAudioStream
                      streams.size());
 }
 
-DecodeResult<AudioBuffer> decode_media(const fs::path& file, DecodeProgressSender progress) {
-  auto result = decode_with(file, progress);
+DecodeResult<AudioBuffer> decode_media(const fs::path& file, DecodeProgressSender progress,
+                                       const MediaDecoderOptions& options) {
+  auto result = decode_with(file, progress, options);
   progress = nullptr;  // closes the channel before the caller sees the outcome
   return result;
 }
@@ -409,6 +495,23 @@ std::uint8_t decode_percent(std::uint64_t bytes, std::uint64_t expected) {
   if (expected == 0) return 0;
   const unsigned __int128 p = static_cast<unsigned __int128>(bytes) * 100 / expected;
   return static_cast<std::uint8_t>(std::min<unsigned __int128>(p, 99));
+}
+
+std::optional<std::uint64_t> parse_mem_available(std::string_view meminfo) {
+  for (std::string_view line : output_lines(meminfo)) {
+    constexpr std::string_view kKey = "MemAvailable:";
+    if (!line.starts_with(kKey)) continue;
+    std::string_view rest = text::trim(line.substr(kKey.size()));
+    if (!rest.ends_with("kB")) return std::nullopt;
+    rest = text::trim(rest.substr(0, rest.size() - 2));
+    std::uint64_t kb = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), kb);
+    if (ec != std::errc() || end != rest.data() + rest.size() || rest.empty()) return std::nullopt;
+    if (kb > std::numeric_limits<std::uint64_t>::max() / 1024)
+      return std::numeric_limits<std::uint64_t>::max();
+    return kb * 1024;
+  }
+  return std::nullopt;
 }
 
 std::uint64_t expected_decode_bytes(double seconds) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,27 +47,41 @@ struct ProbedAudioStream {
 // candidate must be a regular file: "path=" + the candidate otherwise.
 DecodeResult<std::filesystem::path> locate_ffmpeg();
 
+// Asked about every 250 ms while a probe or a scan waits for ffmpeg (a file
+// on a stalled mount or a pipe nobody writes to keeps it waiting for ever);
+// false kills ffmpeg and ends the run with Cancelled. None: wait as long as
+// ffmpeg runs.
+using FfmpegWatch = std::function<bool()>;
+
 // Every audio stream of input 0 in ffmpeg's order; NoAudioTrack when there are
 // streams but none is audio; DecodeFailed (the stderr summary) when ffmpeg
 // lists no stream at all.
 DecodeResult<std::vector<ProbedAudioStream>> probe_media_streams(
-    const std::filesystem::path& ffmpeg, const std::filesystem::path& file);
+    const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
+    const FfmpegWatch& go_on = {});
 
 // The audio duration in seconds from a stream copy to the null muxer.
 DecodeResult<double> scan_media_duration(const std::filesystem::path& ffmpeg,
-                                         const std::filesystem::path& file);
+                                         const std::filesystem::path& file,
+                                         const FfmpegWatch& go_on = {});
 
 // The mixing graph, or none when the only stream needs no treatment:
 // [0:2]adelay=500.000:all=1[a2];[0:1][a2]amix=inputs=2:normalize=0:duration=longest
 std::optional<std::string> build_amix_filter(const std::vector<ProbedAudioStream>& streams);
 
 // The whole file as 16000 Hz mono samples. Reports 0, then rising percentages
-// below 100 (repeating the last one at least every 250 ms while it reads, to
-// notice a receiver that went away), then 100 after a complete decoding. Ends
-// with Cancelled at the first report that finds no receiver, killing ffmpeg.
+// below 100 (repeating the last one at least every 250 ms while it waits for
+// the probe, the scan or the samples, to notice a receiver that went away),
+// then 100 after a complete decoding. Ends with Cancelled at the first report
+// that finds no receiver, or once `options.stop` is requested, killing the
+// ffmpeg that runs. A file whose decoded samples would take more than half of
+// the memory available is refused before the decoding run when the scan
+// tells its length, and stopped when its samples reach that bound otherwise:
+// DecodeFailed with "the file is too long for this machine's memory: …".
 // `progress` is dropped before the call returns.
 DecodeResult<AudioBuffer> decode_media(const std::filesystem::path& file,
-                                       DecodeProgressSender progress);
+                                       DecodeProgressSender progress,
+                                       const MediaDecoderOptions& options = {});
 
 // The input argument: "file:" + the absolute form of `file`.
 std::string ffmpeg_input_url(const std::filesystem::path& file);
@@ -91,5 +106,9 @@ std::uint8_t decode_percent(std::uint64_t bytes, std::uint64_t expected);
 // Bytes of 16 kHz mono floats for `seconds`: 64000 a second, negative or NaN 0,
 // saturated at the largest value.
 std::uint64_t expected_decode_bytes(double seconds);
+
+// The "MemAvailable:" figure of a /proc/meminfo text in bytes; none without
+// one that reads as a number of kB.
+std::optional<std::uint64_t> parse_mem_available(std::string_view meminfo);
 
 }  // namespace kv

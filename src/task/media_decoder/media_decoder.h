@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
+#include <stop_token>
 #include <string>
 
 #include "result.h"
@@ -52,6 +54,19 @@ using DecodeResult = Result<T, MediaDecodeError>;
 // and answers false once no receiver is left. The decoder holds it for one
 // decoding and drops it when the decoding returns.
 using DecodeProgressSender = std::function<bool(std::uint8_t)>;
+
+// What a decoding may use besides its file and its progress channel; the
+// defaults are the program's.
+struct MediaDecoderOptions {
+  // Requested at the program's shutdown: every ffmpeg run of a decoding (the
+  // probe, the scan and the decoding run) is killed at its next look, at
+  // most 250 ms later, and the decoding ends with Cancelled.
+  std::stop_token stop;
+  // The memory available to the program, in bytes; none: MemAvailable of
+  // /proc/meminfo, read at each decoding (no bound when it cannot be read).
+  // The decoded samples may take half of it.
+  std::optional<std::uint64_t> memory_available;
+};
 
 // Sends `percent`; with no receiver left logs "[task][media_decoder] cancelled
 // reason=…" at debug level and fails with Cancelled.

@@ -46,7 +46,7 @@ CoreResult<std::shared_ptr<AsrEngine>> load_transcribe_cpp(const SingleModelFile
   } catch (...) {
     fault = "unknown fault";
   }
-  KV_WARN(kTarget, "[transcribe][core] model_load_join_failed detail={}", fault);
+  KV_WARN(kTarget, "[transcribe][core] model_load_join_failed detail={}", log::cut(fault));
   return TranscribeCoreError("语音识别模型加载失败");
 }
 

@@ -59,7 +59,7 @@ CoreResult<std::shared_ptr<ParaformerContextualEngine>> load_paraformer_contextu
   if (!asr::entry_exists(files.model_path)) {
     return TranscribeCoreError("主模型文件不存在: " + asr::quoted_path(files.model_path));
   }
-  KV_INFO(kTarget, "加载主模型: {}", asr::quoted_path(files.model_path));
+  KV_INFO(kTarget, "加载主模型: {}", log::cut(asr::quoted_path(files.model_path)));
   auto session = asr::create_session(files.model_path, default_intra_threads(), kBackboneTexts);
   if (!session) return std::move(session).error();
 
@@ -68,7 +68,7 @@ CoreResult<std::shared_ptr<ParaformerContextualEngine>> load_paraformer_contextu
   if (!asr::entry_exists(eb_path)) {
     return TranscribeCoreError("热词编码器文件不存在: " + asr::quoted_path(eb_path));
   }
-  KV_INFO(kTarget, "加载热词编码器: {}", asr::quoted_path(eb_path));
+  KV_INFO(kTarget, "加载热词编码器: {}", log::cut(asr::quoted_path(eb_path)));
   auto hotword_session = asr::create_session(eb_path, 1, kEncoderTexts);
   if (!hotword_session) return std::move(hotword_session).error();
 

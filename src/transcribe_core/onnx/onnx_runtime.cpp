@@ -35,9 +35,10 @@ std::string take_status(const OrtApi* api, OrtStatus* status) {
 void log_from_runtime(void*, OrtLoggingLevel severity, const char* category, const char*,
                       const char*, const char* message) {
   if (severity >= ORT_LOGGING_LEVEL_ERROR) {
-    KV_WARN(kTarget, "[onnx][runtime] error category={} message={}", category, message);
+    KV_WARN(kTarget, "[onnx][runtime] error category={} message={}", category, log::cut(message));
   } else if (severity >= ORT_LOGGING_LEVEL_WARNING) {
-    KV_DEBUG(kTarget, "[onnx][runtime] warning category={} message={}", category, message);
+    KV_DEBUG(kTarget, "[onnx][runtime] warning category={} message={}", category,
+             log::cut(message));
   }
 }
 
@@ -299,7 +300,8 @@ Result<std::shared_ptr<Environment>, OnnxError> load_runtime(
       !err.empty()) {
     return make_error(Kind::LibraryInvalid, "cannot get the default allocator: " + err);
   }
-  KV_INFO(kTarget, "[onnx][runtime] loaded version={} path={}", version, library_path.string());
+  KV_INFO(kTarget, "[onnx][runtime] loaded version={} path={}", version,
+          log::cut(library_path.string()));
   auto env = std::make_shared<Environment>(std::move(impl));
   cache[library_path] = env;
   return env;

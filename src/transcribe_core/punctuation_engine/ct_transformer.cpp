@@ -100,7 +100,7 @@ TextResult<CtTransformer> load_ct_transformer(PunctuationModelFiles files) {
   if (!vocab) return Err(std::move(vocab).error());
   KV_INFO(kTarget, "字符词表大小: {}", vocab->size());
 
-  KV_INFO(kTarget, "加载标点配置文件: {}", files.config_path.string());
+  KV_INFO(kTarget, "加载标点配置文件: {}", log::cut(files.config_path.string()));
   auto config = config_loader::load_punc_config(files.config_path);
   if (!config) return Err(std::move(config).error());
   std::vector<std::string> punc_texts = std::move(config->model_conf.punc_list);
@@ -112,7 +112,7 @@ TextResult<CtTransformer> load_ct_transformer(PunctuationModelFiles files) {
   if (ec || !std::filesystem::exists(status)) {
     return Err("标点模型文件不存在: " + files.model_path.string());
   }
-  KV_INFO(kTarget, "加载 ONNX 模型: {}", files.model_path.string());
+  KV_INFO(kTarget, "加载 ONNX 模型: {}", log::cut(files.model_path.string()));
   auto session = onnx::Session::create(files.model_path, {.intra_op_threads = kIntraOpThreads});
   if (!session) {
     const auto& e = session.error();
@@ -346,7 +346,7 @@ TextResult<std::string> CtTransformer::punctuate(std::string_view text) const {
   using namespace ct_transformer;
   if (text::is_blank(text)) return std::string(text);
   KV_DEBUG(kTarget, "==================== 添加标点符号 ====================");
-  KV_TRACE(kTarget, "输入文本: {}", text);
+  KV_TRACE(kTarget, "输入文本: {}", log::cut(text));
 
   const std::vector<Word> words = split_words(text);
   KV_TRACE(kTarget, "总词数: {}", words.size());
@@ -458,7 +458,7 @@ TextResult<std::string> CtTransformer::punctuate(std::string_view text) const {
 
   std::string joined = join_words_with_punctuation(punc_texts_, output_words, output_ids);
   std::string result = ensure_sentence_end(punc_texts_, std::move(joined), period);
-  KV_DEBUG(kTarget, "✅ 标点添加完成: {}", result);
+  KV_DEBUG(kTarget, "✅ 标点添加完成: {}", log::cut(result));
   return result;
 }
 

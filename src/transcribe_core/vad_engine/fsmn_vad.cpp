@@ -50,7 +50,7 @@ TextResult<std::shared_ptr<const FsmnVadEngine>> load_vad_engine(const VadModelF
   if (ec || !std::filesystem::exists(status)) {
     return "VAD 模型文件不存在: " + files.model_path.string();
   }
-  KV_INFO(kTarget, "加载 VAD ONNX 模型: {}", files.model_path.string());
+  KV_INFO(kTarget, "加载 VAD ONNX 模型: {}", log::cut(files.model_path.string()));
   auto session = onnx::Session::create(files.model_path, {.intra_op_threads = kVadIntraOpThreads});
   if (!session) {
     const auto& e = session.error();

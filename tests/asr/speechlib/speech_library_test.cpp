@@ -1,6 +1,6 @@
 // The library itself, opened with dlopen as the program opens it: the CPU
-// device, the back-end answers, the product build refusing every model file,
-// and the test build's scripted models.
+// device, the back-end answers, the product build refusing the scripted
+// format and GGUF files, and the test build's scripted models.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -64,7 +64,7 @@ TEST(SpeechLibrary, BackEndMaskWithoutTheCpuBitIsRefused) {
   EXPECT_EQ(lib->api().init_backends_ex(&p), TRANSCRIBE_OK);
 }
 
-TEST(SpeechLibrary, ProductBuildRefusesEveryModelFileTestBuildReadsScriptedOnes) {
+TEST(SpeechLibrary, ProductBuildRefusesScriptedAndGgufFilesTestBuildReadsScriptedOnes) {
   TempFolder dir;
   const auto scripted = dir.write("scripted.bin", ScriptedModel{}.content());
   const auto gguf =
@@ -76,9 +76,10 @@ TEST(SpeechLibrary, ProductBuildRefusesEveryModelFileTestBuildReadsScriptedOnes)
     transcribe_status expected;
   };
   const std::vector<Case> cases = {
-      {product_library(), scripted, TRANSCRIBE_ERR_UNSUPPORTED_MODEL},
+      // The product knows no scripted format: such a file is no model at all.
+      {product_library(), scripted, TRANSCRIBE_ERR_INVALID_MODEL},
       {product_library(), gguf, TRANSCRIBE_ERR_UNSUPPORTED_MODEL},
-      {product_library(), empty, TRANSCRIBE_ERR_UNSUPPORTED_MODEL},
+      {product_library(), empty, TRANSCRIBE_ERR_INVALID_MODEL},
       {product_library(), dir.path() / "missing.bin", TRANSCRIBE_ERR_FILE_NOT_FOUND},
       {product_library(), dir.path(), TRANSCRIBE_ERR_IO},  // a folder is not a file
       {test_library(), gguf, TRANSCRIBE_ERR_UNSUPPORTED_MODEL},
@@ -104,7 +105,8 @@ TEST(SpeechLibrary, ProductBuildRefusesEveryModelFileTestBuildReadsScriptedOnes)
   }
   auto product = open_or_fail(product_library());
   EXPECT_STREQ(product->api().status_string(TRANSCRIBE_ERR_UNSUPPORTED_MODEL),
-               "model format unsupported in this build");
+               "model unsupported in this build: it runs Whisper GGML models; Qwen3-ASR models "
+               "cannot run in this build");
 }
 
 TEST(SpeechLibrary, ProductBuildCarriesNoTestCode) {

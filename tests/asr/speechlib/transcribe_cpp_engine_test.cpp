@@ -231,9 +231,9 @@ TEST_F(EngineTest, LoadFailuresGiveTheirTextsAndLogTheReason) {
       {"limits", no_limits.content(), "语音识别模型加载失败",
        "[transcribe][core] session_limits_failed detail=model file is not valid"},
       {"gguf", std::string("GGUF\x03\0\0\0", 8) + std::string(256, '\x01'), "语音识别模型加载失败",
-       "[transcribe][core] model_load_failed detail=model format unsupported in this build"},
-      {"legacy ggml", "lmgg" + std::string(256, '\x02'), "语音识别模型加载失败",
-       "[transcribe][core] model_load_failed detail=model format unsupported in this build"},
+       "[transcribe][core] model_load_failed detail=model unsupported in this build"},
+      {"ggml of nonsense", "lmgg" + std::string(256, '\x02'), "语音识别模型加载失败",
+       "[transcribe][core] model_load_failed detail=model file is not valid"},
   };
   for (const auto& c : cases) {
     log::ScopedCapture cap;
@@ -280,8 +280,7 @@ TEST_F(EngineTest, ProductLibraryRefusesARealLookingModelFile) {
       create(dir_.write("model.gguf", std::string("GGUF\x03\0\0\0", 8) + std::string(256, 'x')));
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().message, "语音识别模型加载失败");
-  EXPECT_EQ(cap->matching("model_load_failed detail=model format unsupported in this build").size(),
-            1u);
+  EXPECT_EQ(cap->matching("model_load_failed detail=model unsupported in this build").size(), 1u);
   auto scripted = create(dir_.write("scripted.bin", ScriptedModel{}.content()));
   ASSERT_FALSE(scripted.ok());  // the product knows no scripted models
   EXPECT_EQ(scripted.error().message, "语音识别模型加载失败");

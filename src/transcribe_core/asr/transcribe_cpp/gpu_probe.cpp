@@ -83,7 +83,7 @@ GpuProbeOutcome probe_gpu_backends(const GpuProbeOptions& options) {
     return out;
   }
   KV_WARN(kTarget, "[transcribe][core] gpu_probe_failed reason={} duration_ms={} fallback=cpu",
-          *reason, out.duration_ms);
+          log::cut(*reason), out.duration_ms);
   out.backend_mask = kCpuBackendMask;
   out.failure_reason = std::move(reason);
   return out;

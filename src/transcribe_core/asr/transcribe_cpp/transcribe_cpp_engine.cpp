@@ -45,7 +45,7 @@ CoreResult<std::string> TranscribeCppEngine::transcribe(const AudioBuffer& audio
     }
     return std::move(*text);
   } catch (const std::exception& e) {
-    KV_WARN(kRuntimeTarget, "[transcribe][core] segment_join_failed detail={}", e.what());
+    KV_WARN(kRuntimeTarget, "[transcribe][core] segment_join_failed detail={}", log::cut(e.what()));
   } catch (...) {
     KV_WARN(kRuntimeTarget, "[transcribe][core] segment_join_failed detail=unknown fault");
   }

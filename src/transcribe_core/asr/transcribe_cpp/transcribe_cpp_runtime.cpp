@@ -48,7 +48,7 @@ void library_log_hook(std::int32_t level, const char* text, void*) {
     default:
       return;
   }
-  KV_LOG(mapped, kLibraryTarget, "{}", s);
+  KV_LOG(mapped, kLibraryTarget, "{}", log::cut(s));
 }
 
 // The record fields written by offset, as the engine's contract with the library has them.
@@ -111,7 +111,7 @@ Result<std::uint32_t, std::string> TranscribeCppRuntime::init_backends() {
   std::lock_guard lock(init_mu_);
   if (init_result_) return *init_result_;
   auto fail = [&](const std::string& detail) {
-    KV_WARN(kRuntimeTarget, "[transcribe][core] backend_init_failed detail={}", detail);
+    KV_WARN(kRuntimeTarget, "[transcribe][core] backend_init_failed detail={}", log::cut(detail));
     init_result_ = Result<std::uint32_t, std::string>(Err(std::string(texts::kBackendInitFailed)));
     return *init_result_;
   };
@@ -182,7 +182,7 @@ Result<TranscribeCppRuntime::OpenedModel, std::string> TranscribeCppRuntime::ope
   const auto started = Clock::now();
 
   auto load_failed = [](const std::string& detail) {
-    KV_WARN(kRuntimeTarget, "[transcribe][core] model_load_failed detail={}", detail);
+    KV_WARN(kRuntimeTarget, "[transcribe][core] model_load_failed detail={}", log::cut(detail));
     return std::string(texts::kLoadFailed);
   };
   if (auto mismatch = version_mismatch(api)) return load_failed(*mismatch);
@@ -214,7 +214,7 @@ Result<TranscribeCppRuntime::OpenedModel, std::string> TranscribeCppRuntime::ope
   if (st != TRANSCRIBE_OK || !loaded->session) {
     loaded->session = nullptr;
     KV_WARN(kRuntimeTarget, "[transcribe][core] session_create_failed detail={}",
-            lib->status_text(st));
+            log::cut(lib->status_text(st)));
     return std::string(texts::kLoadFailed);
   }
   api.set_abort_callback(loaded->session, &abort_callback, abort_.get());
@@ -224,7 +224,7 @@ Result<TranscribeCppRuntime::OpenedModel, std::string> TranscribeCppRuntime::ope
   st = api.session_get_limits(loaded->session, &limits);
   if (st != TRANSCRIBE_OK) {
     KV_WARN(kRuntimeTarget, "[transcribe][core] session_limits_failed detail={}",
-            lib->status_text(st));
+            log::cut(lib->status_text(st)));
     return std::string(texts::kLoadFailed);
   }
   const std::int64_t max_audio_ms = limits.max_audio_ms;
@@ -316,7 +316,8 @@ Result<std::string, std::string> TranscribeCppRuntime::run_model(std::uint64_t m
     return text;
   }
   if (result) api.result_free(result);
-  KV_WARN(kRuntimeTarget, "[transcribe][core] segment_failed detail={}", m.lib->status_text(st));
+  KV_WARN(kRuntimeTarget, "[transcribe][core] segment_failed detail={}",
+          log::cut(m.lib->status_text(st)));
   return Err(std::string(texts::kRunFailed));
 }
 
@@ -346,7 +347,8 @@ void TranscribeCppRuntime::shutdown() {
     });
   } catch (const std::system_error& e) {
     // Without a watchdog the shutdown still runs; only the warning is lost.
-    KV_WARN(kRuntimeTarget, "[transcribe][core] shutdown_watchdog_failed detail={}", e.what());
+    KV_WARN(kRuntimeTarget, "[transcribe][core] shutdown_watchdog_failed detail={}",
+            log::cut(e.what()));
   }
 
   abort_->store(true);
