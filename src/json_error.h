@@ -6,10 +6,10 @@
 namespace kv {
 
 struct JsonError {
-  std::string message;  // names the problem and its line and column
+  std::string message{};  // names the problem and its line and column
   // The bounded parser only: the key of the top-level object's member that was
   // being read when reading failed, empty when the failure was outside one.
-  std::string member;
+  std::string member{};
 };
 
 }  // namespace kv

@@ -210,11 +210,12 @@ int run_app(int argc, char** argv) {
   kv::bench::attach(*shell, core);
 #endif
   const int code = shell->run();
+  const bool restart = shell->restart_granted();
   core.shell_paths().attach_scope(nullptr);
   core.shell_paths().attach_save_targets(nullptr);
   instance.reset();
   updater->stop();  // a download in flight ends before the shell goes
-  if (kv::platform::services::restart_requested()) {
+  if (restart) {
     shell.reset();
     kv::platform::services::restart_process();  // returns only when the new start failed
   }

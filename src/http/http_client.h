@@ -170,8 +170,8 @@ struct Response {
 using Outcome = Result<Response, Error>;
 
 struct ClientOptions {
-  std::string user_agent;  // empty: no User-Agent header
-  std::string ca_file;     // trusted roots instead of the system's (tests); empty: the system's
+  std::string user_agent{};  // empty: no User-Agent header
+  std::string ca_file{};     // trusted roots instead of the system's (tests); empty: the system's
   std::string thread_name = "http-client";
 };
 

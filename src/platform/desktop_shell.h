@@ -115,6 +115,13 @@ class DesktopShell : public app::ExitShell {
   // An exit request (tray Quit, the page's process exit, closing the window
   // without a tray host, SIGTERM and SIGINT): held while recording.
   virtual void request_exit(int code) = 0;
+  // An exit request with status 0 after which the program starts anew. The
+  // restart belongs to this request: held, it is gone, and a later ordinary
+  // exit request ends the program.
+  virtual void request_restart() = 0;
+  // True once the exit that was granted came from request_restart() (main()
+  // then starts the program again after the loop has ended).
+  virtual bool restart_granted() = 0;
   // True once the final exit has run (its steps done, the loop told to end).
   virtual bool exiting() = 0;
 

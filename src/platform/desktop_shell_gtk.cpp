@@ -404,6 +404,16 @@ class GtkDesktopShell final : public DesktopShell {
     });
   }
 
+  void request_restart() override {
+    post_main([this, alive = alive_] {
+      if (*alive) exit_now_or_hold(0, /*forced=*/false, /*restart=*/true);
+    });
+  }
+
+  bool restart_granted() override {
+    return on_main([this] { return restart_granted_; });
+  }
+
   bool exiting() override {
     return on_main([this] { return exiting_; });
   }
@@ -585,13 +595,15 @@ class GtkDesktopShell final : public DesktopShell {
   }
 
   // The final exit, unless a recording holds it back (then the window is shown
-  // and the page asked to finish it). `forced` skips the hold. Main thread.
+  // and the page asked to finish it). `forced` skips the hold; `restart` is
+  // this request's own: a held one leaves nothing behind. Main thread.
   // True when held.
-  bool exit_now_or_hold(int code, bool forced) {
+  bool exit_now_or_hold(int code, bool forced, bool restart = false) {
     if (exiting_) return false;
     if (!forced && o_.run_events && o_.run_events->on_exit_requested(*this)) return true;
     exiting_ = true;
     exit_code_ = code;
+    restart_granted_ = restart;
     if (o_.run_events) o_.run_events->on_exit();
     if (gtk_main_level() > 0) gtk_main_quit();
     return false;
@@ -903,6 +915,7 @@ class GtkDesktopShell final : public DesktopShell {
   std::atomic<bool> fallback_checked_{false};
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   bool exiting_ = false;
+  bool restart_granted_ = false;   // the granted exit was a restart (main thread)
   bool signal_exit_held_ = false;  // a signal's exit request is being held
   bool shown_once_ = false;        // the window was shown at least once (main thread)
   std::vector<guint> signal_sources_;

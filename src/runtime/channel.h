@@ -210,14 +210,17 @@ class Receiver {
   friend std::pair<BoundedSender<U>, Receiver<U>> bounded_channel(std::size_t capacity);
 
   // Some(value), Some(none) when every sender is gone, none when it must wait.
+  // (Each answer is built in place: for a nested optional converted from
+  // another, GCC 12 warns of a read before the value is set.)
   std::optional<std::optional<T>> take() {
     std::lock_guard lock(state_->waits.mutex());
     if (!state_->queue.empty()) {
-      std::optional<T> v(std::move(state_->queue.front()));
+      std::optional<std::optional<T>> v(std::in_place, std::in_place,
+                                        std::move(state_->queue.front()));
       state_->queue.pop_front();
       return v;
     }
-    if (state_->senders == 0) return std::optional<T>();
+    if (state_->senders == 0) return std::optional<std::optional<T>>(std::in_place);
     return std::nullopt;
   }
 

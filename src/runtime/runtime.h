@@ -69,9 +69,19 @@ class Runtime {
     if constexpr (std::is_void_v<T>) {
       return asio::co_spawn(executor(), std::move(task), asio::use_future);
     } else {
-      auto inner = asio::co_spawn(executor(), wrap_optional(std::move(task)), asio::use_future);
-      return std::async(std::launch::deferred,
-                        [f = std::move(inner)]() mutable { return std::move(*f.get()); });
+      // The value travels as an optional (asio's handler wants a default-constructible
+      // type) and the handler sets it: a deferred std::async over asio's future
+      // made GCC 12 read the value's destruction as a free of memory never allocated.
+      auto promise = std::make_shared<std::promise<T>>();
+      std::future<T> out = promise->get_future();
+      asio::co_spawn(executor(), wrap_optional(std::move(task)),
+                     [promise](std::exception_ptr e, std::optional<T> v) {
+                       if (e)
+                         promise->set_exception(e);
+                       else
+                         promise->set_value(std::move(*v));
+                     });
+      return out;
     }
   }
 
@@ -84,16 +94,13 @@ class Runtime {
 
   // Runs `fn` on the blocking pool and resumes the awaiting coroutine with its
   // result (or its exception).
+  // (`fn` reaches the coroutines behind an interface: a coroutine frame holding a
+  // lambda of a file's own, such as one made in an unnamed namespace, is a type
+  // of this header with a member of no linkage, which GCC 12 warns about.)
   template <class F>
   auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
-    if constexpr (std::is_void_v<R>) {
-      co_await asio::co_spawn(blocking_executor(), run_void(std::move(fn)), asio::use_awaitable);
-    } else {
-      auto r = co_await asio::co_spawn(blocking_executor(), run_value(std::move(fn)),
-                                       asio::use_awaitable);
-      co_return std::move(*r);
-    }
+    return run_blocking<R>(std::make_unique<BlockingFn<R, F>>(std::move(fn)));
   }
 
   // Runs `fn` on the blocking pool without waiting.
@@ -107,15 +114,39 @@ class Runtime {
  private:
   template <class T>
   static Task<std::optional<T>> wrap_optional(Task<T> task) {
-    co_return co_await std::move(task);
+    // A named value, not the co_await's temporary: GCC 12 reads the freeing of
+    // the temporary's members as a free of the coroutine frame.
+    T value = co_await std::move(task);
+    co_return std::optional<T>(std::move(value));
   }
-  template <class F>
-  static Task<std::optional<std::invoke_result_t<F>>> run_value(F fn) {
-    co_return fn();
+  // One piece of blocking work, run once.
+  template <class R>
+  struct BlockingWork {
+    virtual ~BlockingWork() = default;
+    virtual R run() = 0;
+  };
+  template <class R, class F>
+  struct BlockingFn final : BlockingWork<R> {
+    explicit BlockingFn(F f) : fn(std::move(f)) {}
+    R run() override { return fn(); }
+    F fn;
+  };
+  template <class R>
+  Task<R> run_blocking(std::unique_ptr<BlockingWork<R>> work) {
+    if constexpr (std::is_void_v<R>) {
+      co_await asio::co_spawn(blocking_executor(), run_void(std::move(work)), asio::use_awaitable);
+    } else {
+      auto r = co_await asio::co_spawn(blocking_executor(), run_value(std::move(work)),
+                                       asio::use_awaitable);
+      co_return std::move(*r);
+    }
   }
-  template <class F>
-  static Task<void> run_void(F fn) {
-    fn();
+  template <class R>
+  static Task<std::optional<R>> run_value(std::unique_ptr<BlockingWork<R>> work) {
+    co_return work->run();
+  }
+  static Task<void> run_void(std::unique_ptr<BlockingWork<void>> work) {
+    work->run();
     co_return;
   }
 

@@ -3,7 +3,7 @@
 #pragma once
 
 // The build sets asio's configuration for every file (src/CMakeLists.txt).
-#if !defined(ASIO_HAS_STD_ALIGNED_ALLOC)
+#if !defined(ASIO_HAS_STD_ALIGNED_ALLOC) || !defined(ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
 #error "asio's configuration is missing: link kv_base"
 #endif
 

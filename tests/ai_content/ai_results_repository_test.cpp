@@ -60,9 +60,10 @@ class AiResultsRepositoryTest : public ::testing::Test {
     auto saved = run(repo.save_ai_result(id, "# doc " + std::to_string(at), kByok, at));
     ASSERT_TRUE(saved);
     ASSERT_EQ(*saved, 1);
-    if (scene)
+    if (scene) {
       ASSERT_TRUE(
           run(repo.save_scene_classification(id, at, *scene, conversation_json(conversation))));
+    }
   }
 };
 

@@ -445,15 +445,18 @@ TEST_F(ByokCommands, DeletingAndRevealingKeys) {
 
   // A key of white space only is no key; a store that cannot be read is Credentials.
   ok("save_byok_provider", {{"input", provider_input("https://a.example", "sk-c", builtin)}});
-  store->set(kService, *ref_of(builtin), " 　 ");
+  ASSERT_TRUE(store->set(kService, *ref_of(builtin), " 　 "));
   EXPECT_EQ(code("reveal_byok_api_key", {{"providerId", builtin}}), "417003");
   store->fail(Op::Get, store_down());
   EXPECT_EQ(code("reveal_byok_api_key", {{"providerId", builtin}}), "417004");
   // has_api_key follows credential_ref even when the entry is gone.
-  store->remove(kService, *ref_of(builtin));
+  ASSERT_TRUE(store->remove(kService, *ref_of(builtin)));
   const json settings_view = ok("get_ai_settings");
-  for (const auto& p : settings_view["byok"]["providers"])
-    if (p["id"] == builtin) EXPECT_TRUE(p["has_api_key"]);
+  for (const auto& p : settings_view["byok"]["providers"]) {
+    if (p["id"] == builtin) {
+      EXPECT_TRUE(p["has_api_key"]);
+    }
+  }
 }
 
 TEST_F(ByokCommands, DefaultModelSelection) {
@@ -513,10 +516,10 @@ TEST_F(ByokCommands, ResolvingAProviderForAGeneration) {
   const std::string account = *ref_of(id);
   for (const std::string& bad :
        std::vector<std::string>{" \u3000 ", "sk\r\nX: y", "sk\n", std::string("sk\0", 3)}) {
-    store->set(kService, account, bad);
+    ASSERT_TRUE(store->set(kService, account, bad));
     EXPECT_EQ(error_of(id, "fake-model"), ByokError::MissingKey);
   }
-  store->remove(kService, account);
+  ASSERT_TRUE(store->remove(kService, account));
   EXPECT_EQ(error_of(id, "fake-model"), ByokError::MissingKey) << "no entry";
   store->fail(Op::Get, store_down());
   EXPECT_EQ(error_of(id, "fake-model"), ByokError::Credentials);

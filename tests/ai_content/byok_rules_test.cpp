@@ -162,7 +162,9 @@ TEST(ByokRules, ProviderInputValidation) {
     if (r.has_existing) existing = stored_provider(r.existing_preset);
     auto out = validate_provider_input(in, existing);
     EXPECT_EQ(out.ok(), r.ok) << r.name;
-    if (!out.ok()) EXPECT_EQ(out.error(), ByokError::InvalidConfig) << r.name;
+    if (!out.ok()) {
+      EXPECT_EQ(out.error(), ByokError::InvalidConfig) << r.name;
+    }
   }
 }
 

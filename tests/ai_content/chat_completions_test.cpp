@@ -252,8 +252,9 @@ TEST_F(ChatCompletionsTest, ContentTypesChooseStreamOrWholeReply) {
     } else {
       ASSERT_TRUE(r) << c.type;
       EXPECT_EQ(r->text, *c.text) << c.type;
-      if (c.type == "application/json")
+      if (c.type == "application/json") {
         EXPECT_TRUE(rec.pieces().empty()) << "no sink for a whole reply";
+      }
     }
   }
 }
@@ -465,7 +466,9 @@ TEST_F(ChatCompletionsTest, LimitsOnEventsAndAnswers) {
     RecordingSink rec;
     auto r = chat(provider(limits), rec);
     EXPECT_EQ(r.ok(), c.ok) << c.name;
-    if (!r.ok()) EXPECT_EQ(r.error(), ByokError::Protocol) << c.name;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error(), ByokError::Protocol) << c.name;
+    }
   }
 }
 

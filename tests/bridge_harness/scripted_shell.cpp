@@ -112,8 +112,9 @@ class RecordingSystem final : public ps::SystemServices {
   Status write_clipboard_text(const std::string& text) override { return add(s_.clipboard_, text); }
   Status open_url(const std::string& url) override { return add(s_.urls_, url); }
   Status reveal_item(const std::string& path) override { return add(s_.revealed_, path); }
-  Status notify(const std::string& title, const std::string& body) override {
-    return add(s_.notifications_, json{{"title", title}, {"body", body}});
+  void notify(const std::string& title, const std::string& body,
+              std::function<void(Status)> done) override {
+    done(add(s_.notifications_, json{{"title", title}, {"body", body}}));
   }
   std::optional<std::string> posix_locale() override {
     std::lock_guard lock(s_.mu_);

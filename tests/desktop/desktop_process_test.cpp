@@ -98,8 +98,9 @@ TEST(ProgramSingleInstance, SecondLaunchShowsTheFirstWindowAndExitsZero) {
       << first.output();
   // The built page shows the window once itself, also after the fallback did
   // (a slow start): close only after that, or the page's show undoes the close.
-  if (KV_EMBEDS_BUILT_PAGE)
+  if (KV_EMBEDS_BUILT_PAGE) {
     ASSERT_TRUE(first.wait_for("[app][ui] window_shown", 60s)) << first.output();
+  }
   ASSERT_TRUE(kv::testing::send_window_close("Kestrovale"));
   ASSERT_TRUE(kv::testing::eventually([] { return !window_viewable("Kestrovale"); }, 60s));
   Child second(KV_APP_EXE, {"--some", "ignored", "args"}, env);

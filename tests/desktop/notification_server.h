@@ -1,6 +1,7 @@
 // A notification server for tests: owns org.freedesktop.Notifications on the
 // session bus from its own thread (the shell's main loop may block on a call to
-// it), lists the capabilities it is given and records every Notify.
+// it), lists the capabilities it is given and records every Notify. A silent
+// one answers nothing: it keeps every call unanswered until it goes.
 #pragma once
 
 #include <gio/gio.h>
@@ -21,8 +22,11 @@ class RecordingNotificationServer {
     std::string body;
   };
 
-  explicit RecordingNotificationServer(std::vector<std::string> capabilities)
-      : caps_(std::move(capabilities)) {
+  enum class Answers { Always, Never };
+
+  explicit RecordingNotificationServer(std::vector<std::string> capabilities,
+                                       Answers answers = Answers::Always)
+      : caps_(std::move(capabilities)), answers_(answers) {
     thread_ = std::thread([this] { run(); });
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, std::chrono::seconds(20), [&] { return state_ != State::Starting; });
@@ -53,6 +57,12 @@ class RecordingNotificationServer {
     return notices_;
   }
 
+  // The calls a silent server holds, by method name, in arrival order.
+  std::vector<std::string> held() {
+    std::lock_guard lock(mu_);
+    return held_names_;
+  }
+
  private:
   enum class State { Starting, Owned, Lost };
 
@@ -73,6 +83,12 @@ class RecordingNotificationServer {
                       gpointer self) {
     auto* s = static_cast<RecordingNotificationServer*>(self);
     const std::string m = method;
+    if (s->answers_ == Answers::Never) {
+      std::lock_guard lock(s->mu_);
+      s->held_.push_back(inv);  // the invocation's reference is kept
+      s->held_names_.push_back(m);
+      return;
+    }
     if (m == "GetCapabilities") {
       GVariantBuilder b;
       g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
@@ -136,6 +152,14 @@ class RecordingNotificationServer {
       loop_ = loop;
     }
     g_main_loop_run(loop);
+    {
+      // Long past the caller's wait: the answers only release the invocations.
+      std::lock_guard lock(mu_);
+      for (GDBusMethodInvocation* inv : held_)
+        g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.NoReply",
+                                                   "the test server never answers");
+      held_.clear();
+    }
     if (own) g_bus_unown_name(own);
     if (reg) g_dbus_connection_unregister_object(bus, reg);
     if (bus) {
@@ -153,6 +177,7 @@ class RecordingNotificationServer {
   }
 
   std::vector<std::string> caps_;
+  Answers answers_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -160,6 +185,8 @@ class RecordingNotificationServer {
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::vector<Notice> notices_;
+  std::vector<GDBusMethodInvocation*> held_;
+  std::vector<std::string> held_names_;
 };
 
 }  // namespace kv::testing

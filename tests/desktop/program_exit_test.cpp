@@ -89,8 +89,9 @@ TEST(ProgramClose, WithATrayHostTheCloseHidesAndTheProgramRuns) {
       << p.app->output();
   // The built page shows the window once itself, also after the fallback did
   // (a slow start): close only after that, or the page's show undoes the close.
-  if (KV_EMBEDS_BUILT_PAGE)
+  if (KV_EMBEDS_BUILT_PAGE) {
     ASSERT_TRUE(p.app->wait_for("[app][ui] window_shown", 60s)) << p.app->output();
+  }
   ASSERT_TRUE(kv::testing::send_window_close("Kestrovale"));
   ASSERT_TRUE(kv::testing::eventually([] { return !window_viewable("Kestrovale"); }, 60s));
   // Hidden and still running: the tray's click brings the window back.

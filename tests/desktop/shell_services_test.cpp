@@ -63,6 +63,11 @@ class ScriptedDialogs : public Dialogs {
   }
 };
 
+struct Presence : app::RecordingPresence {
+  std::atomic<bool> open{false};
+  bool has_open_recording() override { return open; }
+};
+
 class ShellServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,6 +80,7 @@ class ShellServicesTest : public ::testing::Test {
     table_ = kv::testing::placeholder_table();
     ctx_ = std::make_unique<app::ApplicationContext>(app::generated_context(table_->table()));
     services_ = std::make_unique<ShellServices>(*ctx_);
+    run_events_.set_recording_presence(presence_);
     DesktopShellOptions o;
     o.context = ctx_.get();
     o.commands = &commands_;
@@ -141,6 +147,7 @@ class ShellServicesTest : public ::testing::Test {
   std::unique_ptr<app::ApplicationContext> ctx_;
   NoCommands commands_;
   app::RunEvents run_events_;
+  std::shared_ptr<Presence> presence_ = std::make_shared<Presence>();
   std::function<void()> on_ready_;
   std::unique_ptr<ShellServices> services_;
   std::unique_ptr<DesktopShell> shell_;
@@ -465,7 +472,8 @@ TEST_F(ShellServicesTest, NotificationsWithoutAServerAndPageLogRecords) {
   EXPECT_EQ(value("plugin:notification|notify",
                   {{"options", {{"title", "Kestrovale"}, {"body", "done"}}}}),
             nullptr);
-  EXPECT_FALSE(cap->matching("[app][notification] notify_failed").empty());
+  EXPECT_TRUE(shell_->pump_until(
+      [&] { return !cap->matching("[app][notification] notify_failed").empty(); }, 10s));
   EXPECT_EQ(refusal("plugin:notification|request_permission"),
             "Command plugin:notification|request_permission not allowed by ACL");
 
@@ -515,6 +523,35 @@ TEST_F(ShellServicesTest, NotificationBodiesAreEscapedOnlyForServersThatReadMark
   }
 }
 
+// A notification server that takes the call and never answers: the page's call
+// is answered at once, the loop keeps going round while the server holds the
+// call, and the send ends as a logged failure within its bound.
+TEST_F(ShellServicesTest, ANotificationServerThatNeverAnswersLeavesTheWindowResponsive) {
+  kv::testing::RecordingNotificationServer server(
+      {"body"}, kv::testing::RecordingNotificationServer::Answers::Never);
+  ASSERT_TRUE(server.owned());
+  log::ScopedCapture cap;
+  EXPECT_EQ(value("plugin:notification|notify",
+                  {{"options", {{"title", "Kestrovale"}, {"body", "talk.wav"}}}}),
+            nullptr);
+  ASSERT_TRUE(shell_->pump_until([&] { return !server.held().empty(); }, 10s));
+  // With the call held, a round trip through the loop and the page completes,
+  // and the window answers what it is asked.
+  EXPECT_EQ(page("return 40 + 2"), "42");
+  EXPECT_EQ(value("plugin:window|is_visible", kMain), false);
+  EXPECT_TRUE(cap->matching("[app][notification] notify_failed").empty())
+      << "the send had ended before the loop went round";
+  ASSERT_TRUE(shell_->pump_until(
+      [&] { return !cap->matching("[app][notification] notify_failed").empty(); }, 30s));
+  const auto failed = cap->matching("[app][notification] notify_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, log::Level::Warn);
+  EXPECT_NE(failed[0].message.find("Timeout"), std::string::npos) << failed[0].message;
+  // Nothing was sent after the server let the bound pass.
+  EXPECT_EQ(server.held(), std::vector<std::string>{"GetCapabilities"});
+  EXPECT_TRUE(server.notices().empty());
+}
+
 TEST_F(ShellServicesTest, DroppedFilesReachThePageWithTheirPaths) {
   page(
       "window.__drag = []; for (const n of ['enter', 'over', 'drop', 'leave']) "
@@ -556,6 +593,7 @@ TEST_F(ShellServicesTest, ProcessExitFromThePageTakesTheExitPath) {
   };
   EXPECT_EQ(shell_->run(), 3);
   EXPECT_EQ(steps, (std::vector<std::string>{"flush", "shutdown"}));
+  EXPECT_FALSE(shell_->restart_granted());
 }
 
 TEST_F(ShellServicesTest, RestartEndsTheLoopThroughTheExitPathAndAsksForANewStart) {
@@ -567,8 +605,56 @@ TEST_F(ShellServicesTest, RestartEndsTheLoopThroughTheExitPathAndAsksForANewStar
   };
   EXPECT_EQ(shell_->run(), 0);
   EXPECT_EQ(steps, (std::vector<std::string>{"flush"}));
-  EXPECT_TRUE(restart_requested());  // main() then replaces the process
+  EXPECT_TRUE(shell_->restart_granted());  // main() then replaces the process
 }
+
+// Two exit requests, the first held by an open recording, the second granted
+// once it is closed: only a granted restart starts the program anew.
+struct HeldExitCase {
+  const char* name;
+  const char* held;     // "restart" or "exit" (from the page)
+  const char* granted;  // "restart", "exit" (from the page) or "tray quit"
+  bool restarts;
+};
+
+void PrintTo(const HeldExitCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldExitTest : public ShellServicesTest,
+                     public ::testing::WithParamInterface<HeldExitCase> {
+ protected:
+  void ask(const std::string& how) {
+    if (how == "tray quit") return shell_->handle_tray_menu_event("quit");
+    EXPECT_EQ(value("plugin:process|" + how, how == "exit" ? json{{"code", 0}} : json::object()),
+              nullptr);
+  }
+};
+
+TEST_P(HeldExitTest, TheGrantedRequestDecidesWhetherTheProgramStartsAgain) {
+  const HeldExitCase& c = GetParam();
+  std::vector<std::string> steps;
+  run_events_.add_final_exit_step([&] { steps.push_back("final"); });
+  page(
+      "window.__exit = 0;"
+      " window.__KV__.listen('recording://exit-requested', () => window.__exit++); return true");
+  presence_->open = true;
+  ask(c.held);
+  ASSERT_TRUE(shell_->pump_until([&] { return page("return window.__exit") == "1"; }, 10s));
+  EXPECT_FALSE(shell_->exiting());
+  EXPECT_FALSE(shell_->restart_granted());
+  presence_->open = false;  // the page stopped and saved the recording
+  ask(c.granted);
+  ASSERT_TRUE(shell_->pump_until([&] { return shell_->exiting(); }, 10s));
+  EXPECT_EQ(steps, std::vector<std::string>{"final"});
+  EXPECT_EQ(shell_->restart_granted(), c.restarts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, HeldExitTest,
+    ::testing::Values(HeldExitCase{"HeldRestartThenTrayQuit", "restart", "tray quit", false},
+                      HeldExitCase{"HeldRestartThenPageExit", "restart", "exit", false},
+                      HeldExitCase{"HeldExitThenRestart", "exit", "restart", true},
+                      HeldExitCase{"HeldRestartThenRestart", "restart", "restart", true}),
+    [](const ::testing::TestParamInfo<HeldExitCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace kv::platform::services

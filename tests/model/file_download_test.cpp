@@ -164,7 +164,7 @@ TEST_F(Transfer, EdgeCases) {
        {}},
       {"a Content-Range that does not start at the offset",
        [b](Transfer& t) { write_file(t.partial, b.substr(0, 100)); },
-       {{.content_range = std::string("bytes 0-2999/3000")}},
+       {{.content_range = "bytes 0-2999/3000"}},
        "411005",
        "",
        {"bytes=100-"},
@@ -202,7 +202,9 @@ TEST_F(Transfer, EdgeCases) {
     if (*c.code) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().code(), c.code);
-      if (*c.detail) EXPECT_FALSE(capture->matching(std::string("error=") + c.detail).empty());
+      if (*c.detail) {
+        EXPECT_FALSE(capture->matching(std::string("error=") + c.detail).empty());
+      }
     } else {
       ASSERT_TRUE(got) << got.error().debug();
       EXPECT_EQ(read_file(partial), bytes);
@@ -320,8 +322,11 @@ TEST_F(Transfer, RankingOverPacedSources) {
   EXPECT_TRUE(capture->matching("sources model=single").empty());
   hub.add_file("small", "vad.onnx", random_bytes(506744, 5));
   (void)rt.block_on(d.rank_download_sources(hub.repository("small")));
-  for (const auto& r : hub.requests())
-    if (r.repository == "small") EXPECT_EQ(r.range, "bytes=0-506743");
+  for (const auto& r : hub.requests()) {
+    if (r.repository == "small") {
+      EXPECT_EQ(r.range, "bytes=0-506743");
+    }
+  }
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST(ModelRoot, TheSameRootTypedDifferentlyMovesNothing) {
   const std::string canonical = fs::canonical(m.layout.root()).string();
   const fs::path cwd = fs::current_path();
   fs::current_path(m.tmp.path());
-  for (const std::string typed :
+  for (const std::string& typed :
        {m.layout.root().string() + "/", std::string("models"), (m.tmp.path() / "link").string(),
         (m.tmp.path() / "models" / ".." / "models").string()}) {
     SCOPED_TRACE(typed);

@@ -156,12 +156,13 @@ struct FakeHttpServer::Impl {
   // Waits up to `d` (forever when none) for a release, a stop or the client
   // leaving; true when the client left.
   bool wait_step(std::size_t index, int remote_port, std::optional<std::chrono::milliseconds> d) {
-    const auto until = d ? std::optional(Clock::now() + *d) : std::nullopt;
+    const bool bounded = d.has_value();
+    const auto until = Clock::now() + d.value_or(std::chrono::milliseconds(0));
     std::unique_lock lock(mu);
     const std::uint64_t generation = hold_generation;
     for (;;) {
-      if (stopping || (!d && hold_generation != generation)) return false;
-      if (until && Clock::now() >= *until) return false;
+      if (stopping || (!bounded && hold_generation != generation)) return false;
+      if (bounded && Clock::now() >= until) return false;
       lock.unlock();
       const bool gone = !connection_established(port, remote_port);
       lock.lock();
@@ -171,9 +172,9 @@ struct FakeHttpServer::Impl {
         return true;
       }
       auto step = std::chrono::milliseconds(5);
-      if (until)
+      if (bounded)
         step = std::min(
-            step, std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()) +
+            step, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()) +
                       std::chrono::milliseconds(1));
       cv.wait_for(lock, step);
     }

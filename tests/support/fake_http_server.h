@@ -81,7 +81,7 @@ struct FakeServerOptions {
   // Bearer: "Authorization: Bearer <token>" is required (401 otherwise).
   Token token = Token::PathPrefix;
   // TLS with this certificate and key (see make_self_signed_cert); empty: plain HTTP.
-  std::filesystem::path cert_file, key_file;
+  std::filesystem::path cert_file{}, key_file{};
   int threads = 16;  // connections served at once
 };
 
@@ -127,7 +127,7 @@ class FakeHttpServer {
 };
 
 struct SelfSignedCert {
-  std::filesystem::path cert_file, key_file;
+  std::filesystem::path cert_file{}, key_file{};
 };
 // A fresh certificate for 127.0.0.1 made by `openssl` in `dir` (trusted by
 // nothing unless a client is told to).

@@ -164,11 +164,11 @@ Reply FakeModelHub::reply(HubForm form, const std::string& repository, const std
     r.header("Content-Range",
              "bytes 0-" + std::to_string(bytes.size() - 1) + "/" + std::to_string(bytes.size()));
   }
-  if (b.content_range && r.status == 206) {
+  if (!b.content_range.empty() && r.status == 206) {
     r.headers.erase(std::remove_if(r.headers.begin(), r.headers.end(),
                                    [](const auto& h) { return h.first == "Content-Range"; }),
                     r.headers.end());
-    r.header("Content-Range", *b.content_range);
+    r.header("Content-Range", b.content_range);
   }
   r.content_length = bytes.size();
   std::size_t sent = 0;

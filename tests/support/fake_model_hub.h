@@ -34,12 +34,12 @@ struct HubBehaviour {
   bool partial_without_range = false;        // 206 with Content-Range even without Range
   int status = 0;                            // answer this status (no body) ...
   int status_times = 0;                      // ... the first `status_times` requests (0: always)
-  std::optional<std::size_t> cut_after;      // close the connection after this many body bytes
+  std::optional<std::size_t> cut_after{};    // close the connection after this many body bytes
   bool stall = false;                        // send the head, then hold the body
   std::size_t bytes_per_second = 0;          // pace the body (0: at once)
   int size_delta = 0;                        // +1: one byte more than the file, -1: one less
   bool wrong_bytes = false;                  // the first byte changed
-  std::optional<std::string> content_range;  // a Content-Range of its own on 206
+  std::string content_range{};               // a Content-Range of its own on 206 (empty: none)
 };
 
 struct HubRequest {

@@ -453,7 +453,9 @@ TEST(DecodeTaskMedia, OnlyARegularFileIsDecoded) {
     ASSERT_FALSE(audio) << c.name;
     EXPECT_EQ(audio.error().code(), c.code) << c.name;
     // The file check comes before any report.
-    if (std::string(c.code) == "409001") EXPECT_TRUE(sink.reports.empty()) << c.name;
+    if (std::string(c.code) == "409001") {
+      EXPECT_TRUE(sink.reports.empty()) << c.name;
+    }
   }
   RecordingSink sink;
   const auto in = file_input(dir / "link.wav");

@@ -35,9 +35,9 @@ std::string with_trusted_comment(const std::string& signature, const std::string
 struct ArchiveEntry {
   enum class Kind { File, Dir, Symlink, Hardlink, CharDevice, Fifo };
   Kind kind = Kind::File;
-  std::string path;
-  std::string content;  // File
-  std::string target;   // Symlink, Hardlink
+  std::string path{};
+  std::string content{};  // File
+  std::string target{};   // Symlink, Hardlink
   int mode = 0644;
 };
 

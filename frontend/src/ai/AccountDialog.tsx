@@ -43,7 +43,7 @@ export function AccountDialog({ account, snapshot, open, onClose }: {
   };
   return (
     <>
-      <Modal open title={t('account.title')} onClose={onClose} closable={!signingIn} maxWidth={400}>
+      <Modal open title={t('account.title')} onClose={onClose} closable={!signingIn} maxWidth={400} lockScroll>
         <div data-testid="account-dialog">
           {snapshot.checking ? (
             <Spinner />

@@ -1,6 +1,7 @@
 import { useEffect, useId, useRef, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { focusFirst, trapTab } from './focus';
+import { lockPageScroll } from './scroll_lock';
 
 export interface ModalProps {
   open: boolean;
@@ -13,9 +14,11 @@ export interface ModalProps {
   closeLabel?: string;
   /** The box's largest width in pixels. */
   maxWidth?: number;
+  /** Holds the page's scrolling still while open. */
+  lockScroll?: boolean;
 }
 
-export function Modal({ open, title, onClose, children, closable = true, closeLabel, maxWidth = 520 }: ModalProps) {
+export function Modal({ open, title, onClose, children, closable = true, closeLabel, maxWidth = 520, lockScroll = false }: ModalProps) {
   const { t } = useTranslation('common');
   const box = useRef<HTMLDivElement>(null);
   const titleId = useId();
@@ -48,6 +51,8 @@ export function Modal({ open, title, onClose, children, closable = true, closeLa
       if (previous && typeof previous.focus === 'function' && previous.isConnected) previous.focus();
     };
   }, [open]);
+
+  useEffect(() => (open && lockScroll ? lockPageScroll() : undefined), [open, lockScroll]);
 
   if (!open) return null;
   return (

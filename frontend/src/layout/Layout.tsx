@@ -95,7 +95,7 @@ export function Layout() {
       <TitleBar />
       <div className="flex min-h-0 flex-1">
         <Navigation modelStatus={<ModelStatusItem />} />
-        <main className="min-w-0 flex-1 overflow-auto">
+        <main className="min-w-0 flex-1 overflow-auto" data-page-scroller>
           <Suspense fallback={null}>
             <Outlet />
           </Suspense>

@@ -1,6 +1,6 @@
 // The source file's player: granted through allow_source_playback, fetched through the
 // local-file address, following the transcript.
-import { useEffect, useRef, useState, type RefObject } from 'react';
+import { useCallback, useEffect, useRef, useState, type RefCallback, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
 import { convertFileSrc } from '../bridge/bridge';
 import { errorText, invokeCommand } from '../services/command';
@@ -35,6 +35,8 @@ export function skipTarget(position: number, delta: number, duration: number | n
 
 export interface PlayerState {
   audio: RefObject<HTMLAudioElement | null>;
+  /** The ref of the player's audio element. */
+  bind: RefCallback<HTMLAudioElement>;
   src: string | null;
   error: string | null;
   playing: boolean;
@@ -74,40 +76,51 @@ export function usePlayer(taskId: string, filePath: string | null): PlayerState 
     };
   }, [taskId, filePath]);
 
-  useEffect(() => {
-    const a = audio.current;
-    if (!a || !src) return;
-    a.playbackRate = rate;
-    const onTime = () => setPosition(a.currentTime);
-    const onMeta = () => setDuration(Number.isFinite(a.duration) ? a.duration : null);
-    const onPlay = () => setPlaying(true);
-    const onPause = () => setPlaying(false);
-    const onError = () => {
-      const code = a.error?.code ?? 0;
-      logWarn('[history][ui] source_playback_failed', { task_id: taskId, media_error: code, detail: a.error?.message ?? '' });
-      setError(code === MEDIA_ERR_SRC_NOT_SUPPORTED ? t('player.unsupported') : t('player.failed'));
-      setPlaying(false);
-    };
-    a.addEventListener('timeupdate', onTime);
-    a.addEventListener('loadedmetadata', onMeta);
-    a.addEventListener('durationchange', onMeta);
-    a.addEventListener('play', onPlay);
-    a.addEventListener('pause', onPause);
-    a.addEventListener('error', onError);
-    return () => {
-      a.removeEventListener('timeupdate', onTime);
-      a.removeEventListener('loadedmetadata', onMeta);
-      a.removeEventListener('durationchange', onMeta);
-      a.removeEventListener('play', onPlay);
-      a.removeEventListener('pause', onPause);
-      a.removeEventListener('error', onError);
-    };
-    // The rate is applied by setRate; only a new source re-binds.
-  }, [src, taskId]);
+  // The listeners go on the element as it is attached (in the commit that creates it,
+  // before the browser can deliver any of its events), and the element's state is read
+  // then too: a source that has already loaded or failed is seen all the same.
+  const rateRef = useRef(rate);
+  rateRef.current = rate;
+  const bind = useCallback(
+    (a: HTMLAudioElement | null) => {
+      audio.current = a;
+      if (!a) return undefined;
+      a.playbackRate = rateRef.current;
+      const onTime = () => setPosition(a.currentTime);
+      const onMeta = () => setDuration(Number.isFinite(a.duration) ? a.duration : null);
+      const onPlay = () => setPlaying(true);
+      const onPause = () => setPlaying(false);
+      const onError = () => {
+        const code = a.error?.code ?? 0;
+        logWarn('[history][ui] source_playback_failed', { task_id: taskId, media_error: code, detail: a.error?.message ?? '' });
+        setError(code === MEDIA_ERR_SRC_NOT_SUPPORTED ? t('player.unsupported') : t('player.failed'));
+        setPlaying(false);
+      };
+      a.addEventListener('timeupdate', onTime);
+      a.addEventListener('loadedmetadata', onMeta);
+      a.addEventListener('durationchange', onMeta);
+      a.addEventListener('play', onPlay);
+      a.addEventListener('pause', onPause);
+      a.addEventListener('error', onError);
+      if (a.error) onError();
+      else if (a.readyState >= HTMLMediaElement.HAVE_METADATA) onMeta();
+      return () => {
+        a.removeEventListener('timeupdate', onTime);
+        a.removeEventListener('loadedmetadata', onMeta);
+        a.removeEventListener('durationchange', onMeta);
+        a.removeEventListener('play', onPlay);
+        a.removeEventListener('pause', onPause);
+        a.removeEventListener('error', onError);
+        if (audio.current === a) audio.current = null;
+      };
+    },
+    [taskId, t],
+  );
 
   const usable = () => (src !== null && error === null ? audio.current : null);
   return {
     audio,
+    bind,
     src,
     error,
     playing,
@@ -148,7 +161,7 @@ export function PlayerBar({ player, showLocate, onLocate }: { player: PlayerStat
   const btn = 'rounded px-2 py-1 text-sm hover:bg-tk-hover disabled:cursor-not-allowed disabled:opacity-40';
   return (
     <div className="flex items-center gap-2 border-b border-tk-line px-3 py-2" data-testid="player">
-      {player.src && <audio ref={player.audio} src={player.src} preload="metadata" data-testid="player-audio" />}
+      {player.src && <audio ref={player.bind} src={player.src} preload="metadata" data-testid="player-audio" />}
       <button type="button" className={btn} disabled={disabled} onClick={() => player.skip(-SKIP_SECONDS)}
         title={t('player.back')} aria-label={t('player.back')}>⟲</button>
       <button type="button" className={btn} disabled={disabled} onClick={player.toggle}

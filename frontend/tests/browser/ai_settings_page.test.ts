@@ -76,4 +76,53 @@ describe.skipIf(unavailable !== null)('AI services page over the loopback bridge
     const cards = page.locator('[data-testid^="provider-card-"]', { hasText: 'Loopback' });
     expect(await cards.getByTestId('provider-open').innerText()).toContain('API Key saved');
   }, 120000);
+
+  it('the account dialog holds the page still under it while open and gives scrolling and focus back', async () => {
+    // A window low enough for the provider list to scroll.
+    await page.setViewportSize({ width: 1000, height: 320 });
+    try {
+      await page.locator('[data-nav="/settings"]').click();
+      await byId('row-ai').click();
+      await byId('provider-list').waitFor();
+      const scroller = page.locator('main[data-page-scroller]');
+      const top = () => scroller.evaluate((m) => m.scrollTop);
+      const overflow = () => scroller.evaluate((m) => getComputedStyle(m).overflowY);
+      expect(await scroller.evaluate((m) => m.scrollHeight > m.clientHeight)).toBe(true);
+      await scroller.evaluate((m) => {
+        m.scrollTop = 0;
+        (window as unknown as { __wheels: number }).__wheels = 0;
+        window.addEventListener('wheel', () => (window as unknown as { __wheels: number }).__wheels++, { capture: true });
+      });
+      const wheels = () => page.evaluate(() => (window as unknown as { __wheels: number }).__wheels);
+      const frames = (n: number) =>
+        page.evaluate((count) => new Promise<void>((done) => {
+          const step = (left: number) => (left === 0 ? done() : requestAnimationFrame(() => step(left - 1)));
+          step(count);
+        }), n);
+
+      await byId('account-button').click();
+      await byId('account-dialog').waitFor();
+      expect(await overflow()).toBe('hidden');
+      // The wheel over the backdrop, above the page area (right of the navigation and
+      // of the dialog's box), reaches the page and moves nothing.
+      const backdrop = (await byId('modal-backdrop').boundingBox())!;
+      const over = { x: backdrop.x + backdrop.width - 40, y: backdrop.y + backdrop.height - 20 };
+      await page.mouse.move(over.x, over.y);
+      await page.mouse.wheel(0, 400);
+      await expect.poll(wheels).toBe(1);
+      await frames(3);
+      expect(await top()).toBe(0);
+
+      await page.keyboard.press('Escape');
+      await expect.poll(() => byId('account-dialog').count()).toBe(0);
+      expect(await overflow()).toBe('auto');
+      await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('account-button');
+      // The same wheel moves the page once the dialog has gone.
+      await page.mouse.move(over.x, over.y);
+      await page.mouse.wheel(0, 400);
+      await expect.poll(top).toBeGreaterThan(0);
+    } finally {
+      await page.setViewportSize({ width: 1000, height: 700 });
+    }
+  });
 });

@@ -372,6 +372,8 @@ export class Browser {
       viewport?: { width: number; height: number };
       /** Sees the address of every request the page makes, from its first load on. */
       onRequest?: (url: string) => void;
+      /** Scripts run in the page before its own, in order. */
+      initScripts?: string[];
     } = {},
   ): Promise<Page> {
     const page = await this.context.newPage();
@@ -383,6 +385,7 @@ export class Browser {
       `window.__KV_LOOPBACK__ = ${JSON.stringify({ base: harness.base, token: harness.token })};`,
     );
     await page.addInitScript(PROBE);
+    for (const script of options.initScripts ?? []) await page.addInitScript(script);
     await page.goto(`${harness.base}/`);
     return page;
   }

@@ -1,5 +1,5 @@
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, realpathSync, rmSync, statSync } from 'node:fs';
+import { mkdtempSync, realpathSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
@@ -20,6 +20,86 @@ const TALK: SeedSegment[] = [
 const LONG: SeedSegment[] = Array.from({ length: 120 }, (_, i) => ({
   id: `l${i}`, start_ms: i * 10000, end_ms: i * 10000 + 2000, speaker: 1, text: `Point ${i + 1} of the budget review.`,
 }));
+
+// From the moment the player's source is granted until it has loaded its metadata or
+// failed, the page's other work waits, as on a busy main thread where the audio
+// element's own tasks come first: the bridge's other answers, its events and timers are
+// held; once the element exists, React's scheduler yields after each of its tasks and
+// its next turn (a message it posts to itself) is held too. So whatever React defers past
+// the commit that made the element runs only after the source's first events.
+// __KV_HELD__ counts the pieces of work held.
+const HOLD_OTHER_WORK_WHILE_LOADING = `(() => {
+  let granted = false;
+  let settled = false;
+  const made = [];
+  const quiet = () => granted && !settled;
+  const loading = () => quiet() && made.some((a) => a.hasAttribute('src'));
+  const waiting = [];
+  window.__KV_HELD__ = 0;
+  const hold = (busy, run) => {
+    if (!busy()) return run();
+    waiting.push(run);
+    window.__KV_HELD__ += 1;
+  };
+  const settle = () => {
+    if (!granted || settled) return;
+    settled = true;
+    for (const run of waiting.splice(0)) run();
+  };
+  const create = Document.prototype.createElement;
+  Document.prototype.createElement = function (...args) {
+    const el = create.apply(this, args);
+    if (el instanceof HTMLMediaElement) {
+      made.push(el);
+      el.addEventListener('loadedmetadata', settle);
+      el.addEventListener('error', settle);
+    }
+    return el;
+  };
+  const commandOf = new WeakMap();
+  const fetchFn = window.fetch;
+  window.fetch = function (url, init) {
+    let cmd = null;
+    try {
+      cmd = JSON.parse(init && typeof init.body === 'string' ? init.body : 'null')?.cmd ?? null;
+    } catch {}
+    return fetchFn.call(this, url, init).then((res) => {
+      commandOf.set(res, cmd);
+      return res;
+    });
+  };
+  const text = Response.prototype.text;
+  Response.prototype.text = function () {
+    const cmd = commandOf.get(this);
+    return text.call(this).then((body) => {
+      if (cmd === 'allow_source_playback' && !granted) {
+        granted = true;
+        return body;
+      }
+      return new Promise((done) => hold(quiet, () => done(body)));
+    });
+  };
+  const onmessage = Object.getOwnPropertyDescriptor(EventSource.prototype, 'onmessage');
+  Object.defineProperty(EventSource.prototype, 'onmessage', {
+    ...onmessage,
+    set(handler) {
+      onmessage.set.call(this, handler && ((m) => hold(quiet, () => handler.call(this, m))));
+    },
+  });
+  const timeout = window.setTimeout;
+  window.setTimeout = (handler, ms, ...rest) =>
+    timeout(() => hold(quiet, () => (typeof handler === 'function' ? handler(...rest) : undefined)), ms);
+  const now = performance.now.bind(performance);
+  let ahead = 0;
+  performance.now = () => {
+    if (loading()) ahead += 10;
+    return now() + ahead;
+  };
+  const post = MessagePort.prototype.postMessage;
+  MessagePort.prototype.postMessage = function (...args) {
+    hold(loading, () => post.apply(this, args));
+  };
+})();`;
 
 interface Stored {
   segments: { id: string; text: string; speaker: number | null; speaker_name: string | null }[];
@@ -44,10 +124,15 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
     const now = Date.now();
     browser = await Browser.launch();
     harness = await Harness.start({ osLocale: 'en-US' });
+    // Not audio at all, under an audio name.
+    const broken = join(scratch, 'broken.wav');
+    writeFileSync(broken, 'RIFF but not really a wave file'.repeat(64));
     await harness.seedHistory([
+      record('early-load', wav, now - 5000, [{ id: 'l', start_ms: 0, end_ms: 1000, text: 'Loads at once.' }]),
+      record('early-fail', broken, now - 4000, [{ id: 'f', start_ms: 0, end_ms: 1000, text: 'Fails at once.' }]),
       record('gone', join(scratch, 'removed.wav'), now - 3000, [{ id: 'g', start_ms: 0, end_ms: 1000, text: 'Nothing to play.' }]),
       record('doomed', wav, now - 2000, [{ id: 'd', start_ms: 0, end_ms: 1000, text: 'About to go.' }]),
-      record('long', join(scratch, 'long.wav'), now - 4000, LONG),
+      record('long', join(scratch, 'long.wav'), now - 6000, LONG),
       record('talk', wav, now - 1000, TALK),
     ]);
     page = await browser.open(harness);
@@ -229,6 +314,32 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
     await panel.getByLabel('Close find').click();
     await expect.poll(painted).toEqual(shows(0, null));
     expect(await page.evaluate(() => CSS.highlights.has('find-match'))).toBe(false);
+
+  it.each([
+    // task, what the bar shows, whether the controls work
+    ['early-load', { time: '00:00 / 00:30', error: null }, true],
+    ['early-fail', { time: null, error: 'This format cannot be played yet' }, false],
+  ] as const)('a source that settles before deferred work runs (%s) still shows in the player', async (taskId, shown, usable) => {
+    const busy = await browser.open(harness, { initScripts: [HOLD_OTHER_WORK_WHILE_LOADING] });
+    try {
+      await busy.locator('[data-nav="/history"]').click();
+      await busy.locator(`[data-testid="history-row"][data-task-id="${taskId}"]`).getByTestId('history-name').click();
+      const audio = busy.getByTestId('player-audio');
+      await audio.waitFor({ state: 'attached' });
+      await expect.poll(() => audio.evaluate((a: HTMLAudioElement) => a.readyState >= HTMLMediaElement.HAVE_METADATA || a.error !== null), { timeout: 10000 }).toBe(true);
+      const bar = () => busy.getByTestId('player').evaluate((p) => ({
+        time: p.querySelector('[data-testid="player-time"]')?.textContent ?? null,
+        error: p.querySelector('[data-testid="player-error"]')?.textContent ?? null,
+      }));
+      await expect.poll(bar, { timeout: 5000 }).toEqual(shown);
+      for (const name of ['Back 10 seconds', 'Play', 'Forward 10 seconds']) {
+        expect(await busy.getByTestId('player').getByRole('button', { name, exact: true }).isDisabled()).toBe(!usable);
+      }
+      // The hold took place: the page's work did wait for the source.
+      expect(await busy.evaluate(() => (window as unknown as { __KV_HELD__: number }).__KV_HELD__)).toBeGreaterThan(0);
+    } finally {
+      await busy.close();
+    }
   });
 
   it('a record deleted meanwhile gives the error box and Retry', async () => {

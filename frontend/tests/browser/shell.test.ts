@@ -86,6 +86,31 @@ describe.skipIf(unavailable !== null)('page shell over the loopback bridge to th
     ]);
   });
 
+  it('the record and account items are named alike in every language', async () => {
+    const { session } = await start({ storedLocale: 'en', osLocale: 'en-US' });
+    const page = session.page;
+    const item = (to: string) => page.locator(`[data-nav="${to}"]`);
+    const names = async () => ({
+      record: [await item('/recording').getAttribute('aria-label'), await item('/recording').innerText()],
+      account: [await item('/profile').getAttribute('aria-label'), await item('/profile').innerText()],
+    });
+    const rows: [string, string, string][] = [
+      // language, "/recording", "/profile"
+      ['en', 'Record', 'Account'],
+      ['zh-Hans', '录音', '我的'],
+      ['zh-Hant', '錄音', '我的'],
+      ['ja', '録音', 'アカウント'],
+      ['ko', '녹음', '계정'],
+    ];
+    for (const [language, record, account] of rows) {
+      await page.evaluate(
+        (l) => (window as unknown as { __KV_TEST_HOOKS__: { changeUiLanguage(p: string): Promise<string> } }).__KV_TEST_HOOKS__.changeUiLanguage(l),
+        language,
+      );
+      await expect.poll(names, { message: language }).toEqual({ record: [record, record], account: [account, account] });
+    }
+  });
+
   it.each([
     // stored, OS at start, applied at show, window theme, background at show, then OS dark, then OS light
     ['system', 'light', 'light', null, [240, 242, 244, 255], 'dark', 'light'],

@@ -68,7 +68,7 @@ struct AiContentServiceParts {
   ChatProviderResolver resolve_provider;
   AiChangeNotifier notify;
   // The vendor's service; without it its selections fail with OfficialUnavailable.
-  std::shared_ptr<const OfficialChatClient> official;
+  std::shared_ptr<const OfficialChatClient> official{};
   MonotonicNow now = &std::chrono::steady_clock::now;  // the change throttle's clock
 };
 

@@ -191,9 +191,9 @@ struct ServerDefaults {
 
 Result<ServerDefaults, std::string> server_defaults_locked(PulseConnection& c) {
   struct Query {
-    PulseConnection* conn;
+    PulseConnection* conn = nullptr;
     bool done = false;
-    ServerDefaults out;
+    ServerDefaults out{};
   } q{&c};
   auto* op = pa_context_get_server_info(
       c.context(),
@@ -215,9 +215,9 @@ Result<ServerDefaults, std::string> server_defaults_locked(PulseConnection& c) {
 }
 
 struct EndpointQuery {
-  PulseConnection* conn;
+  PulseConnection* conn = nullptr;
   bool done = false;
-  std::vector<EndpointInfo> found;
+  std::vector<EndpointInfo> found{};
 };
 
 void on_source(pa_context*, const pa_source_info* i, int eol, void* u) {

@@ -2,7 +2,6 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -12,7 +11,7 @@
 
 #include <fmt/core.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,7 +24,6 @@ namespace kv::platform::services {
 namespace {
 
 constexpr const char* kTarget = "kestrovale_lib::shell_services";
-std::atomic<bool> g_restart{false};
 
 std::string take_error(GError*& err, const char* fallback) {
   std::string m = err && err->message ? err->message : fallback;
@@ -316,6 +314,114 @@ Status open_folder_of(const std::string& path) {
   return {};
 }
 
+// A notification over the desktop's org.freedesktop.Notifications service.
+// Every step is an asynchronous D-Bus call answered on the main loop, so a
+// server that never answers costs the window nothing; the whole send has one
+// bound, after which it ends as an error.
+constexpr std::chrono::milliseconds kNotificationWait{5000};
+constexpr const char* kNotificationsName = "org.freedesktop.Notifications";
+constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
+
+struct NotificationSend {
+  std::string title;
+  std::string body;
+  std::function<void(Status)> done;
+  std::chrono::steady_clock::time_point deadline;
+  GDBusConnection* bus = nullptr;
+
+  ~NotificationSend() {
+    if (bus) g_object_unref(bus);
+  }
+  // What is left of the bound for the next call; none once it has passed.
+  std::optional<int> remaining_ms() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    return static_cast<int>(left.count());
+  }
+  static void finish(NotificationSend* s, Status outcome) {
+    std::unique_ptr<NotificationSend> owned(s);
+    if (owned->done) owned->done(std::move(outcome));
+  }
+};
+
+std::string markup_escaped(const std::string& text) {
+  gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
+  std::string out = escaped ? escaped : "";
+  g_free(escaped);
+  return out;
+}
+
+void on_notify_answered(GObject* src, GAsyncResult* res, gpointer p) {
+  auto* s = static_cast<NotificationSend*>(p);
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
+  if (!r) return NotificationSend::finish(s, plain_error(take_error(err, "no notification server")));
+  g_variant_unref(r);
+  NotificationSend::finish(s, {});
+}
+
+void on_capabilities(GObject* src, GAsyncResult* res, gpointer p) {
+  auto* s = static_cast<NotificationSend*>(p);
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
+  bool markup = false;
+  if (r) {
+    GVariantIter* it = nullptr;
+    const gchar* cap = nullptr;
+    g_variant_get(r, "(as)", &it);
+    while (g_variant_iter_loop(it, "&s", &cap))
+      if (std::string_view(cap) == "body-markup") markup = true;
+    g_variant_iter_free(it);
+    g_variant_unref(r);
+  }
+  const auto left = s->remaining_ms();
+  if (!left) {
+    // The server let the bound pass without listing what it reads.
+    return NotificationSend::finish(s, plain_error(take_error(err, "Timeout was reached")));
+  }
+  g_clear_error(&err);  // a server that cannot say what it reads gets plain text
+  // A server that reads markup in bodies would take a file name such as "a&b <i>.wav"
+  // for markup: the body is escaped for it, so the name shows as written.
+  const std::string shown = markup ? markup_escaped(s->body) : s->body;
+  g_dbus_connection_call(
+      s->bus, kNotificationsName, kNotificationsPath, kNotificationsName, "Notify",
+      g_variant_new("(susssasa{sv}i)", app_info::kProductName, 0u, "", s->title.c_str(),
+                    shown.c_str(), nullptr, nullptr, -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, *left, nullptr, &on_notify_answered, s);
+}
+
+void on_session_bus(GObject*, GAsyncResult* res, gpointer p) {
+  auto* s = static_cast<NotificationSend*>(p);
+  GError* err = nullptr;
+  s->bus = g_bus_get_finish(res, &err);
+  if (!s->bus) return NotificationSend::finish(s, plain_error(take_error(err, "no session bus")));
+  const auto left = s->remaining_ms();
+  if (!left) return NotificationSend::finish(s, plain_error("Timeout was reached"));
+  g_dbus_connection_call(s->bus, kNotificationsName, kNotificationsPath, kNotificationsName,
+                         "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                         G_DBUS_CALL_FLAGS_NONE, *left, nullptr, &on_capabilities, s);
+}
+
+// Starts a send from the main loop, whichever thread asks: the calls' answers
+// come back to the context they were made from.
+void send_notification(const std::string& title, const std::string& body,
+                       std::function<void(Status)> done) {
+  auto* s = new NotificationSend{title, body, std::move(done),
+                                 std::chrono::steady_clock::now() + kNotificationWait};
+  GSource* src = g_idle_source_new();
+  g_source_set_priority(src, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      src,
+      [](gpointer p) -> gboolean {
+        g_bus_get(G_BUS_TYPE_SESSION, nullptr, &on_session_bus, p);
+        return G_SOURCE_REMOVE;
+      },
+      s, nullptr);
+  g_source_attach(src, g_main_context_default());
+  g_source_unref(src);
+}
+
 class GioSystemServices final : public SystemServices {
  public:
   Status write_clipboard_text(const std::string& text) override {
@@ -371,19 +477,9 @@ class GioSystemServices final : public SystemServices {
     return {};
   }
 
-  Status notify(const std::string& title, const std::string& body) override {
-    if (!notify_is_initted() && !notify_init(app_info::kProductName))
-      return plain_error("notifications unavailable");
-    // A server that reads markup in bodies would take a file name such as "a&b <i>.wav"
-    // for markup: the body is escaped for it, so the name shows as written.
-    const std::string shown_body = server_reads_body_markup() ? markup_escaped(body) : body;
-    NotifyNotification* n = notify_notification_new(
-        title.c_str(), shown_body.empty() ? nullptr : shown_body.c_str(), nullptr);
-    GError* err = nullptr;
-    const bool shown = notify_notification_show(n, &err);
-    g_object_unref(n);
-    if (!shown) return plain_error(take_error(err, "no notification server"));
-    return {};
+  void notify(const std::string& title, const std::string& body,
+              std::function<void(Status)> done) override {
+    send_notification(title, body, std::move(done));
   }
 
   std::optional<std::string> posix_locale() override {
@@ -393,34 +489,13 @@ class GioSystemServices final : public SystemServices {
     }
     return std::nullopt;
   }
-
- private:
-  static bool server_reads_body_markup() {
-    GList* caps = notify_get_server_caps();
-    bool markup = false;
-    for (GList* c = caps; c; c = c->next)
-      if (c->data && std::string_view(static_cast<const char*>(c->data)) == "body-markup")
-        markup = true;
-    g_list_free_full(caps, g_free);
-    return markup;
-  }
-
-  static std::string markup_escaped(const std::string& text) {
-    gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
-    std::string out = escaped ? escaped : "";
-    g_free(escaped);
-    return out;
-  }
 };
 
 class ShellProcess final : public ProcessControl {
  public:
   explicit ShellProcess(DesktopShell& shell) : shell_(shell) {}
   void exit(int code) override { shell_.request_exit(code); }
-  void restart() override {
-    g_restart = true;
-    shell_.request_exit(0);
-  }
+  void restart() override { shell_.request_restart(); }
 
  private:
   DesktopShell& shell_;
@@ -551,8 +626,6 @@ void attach_file_drop(DesktopShell& shell, FileDropTarget& target) {
                    }),
                    w);
 }
-
-bool restart_requested() { return g_restart.load(); }
 
 namespace {
 std::string read_own_executable() {

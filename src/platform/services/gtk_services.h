@@ -1,4 +1,4 @@
-// The page's services on GTK 3, WebKitGTK, GIO and libnotify: the window
+// The page's services on GTK 3, WebKitGTK and GIO: the window
 // control of the frameless main window, GTK's native file chooser and message
 // dialogs, the X clipboard, the desktop's default URL handler and file manager,
 // notifications, the locale, and the exit path of the shell.
@@ -14,8 +14,8 @@
 namespace kv::platform::services {
 
 // The ports over `shell`'s main window. Exit and restart go through the shell's
-// exit request (held while a recording is open); a restart starts the program
-// again once the loop has ended (see restart_requested()).
+// exit request (held while a recording is open); a granted restart starts the
+// program again once the loop has ended (see DesktopShell::restart_granted()).
 ShellPorts make_gtk_ports(DesktopShell& shell);
 
 // The core's opener on GIO: a folder opens in the desktop's file manager.
@@ -32,8 +32,6 @@ void on_files_drag_motion(FileDropTarget& target, int x, int y);
 void on_files_drag_leave(FileDropTarget& target);  // deferred: a drop may follow
 void on_files_drag_data(FileDropTarget& target, const char* data, int length, int x, int y);
 
-// Whether the page asked for a restart; main() then starts the program anew.
-bool restart_requested();
 // Replaces this process with a fresh start of the same executable.
 void restart_process();
 

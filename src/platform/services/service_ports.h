@@ -84,8 +84,12 @@ class SystemServices {
   virtual Status open_url(const std::string& url) = 0;
   // Shows a file in the file manager, or opens its folder.
   virtual Status reveal_item(const std::string& path) = 0;
-  // A notification; no notification server is not an error (logged by the caller).
-  virtual Status notify(const std::string& title, const std::string& body) = 0;
+  // Sends a notification without waiting for the desktop's notification
+  // server: `done` runs once, later, with the outcome (no server, or one that
+  // does not answer within a bound, is an error the caller logs, not the page's
+  // failure).
+  virtual void notify(const std::string& title, const std::string& body,
+                      std::function<void(Status)> done) = 0;
   // The user's locale as a POSIX name (e.g. "zh_TW.UTF-8"); none when unset.
   virtual std::optional<std::string> posix_locale() = 0;
 };

@@ -157,11 +157,13 @@ void ShellServices::call(const std::string& service, const std::string& command,
     }
     if (service == "notification" && command == "notify") {
       const json& o = object_arg(args, "options");
-      Status s = ports_.system->notify(text_arg(o, "title"), text_arg(o, "body"));
-      // No notification server is the desktop's state, not the page's failure.
-      if (!s)
-        KV_WARN(kTarget, "[app][notification] notify_failed error={}",
-                log::cut(s.error().message()));
+      // Answered at once: no notification server, or a silent one, is the
+      // desktop's state, not the page's failure.
+      ports_.system->notify(text_arg(o, "title"), text_arg(o, "body"), [](Status s) {
+        if (!s)
+          KV_WARN(kTarget, "[app][notification] notify_failed error={}",
+                  log::cut(s.error().message()));
+      });
       return done(ok());
     }
     if (service == "os" && command == "locale") {

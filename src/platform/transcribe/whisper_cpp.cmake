@@ -23,8 +23,8 @@ set(KV_GGML_DIR "${KV_WHISPER_CPP_DIR}/ggml")
 
 # Third-party code: optimised whatever the build type (it is unusably slow at
 # -O0), no debug information (a quarter of the compile time) and no warnings of
-# ours. Later options win over the build type's.
-set(KV_GGML_OPTIONS -O2 -g0 -w -fvisibility=hidden -fvisibility-inlines-hidden)
+# ours, nor -Werror. Later options win over the build type's and the project's.
+set(KV_GGML_OPTIONS -O2 -g0 -w -Wno-error -fvisibility=hidden -fvisibility-inlines-hidden)
 set(KV_GGML_DEFINES GGML_SCHED_MAX_COPIES=4 _GNU_SOURCE _XOPEN_SOURCE=600)
 
 function(kv_ggml_objects name)
