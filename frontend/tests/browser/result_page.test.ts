@@ -314,6 +314,7 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
     await panel.getByLabel('Close find').click();
     await expect.poll(painted).toEqual(shows(0, null));
     expect(await page.evaluate(() => CSS.highlights.has('find-match'))).toBe(false);
+  });
 
   it.each([
     // task, what the bar shows, whether the controls work
