@@ -1,6 +1,7 @@
 #include "mcp/server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -272,8 +273,14 @@ void handle_post(const McpServerState& state, const httplib::Request& req, httpl
 std::unique_ptr<McpHttpServer> McpHttpServer::create(McpServerState state) {
   auto impl = std::make_shared<Impl>(std::move(state));
   httplib::Server& svr = impl->server;
-  // No SO_REUSEADDR or SO_REUSEPORT: a port held by anyone else stays theirs.
-  svr.set_socket_options([](socket_t) {});
+  // SO_REUSEADDR only, so that connections still in TIME_WAIT on a port (the
+  // server's own after a restart, or any loopback client's) do not push it to
+  // the next one; on Linux a port another socket listens on stays refused. No
+  // SO_REUSEPORT: a port held by anyone else stays theirs.
+  svr.set_socket_options([](socket_t sock) {
+    int one = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  });
   svr.new_task_queue = [] { return new ConnectionThreads(kMaxConnectionThreads); };
   svr.set_payload_max_length(kMaxBodyBytes);
   // The head and the body go out as separate writes: without TCP_NODELAY the

@@ -18,12 +18,15 @@
 namespace kv::mcp::testing {
 namespace {
 
-// A listening socket on 127.0.0.1:port; -1 when the port cannot be bound.
+// A listening socket on 127.0.0.1:port; -1 when the port cannot be bound. It
+// binds as the server does (SO_REUSEADDR), so both see the same ports as taken:
+// those another socket listens on, not those with connections in TIME_WAIT.
 int listen_on(std::uint16_t port, bool reuse_port = false) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (reuse_port) {
-    int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   }
   sockaddr_in addr{};
