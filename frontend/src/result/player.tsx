@@ -96,21 +96,19 @@ export function usePlayer(taskId: string, filePath: string | null): PlayerState 
         setError(code === MEDIA_ERR_SRC_NOT_SUPPORTED ? t('player.unsupported') : t('player.failed'));
         setPlaying(false);
       };
-      a.addEventListener('timeupdate', onTime);
-      a.addEventListener('loadedmetadata', onMeta);
-      a.addEventListener('durationchange', onMeta);
-      a.addEventListener('play', onPlay);
-      a.addEventListener('pause', onPause);
-      a.addEventListener('error', onError);
+      const listeners: [string, () => void][] = [
+        ['timeupdate', onTime],
+        ['loadedmetadata', onMeta],
+        ['durationchange', onMeta],
+        ['play', onPlay],
+        ['pause', onPause],
+        ['error', onError],
+      ];
+      for (const [event, listener] of listeners) a.addEventListener(event, listener);
       if (a.error) onError();
       else if (a.readyState >= HTMLMediaElement.HAVE_METADATA) onMeta();
       return () => {
-        a.removeEventListener('timeupdate', onTime);
-        a.removeEventListener('loadedmetadata', onMeta);
-        a.removeEventListener('durationchange', onMeta);
-        a.removeEventListener('play', onPlay);
-        a.removeEventListener('pause', onPause);
-        a.removeEventListener('error', onError);
+        for (const [event, listener] of listeners) a.removeEventListener(event, listener);
         if (audio.current === a) audio.current = null;
       };
     },
