@@ -26,6 +26,7 @@
 #include "mcp/mcp_command.h"
 #include "model/model_commands.h"
 #include "model/model_service.h"
+#include "model/transcribe_runtime_commands.h"
 #include "model/transcriber_slot.h"
 #include "path_text.h"
 #include "platform/audio/pulse_audio_host.h"
@@ -35,7 +36,6 @@
 #include "task/task_commands.h"
 #include "task/task_service.h"
 #include "task/transcription_worker.h"
-#include "transcribe_core/asr/transcribe_cpp/transcribe_runtime_commands.h"
 #include "user/user_info_command.h"
 
 namespace kv {
@@ -82,7 +82,7 @@ std::shared_ptr<ipc::CommandTable> build_command_table() {
   analytics::register_analytics_commands(*t);
   tray::register_tray_commands(*t);
   register_diagnostics_commands(*t);
-  transcribe_cpp::register_transcribe_runtime_commands(*t);
+  model::register_transcribe_runtime_commands(*t);
   auth::register_access_token_commands(*t);
   auth::register_external_login_commands(*t);
   user::register_user_info_commands(*t);

@@ -24,6 +24,8 @@
 #include "error.h"
 #include "log.h"
 #include "log_output.h"
+#include "model/speech_library_probe.h"
+#include "model/transcribe_runtime_commands.h"
 #include "paths.h"
 #include "platform/core_bridge.h"
 #include "platform/desktop_shell.h"
@@ -37,7 +39,6 @@
 #include "transcribe_core/asr/transcribe_cpp/gpu_probe.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_engine.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_runtime.h"
-#include "transcribe_core/asr/transcribe_cpp/transcribe_runtime_commands.h"
 #ifdef KV_PROGRAM_HOOKS
 #include "program_hooks.h"  // the memory benchmark's build of the program only
 #endif
@@ -174,8 +175,9 @@ int run_app(int argc, char** argv) {
       return core.create_tray_state(std::make_shared<kv::platform::ShellTrayView>(*shell));
     };
     platform.gpu_fallback_notifier = [&] {
-      kv::transcribe_cpp::install_gpu_fallback_notifier(core.app());
+      kv::model::install_gpu_fallback_notifier(core.app());
       kv::transcribe_cpp::register_transcribe_cpp_engine();
+      kv::model::register_transcribe_cpp_probe();
     };
     kv::app::CoreSetupModules modules(core);  // each subsystem joins the core as it lands
     auto r = kv::app::setup_app(platform, modules);

@@ -12,10 +12,7 @@ namespace kv {
 using nlohmann::ordered_json;
 
 namespace {
-constexpr std::array<std::string_view, kTranscribeLanguageCount> kLanguages = {
-    "auto", "zh", "en", "yue", "ja", "ko", "ar", "de", "fr", "es", "pt",
-    "id",   "it", "ru", "th",  "vi", "tr", "hi", "ms", "nl", "sv", "da",
-    "fi",   "pl", "cs", "fil", "fa", "el", "ro", "hu", "mk"};
+constexpr const auto& kLanguages = kTranscribeLanguageCodes;
 constexpr std::array<std::string_view, 3> kThemes = {"system", "light", "dark"};
 constexpr std::array<std::string_view, 3> kSourceKinds = {"microphone", "systemAudio",
                                                           "microphoneAndSystemAudio"};
@@ -121,14 +118,6 @@ std::string_view ui_theme_text(UiTheme t) { return kThemes[static_cast<int>(t)];
 std::optional<UiTheme> parse_ui_theme(std::string_view s) {
   for (std::size_t i = 0; i < kThemes.size(); ++i)
     if (kThemes[i] == s) return static_cast<UiTheme>(i);
-  return std::nullopt;
-}
-std::string_view transcribe_language_text(TranscribeLanguage l) {
-  return kLanguages[static_cast<int>(l)];
-}
-std::optional<TranscribeLanguage> parse_transcribe_language(std::string_view s) {
-  for (std::size_t i = 0; i < kLanguages.size(); ++i)
-    if (kLanguages[i] == s) return static_cast<TranscribeLanguage>(i);
   return std::nullopt;
 }
 std::string_view recording_source_kind_text(RecordingSource::Kind k) {

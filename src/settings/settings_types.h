@@ -9,46 +9,11 @@
 #include <string_view>
 
 #include "ai_content/byok/config.h"
+#include "transcribe_core/transcribe_language.h"
 
 namespace kv {
 
 enum class UiTheme { System, Light, Dark };
-
-// "auto" and the 30 language codes, in this order.
-enum class TranscribeLanguage {
-  Auto,
-  Zh,
-  En,
-  Yue,
-  Ja,
-  Ko,
-  Ar,
-  De,
-  Fr,
-  Es,
-  Pt,
-  Id,
-  It,
-  Ru,
-  Th,
-  Vi,
-  Tr,
-  Hi,
-  Ms,
-  Nl,
-  Sv,
-  Da,
-  Fi,
-  Pl,
-  Cs,
-  Fil,
-  Fa,
-  El,
-  Ro,
-  Hu,
-  Mk,
-};
-inline constexpr int kTranscribeLanguageCount = 31;
 
 struct RecordingSource {
   enum class Kind { Microphone, SystemAudio, MicrophoneAndSystemAudio };
@@ -103,11 +68,10 @@ struct AppSettings {
   bool operator==(const AppSettings&) const = default;
 };
 
-// The spellings of the enumerations, as the file and the commands write them.
+// The spellings of the enumerations, as the file and the commands write them
+// (the language's are the speech core's, in transcribe_core/transcribe_language.h).
 std::string_view ui_theme_text(UiTheme t);
 std::optional<UiTheme> parse_ui_theme(std::string_view s);
-std::string_view transcribe_language_text(TranscribeLanguage l);
-std::optional<TranscribeLanguage> parse_transcribe_language(std::string_view s);
 std::string_view recording_source_kind_text(RecordingSource::Kind k);
 std::optional<RecordingSource::Kind> parse_recording_source_kind(std::string_view s);
 

@@ -166,4 +166,21 @@ Task<CoreResult<std::vector<TimedLine>>> run_speech_stages(
   co_return lines;
 }
 
+CodedError task_state_check(const TranscribeCoreError& failure, const StageTracker& tracker) {
+  SpeechStageError e = speech_stage_error(failure, tracker);
+  switch (e.kind) {
+    case SpeechFailureKind::NoSpeech:
+      return transcription_errors::no_speech();
+    case SpeechFailureKind::SpeechDetection:
+      return transcription_errors::speech_detection_failed(std::move(e.detail));
+    case SpeechFailureKind::SpeakerDiarization:
+      return transcription_errors::speaker_diarization_failed(std::move(e.detail));
+    case SpeechFailureKind::Recognition:
+      return transcription_errors::recognition_failed(std::move(e.detail));
+    case SpeechFailureKind::Inference:
+      break;
+  }
+  return transcription_errors::inference_failed(std::move(e.detail));
+}
+
 }  // namespace kv

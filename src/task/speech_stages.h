@@ -15,8 +15,10 @@
 #include <memory>
 #include <vector>
 
+#include "error.h"
 #include "model/recognition_pipeline.h"
 #include "runtime/task.h"
+#include "task/task_errors.h"
 #include "transcribe_core/asr/asr_engine.h"
 #include "transcribe_core/audio.h"
 #include "transcribe_core/core_error.h"
@@ -51,5 +53,10 @@ std::vector<AlignedRange> speech_pieces(const std::vector<SpeechRange>& resolved
 // 2 from 57 to 58, 3 from 58 (20 without diarization) to 98, by done / total
 // (total 0 counts as 1, done at most total), the product formed at 128 bits.
 std::uint8_t stage_progress_percent(const StageProgress& progress, bool diarization_enabled);
+
+// The task error for `failure`: NoSpeech when it carries the mark, otherwise by
+// the last stage the tracker saw (none yet: InferenceFailed), with the failure's
+// message as detail.
+CodedError task_state_check(const TranscribeCoreError& failure, const StageTracker& tracker);
 
 }  // namespace kv

@@ -135,21 +135,22 @@ std::vector<SpeechRange> filter_short_ranges(std::vector<SpeechRange> ranges,
   return ranges;
 }
 
-CodedError task_state_check(const TranscribeCoreError& failure, const StageTracker& tracker) {
+SpeechStageError speech_stage_error(const TranscribeCoreError& failure,
+                                    const StageTracker& tracker) {
   std::string detail = failure.message;
-  std::optional<ProgressKind> stage = tracker.last_kind();
-  if (failure.no_speech) return transcription_errors::no_speech();
-  if (!stage) return transcription_errors::inference_failed(std::move(detail));
+  if (failure.no_speech) return {SpeechFailureKind::NoSpeech, std::move(detail)};
+  const std::optional<ProgressKind> stage = tracker.last_kind();
+  if (!stage) return {SpeechFailureKind::Inference, std::move(detail)};
   switch (*stage) {
     case ProgressKind::SpeechDetection:
-      return transcription_errors::speech_detection_failed(std::move(detail));
+      return {SpeechFailureKind::SpeechDetection, std::move(detail)};
     case ProgressKind::Diarization:
     case ProgressKind::SpeakerOrganisation:
-      return transcription_errors::speaker_diarization_failed(std::move(detail));
+      return {SpeechFailureKind::SpeakerDiarization, std::move(detail)};
     case ProgressKind::Recognition:
-      return transcription_errors::recognition_failed(std::move(detail));
+      return {SpeechFailureKind::Recognition, std::move(detail)};
   }
-  return transcription_errors::inference_failed(std::move(detail));
+  return {SpeechFailureKind::Inference, std::move(detail)};
 }
 
 }  // namespace kv

@@ -1,28 +1,28 @@
 // Small pure operations between detection, diarization and recognition: cutting
 // a range's audio into chunks an engine accepts, cutting a range into speaker
 // pieces, the speaker that overlaps a range most, dropping short ranges, and
-// turning a failed speech stage into the task's error by the stage that ran.
+// telling where a failed speech run broke (the modules above map that to their
+// own errors).
 //
 //   auto chunks = split_for_asr(std::move(range_audio), range, engine.max_input_samples());
 //   auto pieces = align_range_speakers(range, diarization_segments);
 //
-// None keeps state, logs or blocks (task_state_check takes the tracker's lock).
+// None keeps state, logs or blocks (speech_stage_error takes the tracker's lock).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <ostream>
 #include <span>
+#include <string>
 #include <vector>
 
-#include "error.h"
-#include "settings/settings_types.h"
-#include "task/task_errors.h"
 #include "transcribe_core/audio.h"
 #include "transcribe_core/core_error.h"
 #include "transcribe_core/progress.h"
 #include "transcribe_core/speaker_segment.h"
 #include "transcribe_core/speech_range.h"
+#include "transcribe_core/transcribe_language.h"
 
 namespace kv {
 
@@ -92,9 +92,26 @@ std::vector<SpeechRange> resolve_range_overlaps(std::vector<SpeechRange> ranges,
 std::vector<SpeechRange> filter_short_ranges(std::vector<SpeechRange> ranges,
                                              const RecognizeOptions& options);
 
-// The task error for `failure`: NoSpeech when it carries the mark, otherwise by
-// the last stage the tracker saw (none yet: InferenceFailed), with the failure's
-// message as detail.
-CodedError task_state_check(const TranscribeCoreError& failure, const StageTracker& tracker);
+// Where a failed speech run broke: no speech was found, or the stage that was
+// running when it failed (Inference: no stage had reported yet).
+enum class SpeechFailureKind : std::uint8_t {
+  NoSpeech,
+  SpeechDetection,
+  SpeakerDiarization,
+  Recognition,
+  Inference,
+};
+
+struct SpeechStageError {
+  SpeechFailureKind kind = SpeechFailureKind::Inference;
+  std::string detail;  // the failure's message
+  friend bool operator==(const SpeechStageError&, const SpeechStageError&) = default;
+};
+
+// NoSpeech when `failure` carries the mark, otherwise by the last stage the
+// tracker saw (diarization and the speaker organisation after it are both
+// SpeakerDiarization), with the failure's message as detail.
+SpeechStageError speech_stage_error(const TranscribeCoreError& failure,
+                                    const StageTracker& tracker);
 
 }  // namespace kv

@@ -1,7 +1,8 @@
 // The speech stages of a task run on the generated models (scripted detector,
 // Paraformer, CT-Transformer, CAM++), the speaker pieces, and the task progress
-// of each stage report. A scripted recogniser only where the generated models
-// cannot produce the text (lines of punctuation only).
+// of each stage report, and the task error of a failed run. A scripted
+// recogniser only where the generated models cannot produce the text (lines of
+// punctuation only).
 #include "task/speech_stages.h"
 
 #include <gtest/gtest.h>
@@ -217,6 +218,37 @@ TEST(SpeechStages, Failures) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), TranscribeCoreError("all speech segments produced empty results"));
     EXPECT_EQ(reporter.reports.back().kind, ProgressKind::Recognition);
+  }
+}
+
+TEST(TaskStateCheck, ErrorsByTheLastReportedStage) {
+  struct Case {
+    const char* what;
+    std::optional<ProgressKind> stage;
+    bool no_speech;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {"nothing reported yet", std::nullopt, false, "409010", "语音识别失败"},
+      {"during detection", ProgressKind::SpeechDetection, false, "409007", "语音检测失败"},
+      {"during diarization", ProgressKind::Diarization, false, "409008", "说话人区分失败"},
+      {"while organising speakers", ProgressKind::SpeakerOrganisation, false, "409008",
+       "说话人区分失败"},
+      {"during recognition", ProgressKind::Recognition, false, "409009", "语音识别失败"},
+      {"the no-speech mark wins over any stage", ProgressKind::Recognition, true, "409006",
+       "没有检测到人声"},
+  };
+  for (const auto& c : cases) {
+    StageTracker tracker;
+    if (c.stage) tracker.record(*c.stage);
+    CodedError e = task_state_check(TranscribeCoreError("模型推理失败", c.no_speech), tracker);
+    EXPECT_EQ(e.code(), c.code) << c.what;
+    EXPECT_EQ(e.message(), c.message) << c.what;
+    if (c.no_speech) {
+      EXPECT_EQ(e.debug(), "NoSpeech") << c.what;
+    } else {
+      EXPECT_NE(e.debug().find("模型推理失败"), std::string::npos) << c.what << ": " << e.debug();
+    }
   }
 }
 

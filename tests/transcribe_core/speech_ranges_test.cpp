@@ -234,34 +234,35 @@ TEST(FilterShortRanges, KeepsRangesOfAtLeastTheMinimum) {
             (std::vector<SpeechRange>{{0, 299}, {1000, 1300}, {4000, 9000}}));
 }
 
-TEST(TaskStateCheck, ErrorsByTheLastReportedStage) {
+TEST(SpeechStageError, KindByTheLastReportedStage) {
   struct Case {
     const char* what;
     std::optional<ProgressKind> stage;
     bool no_speech;
-    const char* code;
-    const char* message;
+    SpeechFailureKind kind;
   } cases[] = {
-      {"nothing reported yet", std::nullopt, false, "409010", "语音识别失败"},
-      {"during detection", ProgressKind::SpeechDetection, false, "409007", "语音检测失败"},
-      {"during diarization", ProgressKind::Diarization, false, "409008", "说话人区分失败"},
-      {"while organising speakers", ProgressKind::SpeakerOrganisation, false, "409008",
-       "说话人区分失败"},
-      {"during recognition", ProgressKind::Recognition, false, "409009", "语音识别失败"},
-      {"the no-speech mark wins over any stage", ProgressKind::Recognition, true, "409006",
-       "没有检测到人声"},
+      {"nothing reported yet", std::nullopt, false, SpeechFailureKind::Inference},
+      {"during detection", ProgressKind::SpeechDetection, false,
+       SpeechFailureKind::SpeechDetection},
+      {"during diarization", ProgressKind::Diarization, false,
+       SpeechFailureKind::SpeakerDiarization},
+      {"while organising speakers", ProgressKind::SpeakerOrganisation, false,
+       SpeechFailureKind::SpeakerDiarization},
+      {"during recognition", ProgressKind::Recognition, false, SpeechFailureKind::Recognition},
+      {"the no-speech mark wins over any stage", ProgressKind::Recognition, true,
+       SpeechFailureKind::NoSpeech},
+      {"the no-speech mark with nothing reported", std::nullopt, true, SpeechFailureKind::NoSpeech},
   };
   for (const auto& c : cases) {
     StageTracker tracker;
-    if (c.stage) tracker.record(*c.stage);
-    CodedError e = task_state_check(TranscribeCoreError("模型推理失败", c.no_speech), tracker);
-    EXPECT_EQ(e.code(), c.code) << c.what;
-    EXPECT_EQ(e.message(), c.message) << c.what;
-    if (c.no_speech) {
-      EXPECT_EQ(e.debug(), "NoSpeech") << c.what;
-    } else {
-      EXPECT_NE(e.debug().find("模型推理失败"), std::string::npos) << c.what << ": " << e.debug();
+    if (c.stage) {
+      tracker.record(ProgressKind::SpeechDetection);  // an earlier stage never decides
+      tracker.record(*c.stage);
     }
+    SpeechStageError e =
+        speech_stage_error(TranscribeCoreError("模型推理失败", c.no_speech), tracker);
+    EXPECT_EQ(e.kind, c.kind) << c.what;
+    EXPECT_EQ(e.detail, "模型推理失败") << c.what;
   }
 }
 

@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "settings/settings_types.h"
 #include "transcribe_core/asr_engine_type.h"
 #include "transcribe_core/audio.h"
 #include "transcribe_core/core_error.h"
 #include "transcribe_core/resources.h"
+#include "transcribe_core/transcribe_language.h"
 
 namespace kv {
 

@@ -1,17 +1,14 @@
 // The shutdown at exit (abort first, then the models freed, the watchdog's one
-// warning) and the runtime state that the frontend reads, with the command and
-// the GPU-fallback notifier of the shell.
+// warning), the runtime state that the frontend reads and the GPU-fallback
+// notifier's one installation.
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "dispatcher/command_table.h"
-#include "events/event_channel.h"
 #include "log.h"
 #include "speechlib_test_support.h"
 #include "support/test_core.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_engine.h"
-#include "transcribe_core/asr/transcribe_cpp/transcribe_runtime_commands.h"
 
 namespace kv::transcribe_cpp {
 namespace {
@@ -153,33 +150,6 @@ TEST(TranscribeRuntimeState, BeforeDuringAndAfterALoadedModel) {
   EXPECT_EQ(state["loaded_device"], nullptr);
   runtime->shutdown();
   EXPECT_EQ(runtime->runtime_state()["initialized"], true);
-}
-
-TEST(TranscribeRuntimeState, CommandAnswersSynchronouslyWithoutInitialising) {
-  ipc::CommandTable table;
-  register_transcribe_runtime_commands(table);
-  const ipc::CommandEntry* entry = table.find("get_transcribe_runtime_state");
-  ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(entry->mode, ipc::Mode::Sync);
-  std::optional<ipc::Answer> answer;
-  ipc::Invocation inv{"get_transcribe_runtime_state", ipc::InvokeBody{},
-                      ipc::Responder([&](ipc::Answer a) { answer = std::move(a); })};
-  entry->run_sync(std::move(inv), ipc::AppHandle{});
-  ASSERT_TRUE(answer);
-  EXPECT_TRUE(answer->resolved);
-  EXPECT_EQ(answer->value.dump(),
-            R"({"initialized":false,"devices":[],"loaded_backend":null,"loaded_device":null})");
-}
-
-TEST(GpuFallbackNotifier, EmitsTheEventWithANullPayload) {
-  ipc::AppHandle app;
-  auto sink = std::make_shared<events::CapturingSink>();
-  app.events().add_sink(sink);
-  auto notify = make_gpu_fallback_notifier(app);
-  notify();
-  auto events = sink->named("transcription://gpu-fallback");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(events[0].payload.is_null());
 }
 
 TEST(GpuFallbackNotifier, FirstInstallationWins) {

@@ -4,9 +4,7 @@
 #include <exception>
 
 #include "log.h"
-#include "model/initial_model.h"
 #include "transcribe_core/asr/engine_support.h"
-#include "transcribe_core/asr/transcribe_cpp/devices.h"
 
 namespace kv::transcribe_cpp {
 
@@ -64,16 +62,6 @@ CoreResult<std::shared_ptr<AsrEngine>> load_transcribe_cpp_model(
 void register_transcribe_cpp_engine() {
   register_transcribe_cpp_loader([](const std::filesystem::path& path, bool cpu_only) {
     return load_transcribe_cpp_model(default_transcribe_runtime(), path, cpu_only);
-  });
-  // The first default model weighs the GPU that the library would use.
-  register_speech_library_probe([]() -> std::optional<SpeechLibraryCapacity> {
-    auto runtime = default_transcribe_runtime();
-    if (!runtime->init_backends()) return std::nullopt;
-    SpeechLibraryCapacity c;
-    const auto devices = runtime->devices();
-    if (auto gpu = pick_vulkan_gpu(devices)) c.vulkan_gpu_memory_bytes = gpu->memory_bytes;
-    c.metal_available = runtime->backend_available("metal");
-    return c;
   });
 }
 

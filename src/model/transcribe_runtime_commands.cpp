@@ -1,12 +1,17 @@
-#include "transcribe_core/asr/transcribe_cpp/transcribe_runtime_commands.h"
+#include "model/transcribe_runtime_commands.h"
 
 #include "log.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_runtime.h"
 
-namespace kv::transcribe_cpp {
+namespace kv::model {
 namespace {
 
-nlohmann::ordered_json get_transcribe_runtime_state() { return transcribe_runtime_state(); }
+using transcribe_cpp::default_transcribe_runtime;
+using transcribe_cpp::kRuntimeTarget;
+
+nlohmann::ordered_json get_transcribe_runtime_state() {
+  return transcribe_cpp::transcribe_runtime_state();
+}
 
 }  // namespace
 
@@ -29,4 +34,4 @@ void install_gpu_fallback_notifier(ipc::AppHandle app) {
       make_gpu_fallback_notifier(std::move(app)));
 }
 
-}  // namespace kv::transcribe_cpp
+}  // namespace kv::model

@@ -1,8 +1,9 @@
-// The speech library's hooks into the application shell: the command
-// `get_transcribe_runtime_state` and the GPU-fallback notifier.
+// The speech library's hooks into the application: the command
+// `get_transcribe_runtime_state` and the GPU-fallback notifier, over the
+// program's speech-library runtime.
 //
-//   kv::transcribe_cpp::register_transcribe_runtime_commands(table);  // with the other modules
-//   kv::transcribe_cpp::install_gpu_fallback_notifier(app);           // once during setup
+//   kv::model::register_transcribe_runtime_commands(table);  // with the other modules
+//   kv::model::install_gpu_fallback_notifier(app);           // once during setup
 #pragma once
 
 #include <functional>
@@ -10,7 +11,7 @@
 #include "dispatcher/app_handle.h"
 #include "dispatcher/command_table.h"
 
-namespace kv::transcribe_cpp {
+namespace kv::model {
 
 inline constexpr const char* kGpuFallbackEvent = "transcription://gpu-fallback";
 
@@ -24,4 +25,4 @@ void install_gpu_fallback_notifier(ipc::AppHandle app);
 // The notifier itself (what install stores).
 std::function<void()> make_gpu_fallback_notifier(ipc::AppHandle app);
 
-}  // namespace kv::transcribe_cpp
+}  // namespace kv::model
