@@ -15,7 +15,6 @@
 #include "auth/external_login_command.h"
 #include "db/database.h"
 #include "diagnostics/log_export.h"
-#include "dispatcher/inline_commands.h"
 #include "general_settings/general_settings_command.h"
 #include "history/history_commands.h"
 #include "history/sqlite_history_repository.h"
@@ -76,7 +75,6 @@ void register_diagnostics_commands(ipc::CommandTable& t) {
 
 std::shared_ptr<ipc::CommandTable> build_command_table() {
   auto t = std::make_shared<ipc::CommandTable>();
-  ipc::register_inline_commands(*t);
   general_settings::register_general_settings_commands(*t);
   software_update_settings::register_software_update_settings_commands(*t);
   analytics::register_analytics_commands(*t);
