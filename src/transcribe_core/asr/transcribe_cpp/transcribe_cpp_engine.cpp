@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "log.h"
-#include "model/initial_model.h"
+#include "settings/initial_model.h"
 #include "transcribe_core/asr/engine_support.h"
 #include "transcribe_core/asr/transcribe_cpp/devices.h"
 
