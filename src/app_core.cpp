@@ -3,21 +3,21 @@
 #include <future>
 #include <stdexcept>
 
-#include "analytics/analytics_commands.h"
-#include "analytics/events.h"
-#include "analytics/queue.h"
-#include "app_info.h"
 #include "ai_content/byok/commands.h"
 #include "ai_content/commands/ai_content_commands.h"
 #include "ai_content/service/ai_content_service.h"
 #include "ai_content/service/live_generation.h"
+#include "analytics/analytics_commands.h"
+#include "analytics/events.h"
+#include "analytics/queue.h"
+#include "app_info.h"
 #include "auth/access_token_command.h"
 #include "auth/external_login_command.h"
 #include "db/database.h"
 #include "diagnostics/log_export.h"
-#include "dispatcher/inline_commands.h"
 #include "general_settings/general_settings_command.h"
 #include "history/history_commands.h"
+#include "history/source_audio.h"
 #include "history/sqlite_history_repository.h"
 #include "live_recording/board.h"
 #include "live_recording/commands.h"
@@ -32,7 +32,6 @@
 #include "platform/audio/pulse_audio_host.h"
 #include "platform/credential_store.h"
 #include "software_update_settings/software_update_settings_command.h"
-#include "task/source_audio.h"
 #include "task/task_commands.h"
 #include "task/task_service.h"
 #include "task/transcription_worker.h"
@@ -76,7 +75,6 @@ void register_diagnostics_commands(ipc::CommandTable& t) {
 
 std::shared_ptr<ipc::CommandTable> build_command_table() {
   auto t = std::make_shared<ipc::CommandTable>();
-  ipc::register_inline_commands(*t);
   general_settings::register_general_settings_commands(*t);
   software_update_settings::register_software_update_settings_commands(*t);
   analytics::register_analytics_commands(*t);
@@ -162,7 +160,7 @@ Status AppCore::create_tray_state(std::shared_ptr<tray::TrayMenuView> view) {
   return {};
 }
 
-void AppCore::set_recordings_dir() { task::set_recordings_dir(options_.paths.data_dir); }
+void AppCore::set_recordings_dir() { history::set_recordings_dir(options_.paths.data_dir); }
 
 Result<void, std::string> AppCore::open_database() {
   auto pool = runtime_->block_on(db::init_database(options_.paths.data_dir));

@@ -1,7 +1,9 @@
 // The analytics switch's commands: `get_analytics_enabled` reads the
 // "analytics" section's `enabled`; `set_analytics_enabled` saves it and only
 // then publishes it to the queue (every successful call, also one that keeps
-// the value, so that what waited is dropped).
+// the value, so that what waited is dropped). `track_event` hands a frontend
+// usage event to the analytics service (an `Analytics` among the app's
+// services; none: dropped) and always resolves null once both arguments were read.
 #pragma once
 
 #include "dispatcher/app_handle.h"

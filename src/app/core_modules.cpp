@@ -4,10 +4,10 @@
 
 #include "app_core.h"
 #include "db/database.h"
+#include "history/source_audio.h"
 #include "log.h"
 #include "settings/settings_error.h"
 #include "settings/settings_store.h"
-#include "task/source_audio.h"
 
 namespace kv::app {
 
@@ -15,7 +15,7 @@ Status CoreSetupModules::run_step(SetupStep step, const SetupEnv& env) {
   switch (step) {
     case SetupStep::SetRecordingsDir:
       // The folder setup resolved from the shell, which is the core's own.
-      task::set_recordings_dir(env.data_dir);
+      history::set_recordings_dir(env.data_dir);
       return {};
     case SetupStep::InitDatabase: {
       auto r = core_.open_database();

@@ -4,8 +4,8 @@
 #include "history/history_error.h"
 #include "history/name_validation.h"
 #include "history/repository.h"
+#include "history/source_audio.h"
 #include "log.h"
-#include "task/source_audio.h"
 
 namespace kv::ipc {
 // Edits arrive as {"id", "text"} objects or ["id", "text"] pairs.
@@ -85,7 +85,7 @@ Task<Status> delete_history_record(std::string task_id, ipc::AppHandle app,
   auto path = co_await state.get_result_file_path(task_id);
   if (!path) co_return std::move(path).error();
   if (auto deleted = co_await state.delete_result(task_id); !deleted) co_return deleted;
-  if (*path) task::forget_source_audio(app, **path);
+  if (*path) forget_source_audio(app, **path);
   co_return Status{};
 }
 
@@ -94,7 +94,7 @@ Task<Result<std::string>> allow_source_playback(std::string task_id, ipc::AppHan
   auto path = co_await state.get_result_file_path(task_id);
   if (!path) co_return std::move(path).error();
   if (!*path) co_return history_errors::result_not_found(std::move(task_id));
-  co_return co_await task::authorize_source_playback(std::move(app), std::move(task_id),
+  co_return co_await authorize_source_playback(std::move(app), std::move(task_id),
                                                      std::move(**path));
 }
 

@@ -7,8 +7,8 @@
 #include "model/model_download.h"
 #include "model/model_error.h"
 #include "model/model_events.h"
-#include "model/model_ids.h"
 #include "model/model_manager.h"
+#include "settings/model_ids.h"
 
 namespace kv::model {
 

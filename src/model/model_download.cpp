@@ -9,11 +9,11 @@
 #include "model/file_install.h"
 #include "model/model_commands.h"
 #include "model/model_error.h"
-#include "model/model_ids.h"
 #include "model/model_events.h"
 #include "model/validation.h"
 #include "os_error.h"
 #include "runtime/runtime.h"
+#include "settings/model_ids.h"
 
 namespace kv::model {
 namespace fs = std::filesystem;

@@ -5,10 +5,10 @@
 #include "http/http_client.h"
 #include "log.h"
 #include "model/model_error.h"
-#include "model/model_ids.h"
 #include "model/transcriber_slot.h"
 #include "model/validation.h"
 #include "runtime/runtime.h"
+#include "settings/model_ids.h"
 #include "transcribe_core/speaker_diarization/campplus.h"
 
 namespace kv::model {

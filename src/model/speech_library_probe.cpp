@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "model/initial_model.h"
+#include "settings/initial_model.h"
 #include "transcribe_core/asr/transcribe_cpp/devices.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_runtime.h"
 

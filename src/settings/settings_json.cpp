@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "ai_content/byok/config_json.h"
-#include "ai_content/byok/presets.h"
-#include "analytics/analytics_settings.h"
 #include "path_text.h"
+#include "settings/ai_presets.h"
+#include "settings/ai_settings_json.h"
+#include "settings/analytics_settings.h"
 
 namespace kv {
 

@@ -12,18 +12,18 @@
 #include <system_error>
 #include <vector>
 
-#include "ai_content/byok/presets.h"
 #include "atomic_file.h"
-#include "analytics/analytics_settings.h"
 #include "log.h"
-#include "model/initial_model.h"
-#include "model/model_ids.h"
 #include "os_error.h"
 #include "path_text.h"
 #include "paths.h"
 #include "random.h"
 #include "runtime/async_lock.h"
 #include "runtime/runtime.h"
+#include "settings/ai_presets.h"
+#include "settings/analytics_settings.h"
+#include "settings/initial_model.h"
+#include "settings/model_ids.h"
 #include "settings/settings_json.h"
 
 namespace kv {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ai_content/byok/config.h"
+#include "settings/ai_settings.h"
 #include "transcribe_core/transcribe_language.h"
 
 namespace kv {

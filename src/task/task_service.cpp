@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "history/source_audio.h"
 #include "log.h"
 #include "runtime/async_lock.h"
-#include "task/source_audio.h"
 #include "task/task_errors.h"
 #include "transcribe_core/punctuation_engine/char_props.h"
 
@@ -124,7 +124,7 @@ Task<Status> TaskModuleState::discard_task(std::string task_id) {
   // A task an agent submitted keeps its file: an agent naming one of the
   // program's recordings must not be able to delete it by cancelling.
   if (removed->source != TaskSource::Mcp) {
-    auto job = [path = removed->file_path] { remove_owned_source_audio(path); };
+    auto job = [path = removed->file_path] { history::remove_owned_source_audio(path); };
     co_await spawn_blocking(std::move(job));
   }
   if (removed->status == TaskStatus::Processing)

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "ai_content/byok/config_json.h"
-#include "ai_content/byok/presets.h"
+#include "settings/ai_presets.h"
 #include "settings/settings_store.h"
 #include "support/temp_dir.h"
 

@@ -9,8 +9,8 @@
 #include "ai_content/byok/config_json.h"
 #include "ai_content/byok/key_store.h"
 #include "ai_content/byok/models.h"
-#include "ai_content/byok/presets.h"
 #include "ai_content/byok/validation.h"
+#include "settings/ai_presets.h"
 
 namespace kv::byok {
 namespace {

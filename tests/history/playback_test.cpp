@@ -4,10 +4,10 @@
 #include <memory>
 
 #include "app/shell_path_service.h"
+#include "history/source_audio.h"
 #include "history_test_support.h"
 #include "log.h"
 #include "support/temp_dir.h"
-#include "task/source_audio.h"
 
 namespace kv::history {
 namespace {
@@ -23,7 +23,7 @@ class OwnedRecordings : public ::testing::Environment {
  public:
   void SetUp() override {
     dir_ = std::make_unique<kv::testing::TempDir>("kv-owned");
-    task::set_recordings_dir(dir_->path());
+    history::set_recordings_dir(dir_->path());
     fs::create_directories(dir_->path() / "recordings");
   }
   void TearDown() override { dir_.reset(); }
@@ -152,7 +152,7 @@ TEST_F(PlaybackTest, TheShellsOwnScopeTakesTheAdmissionsOnceAttached) {
 }
 
 TEST_F(PlaybackTest, DeletingARecordRemovesItsSourceOnlyWhenItIsOwned) {
-  const fs::path owned = *task::recordings_dir() / "rec-delete.wav";
+  const fs::path owned = *history::recordings_dir() / "rec-delete.wav";
   kv::testing::write_file(owned, "RIFF");
   store_source("t-owned", owned.string());
   ASSERT_TRUE(call("delete_history_record", {{"taskId", "t-owned"}}).resolved);
@@ -164,7 +164,7 @@ TEST_F(PlaybackTest, AnUnresolvableDataFolderIsAnInternalError) {
   ipc::AppHandle app;
   app.services().manage(std::make_shared<app::ShellPathService>(fs::path()));
   log::ScopedCapture logs;
-  auto r = t.core->runtime().block_on(task::authorize_source_playback(app, "t", "/a.wav"));
+  auto r = t.core->runtime().block_on(history::authorize_source_playback(app, "t", "/a.wav"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), "400900");
   EXPECT_EQ(logs->matching("[system][error] internal source=").size(), 1u);

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "history/repository.h"
+#include "history/source_audio.h"
 #include "log.h"
 #include "mcp_test_support.h"
 #include "support/temp_dir.h"
-#include "task/source_audio.h"
 #include "task/task_service.h"
 
 namespace kv::mcp::testing {
@@ -385,9 +385,9 @@ TEST_F(Tools, ListTranscriptsPagesAndSearches) {
 }
 
 TEST_F(Tools, CancelKeepsTheFileAndFinishedResults) {
-  ASSERT_TRUE(task::recordings_dir());
+  ASSERT_TRUE(history::recordings_dir());
   const fs::path recording =
-      *task::recordings_dir() / ("mcp-cancel-" + std::to_string(::getpid()) + ".wav");
+      *history::recordings_dir() / ("mcp-cancel-" + std::to_string(::getpid()) + ".wav");
   kv::testing::write_file(recording, "RIFF");
   const std::string id = submit(recording.string());
   auto cancelled = call_tool("cancel_transcription", {{"task_id", " " + id + " "}});

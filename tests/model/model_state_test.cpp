@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "log.h"
-#include "model/initial_model.h"
 #include "model/model_service.h"
+#include "settings/initial_model.h"
 #include "support/model_layout.h"
 #include "support/temp_dir.h"
 #include "support/test_core.h"

@@ -8,12 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai_content/byok/presets.h"
 #include "clock.h"
 #include "log.h"
 #include "platform/child_process.h"
 #include "random.h"
 #include "runtime/runtime.h"
+#include "settings/ai_presets.h"
 #include "settings/settings_json.h"
 #include "test_support.h"
 #include "uuid.h"

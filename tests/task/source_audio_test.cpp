@@ -1,4 +1,4 @@
-#include "task/source_audio.h"
+#include "history/source_audio.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -12,7 +12,7 @@
 #include "log.h"
 #include "support/temp_dir.h"
 
-namespace kv::task {
+namespace kv::history {
 namespace {
 
 namespace fs = std::filesystem;
@@ -188,4 +188,4 @@ TEST(SourceAudio, UniqueFilePath) {
 }
 
 }  // namespace
-}  // namespace kv::task
+}  // namespace kv::history

@@ -9,10 +9,10 @@
 #include <future>
 
 #include "analytics/analytics.h"
+#include "history/source_audio.h"
 #include "log.h"
 #include "support/temp_dir.h"
 #include "support/test_core.h"
-#include "task/source_audio.h"
 
 namespace kv::task {
 namespace {
@@ -296,8 +296,9 @@ TEST_F(TaskServiceTest, DiscardRemovesAnyTaskAndCountsOnlyARunningWindowTask) {
 }
 
 TEST_F(TaskServiceTest, DiscardDeletesOnlyTheProgramsOwnRecordings) {
-  ASSERT_TRUE(recordings_dir());
-  const fs::path owned = *recordings_dir() / ("discard-" + std::to_string(::getpid()) + ".wav");
+  ASSERT_TRUE(history::recordings_dir());
+  const fs::path owned =
+      *history::recordings_dir() / ("discard-" + std::to_string(::getpid()) + ".wav");
   write_file(owned, "RIFF");
   const fs::path imported = t.dir / "talk.wav";
   write_file(imported, "RIFF");

@@ -1,10 +1,10 @@
 #include "ai_content/byok/commands.h"
 
 #include "ai_content/byok/config_json.h"
-#include "ai_content/byok/presets.h"
 #include "ai_content/byok/selection_arg.h"
 #include "ai_content/byok/service.h"
 #include "dispatcher/command_table.h"
+#include "settings/ai_presets.h"
 #include "strict_json.h"
 
 namespace kv::ipc {

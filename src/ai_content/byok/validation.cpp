@@ -2,9 +2,9 @@
 
 #include <unordered_set>
 
-#include "ai_content/byok/presets.h"
 #include "os_error.h"
 #include "platform/url_parser.h"
+#include "settings/ai_presets.h"
 #include "unicode_text.h"
 #include "uuid.h"
 

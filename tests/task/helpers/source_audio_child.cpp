@@ -6,17 +6,17 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "task/source_audio.h"
+#include "history/source_audio.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::filesystem::path data = argv[1];
-  kv::task::remove_owned_source_audio(data / "recordings" / "early.wav");
-  kv::task::set_recordings_dir(data);
-  if (argc > 2) kv::task::set_recordings_dir(argv[2]);
-  auto dir = kv::task::recordings_dir();
+  kv::history::remove_owned_source_audio(data / "recordings" / "early.wav");
+  kv::history::set_recordings_dir(data);
+  if (argc > 2) kv::history::set_recordings_dir(argv[2]);
+  auto dir = kv::history::recordings_dir();
   if (!dir) return 3;
   std::printf("%s\n", dir->c_str());
-  kv::task::remove_owned_source_audio(data / "recordings" / "late.wav");
+  kv::history::remove_owned_source_audio(data / "recordings" / "late.wav");
   return 0;
 }

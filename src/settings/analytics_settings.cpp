@@ -1,4 +1,4 @@
-#include "analytics/analytics_settings.h"
+#include "settings/analytics_settings.h"
 
 #include "uuid.h"
 

@@ -1,9 +1,9 @@
-#include "ai_content/byok/presets.h"
+#include "settings/ai_presets.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "ai_content/byok/config_json.h"
+#include "settings/ai_settings_json.h"
 #include "uuid.h"
 
 namespace kv::byok {

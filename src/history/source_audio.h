@@ -8,8 +8,8 @@
 //   remove_owned_source_audio("/data/recordings/a.wav");  // deleted: owned
 //   remove_owned_source_audio("/home/u/talk.mp3");        // kept, one warning
 //
-// Log target `kestrovale_lib::task::source_audio`. Nothing here reports a
-// file failure to its caller except resolve_source_path and playback.
+// Log target `kestrovale_lib::task::source_audio` (the tasks made these files first). Nothing here
+// reports a file failure to its caller except resolve_source_path and playback.
 #pragma once
 
 #include <filesystem>
@@ -24,7 +24,7 @@ namespace kv::ipc {
 class AppHandle;
 }
 
-namespace kv::task {
+namespace kv::history {
 
 // Sets the owned folder to `app_data_dir`/"recordings" the first time; later
 // calls keep the first value. The folder is not created here.
@@ -64,4 +64,4 @@ Result<std::filesystem::path> resolve_source_path(const ipc::AppHandle& app,
 Task<Result<std::string>> authorize_source_playback(ipc::AppHandle app, std::string task_id,
                                                     std::string stored_path);
 
-}  // namespace kv::task
+}  // namespace kv::history

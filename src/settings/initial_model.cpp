@@ -1,11 +1,11 @@
-#include "model/initial_model.h"
+#include "settings/initial_model.h"
 
 #include <unistd.h>
 
 #include <mutex>
 
 #include "log.h"
-#include "model/model_ids.h"
+#include "settings/model_ids.h"
 
 namespace kv {
 

@@ -1,4 +1,4 @@
-#include "task/source_audio.h"
+#include "history/source_audio.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include "log.h"
 #include "os_error.h"
 
-namespace kv::task {
+namespace kv::history {
 
 namespace fs = std::filesystem;
 
@@ -108,4 +108,4 @@ Task<Result<std::string>> authorize_source_playback(ipc::AppHandle app, std::str
   co_return path_text(*admitted);
 }
 
-}  // namespace kv::task
+}  // namespace kv::history

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "ai_content/byok/config.h"
+#include "settings/ai_settings.h"
 
 namespace kv::byok {
 

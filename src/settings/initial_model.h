@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "model/model_ids.h"
+#include "settings/model_ids.h"
 
 namespace kv {
 
