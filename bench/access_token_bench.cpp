@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "atomic_file.h"
 #include "auth/access_token_service.h"
 #include "auth/types.h"
+#include "base/atomic_file.h"
 #include "bench_ratio.h"
 #include "platform/data_protection.h"
 

@@ -23,9 +23,9 @@
 
 #include "ai_content/service/live_generation.h"
 #include "app_core.h"
+#include "base/log.h"
 #include "bench_ratio.h"
 #include "history/repository.h"
-#include "log.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include "analytics/events.h"
 #include "analytics/queue.h"
 #include "auth/api_client.h"
+#include "base/log.h"
+#include "base/log_output.h"
+#include "base/random.h"
 #include "bench_ratio.h"
 #include "http/http_client.h"
-#include "log.h"
-#include "log_output.h"
-#include "random.h"
 #include "runtime/runtime.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "auth/api_client.h"
+#include "base/random.h"
 #include "bench_ratio.h"
 #include "http/http_client.h"
-#include "random.h"
 #include "runtime/runtime.h"
 
 namespace {

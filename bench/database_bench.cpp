@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/log.h"
 #include "bench_ratio.h"
 #include "db/database.h"
-#include "log.h"
 
 namespace {
 

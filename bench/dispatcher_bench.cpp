@@ -10,9 +10,9 @@
 #include <future>
 
 #include "app_core.h"
+#include "base/log.h"
 #include "bench_ratio.h"
 #include "general_settings/general_settings_command.h"
-#include "log.h"
 
 namespace {
 

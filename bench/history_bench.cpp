@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "app_core.h"
+#include "base/log.h"
 #include "bench_ratio.h"
 #include "history/repository.h"
-#include "log.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <string>
 
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/log_output.h"
 #include "bench_ratio.h"
-#include "clock.h"
-#include "log.h"
-#include "log_output.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app_core.h"
-#include "platform/desktop_shell.h"
+#include "desktop/desktop_shell.h"
 #include "program_hooks.h"
 #include "support/model_layout.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
+#include "base/log.h"
 #include "test_models/test_models.h"
 #include "transcribe_core/punctuation_engine/ct_transformer.h"
 #include "transcribe_core/timeline/lines.h"

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/log.h"
 #include "bench_ratio.h"
-#include "log.h"
 #include "settings/settings_json.h"
 #include "settings/settings_store.h"
 

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "ai_content/byok/config.h"
-#include "error.h"
-#include "result.h"
+#include "base/error.h"
+#include "base/result.h"
 #include "runtime/task.h"
 
 namespace kv::ai_content {

@@ -6,8 +6,8 @@
 // services; none: dropped) and always resolves null once both arguments were read.
 #pragma once
 
+#include "base/result.h"
 #include "dispatcher/app_handle.h"
-#include "result.h"
 #include "runtime/task.h"
 #include "settings/settings_store.h"
 

@@ -11,9 +11,9 @@
 #include <utility>
 #include <variant>
 
-#include "clock.h"
-#include "local_time.h"
-#include "log.h"
+#include "base/clock.h"
+#include "base/local_time.h"
+#include "base/log.h"
 
 namespace kv::analytics {
 

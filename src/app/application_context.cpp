@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "app_info.h"
+#include "base/app_info.h"
 
 namespace kv::app {
 namespace {

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace kv::app {
 

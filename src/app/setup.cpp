@@ -2,8 +2,8 @@
 
 #include <fmt/core.h>
 
-#include "app_info.h"
-#include "log.h"
+#include "base/app_info.h"
+#include "base/log.h"
 
 namespace kv::app {
 namespace fs = std::filesystem;

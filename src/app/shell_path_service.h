@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "app/path_scope.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace kv::app {
 

@@ -5,7 +5,7 @@
 #include <asio/this_coro.hpp>
 
 #include "analytics/events.h"
-#include "log.h"
+#include "base/log.h"
 #include "user/user_info_service.h"
 
 namespace kv::auth {

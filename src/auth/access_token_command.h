@@ -7,9 +7,9 @@
 #include <string>
 
 #include "auth/access_token_service.h"
+#include "base/result.h"
 #include "dispatcher/app_handle.h"
 #include "dispatcher/command_table.h"
-#include "result.h"
 
 namespace kv::auth {
 

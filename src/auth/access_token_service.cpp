@@ -1,8 +1,8 @@
 #include "auth/access_token_service.h"
 
 #include "auth/jwt.h"
-#include "clock.h"
-#include "log.h"
+#include "base/clock.h"
+#include "base/log.h"
 
 namespace kv::auth {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <cerrno>
 
-#include "atomic_file.h"
-#include "log.h"
-#include "os_error.h"
-#include "paths.h"
+#include "base/atomic_file.h"
+#include "base/log.h"
+#include "base/os_error.h"
+#include "base/paths.h"
 
 namespace kv::auth {
 namespace fs = std::filesystem;

@@ -15,8 +15,8 @@
 
 #include "auth/auth_error.h"
 #include "auth/types.h"
+#include "base/result.h"
 #include "platform/data_protection.h"
-#include "result.h"
 
 namespace kv::auth {
 

@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "auth/api_transport.h"
-#include "log.h"
+#include "base/log.h"
 
 namespace kv::auth {
 namespace {

@@ -33,7 +33,7 @@
 
 #include "auth/api_envelope.h"
 #include "auth/api_error.h"
-#include "result.h"
+#include "base/result.h"
 #include "runtime/task.h"
 
 namespace kv::auth {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "os_error.h"
+#include "base/os_error.h"
 #include "transcribe_core/punctuation_engine/char_props.h"
 
 namespace kv::auth {

@@ -19,9 +19,9 @@
 #include <string_view>
 
 #include "auth/api_error.h"
+#include "base/result.h"
+#include "base/strict_json.h"
 #include "dispatcher/arg_decode.h"
-#include "result.h"
-#include "strict_json.h"
 
 namespace kv::auth {
 

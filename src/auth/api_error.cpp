@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "debug_quoted.h"
+#include "base/debug_quoted.h"
 
 namespace kv::auth {
 

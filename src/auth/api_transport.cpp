@@ -7,8 +7,8 @@
 #include <atomic>
 #include <exception>
 
-#include "app_info.h"
 #include "auth/api_envelope.h"
+#include "base/app_info.h"
 #include "http/http_client.h"
 #include "runtime/channel.h"
 

@@ -5,8 +5,8 @@
 #include <array>
 #include <utility>
 
-#include "debug_quoted.h"
-#include "log.h"
+#include "base/debug_quoted.h"
+#include "base/log.h"
 
 namespace kv::auth {
 namespace {

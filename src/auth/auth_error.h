@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "auth/api_error.h"
-#include "error.h"
+#include "base/error.h"
 
 namespace kv::auth {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace kv::auth {
 namespace {

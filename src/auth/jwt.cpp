@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "strict_json.h"
+#include "base/strict_json.h"
 
 namespace kv::auth {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "auth/auth_error.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace kv::auth {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/core.h>
 
-#include "debug_quoted.h"
-#include "strict_json.h"
+#include "base/debug_quoted.h"
+#include "base/strict_json.h"
 
 namespace kv::auth {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "dispatcher/arg_decode.h"
-#include "result.h"
 
 namespace kv::auth {
 

@@ -5,8 +5,8 @@
 
 #include <system_error>
 
-#include "log.h"
-#include "paths.h"
+#include "base/log.h"
+#include "base/paths.h"
 
 namespace kv::db {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "db/migrations.h"
 #include "db/pool.h"
-#include "result.h"
 #include "runtime/runtime.h"
 
 namespace kv::db {

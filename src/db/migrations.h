@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "db/connection.h"
-#include "result.h"
 
 namespace kv::db {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <typeinfo>
 
-#include "app_info.h"
-#include "clock.h"
-#include "paths.h"
+#include "base/app_info.h"
+#include "base/clock.h"
+#include "base/paths.h"
 #include "runtime/runtime.h"
 
 namespace kv {

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "log.h"
-#include "os_error.h"
-#include "path_text.h"
-#include "paths.h"
-#include "random.h"
+#include "base/log.h"
+#include "base/os_error.h"
+#include "base/path_text.h"
+#include "base/paths.h"
+#include "base/random.h"
 #include "runtime/runtime.h"
 
 namespace kv {

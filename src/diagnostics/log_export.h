@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 #include "runtime/task.h"
 
 namespace kv {

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "base/result.h"
 #include "dispatcher/state_registry.h"
 #include "events/event_channel.h"
-#include "result.h"
 
 namespace kv::ipc {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "debug_quoted.h"
+#include "base/debug_quoted.h"
 
 namespace kv::ipc {
 

@@ -29,11 +29,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+#include "base/result.h"
 #include "dispatcher/app_handle.h"
 #include "dispatcher/arg_decode.h"
 #include "dispatcher/invocation.h"
-#include "error.h"
-#include "result.h"
 #include "runtime/runtime.h"
 
 namespace kv::ipc {

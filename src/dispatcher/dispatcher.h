@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "dispatcher/app_handle.h"
 #include "dispatcher/command_table.h"
 #include "dispatcher/invocation.h"
-#include "result.h"
 #include "runtime/runtime.h"
 
 namespace kv::ipc {

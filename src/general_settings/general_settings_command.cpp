@@ -1,10 +1,10 @@
 #include "general_settings/general_settings_command.h"
 
+#include "base/log.h"
+#include "base/path_text.h"
 #include "dispatcher/command_table.h"
 #include "general_settings/general_settings_error.h"
 #include "general_settings/settings_args.h"
-#include "log.h"
-#include "path_text.h"
 #include "platform/autostart.h"
 #include "runtime/runtime.h"
 #include "settings/settings_error.h"

@@ -10,8 +10,8 @@
 
 #include <string>
 
+#include "base/result.h"
 #include "dispatcher/app_handle.h"
-#include "result.h"
 #include "runtime/task.h"
 #include "settings/settings_store.h"
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace kv::general_settings_errors {
 

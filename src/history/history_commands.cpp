@@ -5,7 +5,7 @@
 #include "history/name_validation.h"
 #include "history/repository.h"
 #include "history/source_audio.h"
-#include "log.h"
+#include "base/log.h"
 
 namespace kv::ipc {
 // Edits arrive as {"id", "text"} objects or ["id", "text"] pairs.

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "debug_quoted.h"
-#include "log.h"
+#include "base/debug_quoted.h"
+#include "base/log.h"
 
 namespace kv::history_errors {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace kv::history_errors {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace kv::history {
 

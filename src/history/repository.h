@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "history/records.h"
-#include "result.h"
 #include "runtime/task.h"
 
 namespace kv::history {

@@ -6,10 +6,10 @@
 #include <cerrno>
 
 #include "app/shell_path_service.h"
+#include "base/log.h"
+#include "base/os_error.h"
 #include "dispatcher/app_handle.h"
 #include "history/history_error.h"
-#include "log.h"
-#include "os_error.h"
 
 namespace kv::history {
 

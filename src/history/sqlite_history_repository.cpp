@@ -6,9 +6,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "clock.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "history/history_error.h"
-#include "log.h"
 #include "transcribe_core/punctuation_engine/char_props.h"
 
 namespace kv::history {

@@ -38,7 +38,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.h"
+#include "base/result.h"
 #include "runtime/task.h"
 
 namespace kv::http {

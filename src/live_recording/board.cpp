@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "analytics/events.h"
+#include "base/log.h"
 #include "live_recording/recording_error.h"
-#include "log.h"
 
 namespace kv::live_recording {
 

@@ -25,8 +25,8 @@
 
 #include "analytics/analytics.h"
 #include "app/run_events.h"
+#include "base/error.h"
 #include "dispatcher/app_handle.h"
-#include "error.h"
 #include "tallisk/normalizer.h"
 
 namespace kv::live_recording {

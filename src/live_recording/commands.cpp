@@ -3,9 +3,9 @@
 #include <exception>
 
 #include "app/path_opener.h"
+#include "base/log.h"
+#include "base/os_error.h"
 #include "live_recording/recording_error.h"
-#include "log.h"
-#include "os_error.h"
 
 namespace kv::live_recording {
 

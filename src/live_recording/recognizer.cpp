@@ -1,6 +1,6 @@
 #include "live_recording/recognizer.h"
 
-#include "log.h"
+#include "base/log.h"
 #include "tallisk/normalizer.h"
 #include "transcribe_core/audio.h"
 #include "transcribe_core/recognize.h"

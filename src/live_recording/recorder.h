@@ -22,11 +22,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "live_recording/audio_window.h"
 #include "live_recording/board.h"
 #include "live_recording/wav_writer.h"
 #include "recording/audio_item.h"
-#include "result.h"
 #include "runtime/blocking_channel.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"

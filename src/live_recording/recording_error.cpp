@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace kv::recording_errors {
 

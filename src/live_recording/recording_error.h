@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace kv::recording_errors {
 

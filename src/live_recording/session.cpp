@@ -5,14 +5,14 @@
 #include <exception>
 #include <system_error>
 
-#include "clock.h"
+#include "base/clock.h"
+#include "base/local_time.h"
+#include "base/log.h"
+#include "base/os_error.h"
+#include "base/uuid.h"
 #include "live_recording/recognizer.h"
 #include "live_recording/recording_error.h"
-#include "local_time.h"
-#include "log.h"
-#include "os_error.h"
 #include "task/transcription_service.h"
-#include "uuid.h"
 
 namespace kv::live_recording {
 

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "history/repository.h"
 #include "live_recording/board.h"
 #include "live_recording/recorder.h"
@@ -28,7 +29,6 @@
 #include "model/transcriber_slot.h"
 #include "platform/audio/audio_host.h"
 #include "recording/capture.h"
-#include "result.h"
 #include "runtime/async_lock.h"
 #include "runtime/blocking_channel.h"
 #include "runtime/channel.h"

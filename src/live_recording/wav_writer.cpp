@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "os_error.h"
+#include "base/os_error.h"
 
 namespace kv::live_recording {
 

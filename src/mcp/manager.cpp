@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "log.h"
+#include "base/log.h"
 #include "mcp/mcp_error.h"
 #include "mcp/server.h"
 #include "runtime/async_lock.h"

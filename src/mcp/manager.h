@@ -18,8 +18,8 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "mcp/server_state.h"
-#include "result.h"
 #include "runtime/task.h"
 
 namespace kv {

@@ -1,8 +1,8 @@
 #include "mcp/mcp_command.h"
 
 #include "analytics/analytics.h"
+#include "base/log.h"
 #include "dispatcher/command_table.h"
-#include "log.h"
 #include "runtime/async_lock.h"
 
 namespace kv::mcp {

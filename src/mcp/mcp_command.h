@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "dispatcher/app_handle.h"
 #include "mcp/manager.h"
-#include "result.h"
 #include "runtime/task.h"
 #include "settings/settings_store.h"
 

@@ -1,8 +1,8 @@
 #include "mcp/protocol.h"
 
-#include "app_info.h"
+#include "base/app_info.h"
+#include "base/log.h"
 #include "dispatcher/arg_decode.h"
-#include "log.h"
 #include "mcp/tools.h"
 #include "settings/settings_types.h"
 

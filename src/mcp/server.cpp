@@ -13,10 +13,10 @@
 #include <mutex>
 #include <thread>
 
-#include "bounded_json.h"
-#include "log.h"
+#include "base/bounded_json.h"
+#include "base/log.h"
+#include "base/os_error.h"
 #include "mcp/protocol.h"
-#include "os_error.h"
 #include "platform/loopback_peer.h"
 #include "runtime/runtime.h"
 

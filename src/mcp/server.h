@@ -26,8 +26,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "mcp/server_state.h"
-#include "result.h"
 
 namespace kv::mcp {
 

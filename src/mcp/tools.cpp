@@ -8,12 +8,12 @@
 #include <set>
 #include <vector>
 
+#include "base/log.h"
+#include "base/path_text.h"
 #include "dispatcher/arg_decode.h"
 #include "history/repository.h"
-#include "log.h"
 #include "mcp/protocol.h"
 #include "mcp/transcript_output.h"
-#include "path_text.h"
 #include "runtime/runtime.h"
 #include "settings/settings_json.h"
 #include "task/task_errors.h"

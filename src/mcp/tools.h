@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "mcp/server_state.h"
-#include "result.h"
 #include "runtime/task.h"
 
 namespace kv::mcp {

@@ -9,9 +9,9 @@
 #include <iterator>
 #include <limits>
 
-#include "local_time.h"
-#include "os_error.h"
-#include "path_text.h"
+#include "base/local_time.h"
+#include "base/os_error.h"
+#include "base/path_text.h"
 #include "task/types.h"
 #include "transcribe_core/punctuation_engine/char_props.h"
 

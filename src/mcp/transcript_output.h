@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "history/records.h"
-#include "result.h"
 
 namespace kv::mcp {
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 #include "task/types.h"
 
 namespace kv::mcp {

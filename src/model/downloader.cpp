@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/log.h"
 #include "http/http_client.h"
-#include "log.h"
 #include "model/download_sources.h"
 #include "model/file_install.h"
 #include "model/model_error.h"

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "model/download_progress.h"
-#include "result.h"
 #include "runtime/task.h"
 #include "transcription_models/catalogue.h"
 

@@ -5,10 +5,10 @@
 
 #include <cerrno>
 
-#include "log.h"
+#include "base/log.h"
+#include "base/os_error.h"
 #include "model/model_error.h"
 #include "model/repository_job.h"
-#include "os_error.h"
 #include "runtime/runtime.h"
 
 namespace kv::model {

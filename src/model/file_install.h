@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/result.h"
 #include "model/validation.h"
-#include "result.h"
 #include "runtime/task.h"
 #include "transcription_models/catalogue.h"
 

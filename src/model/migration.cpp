@@ -6,15 +6,15 @@
 
 #include <cerrno>
 
-#include "log.h"
+#include "base/log.h"
 #include "model/model_commands.h"
 #include "model/model_error.h"
 #include "model/model_events.h"
 #include "model/repository_job.h"
 #include "model/repository_removal.h"
 #include "model/validation.h"
-#include "path_text.h"
-#include "random.h"
+#include "base/path_text.h"
+#include "base/random.h"
 #include "runtime/runtime.h"
 
 namespace kv::model {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "dispatcher/app_handle.h"
 #include "model/model_service.h"
-#include "result.h"
 #include "runtime/task.h"
 #include "transcription_models/catalogue.h"
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "log.h"
+#include "base/log.h"
 #include "model/migration.h"
 #include "model/model_download.h"
 #include "model/model_error.h"

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/result.h"
 #include "dispatcher/app_handle.h"
 #include "dispatcher/command_table.h"
 #include "model/model_service.h"
-#include "result.h"
 #include "runtime/task.h"
 
 namespace kv::model {

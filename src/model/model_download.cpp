@@ -3,7 +3,8 @@
 #include <sys/stat.h>
 
 #include "analytics/events.h"
-#include "log.h"
+#include "base/log.h"
+#include "base/os_error.h"
 #include "model/download_sources.h"
 #include "model/downloader.h"
 #include "model/file_install.h"
@@ -11,7 +12,6 @@
 #include "model/model_error.h"
 #include "model/model_events.h"
 #include "model/validation.h"
-#include "os_error.h"
 #include "runtime/runtime.h"
 #include "settings/model_ids.h"
 

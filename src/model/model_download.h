@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "dispatcher/app_handle.h"
 #include "model/download_progress.h"
 #include "model/model_service.h"
-#include "result.h"
 #include "runtime/task.h"
 
 namespace kv::model {

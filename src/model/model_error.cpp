@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
-#include "debug_quoted.h"
-#include "log.h"
-#include "os_error.h"
+#include "base/debug_quoted.h"
+#include "base/log.h"
+#include "base/os_error.h"
 
 namespace kv::model {
 namespace {

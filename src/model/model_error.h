@@ -25,7 +25,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace kv::model {
 

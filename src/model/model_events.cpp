@@ -1,6 +1,6 @@
 #include "model/model_events.h"
 
-#include "log.h"
+#include "base/log.h"
 
 namespace kv::model {
 

@@ -3,12 +3,12 @@
 #include <optional>
 
 #include "app/path_opener.h"
-#include "log.h"
+#include "base/log.h"
+#include "base/os_error.h"
 #include "model/model_commands.h"
 #include "model/model_error.h"
 #include "model/model_events.h"
 #include "model/repository_removal.h"
-#include "os_error.h"
 #include "runtime/runtime.h"
 
 namespace kv::model {

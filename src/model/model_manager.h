@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/result.h"
 #include "dispatcher/app_handle.h"
 #include "model/model_service.h"
-#include "result.h"
 #include "runtime/task.h"
 #include "settings/settings_store.h"
 

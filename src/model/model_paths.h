@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 #include "transcribe_core/asr_engine_type.h"
 #include "transcribe_core/resources.h"
 #include "transcription_models/catalogue.h"

@@ -2,8 +2,8 @@
 
 #include <map>
 
+#include "base/log.h"
 #include "http/http_client.h"
-#include "log.h"
 #include "model/model_error.h"
 #include "model/transcriber_slot.h"
 #include "model/validation.h"

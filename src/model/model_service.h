@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "model/download_progress.h"
 #include "model/downloader.h"
 #include "model/model_paths.h"
 #include "model/recognition_pipeline.h"
-#include "result.h"
 #include "runtime/async_lock.h"
 #include "runtime/task.h"
 #include "settings/settings_store.h"

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 #include "runtime/task.h"
 #include "transcribe_core/asr/asr_engine.h"
 #include "transcribe_core/asr_engine_type.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <utility>
 
+#include "base/result.h"
 #include "model/model_error.h"
-#include "result.h"
 #include "runtime/async_lock.h"
 #include "runtime/runtime.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 #include "runtime/async_lock.h"
 #include "runtime/task.h"
 #include "transcription_models/catalogue.h"

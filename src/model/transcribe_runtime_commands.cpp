@@ -1,6 +1,6 @@
 #include "model/transcribe_runtime_commands.h"
 
-#include "log.h"
+#include "base/log.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_runtime.h"
 
 namespace kv::model {

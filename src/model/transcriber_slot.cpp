@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace kv::model {
 namespace {

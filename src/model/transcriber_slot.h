@@ -24,8 +24,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/result.h"
 #include "model/recognition_pipeline.h"
-#include "result.h"
 #include "runtime/async_lock.h"
 #include "runtime/task.h"
 

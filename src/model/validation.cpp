@@ -12,13 +12,13 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "log.h"
+#include "base/log.h"
+#include "base/os_error.h"
+#include "base/random.h"
+#include "base/strict_json.h"
 #include "model/model_error.h"
 #include "model/repository_job.h"
 #include "model/sha256.h"
-#include "os_error.h"
-#include "random.h"
-#include "strict_json.h"
 
 namespace kv::model {
 namespace fs = std::filesystem;

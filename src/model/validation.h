@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "base/result.h"
 #include "runtime/async_lock.h"
 #include "runtime/task.h"
 #include "transcription_models/catalogue.h"

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app_info.h"
+#include "base/app_info.h"
 
 namespace kv::platform {
 

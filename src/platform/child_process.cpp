@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "os_error.h"
+#include "base/os_error.h"
 
 extern char** environ;
 

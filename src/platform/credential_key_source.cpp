@@ -1,6 +1,6 @@
 #include <string>
 
-#include "app_info.h"
+#include "base/app_info.h"
 #include "platform/credential_store.h"
 #include "platform/data_protection.h"
 

@@ -18,7 +18,7 @@
 #include <fstream>
 #include <vector>
 
-#include "os_error.h"
+#include "base/os_error.h"
 
 namespace kv::platform {
 namespace {

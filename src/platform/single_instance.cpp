@@ -15,7 +15,7 @@
 
 #include <fmt/core.h>
 
-#include "log.h"
+#include "base/log.h"
 #include "runtime/runtime.h"
 
 namespace kv::platform {

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "runtime/blocking_channel.h"
 
 namespace kv::recording {

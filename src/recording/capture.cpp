@@ -4,9 +4,9 @@
 #include <exception>
 #include <system_error>
 
+#include "base/log.h"
+#include "base/os_error.h"
 #include "live_recording/recording_error.h"
-#include "log.h"
-#include "os_error.h"
 #include "recording/mix.h"
 #include "recording/sample_convert.h"
 #include "transcribe_core/streaming_resampler.h"

@@ -23,10 +23,10 @@
 #include <variant>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
+#include "base/result.h"
 #include "platform/audio/audio_host.h"
 #include "recording/audio_item.h"
-#include "result.h"
 #include "runtime/blocking_channel.h"
 #include "runtime/runtime.h"
 #include "settings/settings_types.h"

@@ -13,7 +13,7 @@
 #include <exception>
 #include <thread>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace kv {
 

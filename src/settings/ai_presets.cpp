@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/uuid.h"
 #include "settings/ai_settings_json.h"
-#include "uuid.h"
 
 namespace kv::byok {
 

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strict_json.h"
 #include "settings/ai_settings.h"
-#include "strict_json.h"
 
 namespace kv::byok {
 

@@ -1,6 +1,6 @@
 #include "settings/analytics_settings.h"
 
-#include "uuid.h"
+#include "base/uuid.h"
 
 namespace kv {
 

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "log.h"
+#include "base/log.h"
 #include "settings/model_ids.h"
 
 namespace kv {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "path_text.h"
+#include "base/path_text.h"
 #include "settings/ai_presets.h"
 #include "settings/ai_settings_json.h"
 #include "settings/analytics_settings.h"

@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "base/result.h"
+#include "base/strict_json.h"
 #include "settings/settings_types.h"
-#include "strict_json.h"
 
 namespace kv {
 

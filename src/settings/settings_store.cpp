@@ -12,12 +12,12 @@
 #include <system_error>
 #include <vector>
 
-#include "atomic_file.h"
-#include "log.h"
-#include "os_error.h"
-#include "path_text.h"
-#include "paths.h"
-#include "random.h"
+#include "base/atomic_file.h"
+#include "base/log.h"
+#include "base/os_error.h"
+#include "base/path_text.h"
+#include "base/paths.h"
+#include "base/random.h"
 #include "runtime/async_lock.h"
 #include "runtime/runtime.h"
 #include "settings/ai_presets.h"

@@ -21,7 +21,7 @@
 #include <functional>
 #include <memory>
 
-#include "result.h"
+#include "base/result.h"
 #include "runtime/task.h"
 #include "settings/settings_error.h"
 #include "settings/settings_types.h"

@@ -1,9 +1,9 @@
 #include "software_update_settings/software_update_settings_command.h"
 
+#include "base/log.h"
 #include "dispatcher/command_table.h"
 #include "general_settings/settings_args.h"
 #include "live_recording/recording_error.h"
-#include "log.h"
 
 namespace kv::ipc {
 template <>

@@ -4,8 +4,8 @@
 // opened here (415005).
 #pragma once
 
+#include "base/result.h"
 #include "dispatcher/app_handle.h"
-#include "result.h"
 #include "runtime/task.h"
 #include "settings/settings_store.h"
 

@@ -9,9 +9,9 @@
 #include <array>
 #include <cerrno>
 
-#include "log.h"
-#include "os_error.h"
-#include "path_text.h"
+#include "base/log.h"
+#include "base/os_error.h"
+#include "base/path_text.h"
 #include "task/task_errors.h"
 #include "task/types.h"
 

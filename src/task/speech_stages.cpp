@@ -4,8 +4,8 @@
 #include <chrono>
 #include <utility>
 
-#include "clock.h"
-#include "log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "transcribe_core/recognize.h"
 
 namespace kv {

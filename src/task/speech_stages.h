@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "model/recognition_pipeline.h"
 #include "runtime/task.h"
 #include "task/task_errors.h"

@@ -1,7 +1,7 @@
 #include "task/task_commands.h"
 
+#include "base/log.h"
 #include "dispatcher/command_table.h"
-#include "log.h"
 #include "runtime/runtime.h"
 #include "settings/settings_store.h"
 #include "task/media_files.h"

@@ -1,7 +1,7 @@
 #include "task/task_errors.h"
 
-#include "debug_quoted.h"
-#include "log.h"
+#include "base/debug_quoted.h"
+#include "base/log.h"
 
 namespace kv {
 

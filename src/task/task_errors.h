@@ -34,7 +34,7 @@
 
 #include <string>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace kv::task_errors {
 

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "history/source_audio.h"
-#include "log.h"
 #include "runtime/async_lock.h"
 #include "task/task_errors.h"
 #include "transcribe_core/punctuation_engine/char_props.h"

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "analytics/events.h"
+#include "base/result.h"
 #include "dispatcher/app_handle.h"
 #include "history/repository.h"
 #include "mcp/unfinished_task.h"
-#include "result.h"
 #include "runtime/channel.h"
 #include "task/task_store.h"
 #include "task/types.h"

@@ -9,8 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "clock.h"
-#include "log.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/uuid.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "tallisk/normalizer.h"
@@ -18,7 +19,6 @@
 #include "task/speech_stages.h"
 #include "task/task_errors.h"
 #include "transcribe_core/speech_ranges.h"
-#include "uuid.h"
 
 namespace kv {
 namespace {

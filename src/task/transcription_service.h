@@ -15,10 +15,10 @@
 #include <optional>
 #include <string>
 
-#include "error.h"
+#include "base/error.h"
+#include "base/result.h"
 #include "history/records.h"
 #include "model/transcriber_slot.h"
-#include "result.h"
 #include "runtime/task.h"
 #include "settings/settings_types.h"
 #include "task/media_decoder/media_decoder.h"

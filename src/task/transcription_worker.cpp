@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "analytics/events.h"
-#include "log.h"
+#include "base/log.h"
 #include "runtime/free_memory.h"
 #include "runtime/runtime.h"
 #include "task/task_errors.h"

@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "dispatcher/app_handle.h"
-#include "error.h"
 #include "history/repository.h"
 #include "model/transcriber_slot.h"
 #include "runtime/async_lock.h"

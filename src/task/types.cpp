@@ -4,10 +4,10 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "clock.h"
-#include "os_error.h"
+#include "base/clock.h"
+#include "base/os_error.h"
+#include "base/uuid.h"
 #include "transcribe_core/punctuation_engine/char_props.h"
-#include "uuid.h"
 
 namespace kv::task {
 

@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "history/records.h"
-#include "result.h"
 #include "settings/settings_types.h"
 #include "task/task_source.h"
 

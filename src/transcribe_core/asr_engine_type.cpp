@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "debug_quoted.h"
+#include "base/debug_quoted.h"
 
 namespace kv {
 

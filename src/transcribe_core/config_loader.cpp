@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace kv::config_loader {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace kv {
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <random>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace kv {
 

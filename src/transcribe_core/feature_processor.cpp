@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "log.h"
+#include "base/log.h"
 #include "transcribe_core/config_loader.h"
 
 namespace kv {

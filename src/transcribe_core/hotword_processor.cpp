@@ -1,6 +1,6 @@
 #include "transcribe_core/hotword_processor.h"
 
-#include "log.h"
+#include "base/log.h"
 #include "transcribe_core/config_loader.h"
 #include "transcribe_core/token_decoder.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "clock.h"
-#include "log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "runtime/runtime.h"
 #include "transcribe_core/punctuation_engine/char_props.h"
 

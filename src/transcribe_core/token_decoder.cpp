@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "bounded_json.h"
-#include "log.h"
+#include "base/bounded_json.h"
+#include "base/log.h"
 #include "transcribe_core/asr/debug_text.h"
 #include "transcribe_core/config_loader.h"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.h"
+#include "base/result.h"
 #include "transcribe_core/asr_engine_type.h"
 
 namespace kv::model {

@@ -1,7 +1,7 @@
 #include "tray/tray_menu_items.h"
 
+#include "base/error.h"
 #include "dispatcher/command_table.h"
-#include "error.h"
 
 namespace kv::tray {
 

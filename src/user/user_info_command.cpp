@@ -1,6 +1,6 @@
 #include "user/user_info_command.h"
 
-#include "log.h"
+#include "base/log.h"
 
 namespace kv::user {
 namespace {

@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <ctime>
 
-#include "atomic_file.h"
-#include "clock.h"
-#include "local_time.h"
-#include "log.h"
-#include "os_error.h"
-#include "paths.h"
-#include "strict_json.h"
+#include "base/atomic_file.h"
+#include "base/clock.h"
+#include "base/local_time.h"
+#include "base/log.h"
+#include "base/os_error.h"
+#include "base/paths.h"
+#include "base/strict_json.h"
 
 namespace kv::user {
 namespace fs = std::filesystem;

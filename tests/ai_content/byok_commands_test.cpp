@@ -12,7 +12,7 @@
 
 #include "ai_content/byok/key_store.h"
 #include "ai_content/byok/service.h"
-#include "log.h"
+#include "base/log.h"
 #include "support/fake_chat_server.h"
 #include "support/memory_credential_store.h"
 #include "support/test_core.h"

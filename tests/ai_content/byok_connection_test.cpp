@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "ai_content/byok/key_store.h"
-#include "log.h"
+#include "base/log.h"
 #include "support/fake_chat_server.h"
 #include "support/memory_credential_store.h"
 #include "support/test_core.h"

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "log.h"
-#include "log_output.h"
+#include "base/log.h"
+#include "base/log_output.h"
 #include "support/fake_chat_server.h"
 #include "support/memory_credential_store.h"
 #include "support/test_core.h"

@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "ai_content/byok/models.h"
-#include "log.h"
+#include "base/log.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "support/fake_chat_server.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "os_error.h"
+#include "base/os_error.h"
 
 namespace kv::sse {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <atomic>
 
+#include "base/log.h"
 #include "dispatcher/app_handle.h"
-#include "log.h"
 
 namespace kv::ai_content {
 namespace {

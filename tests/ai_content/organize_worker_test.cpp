@@ -16,8 +16,8 @@
 
 #include "ai_content/ai_content_fixtures.h"
 #include "ai_content/organize/organize_texts.h"
+#include "base/log.h"
 #include "history/repository.h"
-#include "log.h"
 #include "support/test_core.h"
 
 namespace kv::ai_content {

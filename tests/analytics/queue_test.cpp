@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "analytics/events.h"
-#include "clock.h"
-#include "log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "runtime/runtime.h"
 #include "support/fake_http_server.h"
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace kv::app {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "log.h"
+#include "base/log.h"
 #include "transcribe_core/onnx/onnx_runtime.h"
 
 namespace kv::app {

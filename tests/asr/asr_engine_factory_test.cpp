@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "asr_test_support.h"
-#include "log.h"
+#include "base/log.h"
 #include "transcribe_core/asr/asr_engine.h"
 
 namespace kv {

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "asr_test_support.h"
-#include "log.h"
+#include "base/log.h"
 
 namespace kv {
 namespace {

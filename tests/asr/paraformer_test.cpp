@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "asr_test_support.h"
-#include "log.h"
+#include "base/log.h"
 
 namespace kv {
 namespace {

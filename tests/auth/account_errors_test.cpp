@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_error.h"
-#include "error.h"
-#include "log.h"
+#include "base/error.h"
+#include "base/log.h"
 #include "user/user_error.h"
 
 namespace kv::auth {

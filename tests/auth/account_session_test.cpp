@@ -3,7 +3,7 @@
 
 #include "account_test_support.h"
 #include "auth/access_token_service.h"
-#include "clock.h"
+#include "base/clock.h"
 #include "user/user_info_service.h"
 
 namespace kv::testing {

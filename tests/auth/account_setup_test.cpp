@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/core_modules.h"
 #include "app/setup.h"
+#include "core_modules.h"
 #include "support/test_core.h"
 
 namespace kv::app {

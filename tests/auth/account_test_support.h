@@ -17,7 +17,7 @@
 
 #include "analytics/analytics.h"
 #include "auth/access_token_store.h"
-#include "log.h"
+#include "base/log.h"
 #include "platform/data_protection.h"
 #include "support/fake_vendor.h"
 #include "support/jwt_fixture.h"

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <future>
 
-#include "log.h"
+#include "base/log.h"
 #include "runtime/runtime.h"
 #include "support/fake_vendor.h"
 #include "support/temp_dir.h"

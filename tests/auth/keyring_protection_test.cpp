@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "app_core.h"
-#include "atomic_file.h"
-#include "log.h"
+#include "base/atomic_file.h"
+#include "base/log.h"
 #include "platform/data_protection.h"
 #include "support/fake_vendor.h"
 #include "support/keyring_session.h"

@@ -2,8 +2,8 @@
 
 #include "auth/jwt.h"
 #include "auth/types.h"
+#include "base/log.h"
 #include "dispatcher/arg_decode.h"
-#include "log.h"
 #include "support/jwt_fixture.h"
 
 namespace kv::auth {

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "atomic_file.h"
 #include "auth/access_token_store.h"
-#include "log.h"
+#include "base/atomic_file.h"
+#include "base/log.h"
 #include "platform/data_protection.h"
 #include "support/temp_dir.h"
 

@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "atomic_file.h"
-#include "clock.h"
+#include "base/atomic_file.h"
+#include "base/clock.h"
+#include "base/local_time.h"
+#include "base/log.h"
 #include "dispatcher/arg_decode.h"
-#include "local_time.h"
-#include "log.h"
 #include "support/temp_dir.h"
 #include "user/user_info_service.h"
 

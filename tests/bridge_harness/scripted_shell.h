@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/services/shell_services.h"
+#include "desktop/services/shell_services.h"
 #include "scripted_updater.h"
 
 namespace kv::app {

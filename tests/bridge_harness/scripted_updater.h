@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/services/service_ports.h"
+#include "desktop/services/service_ports.h"
 
 namespace kv::bridge_harness {
 

@@ -16,12 +16,12 @@
 #include <set>
 
 #include "app/application_context.h"
+#include "base/os_error.h"
+#include "base/path_text.h"
+#include "desktop/core_bridge.h"
+#include "desktop/desktop_shell.h"
 #include "desktop_test_support.h"
 #include "dispatcher/dispatcher.h"
-#include "os_error.h"
-#include "path_text.h"
-#include "platform/core_bridge.h"
-#include "platform/desktop_shell.h"
 #include "support/memory_credential_store.h"
 #include "support/test_core.h"
 

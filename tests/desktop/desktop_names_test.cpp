@@ -11,14 +11,14 @@
 #include <fstream>
 
 #include "app/application_context.h"
+#include "desktop/core_bridge.h"
+#include "desktop/desktop_shell.h"
+#include "desktop/services/file_drop.h"
+#include "desktop/services/gtk_services.h"
+#include "desktop/services/shell_services.h"
 #include "desktop_test_support.h"
 #include "history/records.h"
 #include "history/repository.h"
-#include "platform/core_bridge.h"
-#include "platform/desktop_shell.h"
-#include "platform/services/file_drop.h"
-#include "platform/services/gtk_services.h"
-#include "platform/services/shell_services.h"
 #include "support/test_core.h"
 #include "xtest_drag.h"
 

@@ -1,5 +1,5 @@
 // The window layer in this process, with the real WebKitGTK under Xvfb.
-#include "platform/desktop_shell.h"
+#include "desktop/desktop_shell.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -16,9 +16,9 @@
 #include "app/setup.h"
 #include "desktop_session_support.h"
 #include "desktop_test_support.h"
-#include "log.h"
-#include "platform/core_bridge.h"
-#include "platform/shell_setup_platform.h"
+#include "base/log.h"
+#include "desktop/core_bridge.h"
+#include "desktop/shell_setup_platform.h"
 #include "support/test_core.h"
 
 namespace kv::platform {

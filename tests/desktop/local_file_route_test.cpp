@@ -1,5 +1,5 @@
 // The loopback route that feeds the web view's media player, spoken to over real HTTP.
-#include "platform/local_file_route.h"
+#include "desktop/local_file_route.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

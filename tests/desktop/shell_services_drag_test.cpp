@@ -3,11 +3,11 @@
 // the web view deliver it to the page.
 #include <gtest/gtest.h>
 
+#include "desktop/desktop_shell.h"
+#include "desktop/services/file_drop.h"
+#include "desktop/services/gtk_services.h"
+#include "desktop/services/shell_services.h"
 #include "desktop_test_support.h"
-#include "platform/desktop_shell.h"
-#include "platform/services/file_drop.h"
-#include "platform/services/gtk_services.h"
-#include "platform/services/shell_services.h"
 #include "xtest_drag.h"
 
 namespace kv::platform::services {

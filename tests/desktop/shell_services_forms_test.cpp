@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "desktop/services/file_scope.h"
+#include "desktop/services/text_forms.h"
 #include "desktop_test_support.h"
-#include "platform/services/file_scope.h"
-#include "platform/services/text_forms.h"
 
 namespace kv::platform::services {
 namespace {

@@ -1,6 +1,6 @@
 // The page's shell services in this process: the real WebKitGTK page under
 // Xvfb calls them through the bridge; only the file dialogs are scripted.
-#include "platform/services/shell_services.h"
+#include "desktop/services/shell_services.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,13 +10,13 @@
 
 #include "desktop_session_support.h"
 #include "desktop_test_support.h"
-#include "log.h"
+#include "base/log.h"
 #include "notification_server.h"
-#include "platform/core_bridge.h"
-#include "platform/desktop_shell.h"
-#include "platform/services/file_drop.h"
-#include "platform/services/gtk_services.h"
-#include "platform/services/url_policy.h"
+#include "desktop/core_bridge.h"
+#include "desktop/desktop_shell.h"
+#include "desktop/services/file_drop.h"
+#include "desktop/services/gtk_services.h"
+#include "desktop/services/url_policy.h"
 #include "support/test_core.h"
 
 namespace kv::platform::services {

@@ -6,8 +6,8 @@
 #include <future>
 #include <set>
 
+#include "base/log.h"
 #include "history_test_support.h"
-#include "log.h"
 #include "support/temp_dir.h"
 
 namespace kv::history {

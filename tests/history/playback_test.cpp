@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "app/shell_path_service.h"
+#include "base/log.h"
 #include "history/source_audio.h"
 #include "history_test_support.h"
-#include "log.h"
 #include "support/temp_dir.h"
 
 namespace kv::history {

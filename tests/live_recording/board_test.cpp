@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "live_recording/event_log.h"
 #include "live_recording/recording_error.h"
-#include "log.h"
 #include "support/test_core.h"
 
 namespace kv {

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <limits>
 
+#include "base/log.h"
 #include "live_recording/recording_error.h"
 #include "live_recording/scripted_audio_host.h"
 #include "live_recording/wait.h"
-#include "log.h"
 #include "recording/sample_convert.h"
 
 namespace kv {

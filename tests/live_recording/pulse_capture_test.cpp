@@ -8,10 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "live_recording/pulse_server.h"
 #include "live_recording/recording_error.h"
 #include "live_recording/wait.h"
-#include "log.h"
 #include "platform/audio/pulse_audio_host.h"
 #include "recording/capture.h"
 #include "support/temp_dir.h"

@@ -6,11 +6,11 @@
 
 #include <cmath>
 
+#include "base/log.h"
 #include "live_recording/event_log.h"
 #include "live_recording/recording_error.h"
 #include "live_recording/scripted_vad.h"
 #include "live_recording/wait.h"
-#include "log.h"
 #include "support/recording_analytics.h"
 #include "support/temp_dir.h"
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace kv {
 namespace {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/path_opener.h"
+#include "base/log.h"
 #include "history/records.h"
 #include "live_recording/board.h"
 #include "live_recording/event_log.h"
@@ -20,7 +21,6 @@
 #include "live_recording/recognizer.h"
 #include "live_recording/scripted_audio_host.h"
 #include "live_recording/wait.h"
-#include "log.h"
 #include "model/model_error.h"
 #include "model/transcriber_slot.h"
 #include "support/model_layout.h"

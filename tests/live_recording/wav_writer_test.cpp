@@ -6,8 +6,8 @@
 #include <cmath>
 #include <fstream>
 
+#include "base/log.h"
 #include "live_recording/audio_window.h"
-#include "log.h"
 #include "support/temp_dir.h"
 
 namespace kv {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log.h"
+#include "base/log.h"
 #include "mcp/server.h"
 #include "mcp_test_support.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "log.h"
+#include "base/log.h"
 #include "mcp/protocol.h"
 #include "mcp/server.h"
 #include "mcp_test_support.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "log.h"
+#include "base/log.h"
 #include "mcp_test_support.h"
 
 namespace kv::mcp::testing {

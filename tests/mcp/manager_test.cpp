@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "log.h"
+#include "base/log.h"
 #include "mcp_test_support.h"
 #include "settings/settings_store.h"
 #include "task/task_service.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "analytics/analytics.h"
-#include "log.h"
+#include "base/log.h"
 #include "mcp_test_support.h"
 
 namespace kv::mcp::testing {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "log.h"
+#include "base/log.h"
 #include "mcp_test_support.h"
 #include "support/loopback_child_client.h"
 

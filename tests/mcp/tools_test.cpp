@@ -7,9 +7,9 @@
 #include <future>
 #include <thread>
 
+#include "base/log.h"
 #include "history/repository.h"
 #include "history/source_audio.h"
-#include "log.h"
 #include "mcp_test_support.h"
 #include "support/temp_dir.h"
 #include "task/task_service.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "events/event_channel.h"
-#include "log.h"
 #include "model/download_sources.h"
 
 namespace kv::model {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "http/http_client.h"
-#include "log.h"
 #include "model/downloader.h"
 #include "model/file_install.h"
 #include "model/validation.h"

@@ -4,7 +4,7 @@
 #include <future>
 
 #include "analytics/analytics.h"
-#include "log.h"
+#include "base/log.h"
 #include "model/model_service.h"
 #include "model/validation.h"
 #include "support/fake_model_hub.h"

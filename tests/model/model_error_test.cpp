@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "log.h"
+#include "base/log.h"
 #include "settings/settings_error.h"
 
 namespace kv::model {

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "app/path_opener.h"
-#include "log.h"
+#include "base/log.h"
 #include "model/migration.h"
 #include "model/model_service.h"
 #include "model/repository_removal.h"

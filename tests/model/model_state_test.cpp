@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "log.h"
+#include "base/log.h"
 #include "model/model_service.h"
 #include "settings/initial_model.h"
 #include "support/model_layout.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "log.h"
+#include "base/log.h"
 #include "model/model_error.h"
 #include "model/model_service.h"
 #include "model/transcriber_slot.h"

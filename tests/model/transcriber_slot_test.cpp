@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "log.h"
+#include "base/log.h"
 #include "model/model_error.h"
 #include "runtime/runtime.h"
 #include "support/temp_dir.h"

@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "log.h"
+#include "base/log.h"
 #include "support/model_layout.h"
 #include "support/temp_dir.h"
 

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "log.h"
+#include "base/log.h"
 #include "punctuation_test_support.h"
 #include "transcribe_core/punctuation_engine/ct_transformer.h"
 #include "transcribe_core/punctuation_engine/punctuation_engine.h"

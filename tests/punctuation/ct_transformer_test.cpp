@@ -9,7 +9,7 @@
 #include <limits>
 #include <thread>
 
-#include "log.h"
+#include "base/log.h"
 #include "punctuation_test_support.h"
 #include "transcribe_core/punctuation_engine/punctuation_engine.h"
 

@@ -8,7 +8,7 @@
 #include <deque>
 #include <mutex>
 
-#include "log.h"
+#include "base/log.h"
 #include "punctuation_test_support.h"
 #include "runtime/runtime.h"
 #include "test_models/test_models.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
+#include "base/log.h"
 #include "runtime/runtime.h"
 #include "support/temp_dir.h"
 

@@ -8,12 +8,12 @@
 
 #include <regex>
 
+#include "base/error.h"
+#include "base/log.h"
+#include "base/test_support.h"
 #include "diagnostics/crash_log.h"
 #include "diagnostics/log_export.h"
-#include "error.h"
-#include "log.h"
 #include "runtime/runtime.h"
-#include "test_support.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "error.h"
+#include "base/error.h"
 #include "runtime/runtime.h"
 
 namespace kv::ipc {

@@ -9,10 +9,10 @@
 #include <functional>
 #include <string>
 
+#include "base/log_output.h"
+#include "base/paths.h"
 #include "db/database.h"
 #include "diagnostics/crash_log.h"
-#include "log_output.h"
-#include "paths.h"
 #include "runtime/runtime.h"
 #include "settings/settings_store.h"
 #include "support/temp_dir.h"

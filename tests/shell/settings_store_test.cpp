@@ -8,15 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "clock.h"
-#include "log.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "base/test_support.h"
+#include "base/uuid.h"
 #include "platform/child_process.h"
-#include "random.h"
 #include "runtime/runtime.h"
 #include "settings/ai_presets.h"
 #include "settings/settings_json.h"
-#include "test_support.h"
-#include "uuid.h"
 
 namespace kv {
 namespace {

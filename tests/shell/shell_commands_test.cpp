@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "app_core.h"
-#include "log.h"
-#include "platform/services/file_scope.h"
+#include "base/log.h"
+#include "desktop/services/file_scope.h"
 #include "support/fake_autostart.h"
 #include "support/test_core.h"
 

@@ -4,8 +4,8 @@
 
 #include <random>
 
+#include "base/log.h"
 #include "diarization_test_support.h"
-#include "log.h"
 #include "test_models/test_models.h"
 
 namespace kv::diarization {

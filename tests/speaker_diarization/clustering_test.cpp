@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "log.h"
+#include "base/log.h"
 #include "test_embeddings.h"
 
 namespace kv::diarization {

@@ -2,8 +2,8 @@
 // "speakers": where it puts a change, what it leaves alone, what it reports.
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "diarization_test_support.h"
-#include "log.h"
 #include "transcribe_core/speaker_diarization/campplus.h"
 #include "transcribe_core/speaker_diarization/segmentation.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "log.h"
+#include "base/log.h"
 #include "test_embeddings.h"
 #include "transcribe_core/speaker_diarization/clustering.h"
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <set>
 
+#include "base/log.h"
 #include "diarization_test_support.h"
-#include "log.h"
 #include "test_models/test_models.h"
 #include "transcribe_core/speaker_diarization/campplus.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_info.h"
+#include "base/app_info.h"
 
 namespace kv::testing {
 

@@ -20,7 +20,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "log.h"
+#include "base/log.h"
 #include "media_fixtures.h"
 #include "support/temp_dir.h"
 #include "task/media_decoder/ffmpeg.h"

@@ -10,7 +10,7 @@
 
 #include <filesystem>
 
-#include "log.h"
+#include "base/log.h"
 #include "media_fixtures.h"
 #include "support/temp_dir.h"
 

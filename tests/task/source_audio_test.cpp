@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "app/shell_path_service.h"
+#include "base/log.h"
 #include "dispatcher/app_handle.h"
-#include "log.h"
 #include "support/temp_dir.h"
 
 namespace kv::history {

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "log.h"
+#include "base/log.h"
 #include "task/generated_engines.h"
 
 namespace kv {

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/events.h"
-#include "clock.h"
-#include "log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "model/model_error.h"
 #include "runtime/runtime.h"
 #include "settings/settings_error.h"

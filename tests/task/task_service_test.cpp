@@ -9,8 +9,8 @@
 #include <future>
 
 #include "analytics/analytics.h"
+#include "base/log.h"
 #include "history/source_audio.h"
-#include "log.h"
 #include "support/temp_dir.h"
 #include "support/test_core.h"
 

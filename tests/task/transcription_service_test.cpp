@@ -16,8 +16,8 @@
 #include <thread>
 #include <tuple>
 
-#include "clock.h"
-#include "log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "model/model_error.h"
 #include "tallisk/normalizer.h"
 #include "task/generated_engines.h"

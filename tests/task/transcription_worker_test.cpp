@@ -20,8 +20,8 @@
 #include <thread>
 
 #include "analytics/analytics.h"
+#include "base/log.h"
 #include "db/database.h"
-#include "log.h"
 #include "runtime/channel.h"
 #include "support/model_layout.h"
 #include "support/test_core.h"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "log.h"
+#include "base/log.h"
 #include "support/model_layout.h"
 #include "support/test_core.h"
 #include "support/whisper_engine.h"

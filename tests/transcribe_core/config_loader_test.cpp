@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "fixture_io.h"
-#include "log.h"
 
 namespace kv {
 namespace {

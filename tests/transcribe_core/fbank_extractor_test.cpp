@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "fixture_io.h"
-#include "log.h"
 
 namespace kv {
 namespace {

@@ -7,8 +7,8 @@
 #include <numeric>
 #include <vector>
 
+#include "base/log.h"
 #include "fixture_io.h"
-#include "log.h"
 
 namespace kv {
 namespace {

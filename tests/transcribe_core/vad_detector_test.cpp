@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
+#include "base/log.h"
 #include "runtime/runtime.h"
 #include "test_models/test_models.h"
 #include "transcribe_core/resources.h"

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace kv::vad {
 namespace {

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "assets/asset_table.h"
-#include "platform/services/shell_services.h"
+#include "desktop/services/shell_services.h"
 #include "platform/updater/install_tree.h"
 #include "platform/updater/linux_updater.h"
 #include "platform/updater/semantic_version.h"

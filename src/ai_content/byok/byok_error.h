@@ -9,8 +9,8 @@
 
 #include <string_view>
 
-#include "error.h"
-#include "result.h"
+#include "base/error.h"
+#include "base/result.h"
 
 namespace kv::byok {
 

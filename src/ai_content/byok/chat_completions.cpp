@@ -6,10 +6,10 @@
 #include "ai_content/byok/config_json.h"
 #include "ai_content/byok/validation.h"
 #include "ai_content/event_stream/event_stream_parser.h"
-#include "bounded_json.h"
+#include "base/bounded_json.h"
+#include "base/log.h"
+#include "base/unicode_text.h"
 #include "http/http_client.h"
-#include "log.h"
-#include "unicode_text.h"
 
 namespace kv::byok {
 

@@ -3,9 +3,9 @@
 #include "ai_content/byok/config_json.h"
 #include "ai_content/byok/selection_arg.h"
 #include "ai_content/byok/service.h"
+#include "base/strict_json.h"
 #include "dispatcher/command_table.h"
 #include "settings/ai_presets.h"
-#include "strict_json.h"
 
 namespace kv::ipc {
 

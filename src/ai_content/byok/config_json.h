@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai_content/byok/config.h"
+#include "base/strict_json.h"
 #include "settings/ai_settings_json.h"
-#include "strict_json.h"
 
 namespace kv::byok {
 

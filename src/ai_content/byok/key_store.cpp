@@ -1,6 +1,6 @@
 #include "ai_content/byok/key_store.h"
 
-#include "app_info.h"
+#include "base/app_info.h"
 #include "platform/credential_store.h"
 
 namespace kv::byok {

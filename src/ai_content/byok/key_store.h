@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "ai_content/byok/byok_error.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace kv::platform {
 class CredentialStore;

@@ -5,9 +5,9 @@
 #include <unordered_set>
 
 #include "ai_content/byok/chat_completions.h"
+#include "base/strict_json.h"
+#include "base/unicode_text.h"
 #include "http/http_client.h"
-#include "strict_json.h"
-#include "unicode_text.h"
 
 namespace kv::byok {
 

@@ -10,7 +10,7 @@
 
 #include "ai_content/byok/byok_error.h"
 #include "ai_content/byok/config.h"
-#include "result.h"
+#include "base/result.h"
 #include "runtime/task.h"
 
 namespace kv::http {

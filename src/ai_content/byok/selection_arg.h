@@ -6,8 +6,8 @@
 
 #include "ai_content/byok/config.h"
 #include "ai_content/byok/config_json.h"
+#include "base/strict_json.h"
 #include "dispatcher/arg_decode.h"
-#include "strict_json.h"
 
 namespace kv::ipc {
 

@@ -5,13 +5,13 @@
 #include "ai_content/byok/chat_completions.h"
 #include "ai_content/byok/models.h"
 #include "ai_content/byok/validation.h"
-#include "debug_quoted.h"
+#include "base/debug_quoted.h"
+#include "base/log.h"
+#include "base/unicode_text.h"
+#include "base/uuid.h"
 #include "http/http_client.h"
-#include "log.h"
 #include "platform/credential_store.h"
 #include "runtime/runtime.h"
-#include "unicode_text.h"
-#include "uuid.h"
 
 namespace kv::byok {
 

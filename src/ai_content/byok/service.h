@@ -24,7 +24,7 @@
 #include "ai_content/byok/byok_error.h"
 #include "ai_content/byok/config.h"
 #include "ai_content/byok/key_store.h"
-#include "result.h"
+#include "base/result.h"
 #include "runtime/async_lock.h"
 #include "runtime/task.h"
 #include "settings/settings_store.h"

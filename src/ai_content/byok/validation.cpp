@@ -2,11 +2,11 @@
 
 #include <unordered_set>
 
-#include "os_error.h"
+#include "base/os_error.h"
+#include "base/unicode_text.h"
+#include "base/uuid.h"
 #include "platform/url_parser.h"
 #include "settings/ai_presets.h"
-#include "unicode_text.h"
-#include "uuid.h"
 
 namespace kv::byok {
 

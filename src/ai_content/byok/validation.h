@@ -14,7 +14,7 @@
 
 #include "ai_content/byok/byok_error.h"
 #include "ai_content/byok/config.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace kv::byok {
 

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <utility>
 
-#include "os_error.h"
+#include "base/os_error.h"
 
 namespace kv::sse {
 

@@ -7,8 +7,8 @@
 #include "ai_content/event_stream/event_stream_parser.h"
 #include "auth/api_envelope.h"
 #include "auth/auth_error.h"
-#include "bounded_json.h"
-#include "unicode_text.h"
+#include "base/bounded_json.h"
+#include "base/unicode_text.h"
 
 namespace kv::ai_content {
 

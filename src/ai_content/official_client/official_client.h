@@ -24,8 +24,8 @@
 #include "auth/access_token_service.h"
 #include "auth/api_client.h"
 #include "auth/api_error.h"
-#include "error.h"
-#include "result.h"
+#include "base/error.h"
+#include "base/result.h"
 #include "runtime/task.h"
 
 namespace kv::ai_content {

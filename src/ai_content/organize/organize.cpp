@@ -7,8 +7,8 @@
 #include <string>
 
 #include "ai_content/organize/organize_texts.h"
-#include "bounded_json.h"
-#include "unicode_text.h"
+#include "base/bounded_json.h"
+#include "base/unicode_text.h"
 
 namespace kv::ai_content {
 

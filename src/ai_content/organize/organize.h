@@ -26,8 +26,8 @@
 #include "ai_content/ai_content_error.h"
 #include "ai_content/byok/config.h"
 #include "ai_content/chat_provider.h"
+#include "base/result.h"
 #include "history/records.h"
-#include "result.h"
 
 namespace kv::ai_content {
 

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "bounded_json.h"
-#include "unicode_text.h"
+#include "base/bounded_json.h"
+#include "base/unicode_text.h"
 
 namespace kv::ai_content {
 

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ai_content/byok/config_json.h"
-#include "bounded_json.h"
-#include "log.h"
-#include "strict_json.h"
+#include "base/bounded_json.h"
+#include "base/log.h"
+#include "base/strict_json.h"
 
 namespace kv::ai_content {
 

@@ -21,8 +21,8 @@
 #include "ai_content/ai_content_error.h"
 #include "ai_content/byok/config.h"
 #include "ai_content/organize/scene.h"
+#include "base/result.h"
 #include "db/pool.h"
-#include "result.h"
 #include "runtime/task.h"
 
 namespace kv::ai_content {

@@ -22,9 +22,9 @@
 #include "ai_content/organize/organize.h"
 #include "ai_content/repository/ai_results_repository.h"
 #include "ai_content/service/live_generation.h"
+#include "base/result.h"
 #include "db/pool.h"
 #include "history/repository.h"
-#include "result.h"
 #include "runtime/async_lock.h"
 #include "runtime/task.h"
 

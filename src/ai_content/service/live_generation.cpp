@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "dispatcher/app_handle.h"
-#include "log.h"
 
 namespace kv::ai_content {
 

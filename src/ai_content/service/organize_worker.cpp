@@ -5,8 +5,8 @@
 #include "ai_content/organize/organize_texts.h"
 #include "ai_content/organize/scene.h"
 #include "ai_content/repository/ai_results_repository.h"
-#include "clock.h"
-#include "log.h"
+#include "base/clock.h"
+#include "base/log.h"
 
 namespace kv::ai_content {
 

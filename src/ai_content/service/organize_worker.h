@@ -19,7 +19,7 @@
 
 #include "ai_content/organize/organize.h"
 #include "ai_content/service/ai_content_service.h"
-#include "error.h"
+#include "base/error.h"
 #include "runtime/task.h"
 
 namespace kv::ai_content {

@@ -4,8 +4,8 @@
 
 #include "ai_content/organize/organize.h"
 #include "ai_content/organize/organize_texts.h"
-#include "clock.h"
-#include "log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "runtime/runtime.h"
 
 namespace kv::ai_content {

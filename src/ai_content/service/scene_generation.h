@@ -20,7 +20,7 @@
 
 #include "ai_content/organize/scene.h"
 #include "ai_content/service/ai_content_service.h"
-#include "error.h"
+#include "base/error.h"
 #include "runtime/task.h"
 
 namespace kv::ai_content {

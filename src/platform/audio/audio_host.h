@@ -26,7 +26,7 @@
 #include <variant>
 #include <vector>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace kv::platform::audio {
 

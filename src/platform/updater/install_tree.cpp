@@ -10,7 +10,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace kv::updater {
 namespace fs = std::filesystem;

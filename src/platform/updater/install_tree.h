@@ -23,8 +23,8 @@
 #include <functional>
 #include <string>
 
+#include "base/result.h"
 #include "platform/updater/release_archive.h"
-#include "result.h"
 
 namespace kv::updater {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/http_client.h"
-#include "log.h"
+#include "base/log.h"
 #include "platform/updater/release_signature.h"
 #include "platform/updater/semantic_version.h"
 #include "platform/updater/update_manifest.h"

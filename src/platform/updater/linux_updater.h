@@ -27,10 +27,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/services/service_ports.h"
+#include "base/result.h"
+#include "desktop/services/service_ports.h"
 #include "platform/updater/install_tree.h"
 #include "platform/updater/release_signature.h"
-#include "result.h"
 
 namespace kv::http {
 class Client;

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace kv::updater {
 

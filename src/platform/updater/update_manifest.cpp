@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bounded_json.h"
+#include "base/bounded_json.h"
 
 namespace kv::updater {
 namespace {

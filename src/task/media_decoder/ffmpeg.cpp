@@ -18,8 +18,8 @@
 #include <set>
 #include <system_error>
 
-#include "log.h"
-#include "os_error.h"
+#include "base/log.h"
+#include "base/os_error.h"
 #include "platform/child_process.h"
 #include "runtime/runtime.h"
 #include "transcribe_core/punctuation_engine/char_props.h"

@@ -12,7 +12,7 @@
 #include <stop_token>
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace kv {
 

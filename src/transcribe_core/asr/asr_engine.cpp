@@ -3,7 +3,7 @@
 #include <exception>
 #include <mutex>
 
-#include "log.h"
+#include "base/log.h"
 #include "transcribe_core/asr/paraformer.h"
 #include "transcribe_core/asr/paraformer_contextual.h"
 #include "transcribe_core/asr/sensevoice.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "debug_quoted.h"
+#include "base/debug_quoted.h"
 
 namespace kv::asr {
 

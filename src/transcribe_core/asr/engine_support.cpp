@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/unicode_text.h"
 #include "transcribe_core/asr/debug_text.h"
-#include "unicode_text.h"
 
 namespace kv::asr {
 

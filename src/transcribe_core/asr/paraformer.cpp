@@ -1,6 +1,6 @@
 #include "transcribe_core/asr/paraformer.h"
 
-#include "log.h"
+#include "base/log.h"
 #include "transcribe_core/asr/debug_text.h"
 #include "transcribe_core/asr/engine_support.h"
 #include "transcribe_core/asr/intra_threads.h"

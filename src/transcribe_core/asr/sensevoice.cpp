@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "log.h"
+#include "base/log.h"
 #include "transcribe_core/asr/debug_text.h"
 #include "transcribe_core/asr/engine_support.h"
 #include "transcribe_core/asr/intra_threads.h"

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace kv::onnx {
 namespace {

@@ -9,11 +9,11 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "bounded_json.h"
-#include "log.h"
+#include "base/bounded_json.h"
+#include "base/log.h"
 #include "transcribe_core/config_loader.h"
 #include "transcribe_core/onnx/onnx_runtime.h"
-#include "debug_quoted.h"
+#include "base/debug_quoted.h"
 #include "transcribe_core/punctuation_engine/char_props.h"
 
 namespace kv {

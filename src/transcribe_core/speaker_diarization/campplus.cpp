@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "log.h"
+#include "base/log.h"
 #include "transcribe_core/feature_processor.h"
 #include "transcribe_core/onnx/onnx_runtime.h"
 #include "transcribe_core/speaker_diarization/clustering.h"

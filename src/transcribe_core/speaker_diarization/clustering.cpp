@@ -7,7 +7,7 @@
 #include <limits>
 #include <numeric>
 
-#include "log.h"
+#include "base/log.h"
 #include "transcribe_core/speaker_diarization/float_order.h"
 
 namespace kv::diarization {

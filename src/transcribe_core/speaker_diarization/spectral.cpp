@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "log.h"
+#include "base/log.h"
 #include "transcribe_core/speaker_diarization/chacha_rng.h"
 
 namespace kv::diarization {

@@ -6,7 +6,7 @@
 #include <exception>
 #include <system_error>
 
-#include "log.h"
+#include "base/log.h"
 #include "transcribe_core/config_loader.h"
 
 // GCC 12 misreads asio's coroutine frame allocation (a known false positive).

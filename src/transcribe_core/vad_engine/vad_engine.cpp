@@ -5,7 +5,7 @@
 // GCC 12 warns about coroutine frames that hold vectors (a known false positive).
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 
-#include "log.h"
+#include "base/log.h"
 #include "transcribe_core/vad_engine/fsmn_vad.h"
 
 namespace kv {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace kv::vad {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "log.h"
+#include "base/log.h"
 #include "speechlib_test_support.h"
 
 namespace kv::transcribe_cpp {

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "log.h"
+#include "base/log.h"
 #include "speechlib_test_support.h"
 #include "support/test_core.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_engine.h"

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <limits>
 
-#include "log.h"
+#include "base/log.h"
 #include "speechlib_test_support.h"
 #include "transcribe_core/asr/asr_engine.h"
 

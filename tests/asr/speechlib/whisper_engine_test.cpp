@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "log.h"
+#include "base/log.h"
 #include "speechlib_test_support.h"
 #include "transcribe_core/asr/asr_engine.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_engine.h"

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <thread>
 
-#include "log.h"
-#include "os_error.h"
+#include "base/log.h"
+#include "base/os_error.h"
 #include "transcribe_core/asr/transcribe_cpp/devices.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_library.h"
 

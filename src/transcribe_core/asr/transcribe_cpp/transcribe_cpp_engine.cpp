@@ -3,7 +3,7 @@
 #include <cmath>
 #include <exception>
 
-#include "log.h"
+#include "base/log.h"
 #include "transcribe_core/asr/engine_support.h"
 
 namespace kv::transcribe_cpp {

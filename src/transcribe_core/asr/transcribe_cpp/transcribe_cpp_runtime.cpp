@@ -8,9 +8,9 @@
 #include <system_error>
 #include <thread>
 
-#include "clock.h"
-#include "log.h"
-#include "os_error.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/os_error.h"
 
 namespace kv::transcribe_cpp {
 namespace {

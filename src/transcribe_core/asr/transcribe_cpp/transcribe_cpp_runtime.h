@@ -32,7 +32,7 @@
 #include <span>
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 #include "transcribe_core/asr/transcribe_cpp/devices.h"
 #include "transcribe_core/asr/transcribe_cpp/gpu_probe.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_library.h"

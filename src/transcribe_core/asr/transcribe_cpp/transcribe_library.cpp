@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 #include <fmt/core.h>
 
-#include "paths.h"
+#include "base/paths.h"
 
 namespace kv::transcribe_cpp {
 

@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "base/result.h"
 #include "platform/transcribe/transcribe.h"
-#include "result.h"
 
 namespace kv::transcribe_cpp {
 
