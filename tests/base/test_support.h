@@ -1,4 +1,4 @@
-// Small helpers of the shell tests: temporary folders, environment variables
+// Small helpers of the base and shell tests: temporary folders, environment variables
 // set for a scope, and whole-file reads and writes.
 #pragma once
 

@@ -19,9 +19,6 @@
 
 namespace kv::updater {
 namespace {
-using platform::services::DownloadEvent;
-using platform::services::Updater;
-using platform::services::UpdateOffer;
 using namespace std::chrono_literals;
 
 constexpr const char* kTarget = "kestrovale_lib::updater";

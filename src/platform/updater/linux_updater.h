@@ -28,9 +28,9 @@
 #include <string>
 
 #include "base/result.h"
-#include "desktop/services/service_ports.h"
 #include "platform/updater/install_tree.h"
 #include "platform/updater/release_signature.h"
+#include "platform/updater/updater.h"
 
 namespace kv::http {
 class Client;
@@ -54,20 +54,18 @@ struct LinuxUpdaterOptions {
                                            std::string current_version, InstallTree tree);
 };
 
-class LinuxUpdater final : public platform::services::Updater {
+class LinuxUpdater final : public Updater {
  public:
   explicit LinuxUpdater(LinuxUpdaterOptions options);
   ~LinuxUpdater() override;
 
   void check(CheckDone done) override;
-  void download(const platform::services::UpdateOffer& offer, EventFn on_event,
-                DownloadDone done) override;
+  void download(const UpdateOffer& offer, EventFn on_event, DownloadDone done) override;
   void install(const std::string& file, InstallDone done) override;
   void discard(const std::string& file) override;
 
-  Result<std::optional<platform::services::UpdateOffer>> check_now();
-  Result<std::string> download_now(const platform::services::UpdateOffer& offer,
-                                   const EventFn& on_event);
+  Result<std::optional<UpdateOffer>> check_now();
+  Result<std::string> download_now(const UpdateOffer& offer, const EventFn& on_event);
   Status install_now(const std::string& file);
 
   // Ends a download at its next chunk and waits for the calls in flight.
