@@ -15,14 +15,14 @@ namespace fs = std::filesystem;
 using kv::testing::TempDir;
 using kv::testing::write_file;
 
-struct Run {
+struct ScriptRun {
   int status = -1;
   std::string out;
 };
 
-Run check_layers(const fs::path& root) {
+ScriptRun check_layers(const fs::path& root) {
   std::string cmd = "'" KV_SOURCE_DIR "/scripts/check-layers' --root '" + root.string() + "' 2>&1";
-  Run run;
+  ScriptRun run;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return run;
   char buf[4096];
@@ -56,7 +56,7 @@ void write_sound_tree(const fs::path& root) {
 TEST(LayerCheck, ATreeWhoseIncludesRunDownwardPasses) {
   TempDir dir("kv-layers");
   write_sound_tree(dir.path());
-  Run run = check_layers(dir.path());
+  ScriptRun run = check_layers(dir.path());
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_NE(run.out.find("layer check passed"), std::string::npos) << run.out;
 }
@@ -84,7 +84,7 @@ TEST(LayerCheck, AnUpwardIncludeFailsNamingTheFileAndLine) {
     TempDir dir("kv-layers");
     write_sound_tree(dir.path());
     write_file(dir.path() / c.file, c.text);
-    Run run = check_layers(dir.path());
+    ScriptRun run = check_layers(dir.path());
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_NE(run.out.find(c.expected), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("layer check failed: 1 of"), std::string::npos) << run.out;
@@ -95,13 +95,13 @@ TEST(LayerCheck, AFileInNoLayerFails) {
   TempDir dir("kv-layers");
   write_sound_tree(dir.path());
   write_file(dir.path() / "src/newthing/x.cpp", "#include \"base/result.h\"\n");
-  Run run = check_layers(dir.path());
+  ScriptRun run = check_layers(dir.path());
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_NE(run.out.find("src/newthing/x.cpp: in no layer"), std::string::npos) << run.out;
 }
 
 TEST(LayerCheck, TheRepositoryPasses) {
-  Run run = check_layers(KV_SOURCE_DIR);
+  ScriptRun run = check_layers(KV_SOURCE_DIR);
   EXPECT_EQ(run.status, 0) << run.out;
 }
 
