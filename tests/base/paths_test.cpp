@@ -113,7 +113,7 @@ TEST(Paths, PrivateTempFolderIsRefusedWhenNotPrivate) {
 }
 
 TEST(Paths, ResourceFolderIsTheExecutablesFolder) {
-  EXPECT_TRUE(fs::exists(resource_dir() / "shell_tests"));
+  EXPECT_TRUE(fs::exists(resource_dir() / "base_tests"));
 }
 
 TEST(PathText, OutsidePathsAreJudgedAndShownEscaped) {
