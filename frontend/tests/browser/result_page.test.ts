@@ -175,18 +175,22 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
     await page.keyboard.press('Enter');
     await expect.poll(async () => (await stored('talk')).segments[2].text).toBe('Yes, the agenda is short. Thanks.');
 
-    await paragraph(2).evaluate((el) => {
-      const text = el.firstChild!;
-      const at = text.textContent!.indexOf('agenda');
-      const range = document.createRange();
-      range.setStart(text, at);
-      range.setEnd(text, at + 'agenda'.length);
-      getSelection()!.removeAllRanges();
-      getSelection()!.addRange(range);
-    });
-    await page.keyboard.press('Control+f');
+    // The saved line renders again once the core's answer is in; a selection made in the text
+    // it replaces is gone, so the selection is made (and Ctrl+F pressed) until it seeds the field.
     const find = page.getByTestId('find-panel').getByLabel('Find', { exact: true });
-    await expect.poll(() => find.inputValue()).toBe('agenda');
+    await expect.poll(async () => {
+      await paragraph(2).evaluate((el) => {
+        const text = el.firstChild!;
+        const at = text.textContent!.indexOf('agenda');
+        const range = document.createRange();
+        range.setStart(text, at);
+        range.setEnd(text, at + 'agenda'.length);
+        getSelection()!.removeAllRanges();
+        getSelection()!.addRange(range);
+      });
+      await page.keyboard.press('Control+f');
+      return find.inputValue();
+    }).toBe('agenda');
 
     const before = (await callsOf('update_transcription_segment_texts')).length;
     await find.fill('morning');
