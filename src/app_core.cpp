@@ -63,6 +63,12 @@ Task<Status> export_logs_command(std::string path, ipc::AppHandle app) {
   Result<std::filesystem::path> target = plain_error("forbidden path: " + path);
   if (paths) target = paths->save_target(path);
   if (!target) co_return file_error(target.error().message());
+  // Never over the program's own files: the database or the settings replaced
+  // by log text would be lost at the next start. (The log folder is the
+  // export's own refusal.)
+  if (auto data = paths->app_data_dir(); data && lies_within(*target, *data))
+    co_return file_error("the export cannot replace the program's own files: " +
+                         escaped_path(target->string()));
   if (auto* folder = app.services().get<LogFolder>())
     co_return co_await export_logs(folder->dir, target->string());
   co_return co_await export_logs(target->string());

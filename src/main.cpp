@@ -196,6 +196,9 @@ int run_app(int argc, char** argv) {
   {
     auto ports = kv::platform::services::make_gtk_ports(*shell);
     ports.updater = updater;
+    ports.run_blocking = [&core](std::function<void()> work) {
+      core.runtime().post_blocking(std::move(work));
+    };
     services.bind(std::move(ports));
   }
   kv::platform::services::FileDropTarget file_drop(

@@ -41,16 +41,22 @@ class Sink {
 void set_sink(std::shared_ptr<Sink> sink);
 std::shared_ptr<Sink> current_sink();
 
-// Hands the record to the sink. A message longer than kMessageLimit is cut
-// (as by cut()), whatever its call site forgot.
+// Hands the record to the sink. A message longer than kMessageLimit, or one
+// holding a control character, is passed through cut() with that limit, and
+// a target's control characters are escaped the same way, whatever the call
+// site forgot: every record stays one line.
 void write(Level level, std::string_view target, std::string_view message);
 
 // Outside text (request bodies, decode errors, paths, other programs' answers)
-// goes into a record through cut(): at most `limit` bytes of it, ended at a
-// character boundary, then "…[<whole length> bytes]" when anything was cut, so
-// that no caller can put a megabyte line into the log.
+// goes into a record through cut(): its control characters (C0, DEL and C1,
+// line breaks and tabs among them) escaped byte by byte as "\xNN", the form
+// escaped_path() uses, so that a file name holding a line break cannot forge
+// a record; then at most `limit` bytes of that, ended at a character boundary,
+// then "…[<whole length> bytes]" when anything was cut, so that no caller can
+// put a megabyte line into the log.
 //
 //   KV_WARN(target, "[mcp][server] parse request failed: {}", log::cut(error));
+//   log::cut("a.wav\n[ERROR]")  -> "a.wav\x0a[ERROR]"
 // Long enough for our own error texts whole (a reader's list of the 31
 // languages with the place in the file runs to about 300 bytes).
 inline constexpr std::size_t kValueLimit = 512;

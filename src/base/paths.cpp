@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 
 #include "base/app_info.h"
@@ -146,6 +147,21 @@ Result<Paths> Paths::from_environment() {
   p.documents_dir = kv::documents_dir();
   p.resource_dir = kv::resource_dir();
   return p;
+}
+
+bool lies_within(const fs::path& path, const fs::path& folder) {
+  if (folder.empty()) return false;
+  std::error_code ec;
+  const fs::path inner = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  const fs::path outer = fs::weakly_canonical(folder, ec);
+  if (ec) return false;
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) break;  // a trailing "/"
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
 }
 
 }  // namespace kv

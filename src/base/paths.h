@@ -62,4 +62,11 @@ Result<std::filesystem::path> runtime_dir();
 //   if (std::error_code ec = make_private_dir(data_dir)) return fail(os_error_text(ec));
 std::error_code make_private_dir(const std::filesystem::path& dir);
 
+// Whether `path` is `folder` or lies inside it, each taken as the system
+// resolves it now (links followed as far as the path exists). An empty
+// folder holds nothing.
+//
+//   lies_within("/home/u/.local/share/app/kestrovale.db", data_dir)   -> true
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 }  // namespace kv

@@ -85,7 +85,8 @@ class SniTrayImpl final : public SniTray {
     GError* err = nullptr;
     conn_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (!conn_) {
-      KV_WARN(kTarget, "[app][tray] host_unavailable error={}", err ? err->message : "no bus");
+      KV_WARN(kTarget, "[app][tray] host_unavailable error={}",
+              log::cut(err ? err->message : "no bus"));
       g_clear_error(&err);
       return {};
     }
@@ -114,7 +115,8 @@ class SniTrayImpl final : public SniTray {
         "RequestName", g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
     if (!owned) {
-      KV_WARN(kTarget, "[app][tray] name_unavailable error={}", err ? err->message : "unknown");
+      KV_WARN(kTarget, "[app][tray] name_unavailable error={}",
+              log::cut(err ? err->message : "unknown"));
       g_clear_error(&err);
     } else {
       g_variant_unref(owned);
@@ -183,7 +185,8 @@ class SniTrayImpl final : public SniTray {
     } else {
       registered_ = false;
       if (log_missing)
-        KV_WARN(kTarget, "[app][tray] host_unavailable error={}", err ? err->message : "unknown");
+        KV_WARN(kTarget, "[app][tray] host_unavailable error={}",
+                log::cut(err ? err->message : "unknown"));
       set_hosted(false);
     }
     g_clear_error(&err);

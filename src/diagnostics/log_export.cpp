@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
 #include "base/paths.h"
-#include "base/random.h"
 #include "runtime/runtime.h"
 
 namespace kv {
@@ -30,10 +30,8 @@ IoError io_error(int err) { return {os_error_text(err)}; }
 // A writer with a fixed buffer; the first error sticks.
 class BufferedFile {
  public:
+  // `fd` stays its owner's.
   explicit BufferedFile(int fd) : fd_(fd) {}
-  ~BufferedFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   bool write(const char* p, std::size_t n) {
     while (n > 0) {
       if (len_ == sizeof buf_ && !flush()) return false;
@@ -78,19 +76,6 @@ bool within(const fs::path& inner, const fs::path& outer) {
     if (i == inner.end() || *i != *o) return false;
   return true;
 }
-
-// A new, empty file beside `output` for the export to be written into.
-Result<std::pair<fs::path, int>, IoError> create_beside(const fs::path& output) {
-  const fs::path folder = output.has_parent_path() ? output.parent_path() : fs::path(".");
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    fs::path tmp =
-        folder / ("." + output.filename().string() + ".export-" + random::alphanumeric(10));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{std::move(tmp), fd};
-    if (errno != EEXIST) return io_error(errno);
-  }
-  return io_error(EEXIST);
-}
 }  // namespace
 
 Result<std::size_t, IoError> bundle_log_files(const fs::path& log_dir, const fs::path& output) {
@@ -112,52 +97,46 @@ Result<std::size_t, IoError> bundle_log_files(const fs::path& log_dir, const fs:
   if (!ec && within(target_folder, logs))
     return IoError{"the export cannot go into the log folder: " + escaped_path(output.string())};
   // What is there already is replaced by a new file, never written into: a
-  // device, a pipe or a folder is refused, and a link is replaced, not followed.
-  struct stat st {};
-  if (::lstat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-    return IoError{"the export target is not a regular file: " + escaped_path(output.string())};
-
-  auto created = create_beside(output);
-  if (!created) return created.error();
-  const fs::path tmp = created->first;
+  // device, a pipe or a folder is refused, and a link is replaced, not
+  // followed; the folder is the one chosen, reached through no link.
+  auto created = ChosenFileWriter::open(output, {.create_new = false, .mode = 0600});
+  if (!created) {
+    if (created.error() == kNotRegularFile)
+      return IoError{"the export target is not a regular file: " + escaped_path(output.string())};
+    return IoError{std::move(created).error()};
+  }
   // The new file takes the target's name, also after a failed copy: the
   // output keeps what had been written.
   auto finish = [&](std::optional<IoError> failed) -> Result<std::size_t, IoError> {
-    if (::rename(tmp.c_str(), output.c_str()) != 0) {
-      const int err = errno;
-      ::unlink(tmp.c_str());
-      if (!failed) failed = io_error(err);
-    }
+    if (auto done = created->commit(); !done && !failed) failed = IoError{std::move(done).error()};
     if (failed) return *failed;
     return files.size();
   };
-  {
-    BufferedFile out(created->second);
-    for (const auto& file : files) {
-      std::string header = "===== " + utf8_lossy(file.filename().string()) + " =====\n";
-      if (!out.write(header)) return finish(io_error(out.error()));
-      int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      if (in < 0) return finish(io_error(errno));
-      char buf[65536];
-      for (;;) {
-        ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          int err = errno;
-          ::close(in);
-          return finish(io_error(err));
-        }
-        if (n == 0) break;
-        if (!out.write(buf, static_cast<std::size_t>(n))) {
-          ::close(in);
-          return finish(io_error(out.error()));
-        }
+  BufferedFile out(created->fd());
+  for (const auto& file : files) {
+    std::string header = "===== " + utf8_lossy(file.filename().string()) + " =====\n";
+    if (!out.write(header)) return finish(io_error(out.error()));
+    int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return finish(io_error(errno));
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(in, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(in);
+        return finish(io_error(err));
       }
-      ::close(in);
-      if (!out.write("\n", 1)) return finish(io_error(out.error()));
+      if (n == 0) break;
+      if (!out.write(buf, static_cast<std::size_t>(n))) {
+        ::close(in);
+        return finish(io_error(out.error()));
+      }
     }
-    if (!out.flush()) return finish(io_error(out.error()));
+    ::close(in);
+    if (!out.write("\n", 1)) return finish(io_error(out.error()));
   }
+  if (!out.flush()) return finish(io_error(out.error()));
   return finish(std::nullopt);
 }
 

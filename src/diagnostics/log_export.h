@@ -33,7 +33,9 @@ struct IoError {
 // file beside `output` (mode 0600) that then takes its name: an existing file
 // is replaced, never truncated, and a link there is replaced, never followed;
 // a folder, a device or a pipe at `output`, and an `output` inside `log_dir`,
-// are refused. After an error while copying, `output` keeps what had been
+// are refused. The folder is reached from the root through no link, when the
+// copy starts: a link swapped in on the way since the target was chosen is
+// refused. After an error while copying, `output` keeps what had been
 // written.
 Result<std::size_t, IoError> bundle_log_files(const std::filesystem::path& log_dir,
                                               const std::filesystem::path& output);

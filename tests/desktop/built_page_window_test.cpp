@@ -67,7 +67,14 @@ class BuiltPageWindowTest : public ::testing::Test {
     ASSERT_TRUE(built) << built.error().message();
     shell_ = std::move(*built);
     core.shell_paths().attach_scope(&shell_->asset_scope());
-    services_->bind(services::make_gtk_ports(*shell_));
+    {
+      // As the program: the page's file work runs on the core's blocking pool.
+      auto ports = services::make_gtk_ports(*shell_);
+      ports.run_blocking = [&core](std::function<void()> work) {
+        core.runtime().post_blocking(std::move(work));
+      };
+      services_->bind(std::move(ports));
+    }
     drop_.emplace(
         [s = shell_.get()](const std::string& n, const json& p) { return s->emit_event(n, p); });
     services::attach_file_drop(*shell_, *drop_);

@@ -2,8 +2,11 @@
 // Xvfb calls them through the bridge; only the file dialogs are scripted.
 #include "desktop/services/shell_services.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <deque>
 #include <future>
@@ -17,6 +20,7 @@
 #include "desktop/services/file_drop.h"
 #include "desktop/services/gtk_services.h"
 #include "desktop/services/url_policy.h"
+#include "runtime/runtime.h"
 #include "support/test_core.h"
 
 namespace kv::platform::services {
@@ -96,6 +100,11 @@ class ShellServicesTest : public ::testing::Test {
     auto dialogs = std::make_unique<ScriptedDialogs>();
     dialogs_ = dialogs.get();
     ports.dialogs = std::move(dialogs);
+    // As the program does: file work goes to a blocking pool.
+    ports.run_blocking = [this](std::function<void()> work) {
+      ++file_jobs_;
+      pool_.post_blocking(std::move(work));
+    };
     services_->bind(std::move(ports));
     drop_ = std::make_unique<FileDropTarget>(
         [this](const std::string& n, const json& p) { return shell_->emit_event(n, p); });
@@ -141,6 +150,9 @@ class ShellServicesTest : public ::testing::Test {
     return f.get();
   }
 
+  // Outlives the services: file work still running holds only what it uses.
+  kv::Runtime pool_{kv::RuntimeOptions{.workers = 1, .blocking_threads = 2}};
+  std::atomic<int> file_jobs_{0};
   kv::testing::PrivateBus bus_;
   std::unique_ptr<kv::testing::UserDirs> dirs_;
   std::unique_ptr<assets::OwnedAssetTable> table_;
@@ -424,6 +436,96 @@ TEST_F(ShellServicesTest, SaveTargetsAndChosenFoldersAreWritable) {
   EXPECT_FALSE(fs::exists(dir.path / "escaped.txt"));
   // A cancelled dialog admits nothing.
   EXPECT_EQ(value("plugin:dialog|save", {{"options", json::object()}}), nullptr);
+}
+
+// A chosen target that is a pipe is refused without being opened (a write
+// would wait for a reader, on the window's thread before): the reader the test
+// holds gets nothing. A pipe picked to read is refused the same way. Every
+// file call runs on the blocking pool.
+TEST_F(ShellServicesTest, APipeIsRefusedWithoutWaitingAndFileWorkLeavesTheWindowsThread) {
+  ScratchDir dir;
+  const fs::path pipe = dir.path / "export.srt";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  dialogs_->save_answers.push_back(pipe.string());
+  ASSERT_EQ(value("plugin:dialog|save", {{"options", {{"defaultPath", "export.srt"}}}}),
+            pipe.string());
+  const int jobs_before = file_jobs_;
+  ASSERT_EQ(refusal("plugin:fs|write_file", {{"path", pipe.string()}, {"data", "1\n00:00"}}),
+            "failed to write " + pipe.string() + ": not a regular file");
+  char buf[16];
+  EXPECT_EQ(::read(reader, buf, sizeof buf), 0);  // nothing was written into it
+  ::close(reader);
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pipe)));
+
+  // Picked in the open dialog, with no writer: refused, not waited on.
+  const fs::path picked = dir.path / "picked.txt";
+  ASSERT_EQ(::mkfifo(picked.c_str(), 0600), 0);
+  dialogs_->open_answers.push_back(std::vector<std::string>{picked.string()});
+  ASSERT_EQ(value("plugin:dialog|open", {{"options", {{"multiple", false}}}}), picked.string());
+  EXPECT_EQ(refusal("plugin:fs|read_text_file", {{"path", picked.string()}}),
+            "failed to read " + picked.string() + ": not a regular file");
+  EXPECT_EQ(value("plugin:fs|exists", {{"path", picked.string()}}), true);
+  EXPECT_EQ(file_jobs_ - jobs_before, 3);
+}
+
+// The program's data and log folders are no page's target, whatever a dialog
+// shows: the database, the settings and the logs keep their bytes.
+TEST_F(ShellServicesTest, NoPageWriteReachesTheProgramsOwnFolders) {
+  const fs::path data = dirs_->data() / "com.kestrovale.desktop";
+  const fs::path db = data / "kestrovale.db";
+  const fs::path log = dirs_->log_dir() / "Kestrovale.log";
+  kv::testing::write_file(db, std::string("SQLite format 3\0history", 23));
+  kv::testing::write_file(log, "[2025-03-07][14:05:09][INFO][kestrovale_lib] kept\n");
+  for (const fs::path& target : {db, log, data / "settings.json"}) {
+    SCOPED_TRACE(target.string());
+    dialogs_->save_answers.push_back(target.string());
+    ASSERT_EQ(value("plugin:dialog|save", {{"options", json::object()}}), target.string());
+    EXPECT_EQ(refusal("plugin:fs|write_file", {{"path", target.string()}, {"data", "exported"}}),
+              "forbidden path: " + target.string() + " (inside the program's own folders)");
+  }
+  // A folder dialog showing the data folder: no new file inside it either.
+  dialogs_->open_answers.push_back(std::vector<std::string>{data.string()});
+  ASSERT_EQ(value("plugin:dialog|open", {{"options", {{"directory", true}}}}), data.string());
+  const fs::path inside = data / "meeting.txt";
+  EXPECT_EQ(refusal("plugin:fs|write_file", {{"path", inside.string()},
+                                             {"data", "exported"},
+                                             {"options", {{"createNew", true}}}}),
+            "forbidden path: " + inside.string() + " (inside the program's own folders)");
+  EXPECT_EQ(kv::testing::read_file(db), std::string("SQLite format 3\0history", 23));
+  EXPECT_EQ(kv::testing::read_file(log), "[2025-03-07][14:05:09][INFO][kestrovale_lib] kept\n");
+  EXPECT_FALSE(fs::exists(data / "settings.json"));
+  EXPECT_FALSE(fs::exists(inside));
+}
+
+// An export over an earlier one on a full disk: the earlier export stays
+// whole (it was truncated first before) and nothing is left beside it.
+TEST_F(ShellServicesTest, AFullDiskLeavesAnEarlierExportWhole) {
+  ScratchDir dir;
+  const fs::path disk = dir.path / "disk";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=32k") != 0)
+    GTEST_SKIP() << "disk full not produced: mounting a tmpfs was refused";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const fs::path target = disk / "meeting.txt";
+  const std::string earlier(21000, 'e');
+  kv::testing::write_file(target, earlier);
+  dialogs_->save_answers.push_back(target.string());
+  ASSERT_EQ(value("plugin:dialog|save", {{"options", json::object()}}), target.string());
+  EXPECT_EQ(refusal("plugin:fs|write_file",
+                    {{"path", target.string()}, {"data", std::string(40000, 'n')}}),
+            "failed to write " + target.string() + ": No space left on device (os error 28)");
+  EXPECT_EQ(kv::testing::read_file(target), earlier);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(disk)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"meeting.txt"});
+  // The same export once it fits replaces it.
+  EXPECT_EQ(value("plugin:fs|write_file", {{"path", target.string()}, {"data", "short"}}), nullptr);
+  EXPECT_EQ(kv::testing::read_file(target), "short");
 }
 
 TEST_F(ShellServicesTest, MessageDialogAnswersTheChosenButton) {

@@ -14,6 +14,7 @@
 #include "diagnostics/crash_log.h"
 #include "diagnostics/log_export.h"
 #include "runtime/runtime.h"
+#include "support/other_user.h"
 
 extern char** environ;
 
@@ -354,6 +355,43 @@ TEST(LogExport, AnExistingTargetIsReplacedNeverWrittenInto) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path())) ++entries;
   EXPECT_EQ(entries, 5u);  // logs, victim, link, kept, shared
+}
+
+// Another local user who controls a folder on the way to a chosen target
+// swaps it for a link to a folder of this user's after the command judged the
+// target (between that check and the copy on the blocking pool): the copy
+// refuses the link, and the file it points at keeps its bytes.
+TEST(LogExport, ALinkAnotherUserSwapsInAfterTheChoiceIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const auto nobody = kv::testing::nobody_user();
+  ASSERT_TRUE(nobody);
+  TempDir tmp;
+  write_file(tmp / "logs/a.log", "x\n");
+  // A folder everyone may enter; in it, a folder the other user owns.
+  ::chmod(tmp.path().c_str(), 0755);
+  const fs::path theirs = tmp / "theirs";
+  fs::create_directories(theirs / "exports");
+  ASSERT_EQ(::chown(theirs.c_str(), nobody->uid, nobody->gid), 0);
+  ASSERT_EQ(::chown((theirs / "exports").c_str(), nobody->uid, nobody->gid), 0);
+  const fs::path chosen = fs::canonical(theirs / "exports") / "logs.txt";
+  // This user's own file elsewhere.
+  write_file(tmp / "mine/logs.txt", "the user's own text");
+  // The other user, for real: the chosen folder becomes a link to this user's.
+  const std::string swap = "rm -r '" + (theirs / "exports").string() + "' && ln -s '" +
+                           (tmp / "mine").string() + "' '" + (theirs / "exports").string() + "'";
+  ASSERT_EQ(kv::testing::run_as_user(*nobody, swap), 0);
+  ASSERT_TRUE(fs::is_symlink(theirs / "exports"));
+  log::ScopedCapture cap;
+  Runtime rt;
+  Status s = rt.block_on(export_logs(tmp / "logs", chosen.string()));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(serialize_coded_error_text(s.error()), R"({"code":"400001","message":"文件读写失败"})");
+  EXPECT_EQ(cap->matching("[system][error] file source=Too many levels of symbolic links (os "
+                          "error 40)")
+                .size(),
+            1u);
+  EXPECT_EQ(read_file(tmp / "mine/logs.txt"), "the user's own text");
+  EXPECT_EQ(testing::file_names(tmp / "mine"), std::vector<std::string>{"logs.txt"});
 }
 
 TEST(LogExport, ExportsThePerUserLogFolder) {

@@ -698,6 +698,41 @@ TEST(ExportLogsCommand, WritesOnlyAChosenTargetAndNeverIntoAnotherFile) {
   t.core->shell_paths().attach_save_targets(nullptr);
 }
 
+// The program's own files are never an export's target, even when a save
+// dialog chose one: the database or the settings replaced by log text would
+// lose the history at the next start.
+TEST(ExportLogsCommand, NeverReplacesTheProgramsOwnFiles) {
+  namespace fs = std::filesystem;
+  testing::TestCore t;
+  testing::write_file(t.paths.log_dir / "Kestrovale.log", "line one\n");
+  platform::services::FileScope chosen;
+  t.core->shell_paths().attach_save_targets(&chosen);
+  const fs::path db = t.paths.data_dir / "kestrovale.db";
+  const fs::path settings = t.paths.data_dir / "settings.json";
+  ASSERT_TRUE(fs::exists(db));
+  const std::string db_bytes = testing::read_file(db);
+  const std::string settings_bytes = testing::read_file(settings);
+  fs::create_directories(t.paths.data_dir / "models");
+  for (const fs::path& p : {db, settings, t.paths.data_dir / "models" / "logs.txt"}) {
+    SCOPED_TRACE(p.string());
+    auto admitted = chosen.admit_save_target(p);
+    ASSERT_TRUE(admitted) << admitted.error().message();
+    log::ScopedCapture logs;
+    auto r = t.core->invoke("export_logs", {{"path", *admitted}});
+    ASSERT_TRUE(r.rejected()) << r.value.dump();
+    EXPECT_EQ(r.value.dump(), R"({"code":"400001","message":"文件读写失败"})");
+    EXPECT_EQ(logs->matching("[system][error] file source=the export cannot replace the "
+                             "program's own files: " +
+                             *admitted)
+                  .size(),
+              1u);
+  }
+  EXPECT_EQ(testing::read_file(db), db_bytes);
+  EXPECT_EQ(testing::read_file(settings), settings_bytes);
+  EXPECT_FALSE(fs::exists(t.paths.data_dir / "models" / "logs.txt"));
+  t.core->shell_paths().attach_save_targets(nullptr);
+}
+
 }  // namespace
 }  // namespace kv
 

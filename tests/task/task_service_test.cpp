@@ -120,6 +120,26 @@ TEST_F(TaskServiceTest, ImportCreatesAnnouncesAndQueuesInOrder) {
   EXPECT_EQ(recorded[2].props["file_count_bucket"], "gt10");
 }
 
+// A file name holding a line break and a forged record stays inside the
+// records that name it, escaped: it writes no record of its own.
+TEST_F(TaskServiceTest, AFileNameHoldingALineBreakForgesNoRecord) {
+  const std::string forged =
+      "[2025-03-07][14:05:09][ERROR][kestrovale_lib] [app][startup] stage=forged";
+  const std::string path = "/none/talk\n" + forged + "\r\n.wav";
+  log::ScopedCapture capture;
+  auto out = call("import_media", {{"paths", {path}}});
+  ASSERT_TRUE(out.resolved) << out.value.dump();
+  const auto created = capture->matching("[task][service] create task");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_NE(created[0].message.find("file_name=talk\\x0a" + forged + "\\x0d\\x0a.wav"),
+            std::string::npos)
+      << created[0].message;
+  for (const auto& r : capture->records()) {
+    EXPECT_EQ(r.message.find_first_of("\r\n"), std::string::npos) << r.message;
+    EXPECT_EQ(r.target.find_first_of("\r\n"), std::string::npos) << r.target;
+  }
+}
+
 TEST_F(TaskServiceTest, ImportTakesTheGeneralSettingsOfItsMoment) {
   ASSERT_TRUE(call("set_speaker_diarization_enabled", {{"enabled", true}}).resolved);
   auto first = call("import_media", {{"paths", {"/none/a.wav"}}});

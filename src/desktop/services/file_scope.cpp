@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "base/paths.h"
+
 namespace kv::platform::services {
 namespace fs = std::filesystem;
 namespace {
@@ -110,10 +112,18 @@ Result<fs::path> FileScope::for_read(std::string_view raw) const {
 Result<fs::path> FileScope::for_write(std::string_view raw, bool create_new) const {
   auto p = exact_canonical(raw);
   if (!p) return forbidden_path(raw);
-  std::lock_guard lock(mu_);
-  if (save_targets_.count(p->string())) return *p;
-  if (create_new && folders_.count(p->parent_path().string())) return *p;
-  return forbidden_path(raw);
+  {
+    std::lock_guard lock(mu_);
+    if (!save_targets_.count(p->string()) &&
+        !(create_new && folders_.count(p->parent_path().string())))
+      return forbidden_path(raw);
+  }
+  // A dialog may well show the program's folders; writing there would put a
+  // page's bytes over the database, the settings or the logs.
+  for (const fs::path& own : own_folders_)
+    if (lies_within(*p, own))
+      return plain_error(fmt::format("forbidden path: {} (inside the program's own folders)", raw));
+  return *p;
 }
 
 Result<fs::path> FileScope::chosen_save_target(std::string_view raw) const {

@@ -9,7 +9,9 @@
 //
 // Paths are held in canonical form and a request must name one exactly: a
 // relative path, a "." or ".." component, a NUL or a symlink anywhere on the
-// way is refused with "forbidden path: " + the path. Thread-safe.
+// way is refused with "forbidden path: " + the path. Nothing inside the
+// program's own folders (its data and log folders) is writable, whatever a
+// dialog admitted. Thread-safe.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/shell_path_service.h"
 #include "base/result.h"
@@ -27,6 +30,10 @@ namespace kv::platform::services {
 // may write (ShellPathService::attach_save_targets).
 class FileScope : public app::SaveTargets {
  public:
+  // `own_folders`: the program's folders, which no write may reach into.
+  explicit FileScope(std::vector<std::filesystem::path> own_folders = {})
+      : own_folders_(std::move(own_folders)) {}
+
   // Each answers the canonical path it admitted (what the page is handed).
   Result<std::string> admit_file(const std::filesystem::path& file);
   Result<std::string> admit_folder(const std::filesystem::path& folder);
@@ -38,12 +45,13 @@ class FileScope : public app::SaveTargets {
   // Reading: files from the open dialog and save targets.
   Result<std::filesystem::path> for_read(std::string_view raw) const;
   // Writing: a save target (replace or create-new); a new file directly inside
-  // an admitted folder only with create_new.
+  // an admitted folder only with create_new; never inside an own folder.
   Result<std::filesystem::path> for_write(std::string_view raw, bool create_new) const;
   // A save target only (for_write without create_new).
   Result<std::filesystem::path> chosen_save_target(std::string_view raw) const override;
 
  private:
+  const std::vector<std::filesystem::path> own_folders_;
   mutable std::mutex mu_;
   std::set<std::string> files_;
   std::set<std::string> folders_;

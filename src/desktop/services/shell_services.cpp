@@ -13,9 +13,11 @@
 #include <utility>
 
 #include "base/app_info.h"
+#include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/log_output.h"
 #include "base/path_text.h"
+#include "base/paths.h"
 #include "desktop/services/text_forms.h"
 #include "desktop/services/url_policy.h"
 
@@ -91,27 +93,6 @@ bool valid_utf8(const std::string& s) {
   return true;
 }
 
-Status write_bytes(const std::filesystem::path& p, const std::string& bytes, bool create_new) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (create_new ? O_EXCL : O_TRUNC);
-  const int fd = ::open(p.c_str(), flags, 0644);
-  if (fd < 0)
-    return plain_error(fmt::format("failed to write {}: {}", p.string(), std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return plain_error(fmt::format("failed to write {}: {}", p.string(), std::strerror(e)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0)
-    return plain_error(fmt::format("failed to write {}: {}", p.string(), std::strerror(errno)));
-  return {};
-}
-
 log::Level page_level(const json& args) {
   int n = args.is_object() && args.contains("level") && args["level"].is_number_integer()
               ? args["level"].get<int>()
@@ -130,7 +111,22 @@ log::Level page_level(const json& args) {
   }
 }
 
+// The program's data and log folders, as the environment names them.
+std::vector<std::filesystem::path> program_folders() {
+  std::vector<std::filesystem::path> out;
+  if (auto data = user_data_dir()) out.push_back(*data);
+  if (auto logs = user_log_dir()) out.push_back(*logs);
+  return out;
+}
+
 }  // namespace
+
+ShellServices::ShellServices(const app::ApplicationContext& context)
+    : ShellServices(context, program_folders()) {}
+
+ShellServices::ShellServices(const app::ApplicationContext& context,
+                             std::vector<std::filesystem::path> own_folders)
+    : context_(context), scope_(std::make_shared<FileScope>(std::move(own_folders))) {}
 
 void ShellServices::bind(ShellPorts ports) {
   ports_ = std::move(ports);
@@ -146,7 +142,7 @@ void ShellServices::call(const std::string& service, const std::string& command,
     if (service == "path") return done(path(command, args));
     if (service == "app") return done(app(command));
     if (service == "dialog") return dialog(command, args, std::move(done));
-    if (service == "fs") return done(file_system(command, args));
+    if (service == "fs") return file_system(command, std::move(args), std::move(done));
     if (service == "opener") return done(opener(command, args));
     if (service == "log" && command == "log") return done(log(args));
     if (service == "clipboard-manager" && command == "write_text") {
@@ -319,7 +315,7 @@ void ShellServices::dialog(const std::string& c, const json& args, ReplyFn done)
       DesktopPaths paths = sort_desktop_paths(std::move(*picked));
       json out = json::array();
       for (const std::string& p : paths.taken) {
-        auto c = opt.directory ? scope_.admit_folder(p) : scope_.admit_file(p);
+        auto c = opt.directory ? scope_->admit_folder(p) : scope_->admit_file(p);
         if (!c) return done(fail(c.error()));
         // Through a link, the name it ends at may be one no answer can carry.
         if (path_text_fault(*c)) {
@@ -352,7 +348,7 @@ void ShellServices::dialog(const std::string& c, const json& args, ReplyFn done)
         tell_refused({escaped_path(*picked)});
         return done(ok(nullptr));
       }
-      auto c = scope_.admit_save_target(*picked);
+      auto c = scope_->admit_save_target(*picked);
       if (c && path_text_fault(*c)) {  // its folder, through a link
         tell_refused({escaped_path(*c)});
         return done(ok(nullptr));
@@ -384,16 +380,19 @@ void ShellServices::tell_refused(const std::vector<std::string>& refused) {
     KV_WARN(kTarget, "[app][dialog] refusal_event_failed error={}", s.error().message());
 }
 
-CommandReply ShellServices::file_system(const std::string& c, const json& args) {
+namespace {
+
+// One file-system call, judged by `scope`; any thread.
+CommandReply file_call(const FileScope& scope, const std::string& c, const json& args) {
   const std::string raw = text_arg(args, "path");
   if (c == "exists") {
-    auto p = scope_.for_metadata(raw);
+    auto p = scope.for_metadata(raw);
     if (!p) return fail(p.error());
     std::error_code ec;
     return ok(std::filesystem::exists(std::filesystem::symlink_status(*p, ec)));
   }
   if (c == "stat") {
-    auto p = scope_.for_metadata(raw);
+    auto p = scope.for_metadata(raw);
     if (!p) return fail(p.error());
     struct ::stat st {};
     if (::lstat(p->c_str(), &st) != 0)
@@ -407,10 +406,17 @@ CommandReply ShellServices::file_system(const std::string& c, const json& args) 
                {"readonly", (st.st_mode & S_IWUSR) == 0}});
   }
   if (c == "read_text_file") {
-    auto p = scope_.for_read(raw);
+    auto p = scope.for_read(raw);
     if (!p) return fail(p.error());
-    const int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // O_NONBLOCK: a pipe at the name would otherwise wait for a writer; only a
+    // regular file is read.
+    const int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return fail(fmt::format("failed to read {}: {}", raw, std::strerror(errno)));
+    struct ::stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return fail(fmt::format("failed to read {}: {}", raw, kNotRegularFile));
+    }
     std::string text;
     char buf[65536];
     ssize_t n;
@@ -425,7 +431,7 @@ CommandReply ShellServices::file_system(const std::string& c, const json& args) 
     const json& o = object_arg(args, "options");
     if (bool_arg(o, "append")) return invalid(c, "appending is not offered");
     const bool create_new = bool_arg(o, "createNew");
-    auto p = scope_.for_write(raw, create_new);
+    auto p = scope.for_write(raw, create_new);
     if (!p) return fail(p.error());
     std::string bytes;
     auto it = args.find("data");
@@ -443,10 +449,29 @@ CommandReply ShellServices::file_system(const std::string& c, const json& args) 
     } else {
       return invalid(c, "data");
     }
-    Status s = write_bytes(*p, bytes, create_new);
-    return s ? ok() : fail(s.error());
+    // A new file beside the chosen one takes its name once whole, so a full
+    // disk leaves an earlier export as it was; the folder is the one chosen,
+    // reached through no link.
+    auto written = write_chosen_file(*p, bytes, {.create_new = create_new, .mode = std::nullopt});
+    if (!written) return fail(fmt::format("failed to write {}: {}", p->string(), written.error()));
+    return ok();
   }
   return fail(fmt::format("Command plugin:fs|{} not found", c));
+}
+
+}  // namespace
+
+void ShellServices::file_system(const std::string& command, json args, ReplyFn done) {
+  // The job holds what it uses: the window's services may be gone when it ends.
+  auto job = [scope = scope_, command, args = std::move(args), done]() {
+    try {
+      done(file_call(*scope, command, args));
+    } catch (const std::exception& e) {
+      done(fail(fmt::format("invalid args for {}: {}", command, e.what())));
+    }
+  };
+  if (!ports_.run_blocking) return job();
+  ports_.run_blocking(std::move(job));
 }
 
 CommandReply ShellServices::opener(const std::string& c, const json& args) {

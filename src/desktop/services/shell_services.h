@@ -10,7 +10,9 @@
 //   services.bind(make_gtk_ports(**shell));         // gtk_services.h
 //
 // Calls arrive on the main thread; each answers once through `done`, the
-// updater's from the thread its work ended on. A checked update is held as a
+// updater's from the thread its work ended on and the file system's ("fs")
+// from the blocking pool its work runs on (ShellPorts::run_blocking): a slow
+// disk, or a pipe that waits for a reader, never holds the window. A checked update is held as a
 // resource (its "rid") until the page closes it ("plugin:resources|close");
 // a download's events go to the page under the channel name it gave. A picked
 // name that no answer can carry (not UTF-8, a NUL byte) is left out of the
@@ -18,6 +20,7 @@
 // "window://paths-refused" {paths: [escaped, ...]}.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,18 +49,25 @@ struct ShellPorts {
   std::function<Status(const std::string&)> admit_playback;
   // The updater (optional: without it the updater's commands are refused).
   std::shared_ptr<Updater> updater;
+  // Runs file work away from the main thread: the core's blocking pool
+  // (optional: without it the work runs on the calling thread).
+  std::function<void(std::function<void()>)> run_blocking;
 };
 
 class ShellServices : public PluginServices {
  public:
-  explicit ShellServices(const app::ApplicationContext& context) : context_(context) {}
+  // No page write reaches into `own_folders`: by default the program's data
+  // and log folders as the environment names them.
+  explicit ShellServices(const app::ApplicationContext& context);
+  ShellServices(const app::ApplicationContext& context,
+                std::vector<std::filesystem::path> own_folders);
 
   void bind(ShellPorts ports);
   void call(const std::string& service, const std::string& command, nlohmann::json args,
             ReplyFn done) override;
 
   // What the dialogs admitted in this run.
-  FileScope& file_scope() { return scope_; }
+  FileScope& file_scope() { return *scope_; }
 
  private:
   CommandReply window(const std::string& command, const nlohmann::json& args);
@@ -68,7 +78,7 @@ class ShellServices : public PluginServices {
   // Logs the escaped forms of picked paths that no answer can carry and tells
   // the page ("window://paths-refused").
   void tell_refused(const std::vector<std::string>& refused);
-  CommandReply file_system(const std::string& command, const nlohmann::json& args);
+  void file_system(const std::string& command, nlohmann::json args, ReplyFn done);
   CommandReply opener(const std::string& command, const nlohmann::json& args);
   CommandReply log(const nlohmann::json& args);
   void updater(const std::string& command, const nlohmann::json& args, ReplyFn done);
@@ -87,7 +97,8 @@ class ShellServices : public PluginServices {
   const app::ApplicationContext& context_;
   ShellPorts ports_;
   bool bound_ = false;
-  FileScope scope_;
+  // Shared with file work still running on the blocking pool.
+  std::shared_ptr<FileScope> scope_;
   std::mutex listeners_mu_;
   std::map<std::string, std::set<std::int64_t>> listeners_;
   std::int64_t next_listener_ = 1;
