@@ -36,9 +36,10 @@ void to_json(nlohmann::ordered_json& j, const McpServerInfo& info) {
   j["url"] = info.url ? nlohmann::ordered_json(*info.url) : nlohmann::ordered_json(nullptr);
 }
 
-McpManager::McpManager(McpServerState state, PortRefusal refuse_port)
+McpManager::McpManager(McpServerState state, PortRefusal refuse_port, McpServerLimits limits)
     : state_(std::move(state)),
       refuse_port_(std::move(refuse_port)),
+      limits_(limits),
       slot_lock_(std::make_shared<AsyncMutex>()),
       slot_(std::make_shared<Slot>()),
       command_lock_(std::make_shared<AsyncMutex>()) {}
@@ -61,7 +62,7 @@ Task<Status> McpManager::start_mcp_server() {
   // machine with every port taken does not write tens of thousands of lines.
   auto search =
       [this]() -> std::optional<std::pair<std::uint16_t, std::unique_ptr<McpHttpServer>>> {
-    auto server = McpHttpServer::create(state_);
+    auto server = McpHttpServer::create(state_, limits_);
     std::vector<std::pair<std::uint16_t, std::string>> failures;  // the first few
     std::size_t failed = 0;
     std::uint16_t last_failed = 0;

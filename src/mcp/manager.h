@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "mcp/server.h"
 #include "mcp/server_state.h"
 #include "runtime/task.h"
 
@@ -49,7 +50,9 @@ using PortRefusal = std::function<std::optional<std::string>(std::uint16_t port)
 
 class McpManager {
  public:
-  explicit McpManager(McpServerState state, PortRefusal refuse_port = {});
+  // `limits`: what each server it starts holds and waits for.
+  explicit McpManager(McpServerState state, PortRefusal refuse_port = {},
+                      McpServerLimits limits = {});
   // Closes a running server's socket (in tests a core ends before the
   // process does); the program itself never stops the server at exit.
   ~McpManager();
@@ -74,6 +77,7 @@ class McpManager {
   struct Slot;
   McpServerState state_;
   PortRefusal refuse_port_;
+  McpServerLimits limits_;
   std::shared_ptr<AsyncMutex> slot_lock_;
   std::shared_ptr<Slot> slot_;
   std::shared_ptr<AsyncMutex> command_lock_;

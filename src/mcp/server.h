@@ -1,21 +1,29 @@
 // The MCP server's HTTP side on 127.0.0.1: POST /mcp (the JSON-RPC endpoint,
 // with its body, Origin and Host checks), GET /mcp (405: no event stream) and
 // GET /health. Other methods on those paths get 405 with Allow, other paths
-// 404, with empty bodies. No CORS header is ever sent. A connection whose peer
-// socket belongs to another Unix user (or whose owner cannot be found) gets
-// 403 {"error":"Connection from another user"} on every path, before its body
-// is read: any account on the machine can reach 127.0.0.1.
+// 404, with empty bodies. No CORS header is ever sent.
 //
-// Each connection is served on a thread of its own (up to a generous cap);
-// handlers reach the core through the state's runtime. stop() closes the
-// listening socket and returns at once: requests in progress still deliver
-// their replies on their own threads. The state is let go by the server
-// object, never by those threads, so the core can wait for them to end
-// (wait_ended) before its runtime goes.
+// Any account on the machine can reach 127.0.0.1, so the owner of the peer's
+// socket is checked as soon as a connection is accepted, before a byte of it
+// is read or a thread is spent on it: a connection of another Unix user (or
+// one whose owner cannot be found) gets 403 {"error":"Connection from another
+// user"} and is closed at once. When the program's own uid is the overflow uid
+// (a user namespace that does not map it), peers cannot be told apart and
+// every one is refused. The same port of the IPv6 loopback, [::1], is held
+// too (bound, never listening: connections there are refused) so that no one
+// else can listen where "localhost" may lead.
+//
+// One thread reads the request heads of all connections (bounded in size,
+// header count and time); a complete head hands its connection to a thread of
+// its own, which serves one request through cpp-httplib and closes. Handlers
+// reach the core through the state's runtime. stop() closes the sockets and
+// returns: requests in progress still deliver their replies on their own
+// threads. The state is let go by the server object, never by those threads,
+// so the core can wait for them to end (wait_ended) before its runtime goes.
 //
 //   auto server = mcp::McpHttpServer::create(state);
 //   if (auto bound = server->bind(36158); !bound) log(bound.error());
-//   server->start();   // returns once connections are accepted
+//   server->start();
 //   server->stop();
 #pragma once
 
@@ -35,20 +43,36 @@ namespace kv::mcp {
 inline constexpr std::size_t kMaxBodyBytes = 2 * 1024 * 1024;
 // Nesting deeper than this is refused while the body is read.
 inline constexpr std::size_t kMaxBodyDepth = 128;
-// Connections served at once; later ones wait for a free thread.
-inline constexpr std::size_t kMaxConnectionThreads = 256;
+
+// What one server holds and waits for; the defaults are the program's.
+struct McpServerLimits {
+  // Connections held at once, heads being read and requests being served
+  // together; one more gets 503 and is closed.
+  std::size_t max_connections = 256;
+  // The request line and headers, blank line included: longer, or with more
+  // header lines, gets 431.
+  std::size_t max_head_bytes = 32 * 1024;
+  std::size_t max_header_lines = 100;
+  // The whole head must arrive this soon after the connection is accepted;
+  // later gets 408.
+  std::chrono::milliseconds head_timeout{10'000};
+};
 
 class McpHttpServer {
  public:
-  static std::unique_ptr<McpHttpServer> create(McpServerState state);
+  static std::unique_ptr<McpHttpServer> create(McpServerState state, McpServerLimits limits = {});
   ~McpHttpServer();
 
-  // Binds 127.0.0.1:<port> with no socket option set (no address or port
-  // reuse); the OS error's text on failure.
+  // Listens on 127.0.0.1:<port> (SO_REUSEADDR only, never SO_REUSEPORT) and
+  // holds [::1]:<port> (no reuse option at all). A port whose IPv6 side is
+  // taken is refused like one whose IPv4 side is; a machine without ::1 needs
+  // no hold. The OS error's text on failure.
   Result<void, std::string> bind(std::uint16_t port);
-  // Starts accepting on its own thread; returns once the accept loop runs.
+  // Starts reading connections on its own thread. Connections made before
+  // wait in the socket's queue.
   void start();
-  // Closes the listening socket; in-flight requests finish on their own.
+  // Closes the sockets (new connections are refused once it returns) and
+  // the heads being read; requests being served finish on their own.
   void stop();
   // After stop(): waits up to `limit` for the accept loop and the requests in
   // progress to end; false when some are still running.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,14 +118,37 @@ Result<std::string, std::string> save_transcript_file(const std::string& output_
   // Rendered before the disk is touched.
   std::string content = srt ? format_transcript_srt(result) : format_transcript_text(result) + "\n";
 
-  // O_EXCL: nothing at the path is replaced, and a link there is never followed.
-  const int fd = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  // The folder is opened once; the file is made, written and, when that fails,
+  // removed inside it. O_EXCL: nothing at the name is replaced and a link there
+  // is never followed.
+  const std::string folder = slash == 0 ? std::string("/") : output_path.substr(0, slash);
+  const std::string name = output_path.substr(slash + 1);
+  auto create_failed = [&](int err) -> Result<std::string, std::string> {
+    return Err(fmt::format("cannot create file {}: {}", output_path, os_error_text(err)));
+  };
+  const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return create_failed(errno);
+  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int err = errno;
+    ::close(dir);
     if (err == EEXIST)
       return Err("file already exists, choose another output_path: " + output_path);
-    return Err(fmt::format("cannot create file {}: {}", output_path, os_error_text(err)));
+    return create_failed(err);
   }
+  struct stat made {};
+  const bool known = ::fstat(fd, &made) == 0;
+  // A half-written file would stay at the name and refuse the agent's retry:
+  // a failed save removes the file it made, and only that one (the name must
+  // still be that file).
+  auto write_failed = [&](int err) -> Result<std::string, std::string> {
+    struct stat now {};
+    if (known && ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == made.st_dev && now.st_ino == made.st_ino)
+      ::unlinkat(dir, name.c_str(), 0);
+    ::close(dir);
+    return Err(fmt::format("cannot write file {}: {}", output_path, os_error_text(err)));
+  };
   std::size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -132,14 +156,12 @@ Result<std::string, std::string> save_transcript_file(const std::string& output_
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return Err(fmt::format("cannot write file {}: {}", output_path, os_error_text(err)));
+      return write_failed(err);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 && errno != EINTR) {
-    const int err = errno;
-    return Err(fmt::format("cannot write file {}: {}", output_path, os_error_text(err)));
-  }
+  if (::close(fd) != 0 && errno != EINTR) return write_failed(errno);
+  ::close(dir);
   return content;
 }
 

@@ -34,7 +34,9 @@ std::string format_transcript_srt(const history::TranscriptionResult& result);
 // Creates `output_path` (absolute, ending in .txt, .md or .srt, ASCII case
 // ignored) as a new file and writes the rendering the extension asks for.
 // Never replaces or follows anything at the path: the file is created
-// exclusively; a path holding a NUL byte is refused first. Returns the text
+// exclusively; a path holding a NUL byte is refused first. A write that
+// fails (a full disk) removes the file it had created, so nothing half
+// written stays and a retry with the same path can succeed. Returns the text
 // written, or the agent's error text.
 Result<std::string, std::string> save_transcript_file(const std::string& output_path,
                                                       const history::TranscriptionResult& result);

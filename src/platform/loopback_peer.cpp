@@ -226,6 +226,13 @@ Result<uid_t, std::string> peer_uid_from_proc_table(const LoopbackConnection& co
   return Err(std::string("no such connection in the socket table"));
 }
 
+uid_t overflow_uid() {
+  std::ifstream in("/proc/sys/kernel/overflowuid");
+  long value = -1;
+  if (in >> value && value >= 0 && value <= 0x7FFFFFFF) return static_cast<uid_t>(value);
+  return 65534;
+}
+
 Result<uid_t, std::string> loopback_peer_uid(const LoopbackConnection& connection) {
   auto diag = peer_uid_from_socket_diag(connection);
   if (diag) return diag;

@@ -32,6 +32,12 @@ struct LoopbackConnection {
 // available, the table in /proc/net/tcp. The error text says why no owner was found.
 Result<uid_t, std::string> loopback_peer_uid(const LoopbackConnection& connection);
 
+// The uid the kernel shows for a user that the reader's user namespace does
+// not map (/proc/sys/kernel/overflowuid; 65534 when that cannot be read).
+// When a program's own uid reads as this one, the owners of its peers cannot
+// be told apart from it: every peer then reads as the same uid.
+uid_t overflow_uid();
+
 // The two ways on their own.
 Result<uid_t, std::string> peer_uid_from_socket_diag(const LoopbackConnection& connection);
 Result<uid_t, std::string> peer_uid_from_proc_table(

@@ -1,8 +1,12 @@
 #include "mcp/tools.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -345,6 +349,77 @@ TEST_F(Tools, SaveTranscript) {
   EXPECT_EQ(text_of(again), "file already exists, choose another output_path: " + out);
   auto rel = call_tool("save_transcript", {{"task_id", "done"}, {"output_path", "out.txt"}});
   EXPECT_EQ(text_of(rel), "output_path must be absolute: out.txt");
+}
+
+// A small tmpfs mounted for the test's life: a disk that really fills.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, const char* size) : at_(at) {
+    fs::create_directories(at_);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, size) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+  // Fills the disk with one file, then frees `leave` bytes of it again.
+  void fill(const fs::path& file, std::size_t leave) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    off_t size = 0;
+    while (true) {
+      const ssize_t n = ::write(fd, block.data(), block.size());
+      if (n <= 0) break;
+      size += n;
+    }
+    ASSERT_EQ(errno, ENOSPC);
+    ASSERT_GE(size, static_cast<off_t>(leave));
+    ASSERT_EQ(::ftruncate(fd, size - static_cast<off_t>(leave)), 0);
+    ::close(fd);
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+TEST_F(Tools, ASaveThatFailsOnAFullDiskLeavesNoFileAndCanBeRetried) {
+  // 100,000 characters: more than the free space in either case.
+  store("long", {std::string(100'000, 'a')}, 1);
+  const std::string expected = "Speaker 1:\n" + std::string(100'000, 'a') + "\n";
+  struct Case {
+    const char* what;
+    std::size_t left_free;  // bytes free when the save starts
+  };
+  const Case cases[] = {
+      {"the disk is full before the first byte", 0},
+      {"the disk fills part way through", 16 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SmallDisk disk(media / "small-disk", "size=256k");
+    if (!disk.mounted()) GTEST_SKIP() << "disk full not produced: mounting a tmpfs was refused";
+    const fs::path filler = media / "small-disk" / "other.bin";
+    disk.fill(filler, c.left_free);
+    const auto filler_size = fs::file_size(filler);
+    const std::string out = (media / "small-disk" / "notes.txt").string();
+
+    auto failed = call_tool("save_transcript", {{"task_id", "long"}, {"output_path", out}});
+    EXPECT_TRUE(failed["isError"].get<bool>()) << failed.dump();
+    EXPECT_EQ(text_of(failed).rfind("cannot write file " + out + ": ", 0), 0u) << text_of(failed);
+    // Nothing half written is left, and the other file there is untouched.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out))) << fs::file_size(out) << " bytes left";
+    EXPECT_EQ(fs::file_size(filler), filler_size);
+
+    // Once there is room, the same path takes the whole transcript.
+    fs::remove(filler);
+    auto retried = call_tool("save_transcript", {{"task_id", "long"}, {"output_path", out}});
+    EXPECT_FALSE(retried["isError"].get<bool>()) << text_of(retried);
+    EXPECT_EQ(text_of(retried), "Saved 100012 characters (2 lines) to " + out);
+    EXPECT_EQ(kv::testing::read_file(out), expected);
+  }
 }
 
 TEST_F(Tools, ListTranscriptsPagesAndSearches) {
