@@ -130,7 +130,11 @@ struct Core {
     r.completed_at_ms = 1000;
     for (int i = 0; i < 50; ++i) {
       kv::history::TranscriptSegment s;
+      // GCC 12 at -O3 reports a bogus overlap inside "x" + std::string (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
       s.id = "s" + std::to_string(i);
+#pragma GCC diagnostic pop
       s.start_ms = i * 1000;
       s.end_ms = s.start_ms + 900;
       s.speaker = static_cast<std::uint8_t>(1 + i % 2);

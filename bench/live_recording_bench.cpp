@@ -217,8 +217,13 @@ int latency(int phrases) {
                                           "she sells sea shells by the sea shore",
                                           "the library opens at nine every morning"};
   std::vector<std::vector<float>> spoken;
-  for (std::size_t i = 0; i < texts.size(); ++i)
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    // GCC 12 at -O3 reports a bogus overlap inside "x" + std::string (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     spoken.push_back(testing::speak(dir, "p" + std::to_string(i), "en", texts[i]).samples_16k);
+#pragma GCC diagnostic pop
+  }
   // The phrases in turn, each followed by 1.5 s of silence.
   std::vector<float> all;
   for (int i = 0; i < phrases; ++i) {

@@ -50,7 +50,11 @@ struct Fixture {
     r.completed_at_ms = 1;
     for (int i = 0; i < kSegments; ++i) {
       kv::history::TranscriptSegment s;
+      // GCC 12 at -O3 reports a bogus overlap inside "x" + std::string (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
       s.id = "s" + std::to_string(i);
+#pragma GCC diagnostic pop
       s.start_ms = static_cast<std::uint64_t>(i) * 2000;
       s.end_ms = s.start_ms + 1800;
       s.speaker = static_cast<std::uint8_t>(1 + (i / 4) % 3);

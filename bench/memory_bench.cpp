@@ -19,12 +19,10 @@
 // whole at most 1.2x the bare window; once the result page is left, at most
 // 50 MB above rest (both in distinct pages).
 //
-//   dbus-run-session -- xvfb-run -n <N> -s '-screen 0 1280x800x24' build-release/bench/bench_memory [minutes]
+//   dbus-run-session -- xvfb-run -n <N> -s '-screen 0 1280x800x24' build/bench/bench_memory [minutes]
 //
-// Build it in Release (`cmake -DCMAKE_BUILD_TYPE=Release`, tests on: the
-// benchmark's program lays the generated models out with the tests' helpers),
-// so that the figures are the product's. Prints figures and ratios; it asserts
-// nothing.
+// The build scripts/test makes is the program's own (Release), so the figures
+// are the product's. Prints figures and ratios; it asserts nothing.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>

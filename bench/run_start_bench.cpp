@@ -132,9 +132,8 @@ int main() {
   // Windows come and go while the tree is walked: their errors are expected.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   const fs::path root = KV_SOURCE_DIR;
-  const char* build = std::getenv("KV_RUN_BUILD_DIR");
-  const fs::path exe =
-      fs::path(build ? build : (root / "build-release").string()) / "src" / "kestrovale";
+  const char* build = std::getenv("KV_BUILD_DIR");
+  const fs::path exe = fs::path(build ? build : (root / "build").string()) / "src" / "kestrovale";
   const std::vector<std::string> script = {(root / "scripts" / "run").string()};
   const double first = time_to_window(d, script);
   std::printf("first ./scripts/run (builds what changed): %.0f ms\n", first);

@@ -11,6 +11,11 @@ function(kv_add_test name)
   if(KV_TEST_UNITY_BATCH GREATER 1)
     set_target_properties(${name} PROPERTIES
       UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${KV_TEST_UNITY_BATCH})
+    # In a unity group each test file is an included file, so GCC takes the
+    # coroutine frames of templates instantiated with a file's own (internal)
+    # types for header types that leak them: a warning about headers, which
+    # these files are not.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
   set(props)
   if(ARG_LABELS)

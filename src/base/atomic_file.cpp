@@ -24,7 +24,11 @@ std::string temporary_name(const std::string& name) {
   // Not inside a UTF-8 sequence.
   while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
     --keep;
+  // GCC 12 at -O3 reports a bogus overlap inside "x" + std::string (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   return "." + name.substr(0, keep) + ".tmp" + random::alphanumeric(6);
+#pragma GCC diagnostic pop
 }
 
 Result<void, std::string> write_all(int fd, std::string_view bytes) {

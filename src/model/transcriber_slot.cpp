@@ -55,10 +55,10 @@ void TranscriberSlot::release_transcriber_if_idle(std::string_view reason) {
     return;
   }
   if (!pipeline_) return;
-  std::optional<RecognitionPipeline> taken = std::move(pipeline_);
+  RecognitionPipeline taken = std::move(*pipeline_);
   pipeline_.reset();
   const auto started = Clock::now();
-  taken.reset();
+  taken = {};
   KV_INFO(kSlotTarget, "[model][transcriber_slot] model_released reason={} duration_ms={}", reason,
           whole_ms_since(started));
 }

@@ -492,7 +492,11 @@ std::string ParsedUrl::href() const {
     out += "@";
   }
   out += host;
+  // GCC 12 at -O3 reports a bogus overlap inside "x" + std::string (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   if (port) out += ":" + std::to_string(*port);
+#pragma GCC diagnostic pop
   out += path;
   if (query) out += "?" + *query;
   if (fragment) out += "#" + *fragment;

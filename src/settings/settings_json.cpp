@@ -22,7 +22,11 @@ std::string one_of(const std::array<std::string_view, N>& values) {
   std::string out;
   for (auto v : values) {
     if (!out.empty()) out += ", ";
+    // GCC 12 at -O3 reports a bogus overlap inside "x" + std::string (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     out += "`" + std::string(v) + "`";
+#pragma GCC diagnostic pop
   }
   return out;
 }

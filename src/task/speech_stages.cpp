@@ -84,7 +84,12 @@ Task<CoreResult<std::vector<TimedLine>>> run_speech_stages(
     auto detected = co_await engines.vad->detect_speech_with_progress(for_vad->get(), reporter);
     if (!detected) co_return std::move(detected).error();
     ranges = filter_short_ranges(std::move(detected).value(), options);
+    // Destroying a result held in the coroutine frame: GCC 12 at -O3 takes the frame for a
+    // non-heap object (a false positive of GCC's, meta-bug 99098).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
   }
+#pragma GCC diagnostic pop
   if (ranges.empty()) co_return TranscribeCoreError("no speech segments detected", true);
   const std::uint64_t duration_ms = audio_duration_ms(audio);
   KV_INFO(kTarget, "[transcribe_core][stage] vad_complete ranges={} audio_duration_ms={}",
@@ -115,7 +120,12 @@ Task<CoreResult<std::vector<TimedLine>>> run_speech_stages(
     KV_INFO(kTarget,
             "[transcribe_core][stage] speaker_diarize_done speaker_segments={} elapsed_ms={}",
             segments.size(), elapsed_ms(t2));
+    // Destroying a result held in the coroutine frame: GCC 12 at -O3 takes the frame for a
+    // non-heap object (a false positive of GCC's, meta-bug 99098).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
   }
+#pragma GCC diagnostic pop
 
   const auto t3 = Clock::now();
   const auto resolved = resolve_range_overlaps(ranges, segments);

@@ -299,15 +299,18 @@ class OfficialRound : public OfficialClient {
     fixtures::answer_of(core, "start_ai_generation",
                         {{"taskId", "task-1"}, {"selection", selection}, {"speakerLabel", "S"}});
   }
-  // The state once `reached` holds for it; else the last one read when no
-  // further change event came.
+  // The state once `reached` holds for it; else the last one read after 30 s.
+  // Read again at each change event and at least every 100 ms: pieces that
+  // arrive inside the notification throttle change the state without an event
+  // of their own (the next one, or the run's last, carries them).
   json state_when(const std::function<bool(const json&)>& reached) {
     const auto& events = core.core->events();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
       const std::size_t from = events.size();
       json s = fixtures::answer_of(core, "get_ai_content_state", {{"taskId", "task-1"}});
-      if (reached(s) || !events.wait_for("ai-content://changed", std::chrono::seconds(30), {}, from))
-        return s;
+      if (reached(s) || std::chrono::steady_clock::now() >= until) return s;
+      events.wait_for("ai-content://changed", std::chrono::milliseconds(100), {}, from);
     }
   }
   static Reply held_stream(std::vector<testing::BodyStep> steps) {

@@ -120,6 +120,10 @@ struct FakeHttpServer::Impl {
   std::vector<FakeRequest> log;
   std::size_t refused = 0;
   std::uint64_t hold_generation = 0;
+  // The generation each logged request arrived in: a hold lasts until a release
+  // made after its request arrived, even when the release comes before the
+  // server reaches the hold step (the client may have read what came before).
+  std::vector<std::uint64_t> arrived_in;
   bool stopping = false;
 
   std::string scheme() const { return options.cert_file.empty() ? "http" : "https"; }
@@ -159,7 +163,7 @@ struct FakeHttpServer::Impl {
     const bool bounded = d.has_value();
     const auto until = Clock::now() + d.value_or(std::chrono::milliseconds(0));
     std::unique_lock lock(mu);
-    const std::uint64_t generation = hold_generation;
+    const std::uint64_t generation = arrived_in[index];
     for (;;) {
       if (stopping || (!bounded && hold_generation != generation)) return false;
       if (bounded && Clock::now() >= until) return false;
@@ -222,6 +226,7 @@ struct FakeHttpServer::Impl {
       std::lock_guard lock(mu);
       index = log.size();
       log.push_back(fr);
+      arrived_in.push_back(hold_generation);
       auto it = routes.find({fr.method == "HEAD" ? std::string("GET") : fr.method, fr.path});
       if (it == routes.end()) it = routes.find({fr.method, fr.path});
       if (it != routes.end() && !it->second.replies.empty()) {

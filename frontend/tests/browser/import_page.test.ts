@@ -230,7 +230,8 @@ const RECORD_STATUSES = `(() => {
 
 const STAGE_ORDER = ['Preparing', 'Decoding audio', 'Loading models', 'Detecting speech', 'Identifying speakers', 'Transcribing', 'Finalizing'];
 
-describe.skipIf(unavailable !== null)('import to transcript on the generated models', () => {
+// Each test here waits up to 120 s for real transcriptions: the default 30 s would end it first.
+describe.skipIf(unavailable !== null)('import to transcript on the generated models', { timeout: 180000 }, () => {
   let browser: Browser;
   let harness: Harness;
   let page: Page;

@@ -141,8 +141,12 @@ std::map<std::string, Expected> expected_tensors(const WhisperHparams& h, ggml_t
 }
 
 std::string shape_text(const std::array<std::int64_t, 4>& ne) {
+  // GCC 12 at -O3 reports a bogus overlap inside "x" + std::string (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   return "[" + std::to_string(ne[0]) + ", " + std::to_string(ne[1]) + ", " +
          std::to_string(ne[2]) + ", " + std::to_string(ne[3]) + "]";
+#pragma GCC diagnostic pop
 }
 
 FileCheck check_hparams(const WhisperHparams& h, ggml_type& wtype) {

@@ -19,7 +19,11 @@ namespace {
 constexpr const char* kUpdaterTarget = "kestrovale_lib::updater";
 
 std::string staging_prefix(const InstallTree& tree) {
+  // GCC 12 at -O3 reports a bogus overlap inside "x" + std::string (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   return "." + tree.dir.filename().string() + ".update-";
+#pragma GCC diagnostic pop
 }
 
 bool is_file_at(const fs::path& p) {
@@ -35,7 +39,11 @@ void remove_tree(const fs::path& p) {
 }  // namespace
 
 fs::path previous_tree(const InstallTree& tree) {
+  // GCC 12 at -O3 reports a bogus overlap inside "x" + std::string (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   return tree.dir.parent_path() / ("." + tree.dir.filename().string() + ".previous");
+#pragma GCC diagnostic pop
 }
 
 Status check_install_tree(const InstallTree& tree) {
