@@ -296,7 +296,8 @@ TEST_F(ByokConnection, AProviderThatNeverAnswersTimesOutAfterThirtySeconds) {
   server.on_chat(silent);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(code("test_byok_connection", {{"input", test_input(server.api_key())}}), "417010");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 30s) << "the limit is 30 seconds";
+  // The HTTP client hands curl the limit in whole milliseconds, which it keeps to within one.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30s - 5ms) << "the limit is 30 seconds";
   auto failed = logs->matching("[ai][byok] test_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].message.substr(failed[0].message.size() - 12), " code=417010");
