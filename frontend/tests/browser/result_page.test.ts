@@ -410,6 +410,37 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
     }
   });
 
+  it('leaving the page lets the player\'s media go at once: no source, nothing loaded', async () => {
+    // Every media element the page makes, kept here so that it can be looked at once it has left the document.
+    const keep = `(() => {
+      window.__KV_MEDIA__ = [];
+      const create = Document.prototype.createElement;
+      Document.prototype.createElement = function (...args) {
+        const el = create.apply(this, args);
+        if (el instanceof HTMLMediaElement) window.__KV_MEDIA__.push(el);
+        return el;
+      };
+    })();`;
+    const own = await browser.open(harness, { initScripts: [keep] });
+    try {
+      await own.locator('[data-nav="/history"]').click();
+      await own.locator('[data-testid="history-row"][data-task-id="talk"]').getByTestId('history-name').click();
+      const audio = own.getByTestId('player-audio');
+      await expect.poll(() => audio.evaluate((a: HTMLAudioElement) => a.readyState), { timeout: 15000 }).toBeGreaterThanOrEqual(1);
+      await own.getByRole('button', { name: 'Play', exact: true }).click();
+      await expect.poll(() => audio.evaluate((a: HTMLAudioElement) => a.currentTime), { timeout: 15000 }).toBeGreaterThan(0);
+
+      await own.getByTestId('transcript').getByRole('button', { name: 'Close', exact: true }).click();
+      await own.locator('[data-page="history"]').waitFor();
+      const media = () => own.evaluate(() => (window as unknown as { __KV_MEDIA__: HTMLMediaElement[] }).__KV_MEDIA__.map((m) => ({
+        inPage: m.isConnected, src: m.getAttribute('src'), network: m.networkState, ready: m.readyState, paused: m.paused,
+      })));
+      await expect.poll(media).toEqual([{ inPage: false, src: null, network: 0 /* NETWORK_EMPTY */, ready: 0, paused: true }]);
+    } finally {
+      await own.close();
+    }
+  });
+
   it('a record deleted meanwhile gives the error box and Retry', async () => {
     await page.locator('[data-nav="/history"]').click();
     const row = page.locator('[data-testid="history-row"][data-task-id="doomed"]');
