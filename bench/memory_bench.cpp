@@ -304,10 +304,38 @@ struct Snapshot {
   std::map<std::string, Figures> by_role;  // ui, web, network, other
   Figures whole;
   double footprint = 0;  // distinct resident pages of the tree, MB
+  // Per role, the resident MB of each mapping: a file by its name, "[heap]",
+  // "[anon]" (every anonymous mapping) and the like.
+  std::map<std::string, std::map<std::string, double>> mappings;
 };
 
+// The resident MB of each of the process's mappings, by name (see Snapshot).
+std::map<std::string, double> mapping_rss(pid_t pid) {
+  std::map<std::string, double> out;
+  std::ifstream smaps(fs::path("/proc") / std::to_string(pid) / "smaps");
+  std::string line, name;
+  while (std::getline(smaps, line)) {
+    unsigned long lo = 0, hi = 0;
+    char perms[5] = {};
+    int consumed = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s %n", &lo, &hi, perms, &consumed) == 3) {
+      name = consumed > 0 && static_cast<std::size_t>(consumed) < line.size()
+                 ? fs::path(line.substr(static_cast<std::size_t>(consumed))).filename().string()
+                 : "";
+      if (name.empty()) name = "[anon]";
+    } else if (line.rfind("Rss:", 0) == 0) {
+      out[name] += std::atof(line.c_str() + 4) / 1024;
+    }
+  }
+  return out;
+}
+
 Snapshot summarise(const std::string& label, const std::vector<ProcMemory>& procs) {
-  Snapshot s{label, {}, {}, distinct_pages_mb(procs)};
+  Snapshot s{label, {}, {}, distinct_pages_mb(procs), {}};
+  for (const auto& p : procs) {
+    if (p.role != "ui" && p.role != "web") continue;
+    for (const auto& [name, mb] : mapping_rss(p.pid)) s.mappings[p.role][name] += mb;
+  }
   for (const std::string r : {"ui", "web", "network", "other"}) s.by_role[r];
   for (const auto& p : procs) {
     const std::string role =
@@ -455,6 +483,28 @@ std::vector<Snapshot> program_tour(const fs::path& media) {
   return out;
 }
 
+// Where a process's growth from rest to the page left lies: the mappings that
+// grew most (their resident MB at rest, after every page and once the result
+// page was left), the code of a library apart from what its runs allocated.
+void print_growth(const Snapshot& rest, const Snapshot& pages, const Snapshot& left, const char* role) {
+  auto at = [&](const Snapshot& s, const std::string& name) {
+    const auto r = s.mappings.find(role);
+    if (r == s.mappings.end()) return 0.0;
+    const auto m = r->second.find(name);
+    return m == r->second.end() ? 0.0 : m->second;
+  };
+  std::vector<std::pair<double, std::string>> grown;
+  if (const auto r = left.mappings.find(role); r != left.mappings.end())
+    for (const auto& [name, mb] : r->second) grown.emplace_back(mb - at(rest, name), name);
+  std::sort(grown.rbegin(), grown.rend());
+  std::printf("  %s, the mappings that grew most (MB at rest / after every page / page left):\n", role);
+  for (std::size_t i = 0; i < grown.size() && i < 8 && grown[i].first >= 0.5; ++i) {
+    const std::string& name = grown[i].second;
+    std::printf("    %+6.1f  %6.1f / %6.1f / %6.1f  %s\n", grown[i].first, at(rest, name),
+                at(pages, name), at(left, name), name.c_str());
+  }
+}
+
 double role_rss(const Snapshot& s, const char* r) { return s.by_role.at(r).rss; }
 double role_pss(const Snapshot& s, const char* r) { return s.by_role.at(r).pss; }
 
@@ -511,6 +561,8 @@ int main(int argc, char** argv) {
     for (const char* r : {"ui", "web", "network"})
       std::printf("  %s - rest: %+.1f MB RSS (%+.1f PSS)\n", r, role_rss(left, r) - role_rss(rest, r),
                   role_pss(left, r) - role_pss(rest, r));
+    print_growth(rest, tour[1], left, "ui");
+    print_growth(rest, tour[1], left, "web");
   }
   return 0;
 }

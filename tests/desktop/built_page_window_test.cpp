@@ -25,6 +25,7 @@
 #include "support/model_layout.h"
 #include "support/test_core.h"
 #include "xtest_drag.h"
+#include "xtest_wheel.h"
 
 namespace kv::platform {
 namespace {
@@ -141,11 +142,6 @@ class BuiltPageWindowTest : public ::testing::Test {
   // from the import page's recent list.
   void open_stored_result(const fs::path& source) {
     history::TranscriptionResult r;
-    r.task_id = "0190a000-0000-7000-8000-00000000a001";
-    r.file_path = source.string();
-    r.file_name = source.filename().string();
-    r.created_at_ms = 1765875600000;
-    r.completed_at_ms = 1765875660000;
     for (int i = 0; i < 3; ++i) {
       history::TranscriptSegment s;
       s.id = std::to_string(i + 1);
@@ -155,6 +151,19 @@ class BuiltPageWindowTest : public ::testing::Test {
       s.text = i == 1 ? "The second speaker answers." : "The first speaker talks.";
       r.segments.push_back(std::move(s));
     }
+    ASSERT_NO_FATAL_FAILURE(open_result(
+        source, std::move(r),
+        "document.querySelectorAll('[data-testid=\"speaker-label\"]').length === 3"));
+  }
+  // Stores `r` (its segments given) as the result for `source` and opens it from
+  // the import page's recent list; `shown` is true once the page shows it.
+  void open_result(const fs::path& source, history::TranscriptionResult r,
+                   const std::string& shown) {
+    r.task_id = "0190a000-0000-7000-8000-00000000a001";
+    r.file_path = source.string();
+    r.file_name = source.filename().string();
+    r.created_at_ms = 1765875600000;
+    r.completed_at_ms = 1765875660000;
     AppCore& core = *core_->core;
     const Status saved = core.runtime().block_on(core.history()->save_result(std::move(r)));
     ASSERT_TRUE(saved) << saved.error().debug();
@@ -164,9 +173,7 @@ class BuiltPageWindowTest : public ::testing::Test {
     ASSERT_TRUE(until("!!document.querySelector('[data-testid=\"recent-item\"]')", 60s))
         << page("return document.body.innerText");
     page("document.querySelector('[data-testid=\"recent-item\"]').click(); return true");
-    ASSERT_TRUE(
-        until("document.querySelectorAll('[data-testid=\"speaker-label\"]').length === 3", 30s))
-        << page("return document.body.innerText");
+    ASSERT_TRUE(until(shown, 30s)) << page("return document.body.innerText");
   }
 
   kv::testing::UserDirs dirs_;
@@ -283,6 +290,137 @@ TEST_F(BuiltPageWindowTest, TheResultPagePlaysASourceLongerThanOneAnswer) {
   EXPECT_EQ(page("return " + audio + ".error"), "null");
   EXPECT_GT(screenshot("built-page-result.png"), 1);
   page("document.querySelector('[aria-label=\"Pause\"]').click(); return true");
+}
+
+// The page's fixed parts and the list, as the result page's layout test reads
+// them: the toolbar's and the player bar's tops, whether the page around the
+// list scrolled, and for row `row` whether it lies wholly within the seen part of
+// the list and how far its middle is from that part's middle (px).
+std::string result_layout_script(int row) {
+  return R"JS(
+    const list = document.querySelector('[data-testid="paragraph-list"]');
+    const box = list.getBoundingClientRect();
+    const seen = { top: Math.max(0, box.top), bottom: Math.min(window.innerHeight, box.bottom) };
+    const top = (s) => Math.round(document.querySelector(s).getBoundingClientRect().top);
+    const r = document.querySelector('[data-row=")JS" +
+         std::to_string(row) + R"JS("]').getBoundingClientRect();
+    return {
+      toolbar: top('[data-testid="transcript"] > :first-child'),
+      player: top('[data-testid="player"]'),
+      pageScrolled: document.querySelector('main[data-page-scroller]').scrollTop,
+      shown: r.top >= seen.top && r.bottom <= seen.bottom,
+      offCentre: Math.abs((r.top + r.bottom) / 2 - (seen.top + seen.bottom) / 2),
+    };)JS";
+}
+
+// A stored result of 3,000 paragraphs in the real window: only the paragraph
+// list scrolls (the toolbar and the player bar keep their place, whether the
+// wheel turns or the last paragraph is brought into view), the playback
+// position far below is centred in the list, and a turn of the wheel stops
+// following until the locate button resumes it.
+TEST_F(BuiltPageWindowTest, TheResultPagesListScrollsAloneAndFollowsThePlayback) {
+  constexpr int kRows = 3000;
+  constexpr int kFar = 2000;  // at 200 s
+  const fs::path wav = scratch_.path / "many lines.wav";
+  write_tone_wav(wav, 240);
+  history::TranscriptionResult r;
+  for (int i = 0; i < kRows; ++i) {
+    history::TranscriptSegment s;
+    s.id = std::to_string(i + 1);
+    // The speakers take turns, so each segment is a paragraph of its own.
+    s.start_ms = static_cast<std::uint64_t>(i) * 100;
+    s.end_ms = s.start_ms + 80;
+    s.speaker = static_cast<std::uint8_t>(i % 2 + 1);
+    s.text = "Line " + std::to_string(i + 1) + " of the long talk.";
+    r.segments.push_back(std::move(s));
+  }
+  ASSERT_NO_FATAL_FAILURE(
+      open_result(wav, std::move(r), "!!document.querySelector('[data-row=\"2999\"]')"));
+  const std::string audio = "document.querySelector('[data-testid=\"player-audio\"]')";
+  ASSERT_TRUE(until("!!" + audio + " && " + audio + ".readyState >= 1", 30s));
+  const std::string locate = "document.querySelector('[aria-label=\"Back to playback position\"]')";
+  const std::string current = "document.querySelector('[data-current]').dataset.row";
+  auto layout = [&](int row) {
+    const std::string answer = page(result_layout_script(row));
+    return json::accept(answer) ? json::parse(answer) : json(answer);
+  };
+  auto fixed = [](const json& l) {
+    return l.is_object() ? json{l["toolbar"], l["player"], l["pageScrolled"]} : l;
+  };
+  auto shown = [](const json& l) { return l.is_object() && l.value("shown", false); };
+  const json at_rest = fixed(layout(0));
+  EXPECT_EQ(at_rest[2], 0) << at_rest.dump();
+  // The middle of the part of the list that is seen, on the screen.
+  const json seen = json::parse(
+      page("const r = document.querySelector('[data-testid=\"paragraph-list\"]')"
+           ".getBoundingClientRect(); return [Math.round(r.left + r.width / 2),"
+           " Math.round((Math.max(0, r.top) + Math.min(window.innerHeight, r.bottom)) / 2)]"));
+  gint wx = 0, wy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(shell_->native_window())), &wx, &wy);
+  const int lx = wx + seen[0].get<int>(), ly = wy + seen[1].get<int>();
+
+  // The wheel down over the list: the list moves, nothing around it does.
+  kv::testing::xtest_wheel(lx, ly, 5, true, [&](std::chrono::milliseconds d) { spin(d); });
+  const std::string list_top = "document.querySelector('[data-testid=\"paragraph-list\"]').scrollTop";
+  ASSERT_TRUE(until(list_top + " > 0 || document.querySelector('main').scrollTop > 0", 10s))
+      << layout(0).dump();
+  EXPECT_EQ(fixed(layout(0)), at_rest) << layout(0).dump();
+  ASSERT_NE(page("return " + list_top), "0");
+  // It stopped following; the locate button resumes it, bringing the first paragraph back.
+  ASSERT_TRUE(until("!!" + locate, 10s));
+  page(locate + ".click(); return true");
+  ASSERT_TRUE(until("!" + locate + " && " + list_top + " === 0", 10s))
+      << layout(0).dump();
+
+  // The last paragraph brought into view: the list is at its end, the rest in place.
+  page("document.querySelector('[data-row=\"2999\"]').scrollIntoView({block: 'end'}); return true");
+  ASSERT_TRUE(until("(() => { const l = document.querySelector('[data-testid=\"paragraph-list\"]');"
+                    " return l.scrollTop > 0 && l.scrollTop + l.clientHeight >= l.scrollHeight - 1; })()",
+                    10s))
+      << layout(kRows - 1).dump();
+  const json at_end = layout(kRows - 1);
+  EXPECT_TRUE(shown(at_end)) << at_end.dump();
+  EXPECT_EQ(fixed(at_end), at_rest) << at_end.dump();
+  page("document.querySelector('[data-testid=\"paragraph-list\"]').scrollTop = 0; return true");
+
+  // The position far below: Forward 10 seconds twenty times, 200 s, and the
+  // paragraph there is centred in the list.
+  auto centred = [&](int row) {
+    return shell_->pump_until(
+        [&] {
+          const json l = layout(row);
+          return shown(l) && l["offCentre"].get<double>() < 16;
+        },
+        15s);
+  };
+  page("for (let k = 0; k < 20; k += 1) document.querySelector('[aria-label=\"Forward 10 seconds\"]')"
+       ".click(); return true");
+  ASSERT_TRUE(until(current + " === '" + std::to_string(kFar) + "'", 10s)) << page("return " + current);
+  EXPECT_TRUE(centred(kFar)) << layout(kFar).dump();
+  EXPECT_EQ(fixed(layout(kFar)), at_rest);
+  // Playing from there, the paragraph being played stays in view.
+  page("document.querySelector('[aria-label=\"Play\"]').click(); return true");
+  ASSERT_TRUE(until("!" + audio + ".paused && " + audio + ".currentTime > 201", 30s));
+  page("document.querySelector('[aria-label=\"Pause\"]').click(); return true");
+  ASSERT_TRUE(until(audio + ".paused", 10s));
+  const int playing_at = std::stoi(json::parse(page("return " + current)).get<std::string>());
+  EXPECT_GT(playing_at, kFar);
+  EXPECT_TRUE(shell_->pump_until([&] { return shown(layout(playing_at)); }, 10s))
+      << layout(playing_at).dump();
+
+  // A turn of the wheel up: following stops, the paragraph leaves the view.
+  kv::testing::xtest_wheel(lx, ly, 10, false, [&](std::chrono::milliseconds d) { spin(d); });
+  ASSERT_TRUE(until("!!" + locate, 10s));
+  ASSERT_TRUE(shell_->pump_until([&] { return !shown(layout(playing_at)); }, 10s))
+      << layout(playing_at).dump();
+  EXPECT_EQ(fixed(layout(playing_at)), at_rest);
+  EXPECT_GT(screenshot("built-page-result-list-scrolled.png"), 1);
+
+  // The locate button: following again, the paragraph centred once more.
+  page(locate + ".click(); return true");
+  EXPECT_TRUE(centred(playing_at)) << layout(playing_at).dump();
+  EXPECT_TRUE(until("!" + locate, 10s));
+  EXPECT_GT(screenshot("built-page-result-list.png"), 1);
 }
 
 // The result page's export through the window's own save dialog: the dialog

@@ -11,6 +11,7 @@ import { copyText } from '../result/copy_text';
 import { EditableParagraph } from '../result/EditableParagraph';
 import { FindPanel } from '../result/FindPanel';
 import { useFindHighlight } from '../result/find_highlight';
+import { revealInList } from '../result/list_scroll';
 import { currentIndex, PlayerBar, usePlayer } from '../result/player';
 import { SpeakerPopover } from '../result/SpeakerPopover';
 import { errorText, invokeCommand } from '../services/command';
@@ -27,12 +28,6 @@ const HINT_MODEL = 'sensevoice-small';
 const HINT_MAX_RECORDS = 3;
 /** The model the hint suggests ("Try Qwen3-ASR 0.6B"). */
 const HINT_SUGGESTED_MODEL = 'qwen3-asr-0.6b-q6-k';
-
-function whollyVisible(el: HTMLElement, box: HTMLElement): boolean {
-  const a = el.getBoundingClientRect();
-  const b = box.getBoundingClientRect();
-  return a.top >= b.top && a.bottom <= b.bottom;
-}
 
 /** Close goes back to where the page was opened from: "/" or "/history", else "/history". */
 export function closeTarget(from: unknown): string {
@@ -284,8 +279,8 @@ function TranscriptView({ result, colors, setResult, resultRef, onClose }: ViewP
   const current = currentIndex(starts, player.position * 1000);
   useEffect(() => {
     if (!follow || current < 0 || !list.current) return;
-    const row = list.current.querySelector<HTMLElement>(`[data-row="${current}"]`);
-    if (row && !whollyVisible(row, list.current)) row.scrollIntoView?.({ block: 'center', behavior: 'smooth' });
+    const box = list.current;
+    return revealInList(box, () => box.querySelector<HTMLElement>(`[data-row="${current}"]`), 'smooth');
   }, [follow, current]);
 
   // Saving edits.
@@ -455,7 +450,9 @@ function TranscriptView({ result, colors, setResult, resultRef, onClose }: ViewP
   const playTitle = t('result.playFromHere');
   const tb = 'inline-flex h-8 items-center rounded-md border border-tk-line px-3 text-xs hover:bg-tk-hover disabled:cursor-not-allowed disabled:opacity-50';
   return (
-    <div className="flex min-w-0 flex-1 flex-col rounded-lg border border-tk-line bg-tk-surface" data-testid="transcript">
+    // The view takes the height it is given (no more): only the paragraph list below scrolls,
+    // and the toolbar, the player bar and the find panel keep their place.
+    <div className="flex min-h-0 min-w-0 flex-1 flex-col rounded-lg border border-tk-line bg-tk-surface" data-testid="transcript">
       <div className="flex items-center gap-2 border-b border-tk-line px-3 py-2">
         <h1 className="min-w-0 flex-1 truncate text-sm font-semibold" title={result.file_name}>{result.file_name}</h1>
         <button type="button" className={tb} disabled={none} onClick={toggleFind}>{t('result.find')}</button>
@@ -488,12 +485,14 @@ function TranscriptView({ result, colors, setResult, resultRef, onClose }: ViewP
         )}
         <div
           ref={list}
-          className="h-full overflow-auto px-2 pb-6"
+          className="absolute inset-0 overflow-y-auto px-2 pb-6"
           data-testid="paragraph-list"
           onFocus={() => setFollow(false)}
           onWheel={() => setFollow(false)}
           onTouchMove={() => setFollow(false)}
-          onMouseDown={(e) => e.target === e.currentTarget && setFollow(false)}
+          // The empty area: anywhere in the list but on a paragraph (its padding, the gaps
+          // between paragraphs, its scroll bar).
+          onMouseDown={(e) => !(e.target as Element).closest('[data-row]') && setFollow(false)}
         >
           {none ? (
             <p className="p-6 text-center text-sm text-tk-muted">{t('result.empty')}</p>

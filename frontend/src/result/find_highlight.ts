@@ -4,6 +4,7 @@
 // element (its paragraph draws it, with the ring a highlight cannot have).
 import { useEffect, useLayoutEffect, useRef, type RefObject } from 'react';
 import type { FindMatch } from '../transcript/find';
+import { revealInList } from './list_scroll';
 
 /** The highlight's name, styled by `::highlight(find-match)` in the stylesheet. */
 export const FIND_HIGHLIGHT = 'find-match';
@@ -95,24 +96,6 @@ function paintList(list: HTMLElement, matches: readonly FindMatch[], current: nu
 }
 
 /**
- * Centres `el` unless it is wholly visible within `box`: within the part of it that its scrolling
- * ancestors and the window show (the list may grow with its content and a page around it scroll).
- */
-function reveal(el: HTMLElement, box: HTMLElement): void {
-  const a = el.getBoundingClientRect();
-  let top = 0;
-  let bottom = window.innerHeight;
-  for (let e: HTMLElement | null = box; e; e = e.parentElement) {
-    if (e !== box && getComputedStyle(e).overflowY === 'visible') continue;
-    const b = e.getBoundingClientRect();
-    top = Math.max(top, b.top);
-    bottom = Math.min(bottom, b.bottom);
-  }
-  if (a.top >= top && a.bottom <= bottom) return;
-  el.scrollIntoView?.({ block: 'center' });
-}
-
-/**
  * Keeps the find highlight on the matches under `list` while `open`: after every render that
  * changes the matches or the current one (whose element is then scrolled to the centre of `list`
  * unless wholly visible), and after any later change of the paragraphs' text (a paragraph redrawn
@@ -129,8 +112,8 @@ export function useFindHighlight(list: RefObject<HTMLElement | null>, open: bool
     // What this render changed in the paragraphs is painted here; the observer need not repaint it.
     observer.current?.takeRecords();
     paintList(box, matches, current);
-    const mark = matches.length > 0 ? box.querySelector<HTMLElement>('[data-match-current]') : null;
-    if (mark) reveal(mark, box);
+    if (matches.length === 0) return;
+    return revealInList(box, () => box.querySelector<HTMLElement>('[data-match-current]'), 'auto');
   }, [list, open, matches, current]);
 
   useEffect(() => {

@@ -76,6 +76,22 @@ export function usePlayer(taskId: string, filePath: string | null): PlayerState 
     };
   }, [taskId, filePath]);
 
+  // The element that played the source. Once the page leaves it (another task or file, or the
+  // page closed) its media pipeline, with the buffered audio, is let go at once instead of
+  // whenever the element itself is collected: no source, then a load that stops every fetch.
+  const played = useRef<HTMLAudioElement | null>(null);
+  useEffect(
+    () => () => {
+      const a = played.current;
+      played.current = null;
+      if (!a) return;
+      a.pause();
+      a.removeAttribute('src');
+      a.load();
+    },
+    [taskId, filePath],
+  );
+
   // The listeners go on the element as it is attached (in the commit that creates it,
   // before the browser can deliver any of its events), and the element's state is read
   // then too: a source that has already loaded or failed is seen all the same.
@@ -85,6 +101,7 @@ export function usePlayer(taskId: string, filePath: string | null): PlayerState 
     (a: HTMLAudioElement | null) => {
       audio.current = a;
       if (!a) return undefined;
+      played.current = a;
       a.playbackRate = rateRef.current;
       const onTime = () => setPosition(a.currentTime);
       const onMeta = () => setDuration(Number.isFinite(a.duration) ? a.duration : null);

@@ -146,6 +146,33 @@ describe.skipIf(unavailable !== null)('AI document panel over the loopback bridg
     expect((await toastsShown(page)).slice(before).map((t) => t.kind)).toEqual(['error']);
   }, 60000);
 
+  it('a long document scrolls within its panel; the transcript beside it and both headers stay put', async () => {
+    const long = Array.from({ length: 150 }, (_, i) => `Point ${i + 1} of the long notes.`).join('\n\n');
+    await harness.chatScript({ replies: [{ content: ['# Long notes\n\n', long] }, { content: ['{"scene": "meeting"}'] }] });
+    await main().click();
+    await expect.poll(() => text('ai-document'), { timeout: 20000 }).toContain('Point 150 of the long notes.');
+    await expect.poll(() => main().isDisabled(), { timeout: 20000 }).toBe(false);
+    const where = () =>
+      page.evaluate(() => {
+        const top = (selector: string) => Math.round(document.querySelector(selector)!.getBoundingClientRect().top);
+        const scrolled = (selector: string) => document.querySelector(selector)!.scrollTop;
+        return {
+          aiHeader: top('[data-testid="ai-panel"] > :first-child'),
+          toolbar: top('[data-testid="transcript"] > :first-child'),
+          list: scrolled('[data-testid="paragraph-list"]'),
+          page: scrolled('main[data-page-scroller]'),
+          document: scrolled('[data-testid="ai-panel"] [data-outline-scroll]'),
+        };
+      });
+    const before = await where();
+    expect(before.document).toBe(0);
+    const box = (await byId('ai-document').boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, Math.min(box.y + box.height / 2, 600));
+    await page.mouse.wheel(0, 2000);
+    await expect.poll(async () => (await where()).document).toBeGreaterThan(0);
+    expect({ ...(await where()), document: 0 }).toEqual(before);
+  }, 60000);
+
   it('a default whose key was deleted opens the AI services page and starts nothing', async () => {
     await harness.invoke('delete_byok_api_key', { providerId });
     const starts = async () => (await harness.calls()).filter((c) => c.cmd === 'start_ai_generation').length;

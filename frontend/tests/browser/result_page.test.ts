@@ -21,6 +21,13 @@ const LONG: SeedSegment[] = Array.from({ length: 120 }, (_, i) => ({
   id: `l${i}`, start_ms: i * 10000, end_ms: i * 10000 + 2000, speaker: 1, text: `Point ${i + 1} of the budget review.`,
 }));
 
+// Many paragraphs: 3,000 segments, the speakers taking turns (so each is a paragraph of its own),
+// 100 ms apart, so that the player's position reaches paragraph FAR (200 s) within a short source.
+const MANY: SeedSegment[] = Array.from({ length: 3000 }, (_, i) => ({
+  id: `m${i}`, start_ms: i * 100, end_ms: i * 100 + 80, speaker: (i % 2) + 1, text: `Line ${i + 1} of the long talk.`,
+}));
+const FAR = 2000;
+
 // From the moment the player's source is granted until it has loaded its metadata or
 // failed, the page's other work waits, as on a busy main thread where the audio
 // element's own tasks come first: the bridge's other answers, its events and timers are
@@ -117,6 +124,9 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
     // 30 s of a tone: long enough to move 10 s forward.
     const wav = join(scratch, 'talk.wav');
     execFileSync('/usr/bin/ffmpeg', ['-nostdin', '-loglevel', 'error', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=30', '-ar', '16000', '-ac', '1', wav]);
+    // Past paragraph FAR and a few skips more (8 kHz keeps it small).
+    const longWav = join(scratch, 'many lines.wav');
+    execFileSync('/usr/bin/ffmpeg', ['-nostdin', '-loglevel', 'error', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=240', '-ar', '8000', '-ac', '1', longWav]);
     const record = (taskId: string, path: string, at: number, segments: SeedSegment[]): SeedResult => ({
       task_id: taskId, file_path: path, file_name: path.split('/').pop()!, file_kind: 'audio', file_size: statSync(wav).size,
       created_at_ms: at - 60000, completed_at_ms: at, segments,
@@ -133,6 +143,7 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
       record('gone', join(scratch, 'removed.wav'), now - 3000, [{ id: 'g', start_ms: 0, end_ms: 1000, text: 'Nothing to play.' }]),
       record('doomed', wav, now - 2000, [{ id: 'd', start_ms: 0, end_ms: 1000, text: 'About to go.' }]),
       record('long', join(scratch, 'long.wav'), now - 6000, LONG),
+      record('many', longWav, now - 7000, MANY),
       record('talk', wav, now - 1000, TALK),
     ]);
     page = await browser.open(harness);
@@ -151,6 +162,56 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
   const stored = async (taskId: string) => (await harness.invoke('get_transcription_result', { taskId })).value as Stored;
   const callsOf = async (cmd: string) => (await harness.calls()).filter((c) => c.cmd === cmd);
   const paragraph = (i: number) => page.locator(`[data-paragraph-index="${i}"]`);
+
+  // Where the page's fixed parts are, whether the page around the list scrolled, whether the list
+  // is at its end, and for each row asked: whether it lies wholly within the part of the list that
+  // is seen, and how far its middle is from the middle of that part (px).
+  const layout = (rows: number[] = []) =>
+    page.evaluate((rows) => {
+      const list = document.querySelector<HTMLElement>('[data-testid="paragraph-list"]')!;
+      const box = list.getBoundingClientRect();
+      const seen = { top: Math.max(0, box.top), bottom: Math.min(window.innerHeight, box.bottom) };
+      const top = (selector: string) => {
+        const el = document.querySelector(selector);
+        return el ? Math.round(el.getBoundingClientRect().top) : null;
+      };
+      return {
+        toolbar: top('[data-testid="transcript"] > :first-child'),
+        player: top('[data-testid="player"]'),
+        find: top('[data-testid="find-panel"]'),
+        pageScrolled: document.querySelector('main[data-page-scroller]')!.scrollTop,
+        atEnd: list.scrollTop > 0 && list.scrollTop + list.clientHeight >= list.scrollHeight - 1,
+        rows: rows.map((i) => {
+          const r = document.querySelector(`[data-row="${i}"]`)!.getBoundingClientRect();
+          return {
+            shown: r.top >= seen.top && r.bottom <= seen.bottom,
+            offCentre: Math.abs((r.top + r.bottom) / 2 - (seen.top + seen.bottom) / 2),
+          };
+        }),
+      };
+    }, rows);
+  const listScrollTop = () => page.getByTestId('paragraph-list').evaluate((l) => l.scrollTop);
+  const currentRow = () => page.locator('[data-current]').getAttribute('data-row');
+  const locate = () => page.getByTestId('player').getByRole('button', { name: 'Back to playback position' });
+  // A wheel turn over the middle of the part of the list that is seen.
+  const wheel = async (dy: number) => {
+    const [x, y] = await page.getByTestId('paragraph-list').evaluate((l) => {
+      const r = l.getBoundingClientRect();
+      return [r.left + r.width / 2, (Math.max(0, r.top) + Math.min(window.innerHeight, r.bottom)) / 2];
+    });
+    await page.mouse.move(x, y);
+    await page.mouse.wheel(0, dy);
+  };
+  // Centred: wholly seen, its middle within a few pixels of the list's (the rows are about 60 px).
+  const isCentred = (r: { shown: boolean; offCentre: number }) => r.shown && r.offCentre < 16;
+
+  const openMany = async () => {
+    await page.locator('[data-nav="/history"]').click();
+    await page.locator('[data-testid="history-row"][data-task-id="many"]').getByTestId('history-name').click();
+    await page.locator('[data-row="2999"]').waitFor({ state: 'attached' });
+    await expect.poll(() => page.getByTestId('player-audio').evaluate((a: HTMLAudioElement) => a.readyState), { timeout: 15000 })
+      .toBeGreaterThanOrEqual(1);
+  };
 
   it('opens from the recent list with a coloured label per speaker; Copy text records the exact text', async () => {
     await page.getByTestId('recent-item').first().click();
@@ -298,6 +359,8 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
     await panel.getByLabel('Previous match').click();
     await expect.poll(counter).toBe('120/120');
     await expect.poll(painted).toEqual(shows(119, '119'));
+    // The list scrolled to it, not the page around the list.
+    expect((await layout()).pageScrolled).toBe(0);
 
     // Typing in that paragraph leaves its match unpainted until the edit ends.
     await paragraph(119).click();
@@ -347,6 +410,37 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
     }
   });
 
+  it('leaving the page lets the player\'s media go at once: no source, nothing loaded', async () => {
+    // Every media element the page makes, kept here so that it can be looked at once it has left the document.
+    const keep = `(() => {
+      window.__KV_MEDIA__ = [];
+      const create = Document.prototype.createElement;
+      Document.prototype.createElement = function (...args) {
+        const el = create.apply(this, args);
+        if (el instanceof HTMLMediaElement) window.__KV_MEDIA__.push(el);
+        return el;
+      };
+    })();`;
+    const own = await browser.open(harness, { initScripts: [keep] });
+    try {
+      await own.locator('[data-nav="/history"]').click();
+      await own.locator('[data-testid="history-row"][data-task-id="talk"]').getByTestId('history-name').click();
+      const audio = own.getByTestId('player-audio');
+      await expect.poll(() => audio.evaluate((a: HTMLAudioElement) => a.readyState), { timeout: 15000 }).toBeGreaterThanOrEqual(1);
+      await own.getByRole('button', { name: 'Play', exact: true }).click();
+      await expect.poll(() => audio.evaluate((a: HTMLAudioElement) => a.currentTime), { timeout: 15000 }).toBeGreaterThan(0);
+
+      await own.getByTestId('transcript').getByRole('button', { name: 'Close', exact: true }).click();
+      await own.locator('[data-page="history"]').waitFor();
+      const media = () => own.evaluate(() => (window as unknown as { __KV_MEDIA__: HTMLMediaElement[] }).__KV_MEDIA__.map((m) => ({
+        inPage: m.isConnected, src: m.getAttribute('src'), network: m.networkState, ready: m.readyState, paused: m.paused,
+      })));
+      await expect.poll(media).toEqual([{ inPage: false, src: null, network: 0 /* NETWORK_EMPTY */, ready: 0, paused: true }]);
+    } finally {
+      await own.close();
+    }
+  });
+
   it('a record deleted meanwhile gives the error box and Retry', async () => {
     await page.locator('[data-nav="/history"]').click();
     const row = page.locator('[data-testid="history-row"][data-task-id="doomed"]');
@@ -359,5 +453,94 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
     await page.getByTestId('result-error').getByRole('button', { name: 'Retry' }).click();
     await expect.poll(loads).toBe(before + 1);
     await page.getByTestId('result-error').waitFor();
+  });
+
+  it.each([
+    ['the window opens at', 1000, 700],
+    ['a small window', 640, 420],
+    ['full screen', 1920, 1080],
+  ])('in %s (%i x %i) only the paragraph list scrolls: the toolbar, the player bar and the find panel stay put', async (_, width, height) => {
+    await page.setViewportSize({ width, height });
+    try {
+      await openMany();
+      await page.getByRole('button', { name: 'Find', exact: true }).click();
+      await page.getByTestId('find-panel').waitFor();
+      const before = await layout();
+      expect(before.pageScrolled).toBe(0);
+
+      // The wheel over the list, until its last paragraph shows.
+      await expect.poll(async () => {
+        await wheel(40000);
+        return (await layout([2999])).rows[0].shown;
+      }, { timeout: 20000 }).toBe(true);
+      const after = await layout([2999]);
+      expect(after).toEqual({ ...before, atEnd: true, rows: [{ shown: true, offCentre: expect.any(Number) }] });
+      // The wheel turned following off.
+      await locate().waitFor();
+      await page.getByTestId('find-panel').getByLabel('Close find').click();
+    } finally {
+      await page.setViewportSize({ width: 1000, height: 700 });
+    }
+  });
+
+  it('following centres the position far below; a wheel scroll stops following and the locate button resumes it', async () => {
+    await openMany();
+    // Following is on as the page opens; the first paragraph is current.
+    await expect.poll(currentRow).toBe('0');
+    expect(await locate().count()).toBe(0);
+
+    // The player's Forward 10 seconds, twenty times: 200 s, paragraph FAR, far below.
+    const forward = page.getByTestId('player').getByRole('button', { name: 'Forward 10 seconds' });
+    for (let k = 0; k < 20; k += 1) await forward.click();
+    await expect.poll(currentRow).toBe(String(FAR));
+    await expect.poll(async () => isCentred((await layout([FAR])).rows[0]), { timeout: 10000 }).toBe(true);
+    expect((await layout()).pageScrolled).toBe(0);
+
+    // A wheel turn: the list moves, following stops, and a new position is not followed.
+    await wheel(-3000);
+    await locate().waitFor();
+    await expect.poll(async () => (await layout([FAR])).rows[0].shown).toBe(false);
+    const stayed = await listScrollTop();
+    await forward.click();
+    await expect.poll(currentRow).toBe(String(FAR + 100));
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await listScrollTop()).toBe(stayed);
+
+    // The locate button: following again, the current paragraph centred.
+    await locate().click();
+    await expect.poll(async () => isCentred((await layout([FAR + 100])).rows[0]), { timeout: 10000 }).toBe(true);
+    expect(await locate().count()).toBe(0);
+  });
+
+  it.each([
+    ['a press on the empty area between two paragraphs', async (row: number) => {
+      const [a, b] = await page.evaluate((row) => [row, row + 1].map((i) => document.querySelector(`[data-row="${i}"]`)!.getBoundingClientRect().toJSON()), row);
+      const x = a.left + 40;
+      const y = (a.bottom + b.top) / 2;
+      // What lies there is the list, not a paragraph.
+      expect(await page.evaluate(([x, y]) => !document.elementFromPoint(x, y)!.closest('[data-row]') && !!document.elementFromPoint(x, y)!.closest('[data-testid="paragraph-list"]'), [x, y])).toBe(true);
+      await page.mouse.click(x, y);
+    }],
+    ['a click on a speaker label', async (row: number) => {
+      await page.locator(`[data-row="${row}"]`).getByTestId('speaker-label').click();
+      await page.getByTestId('speaker-popover').waitFor();
+      await page.keyboard.press('Escape');
+      await page.getByTestId('speaker-popover').waitFor({ state: 'detached' });
+    }],
+    ['the focus entering a paragraph to edit it', async (row: number) => {
+      await paragraph(row).click();
+      await page.keyboard.press('Escape');
+    }],
+  ])('%s stops following; the locate button resumes it', async (_, stopFollowing) => {
+    expect(await locate().count()).toBe(0);
+    const row = Number(await currentRow());
+    await stopFollowing(row);
+    await locate().waitFor();
+    // Away from the current paragraph, then back to it.
+    await wheel(-3000);
+    await expect.poll(async () => (await layout([row])).rows[0].shown).toBe(false);
+    await locate().click();
+    await expect.poll(async () => isCentred((await layout([row])).rows[0]), { timeout: 10000 }).toBe(true);
+    expect(await locate().count()).toBe(0);
   });
 });
