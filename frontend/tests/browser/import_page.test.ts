@@ -259,6 +259,9 @@ describe.skipIf(unavailable !== null)('import to transcript on the generated mod
     mkdirSync(folder);
     speech(join(folder, 'first.wav'), 'Good morning. The meeting starts now.');
     speech(join(folder, 'second.wav'), 'Thank you. See you tomorrow.');
+    // The page shows and focuses its window once after start-up, which may come after the drop
+    // area: a window hidden before that would be shown again under the test.
+    await waitForCall(harness, (c) => c.cmd === 'plugin:window|set_focus');
     await harness.window({ visible: false, focused: false });
     await page.evaluate(RECORD_STATUSES);
     await harness.emit('window://drag-drop', { paths: [folder], position: { x: 400, y: 300 } });
