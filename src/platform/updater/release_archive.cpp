@@ -213,9 +213,9 @@ Status unpack_release_archive(const std::filesystem::path& file, int dest, Unpac
 
     const char* hardlink = archive_entry_hardlink(e);
     const mode_t type = archive_entry_filetype(e);
-    const la_int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
-    if (size < 0) return unsafe(name, "a negative size");
-    const auto declared = static_cast<std::uint64_t>(size);
+    const la_int64_t header_size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
+    if (header_size < 0) return unsafe(name, "a negative size");
+    const auto declared = static_cast<std::uint64_t>(header_size);
     const bool holds_data = type == AE_IFREG && !hardlink;
     if (parts->empty()) {
       // tar -C tree -cf … . writes the top folder itself as "./": a plain
