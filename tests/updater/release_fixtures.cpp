@@ -41,7 +41,8 @@ std::string SigningKey::pubkey() const {
 }
 
 std::string SigningKey::sign(const std::string& bytes, const std::string& version) const {
-  return sign_with_comment(bytes, "timestamp:1700000000\tfile:release.tar.zst\tversion:" + version);
+  return sign_with_comment(bytes, std::string("timestamp:1700000000\tfile:release.tar.zst\t") +
+                                      kThisBuildFields + "\tversion:" + version);
 }
 
 std::string SigningKey::sign_with_comment(const std::string& bytes,
@@ -98,7 +99,12 @@ std::string make_archive(const std::vector<ArchiveEntry>& entries, Compression c
     switch (e.kind) {
       case ArchiveEntry::Kind::File:
         archive_entry_set_filetype(en, AE_IFREG);
-        archive_entry_set_size(en, static_cast<la_int64_t>(e.content.size()));
+        if (e.sparse_size > 0) {
+          archive_entry_set_size(en, static_cast<la_int64_t>(e.sparse_size));
+          archive_entry_sparse_add_entry(en, 0, static_cast<la_int64_t>(e.content.size()));
+        } else {
+          archive_entry_set_size(en, static_cast<la_int64_t>(e.content.size()));
+        }
         break;
       case ArchiveEntry::Kind::Dir:
         archive_entry_set_filetype(en, AE_IFDIR);
@@ -125,6 +131,88 @@ std::string make_archive(const std::vector<ArchiveEntry>& entries, Compression c
       archive_write_data(a, e.content.data(), e.content.size());
     archive_entry_free(en);
   }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buf.data(), used);
+}
+
+namespace {
+
+// One 512-byte ustar header.
+std::string ustar_header(const std::string& name, char type, const std::string& link,
+                         std::size_t size) {
+  if (name.size() > 99 || link.size() > 99) throw std::runtime_error("name too long for ustar");
+  std::string h(512, '\0');
+  auto put = [&](std::size_t at, std::size_t width, const std::string& text) {
+    std::copy(text.begin(),
+              text.begin() + static_cast<std::ptrdiff_t>(std::min(text.size(), width)),
+              h.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  auto octal = [](std::uint64_t v, int digits) {
+    std::string out(static_cast<std::size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0 && v; --i, v >>= 3)
+      out[static_cast<std::size_t>(i)] = static_cast<char>('0' + (v & 7));
+    return out;
+  };
+  put(0, 100, name);
+  put(100, 8, octal(type == '5' ? 0755 : 0644, 7));
+  put(108, 8, octal(0, 7));
+  put(116, 8, octal(0, 7));
+  put(124, 12, octal(size, 11));
+  put(136, 12, octal(1700000000, 11));
+  h[156] = type;
+  put(157, 100, link);
+  put(257, 6, std::string("ustar", 6));
+  put(263, 2, "00");
+  put(148, 8, std::string(8, ' '));
+  unsigned sum = 0;
+  for (char c : h) sum += static_cast<unsigned char>(c);
+  put(148, 8, octal(sum, 6) + std::string(1, '\0') + " ");
+  return h;
+}
+
+std::string padded(std::string data) {
+  data.resize((data.size() + 511) / 512 * 512, '\0');
+  return data;
+}
+
+// "<length> key=value\n", the length counting itself.
+std::string pax_record(const std::string& key, const std::string& value) {
+  const std::size_t rest = key.size() + value.size() + 3;  // ' ', '=', '\n'
+  std::size_t len = rest + 1;
+  while (std::to_string(len).size() + rest != len) len = std::to_string(len).size() + rest;
+  return std::to_string(len) + " " + key + "=" + value + "\n";
+}
+
+}  // namespace
+
+std::string make_raw_archive(const std::vector<RawTarEntry>& entries) {
+  std::string tar;
+  for (const RawTarEntry& e : entries) {
+    if (!e.pax.empty()) {
+      std::string records;
+      for (const auto& [k, v] : e.pax) records += pax_record(k, v);
+      tar += ustar_header("PaxHeaders/" + e.name, 'x', "", records.size()) + padded(records);
+    }
+    tar += ustar_header(e.name, e.type, e.link, e.data.size()) + padded(e.data);
+  }
+  tar += std::string(1024, '\0');
+  // Compressed as a release is: one raw stream through zstd.
+  archive* a = archive_write_new();
+  archive_write_set_format_raw(a);
+  archive_write_add_filter_zstd(a);
+  std::vector<char> buf(tar.size() + (1u << 16));
+  size_t used = 0;
+  if (archive_write_open_memory(a, buf.data(), buf.size(), &used) != ARCHIVE_OK)
+    throw std::runtime_error(archive_error_string(a));
+  archive_entry* en = archive_entry_new();
+  archive_entry_set_pathname(en, "release.tar");
+  archive_entry_set_filetype(en, AE_IFREG);
+  archive_entry_set_size(en, static_cast<la_int64_t>(tar.size()));
+  if (archive_write_header(a, en) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+  if (archive_write_data(a, tar.data(), tar.size()) != static_cast<la_ssize_t>(tar.size()))
+    throw std::runtime_error(archive_error_string(a));
+  archive_entry_free(en);
   archive_write_close(a);
   archive_write_free(a);
   return std::string(buf.data(), used);

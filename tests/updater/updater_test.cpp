@@ -20,6 +20,8 @@
 #include "desktop/services/shell_services.h"
 #include "platform/updater/install_tree.h"
 #include "platform/updater/linux_updater.h"
+#include "platform/updater/release_archive.h"
+#include "platform/updater/release_target.h"
 #include "platform/updater/semantic_version.h"
 #include "platform/updater/update_manifest.h"
 #include "release_fixtures.h"
@@ -541,6 +543,202 @@ TEST_F(UpdaterTest, TheSignedVersionMustBeTheOfferedOneAndNewer) {
     EXPECT_EQ(https_->request_count(), requests) << version;
     expect_nothing_changed();
   }
+}
+
+// A signature binds the product, platform and architecture as well as the
+// version: another platform's or product's signed build of the same version,
+// put under this build's entry, is refused before anything is fetched.
+TEST_F(UpdaterTest, TheSignedProductPlatformAndArchitectureMustBeThisBuilds) {
+  EXPECT_EQ(kv::updater::this_build_target(),
+            (kv::updater::ReleaseTarget{"Kestrovale", "linux", "x86_64"}));
+  EXPECT_EQ(kv::updater::manifest_platform_key(kv::updater::this_build_target()), "linux-x86_64");
+  const std::string archive = kv::testing::make_archive(kv::testing::release_tree("0.6.0"));
+  struct Case {
+    const char* name;
+    const char* comment;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"another platform's build",
+       "product:Kestrovale\tplatform:windows\tarch:x86_64\tversion:0.6.0",
+       "the update's signature is for platform \"windows\", not for this program's \"linux\""},
+      {"another architecture's build",
+       "product:Kestrovale\tplatform:linux\tarch:aarch64\tversion:0.6.0",
+       "the update's signature is for architecture \"aarch64\", not for this program's \"x86_64\""},
+      {"another product's build", "product:Tallisk\tplatform:linux\tarch:x86_64\tversion:0.6.0",
+       "the update's signature is for product \"Tallisk\", not for this program's \"Kestrovale\""},
+      {"the platform in another case",
+       "product:Kestrovale\tplatform:Linux\tarch:x86_64\tversion:0.6.0",
+       "the update's signature is for platform \"Linux\", not for this program's \"linux\""},
+      {"a signature that names only the version", "timestamp:1700000000\tversion:0.6.0",
+       "the update's signature names no product (its trusted comment holds no \"product:\" field)"},
+      {"no platform", "product:Kestrovale\tarch:x86_64\tversion:0.6.0",
+       "the update's signature names no platform (its trusted comment holds no \"platform:\" "
+       "field)"},
+      {"no architecture", "product:Kestrovale\tplatform:linux\tversion:0.6.0",
+       "the update's signature names no architecture (its trusted comment holds no \"arch:\" "
+       "field)"},
+      {"a field name that only begins the same",
+       "product:Kestrovale\tplatform:linux\tarchitecture:x86_64\tversion:0.6.0",
+       "the update's signature names no architecture (its trusted comment holds no \"arch:\" "
+       "field)"},
+      {"two platforms",
+       "product:Kestrovale\tplatform:linux\tplatform:windows\tarch:x86_64\tversion:0.6.0",
+       "the update's signature names more than one platform"},
+  };
+  LinuxUpdater up(options());
+  for (const Case& c : cases) {
+    https_->on("GET", "/update.json",
+               Reply::text(manifest("0.6.0", https_->url("/release.tar.zst"),
+                                    key_.sign_with_comment(archive, c.comment))
+                               .dump()));
+    https_->on("GET", "/release.tar.zst", Reply::text(archive, "application/octet-stream"));
+    const std::size_t requests = https_->request_count();
+    Run run = download(up);
+    ASSERT_FALSE(run.file) << c.name;
+    EXPECT_EQ(run.file.error().message(), c.error) << c.name;
+    EXPECT_EQ(https_->request_count(), requests + 1) << c.name << ": the file was fetched";
+    EXPECT_TRUE(run.events.empty()) << c.name;
+    expect_nothing_changed();
+  }
+  // This build's fields in any order among others: fetched, verified and installed.
+  https_->on("GET", "/update.json",
+             Reply::text(manifest("0.6.0", https_->url("/release.tar.zst"),
+                                  key_.sign_with_comment(
+                                      archive,
+                                      "version:0.6.0\tarch:x86_64\tfile:k.tar.zst\tplatform:linux\t"
+                                      "product:Kestrovale"))
+                             .dump()));
+  Run run = download(up);
+  ASSERT_TRUE(run.file) << run.file.error().message();
+  ASSERT_TRUE(up.install_now(*run.file));
+  EXPECT_EQ(read(install() / "kestrovale"), "#!/bin/sh\necho 0.6.0\n");
+}
+
+// What an archive may unpack is bounded by what its entries declare, holes of
+// sparse files included, and no entry writes beyond what it declared.
+TEST_F(UpdaterTest, ArchivesAreBoundedByTheirDeclaredSizes) {
+  using Raw = kv::testing::RawTarEntry;
+  auto with = [](std::vector<ArchiveEntry> extra) {
+    auto tree = kv::testing::release_tree("0.6.0");
+    tree.insert(tree.end(), extra.begin(), extra.end());
+    return kv::testing::make_archive(tree);
+  };
+  // The good tree as raw entries, then `extra`.
+  auto raw_with = [](std::vector<Raw> extra) {
+    std::vector<Raw> tree = {{"./", '5'},
+                             {"./kestrovale", '0', "", {}, "#!/bin/sh\necho 0.6.0\n"},
+                             {"./.kestrovale-install", '0', "", {}, "0.6.0\n"}};
+    tree.insert(tree.end(), extra.begin(), extra.end());
+    return kv::testing::make_raw_archive(tree);
+  };
+  // A sparse file of `size` bytes whose map is `map` ("offset,length,…"),
+  // carrying `data` bytes of data.
+  auto sparse = [](const std::string& name, const std::string& size, const std::string& map,
+                   std::size_t data) {
+    const std::size_t blocks =
+        static_cast<std::size_t>(std::count(map.begin(), map.end(), ',') + 1) / 2;
+    return Raw{name,
+               '0',
+               "",
+               {{"GNU.sparse.size", size},
+                {"GNU.sparse.numblocks", std::to_string(blocks)},
+                {"GNU.sparse.map", map}},
+               std::string(data, 'x')};
+  };
+  auto refused = [](const char* name, const char* why) {
+    return std::string("the update archive holds an unsafe entry \"") + name + "\": " + why;
+  };
+  const std::string too_big = "the update archive unpacks to more than the size allowed";
+  constexpr std::uint64_t kGiB = 1ull << 30;
+  const std::string hundred_gb_sparse =
+      kv::testing::make_archive({{K::File, "big", "data", "", 0644, 100 * kGiB}});
+  EXPECT_LT(hundred_gb_sparse.size(), 1024u);
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::uint64_t cap;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a tiny archive with a 100 GB sparse file", hundred_gb_sparse, 100u << 20, too_big},
+      {"the same under the default cap", hundred_gb_sparse,
+       kv::updater::UnpackLimits{}.max_total_bytes, too_big},
+      {"the same inside a good tree", with({{K::File, "share/big", "data", "", 0644, 100 * kGiB}}),
+       100u << 20, too_big},
+      {"files over the cap together",
+       with({{K::File, "a", std::string(600, 'a')}, {K::File, "b", std::string(600, 'b')}}), 1000,
+       too_big},
+      {"a sparse map past the declared size", raw_with({sparse("big", "10", "0,4096", 4096)}),
+       100u << 20, refused("big", "data beyond its declared size")},
+      {"a sparse map reaching far past it",
+       raw_with({sparse("big", "4096", "0,2048,1000000000000000,2048", 4096)}), 100u << 20,
+       refused("big", "data beyond its declared size")},
+      {"one range given twice", raw_with({sparse("big", "2048", "0,2048,0,2048", 4096)}),
+       100u << 20, refused("big", "data beyond its declared size")},
+      {"a file named \".\"", with({{K::File, ".", "data"}}), 100u << 20,
+       refused(".", "an entry for the install folder itself")},
+      {"a file named \"./\" carrying data", raw_with({{"./", '0', "", {}, "data"}}), 100u << 20,
+       refused("./", "an entry for the install folder itself")},
+      {"a file named \"././\"", raw_with({{"././", '0', "", {}, "data"}}), 100u << 20,
+       refused("././", "an entry for the install folder itself")},
+      {"a link named \".\"", with({{K::Symlink, ".", "", "lib", 0777}}), 100u << 20,
+       refused(".", "an entry for the install folder itself")},
+      {"a hard link named \"./\"", with({{K::Hardlink, "./", "", "./kestrovale"}}), 100u << 20,
+       refused("./", "an entry for the install folder itself")},
+      // A file entry named with a slash is read as a folder, with its data.
+      {"a folder carrying data", raw_with({{"more/", '0', "", {}, "data"}}), 100u << 20,
+       refused("more/", "data on an entry that is not a file")},
+      {"a hard link carrying data",
+       raw_with({{"copy", '1', "./kestrovale", {{"path", "copy"}}, "data"}}), 100u << 20,
+       refused("copy", "data on an entry that is not a file")},
+  };
+  for (const Case& c : cases) {
+    serve_release(c.archive);
+    LinuxUpdaterOptions o = options();
+    o.install.unpack.max_total_bytes = c.cap;
+    LinuxUpdater up(o);
+    Run run = download(up);
+    ASSERT_TRUE(run.file) << c.name << ": " << run.file.error().message();
+    Status s = up.install_now(*run.file);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().message(), c.error) << c.name;
+    expect_nothing_changed();
+  }
+
+  // Unpacked into a folder of its own: the huge file is refused before it is
+  // created, and the entry past its size before anything of it is written.
+  for (const auto& [archive, leftover] :
+       {std::pair{hundred_gb_sparse, std::string()},
+        std::pair{raw_with({sparse("big", "10", "0,4096", 4096)}), std::string("f:")}}) {
+    kv::testing::TempDir dest("kv-unpack");
+    const fs::path file = dest / "release.tar.zst";
+    kv::testing::write_file(file, archive);
+    fs::create_directory(dest / "out");
+    const int fd = ::open((dest / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Status s = kv::updater::unpack_release_archive(file, fd, {100u << 20});
+    ::close(fd);
+    ASSERT_FALSE(s);
+    std::string big = "none";
+    for (const auto& [path, what] : kv::testing::snapshot(dest / "out"))
+      if (path == "big") big = what;
+    EXPECT_EQ(big, leftover.empty() ? "none" : leftover);
+  }
+
+  // A sparse file within the cap keeps its size and its hole.
+  serve_release(with({{K::File, "share/sparse.bin", "head", "", 0644, 1u << 20}}));
+  LinuxUpdaterOptions o = options();
+  o.install.unpack.max_total_bytes = 2u << 20;
+  LinuxUpdater up(o);
+  Run run = download(up);
+  ASSERT_TRUE(run.file) << run.file.error().message();
+  Status s = up.install_now(*run.file);
+  ASSERT_TRUE(s) << s.error().message();
+  const std::string sparse_bytes = read(install() / "share" / "sparse.bin");
+  ASSERT_EQ(sparse_bytes.size(), 1u << 20);
+  EXPECT_EQ(sparse_bytes.substr(0, 4), "head");
+  EXPECT_EQ(sparse_bytes.find_first_not_of('\0', 4), std::string::npos);
 }
 
 // Links are judged by where they lead once the whole tree is there, through

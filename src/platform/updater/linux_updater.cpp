@@ -194,9 +194,10 @@ Result<std::optional<UpdateOffer>> LinuxUpdater::check_now() {
   if (!offered)
     return plain_error(fmt::format("the update manifest's version \"{}\" is not a semantic version",
                                    manifest->version));
-  auto entry = manifest->platforms.find(std::string(kPlatformKey));
+  const std::string platform_key = manifest_platform_key(options_.target);
+  auto entry = manifest->platforms.find(platform_key);
   if (entry == manifest->platforms.end()) {
-    KV_INFO(kTarget, "[app][updater] no_release_for_platform platform={} version={}", kPlatformKey,
+    KV_INFO(kTarget, "[app][updater] no_release_for_platform platform={} version={}", platform_key,
             log::cut(manifest->version));
     return std::optional<UpdateOffer>{};
   }
@@ -212,8 +213,8 @@ Result<std::optional<UpdateOffer>> LinuxUpdater::check_now() {
   return std::optional<UpdateOffer>(std::move(offer));
 }
 
-Status LinuxUpdater::check_signed_version(const PublicKey& key, const ReleaseSignature& sig,
-                                          const std::string& offered) const {
+Status LinuxUpdater::check_signed_fields(const PublicKey& key, const ReleaseSignature& sig,
+                                         const std::string& offered) const {
   if (Status v = verify_trusted_comment(key, sig); !v) {
     KV_WARN(kTarget, "[app][updater] signature_refused version={}", offered);
     return v;
@@ -233,6 +234,11 @@ Status LinuxUpdater::check_signed_version(const PublicKey& key, const ReleaseSig
     return plain_error(fmt::format("the update's version {} is not above the running version {}",
                                    offered, options_.current_version));
   }
+  if (Status t = check_signed_target(sig, options_.target); !t) {
+    KV_WARN(kTarget, "[app][updater] target_refused version={} error={}", log::cut(offered),
+            log::cut(t.error().message()));
+    return t;
+  }
   return {};
 }
 
@@ -245,7 +251,7 @@ Result<std::string> LinuxUpdater::download_now(const UpdateOffer& offer, const E
   if (!key) return key.error();
   auto sig = parse_release_signature(offer.signature);
   if (!sig) return sig.error();
-  KV_TRY_STATUS(check_signed_version(*key, *sig, offer.version));
+  KV_TRY_STATUS(check_signed_fields(*key, *sig, offer.version));
 
   const std::filesystem::path dir =
       options_.temp_dir.empty() ? std::filesystem::temp_directory_path() : options_.temp_dir;

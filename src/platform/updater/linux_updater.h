@@ -4,7 +4,10 @@
 // running program's tree (install_tree.h). Before the download the offered
 // version must be the one the signature's trusted comment names, and above
 // the running one, so a server cannot offer an older signed release under a
-// new number. The formats are in the README ("Software updates").
+// new number; and the product, platform and architecture it names must be
+// the running program's own, so it cannot offer another platform's or
+// product's signed build either. The formats are in the README ("Software
+// updates").
 //
 //   LinuxUpdater updater(LinuxUpdaterOptions::from_settings(plugins["updater"], "0.5.1", tree));
 //   services.bind(ports with .updater = &updater);
@@ -30,6 +33,7 @@
 #include "base/result.h"
 #include "platform/updater/install_tree.h"
 #include "platform/updater/release_signature.h"
+#include "platform/updater/release_target.h"
 #include "platform/updater/updater.h"
 
 namespace kv::http {
@@ -42,6 +46,7 @@ struct LinuxUpdaterOptions {
   std::string endpoint;         // the manifest's https address
   std::string pubkey;           // base64 of the public-key file
   std::string current_version;  // the running version, a semantic version
+  ReleaseTarget target = this_build_target();  // what the running program is
   InstallTree tree;
   std::filesystem::path temp_dir;  // downloads; empty: the system's temporary folder
   std::string ca_file;             // trusted roots instead of the system's (tests)
@@ -76,9 +81,10 @@ class LinuxUpdater final : public Updater {
  private:
   template <class Fn>
   void run_blocking(Fn fn);
-  // The version the signature names is the offered one, and above the running one.
-  Status check_signed_version(const PublicKey& key, const ReleaseSignature& sig,
-                              const std::string& offered) const;
+  // The version the signature names is the offered one, and above the running
+  // one; the product, platform and architecture it names are the running ones.
+  Status check_signed_fields(const PublicKey& key, const ReleaseSignature& sig,
+                             const std::string& offered) const;
 
   LinuxUpdaterOptions options_;
   std::unique_ptr<http::Client> client_;

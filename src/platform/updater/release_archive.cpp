@@ -194,7 +194,9 @@ Status unpack_release_archive(const std::filesystem::path& file, int dest, Unpac
   };
   if (archive_read_open_filename(a.get(), file.c_str(), 1 << 16) != ARCHIVE_OK) return read_error();
 
-  std::uint64_t total = 0;
+  // What the entries may still declare: each one's declared size is taken
+  // from it before its data is read, so a sparse file's holes count too.
+  std::uint64_t allowance = limits.max_total_bytes;
   std::size_t entries = 0;
   std::vector<Link> links;
   while (true) {
@@ -208,13 +210,28 @@ Status unpack_release_archive(const std::filesystem::path& file, int dest, Unpac
     const std::string name = raw ? raw : "";
     auto parts = entry_parts(name);
     if (!parts) return parts.error();
-    if (parts->empty()) continue;  // the tree's own top folder ("./")
-    const std::string& leaf = parts->back();
 
     const char* hardlink = archive_entry_hardlink(e);
     const mode_t type = archive_entry_filetype(e);
+    const la_int64_t header_size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
+    if (header_size < 0) return unsafe(name, "a negative size");
+    const auto declared = static_cast<std::uint64_t>(header_size);
+    const bool holds_data = type == AE_IFREG && !hardlink;
+    if (parts->empty()) {
+      // tar -C tree -cf … . writes the top folder itself as "./": a plain
+      // folder entry with nothing in it is passed over (the install folder's
+      // own mode is used); anything else would act on the destination itself.
+      if (type == AE_IFDIR && !hardlink && declared == 0) continue;
+      return unsafe(name, "an entry for the install folder itself");
+    }
+    const std::string& leaf = parts->back();
+
     if (!hardlink && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
       return unsafe(name, "a device or other special file");
+    if (!holds_data && declared != 0) return unsafe(name, "data on an entry that is not a file");
+    if (declared > allowance)
+      return plain_error("the update archive unpacks to more than the size allowed");
+    allowance -= declared;
 
     if (type == AE_IFDIR && !hardlink) {
       auto dir = open_folders(dest, *parts, parts->size(), true, name);
@@ -256,6 +273,10 @@ Status unpack_release_archive(const std::filesystem::path& file, int dest, Unpac
     Fd out(::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     0600));
     if (out.get() < 0) return os_failure(name, "creating", errno);
+    // A sparse entry's map can place data past its declared size, or the
+    // same range twice: the bytes are counted as they come and nothing is
+    // written beyond the size declared (and counted) above.
+    std::uint64_t written = 0;
     while (true) {
       const void* block = nullptr;
       size_t size = 0;
@@ -263,9 +284,10 @@ Status unpack_release_archive(const std::filesystem::path& file, int dest, Unpac
       const int dr = archive_read_data_block(a.get(), &block, &size, &offset);
       if (dr == ARCHIVE_EOF) break;
       if (dr != ARCHIVE_OK) return read_error();
-      total += size;
-      if (total > limits.max_total_bytes)
-        return plain_error("the update archive unpacks to more than the size allowed");
+      if (offset < 0 || static_cast<std::uint64_t>(offset) > declared ||
+          size > declared - static_cast<std::uint64_t>(offset) || size > declared - written)
+        return unsafe(name, "data beyond its declared size");
+      written += size;
       // Sparse entries give offsets with holes: write at the offset given.
       const char* p = static_cast<const char*>(block);
       std::size_t done = 0;
@@ -278,7 +300,7 @@ Status unpack_release_archive(const std::filesystem::path& file, int dest, Unpac
         done += static_cast<std::size_t>(n);
       }
     }
-    if (::ftruncate(out.get(), archive_entry_size(e)) != 0 || ::fchmod(out.get(), mode) != 0)
+    if (::ftruncate(out.get(), static_cast<off_t>(declared)) != 0 || ::fchmod(out.get(), mode) != 0)
       return os_failure(name, "writing", errno);
   }
   return links_stay_inside(dest, links);

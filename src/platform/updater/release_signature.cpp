@@ -1,5 +1,6 @@
 #include "platform/updater/release_signature.h"
 
+#include <fmt/core.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -129,25 +130,51 @@ Status verify_release(const PublicKey& key, const ReleaseSignature& sig,
   return verify_trusted_comment(key, sig);
 }
 
-Result<std::string> signed_version(const ReleaseSignature& sig) {
-  constexpr std::string_view kField = "version:";
-  std::optional<std::string> version;
+Result<std::string> signed_field(const ReleaseSignature& sig, std::string_view key,
+                                 std::string_view what) {
+  std::optional<std::string> value;
   std::string_view rest = sig.trusted_comment;
   while (true) {
     const std::size_t tab = rest.find('\t');
     const std::string_view field = rest.substr(0, tab);
-    if (field.substr(0, kField.size()) == kField) {
-      if (version) return plain_error("the update's signature names more than one version");
-      version = std::string(field.substr(kField.size()));
+    if (field.size() > key.size() && field[key.size()] == ':' &&
+        field.substr(0, key.size()) == key) {
+      if (value)
+        return plain_error(fmt::format("the update's signature names more than one {}", what));
+      value = std::string(field.substr(key.size() + 1));
     }
     if (tab == std::string_view::npos) break;
     rest.remove_prefix(tab + 1);
   }
-  if (!version)
-    return plain_error(
-        "the update's signature names no version (its trusted comment holds no \"version:\" "
-        "field)");
-  return *version;
+  if (!value)
+    return plain_error(fmt::format(
+        "the update's signature names no {} (its trusted comment holds no \"{}:\" field)", what,
+        key));
+  return *value;
+}
+
+Result<std::string> signed_version(const ReleaseSignature& sig) {
+  return signed_field(sig, "version", "version");
+}
+
+Status check_signed_target(const ReleaseSignature& sig, const ReleaseTarget& own) {
+  struct Field {
+    std::string_view key;
+    std::string_view what;
+    const std::string& own;
+  };
+  const Field fields[] = {{"product", "product", own.product},
+                          {"platform", "platform", own.platform},
+                          {"arch", "architecture", own.arch}};
+  for (const Field& f : fields) {
+    auto named = signed_field(sig, f.key, f.what);
+    if (!named) return named.error();
+    if (*named != f.own)
+      return plain_error(
+          fmt::format("the update's signature is for {} \"{}\", not for this program's \"{}\"",
+                      f.what, *named, f.own));
+  }
+  return {};
 }
 
 }  // namespace kv::updater

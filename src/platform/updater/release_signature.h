@@ -11,10 +11,13 @@
 //   trusted comment: <text>
 //   base64(Ed25519 signature of (the 64 signature bytes | the trusted comment text))
 // Only the hashed ("ED") form is accepted, so a file is verified while it
-// streams in. The trusted comment binds the release's version: split at tab
-// characters, exactly one of its fields is "version:" followed by the
-// version (minisign -t "version:0.6.0"); other fields are ignored. Details
-// for whoever signs releases: README, "Software updates".
+// streams in. The trusted comment binds what the release is: split at tab
+// characters, exactly one of its fields is each of "product:" followed by the
+// product name, "platform:" by the platform, "arch:" by the architecture
+// (release_target.h) and "version:" by the version, e.g.
+//   product:Kestrovale<TAB>platform:linux<TAB>arch:x86_64<TAB>version:0.6.0
+// Other fields are ignored. Details for whoever signs releases: README,
+// "Software updates".
 //
 //   auto key = parse_public_key(settings["pubkey"]);
 //   ReleaseHasher h; h.update(chunk); ...
@@ -28,6 +31,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/updater/release_target.h"
 
 namespace kv::updater {
 
@@ -71,8 +75,18 @@ Status verify_release(const PublicKey& key, const ReleaseSignature& sig,
 // file: the comment is signed together with the file's signature bytes).
 Status verify_trusted_comment(const PublicKey& key, const ReleaseSignature& sig);
 
-// The version the trusted comment names, or an error when it names none or
-// more than one. Worth anything only once verify_trusted_comment passed.
+// The value of the trusted comment's one field "<key>:", or an error naming
+// `what` when it holds none or more than one. Worth anything only once
+// verify_trusted_comment passed.
+Result<std::string> signed_field(const ReleaseSignature& sig, std::string_view key,
+                                 std::string_view what);
+
+// The version the trusted comment names (its "version:" field).
 Result<std::string> signed_version(const ReleaseSignature& sig);
+
+// The product, platform and architecture the trusted comment names are
+// `own`'s, character for character; else an error naming the first that is
+// missing, given twice or another one.
+Status check_signed_target(const ReleaseSignature& sig, const ReleaseTarget& own);
 
 }  // namespace kv::updater

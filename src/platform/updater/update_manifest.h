@@ -5,7 +5,9 @@
 //                                   "signature": "<base64 of the signature file>"}}}
 //
 // "notes" and "pub_date" may be absent or null; other keys are kept in the raw
-// form and otherwise ignored. The format is described in the README.
+// form and otherwise ignored. A platform's key (manifest_platform_key) only
+// picks the entry: what a release is for is bound by its signature. The
+// format is described in the README.
 #pragma once
 
 #include <map>
@@ -29,9 +31,6 @@ struct UpdateManifest {
   std::map<std::string, PlatformRelease> platforms;
   std::string raw_json;  // the manifest as read, written back out as JSON text
 };
-
-// This build's platform entry.
-inline constexpr std::string_view kPlatformKey = "linux-x86_64";
 
 // The manifest in `text`, or an error naming what is wrong ("the update
 // manifest is not valid: …").
