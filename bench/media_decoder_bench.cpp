@@ -15,8 +15,10 @@
 // floats in a fresh process of this program whose VmHWM is read at the end.
 // AAC yields a few hundred samples more than the two hours that FLAC yields;
 // goal: its peak at most a few MiB over FLAC's (both are about the 439 MiB of
-// samples plus the program). The two files are made once by the ffmpeg CLI
-// into a cache folder (KV_BENCH_CACHE, else $XDG_CACHE_HOME or ~/.cache, then
+// samples plus the program). A third figure decodes the FLAC with a scan that
+// fails (an ffmpeg wrapper in the cache folder), so that the buffer grows from
+// nothing the whole way: goal again a few MiB over FLAC. The two files are made once by the ffmpeg
+// CLI into a cache folder (KV_BENCH_CACHE, else $XDG_CACHE_HOME or ~/.cache, then
 // "kestrovale-bench") and kept there.
 //
 //   bench_media_decoder --peak [rounds]     the peak memory alone
@@ -104,8 +106,13 @@ struct Peak {
   std::size_t samples = 0, capacity = 0;
 };
 
-std::optional<Peak> measure_peak(const fs::path& self, const fs::path& file) {
-  FILE* p = popen((quoted(self) + " --peak-child " + quoted(file)).c_str(), "r");
+// `ffmpeg`: the decoder's ffmpeg for the child (KESTROVALE_FFMPEG), none: its own.
+std::optional<Peak> measure_peak(const fs::path& self, const fs::path& file,
+                                 const std::optional<fs::path>& ffmpeg = std::nullopt) {
+  std::string command;
+  if (ffmpeg) command = std::string(kv::kFfmpegEnv) + "=" + quoted(*ffmpeg) + " ";
+  command += quoted(self) + " --peak-child " + quoted(file);
+  FILE* p = popen(command.c_str(), "r");
   if (!p) return std::nullopt;
   char line[256] = {};
   const bool got = std::fgets(line, sizeof line, p) != nullptr;
@@ -156,28 +163,46 @@ int run_peak(int rounds) {
   const auto aac = cached_silence("silence-2h-44k-stereo.m4a", "aac");
   const auto flac = cached_silence("silence-2h-44k-stereo.flac", "flac");
   if (!aac || !flac) return 1;
+  // Fails the scan (the run that copies the stream) and runs the rest.
+  const fs::path no_scan = cache_dir() / "ffmpeg-without-scan";
+  {
+    std::ofstream out(no_scan, std::ios::trunc);
+    out << "#!/bin/sh\ncase \"$*\" in *'-c copy'*) exit 1 ;; esac\nexec " << kv::kSystemFfmpeg
+        << " \"$@\"\n";
+  }
+  fs::permissions(no_scan, fs::perms::owner_all, ec);
+  struct Row {
+    const char* name;
+    fs::path file;
+    std::optional<fs::path> ffmpeg;
+    std::vector<double> peaks;
+  };
+  std::vector<Row> rows = {{"FLAC", *flac, std::nullopt, {}},
+                           {"AAC", *aac, std::nullopt, {}},
+                           {"FLAC, no scan", *flac, no_scan, {}}};
   constexpr double kMiB = 1024.0;  // kB to MiB
-  std::vector<double> aac_peaks, flac_peaks;
   for (int round = 0; round < rounds; ++round) {
-    for (const auto& [file, peaks] : {std::pair{*flac, &flac_peaks}, std::pair{*aac, &aac_peaks}}) {
-      const auto peak = measure_peak(self, file);
+    for (Row& row : rows) {
+      const auto peak = measure_peak(self, row.file, row.ffmpeg);
       if (!peak) {
-        std::fprintf(stderr, "the decoding of %s failed\n", file.c_str());
+        std::fprintf(stderr, "the decoding of %s failed\n", row.file.c_str());
         return 1;
       }
-      peaks->push_back(peak->peak_kb / kMiB);
+      row.peaks.push_back(peak->peak_kb / kMiB);
       std::printf(
-          "round %d: %-5s peak %.1f MiB (%.1f MiB before decoding), %zu samples (%.1f MiB), "
+          "round %d: %-13s peak %.1f MiB (%.1f MiB before decoding), %zu samples (%.1f MiB), "
           "capacity %zu (+%zu)\n",
-          round + 1, file.extension() == ".flac" ? "FLAC" : "AAC", peak->peak_kb / kMiB,
-          peak->start_kb / kMiB, peak->samples, peak->samples * 4 / (kMiB * kMiB), peak->capacity,
-          peak->capacity - peak->samples);
+          round + 1, row.name, peak->peak_kb / kMiB, peak->start_kb / kMiB, peak->samples,
+          peak->samples * 4 / (kMiB * kMiB), peak->capacity, peak->capacity - peak->samples);
     }
   }
-  const double a = median(aac_peaks), f = median(flac_peaks);
-  std::printf("median peak: AAC %.1f MiB, FLAC %.1f MiB\n", a, f);
+  const double f = median(rows[0].peaks), a = median(rows[1].peaks), n = median(rows[2].peaks);
+  std::printf("median peak: FLAC %.1f MiB, AAC %.1f MiB, FLAC without a scan %.1f MiB\n", f, a, n);
   std::printf("AAC over FLAC = %+.1f MiB, ratio %.4f (goal: at most a few MiB over)\n", a - f,
               a / f);
+  std::printf(
+      "FLAC without a scan over FLAC = %+.1f MiB, ratio %.4f (goal: at most a few MiB over)\n",
+      n - f, n / f);
   return 0;
 }
 

@@ -206,12 +206,12 @@ TEST(MediaDecoderPure, SampleCapacityTable) {
     std::size_t scanned, limit, want;
   };
   const Reserve reserves[] = {
-      {0, kNoLimit, 0},                     // the scan told nothing
-      {160000, kNoLimit, 160000 + kMargin}, // ten seconds
+      {0, kNoLimit, 0},                      // the scan told nothing
+      {160000, kNoLimit, 160000 + kMargin},  // ten seconds
       {kHour - kMargin, kNoLimit, kHour},
-      {2 * kHour, kNoLimit, kHour},         // an hour up front at most
-      {SIZE_MAX - 1, kNoLimit, kHour},      // no wrap
-      {160000, 170000, 170000},             // the memory bound comes first
+      {2 * kHour, kNoLimit, kHour},     // an hour up front at most
+      {SIZE_MAX - 1, kNoLimit, kHour},  // no wrap
+      {160000, 170000, 170000},         // the memory bound comes first
   };
   for (const auto& c : reserves) {
     SCOPED_TRACE(fmt::format("reserve scanned={} limit={}", c.scanned, c.limit));
@@ -232,8 +232,7 @@ TEST(MediaDecoderPure, SampleCapacityTable) {
       {"ten hours from eight", 8 * kHour, 8 * kHour + 1, 10 * kHour, kNoLimit,
        10 * kHour + kMargin},
       // Doubling would end within an eighth of the scan's figure: all of it.
-      {"ten hours from five", 5 * kHour, 5 * kHour + 1, 10 * kHour, kNoLimit,
-       10 * kHour + kMargin},
+      {"ten hours from five", 5 * kHour, 5 * kHour + 1, 10 * kHour, kNoLimit, 10 * kHour + kMargin},
       // Past the scan's figure: an eighth, never twice the buffer.
       {"two hours past the margin", 2 * kHour + kMargin, 2 * kHour + kMargin + 1, 2 * kHour,
        kNoLimit, 2 * kHour + kMargin + (2 * kHour + kMargin) / 8},
