@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -193,6 +195,63 @@ TEST(MediaDecoderPure, PercentagesAndExpectedSize) {
   EXPECT_EQ(expected_decode_bytes(-3), 0u);
   EXPECT_EQ(expected_decode_bytes(std::nan("")), 0u);
   EXPECT_EQ(expected_decode_bytes(1e300), UINT64_MAX);
+}
+
+TEST(MediaDecoderPure, SampleCapacityTable) {
+  constexpr std::size_t kMargin = kScanMarginSamples;
+  constexpr std::size_t kHour = std::size_t{3600} * 16000;
+  constexpr std::size_t kNoLimit = SIZE_MAX;
+  static_assert(kMaxReservedSamples == kHour);
+  struct Reserve {
+    std::size_t scanned, limit, want;
+  };
+  const Reserve reserves[] = {
+      {0, kNoLimit, 0},                      // the scan told nothing
+      {160000, kNoLimit, 160000 + kMargin},  // ten seconds
+      {kHour - kMargin, kNoLimit, kHour},
+      {2 * kHour, kNoLimit, kHour},     // an hour up front at most
+      {SIZE_MAX - 1, kNoLimit, kHour},  // no wrap
+      {160000, 170000, 170000},         // the memory bound comes first
+  };
+  for (const auto& c : reserves) {
+    SCOPED_TRACE(fmt::format("reserve scanned={} limit={}", c.scanned, c.limit));
+    EXPECT_EQ(initial_sample_capacity(c.scanned, c.limit), c.want);
+  }
+
+  struct Grow {
+    const char* name;
+    std::size_t capacity, needed, scanned, limit, want;
+  };
+  const Grow grows[] = {
+      {"fits", 1000, 1000, 0, kNoLimit, 1000},
+      // Two hours scanned, an hour reserved: straight to the scan's figure
+      // and its margin, where doubling would land a margin short of it.
+      {"two hours from the hour reserved", kHour, kHour + 1, 2 * kHour, kNoLimit,
+       2 * kHour + kMargin},
+      {"ten hours from one", kHour, kHour + 1, 10 * kHour, kNoLimit, 2 * kHour},
+      {"ten hours from eight", 8 * kHour, 8 * kHour + 1, 10 * kHour, kNoLimit,
+       10 * kHour + kMargin},
+      // Doubling would end within an eighth of the scan's figure: all of it.
+      {"ten hours from five", 5 * kHour, 5 * kHour + 1, 10 * kHour, kNoLimit, 10 * kHour + kMargin},
+      // Past the scan's figure: an eighth, never twice the buffer.
+      {"two hours past the margin", 2 * kHour + kMargin, 2 * kHour + kMargin + 1, 2 * kHour,
+       kNoLimit, 2 * kHour + kMargin + (2 * kHour + kMargin) / 8},
+      {"ten seconds past the margin", 160000 + kMargin, 160000 + kMargin + 1, 160000, kNoLimit,
+       160000 + kMargin + kGrowStepSamples},
+      {"no scan, first samples", 0, 16384, 0, kNoLimit, kGrowStepSamples},
+      {"no scan, two hours", 2 * kHour, 2 * kHour + 16384, 0, kNoLimit, 2 * kHour + kHour / 4},
+      {"a block beyond a minute", 0, kGrowStepSamples + 5, 0, kNoLimit, kGrowStepSamples + 5},
+      // The memory bound: growth stops at it, and the samples themselves
+      // are refused by the caller before they pass it.
+      {"stops at the bound", 2 * kHour, 2 * kHour + 1, 0, 2 * kHour + 10, 2 * kHour + 10},
+      {"toward the scan, stops at the bound", kHour, kHour + 1, 2 * kHour, kHour + 100,
+       kHour + 100},
+      {"no wrap", SIZE_MAX / 2 + 1, SIZE_MAX / 2 + 2, SIZE_MAX - 1, kNoLimit, SIZE_MAX},
+  };
+  for (const auto& c : grows) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(grown_sample_capacity(c.capacity, c.needed, c.scanned, c.limit), c.want);
+  }
 }
 
 TEST(MediaDecoderPure, ErrorDebugForms) {
@@ -505,6 +564,66 @@ TEST(DecodeMedia, CraftedDurationDecodesWithoutAHugeReservation) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->samples().size(), cli_decode(mka).size());
   EXPECT_LE(r->samples().capacity(), std::size_t{3600} * 16000);
+}
+
+TEST(DecodeMedia, SamplesPastTheScanAreKeptWithoutDoublingTheBuffer) {
+  // The scan ends where the last packet starts: AAC in an M4A decodes to a
+  // sample more, FLAC to part of a frame more, and FLAC frames of 8 s (in an
+  // MKA, which leaves them whole) to several seconds more, past the margin.
+  TempDir dir;
+  const auto m4a = dir / "tone.m4a";
+  const auto flac = dir / "tone.flac";
+  const auto piece = dir / "long-frames.flac";
+  const auto mka = dir / "long-frames.mka";
+  const auto mp3 = dir / "tone.mp3";
+  ASSERT_TRUE(ffmpeg_cli("-f lavfi -i sine=f=440:r=44100:d=10 -ac 2 -c:a aac " + quoted(m4a)));
+  ASSERT_TRUE(ffmpeg_cli("-f lavfi -i sine=f=440:r=16000:d=10 -c:a flac " + quoted(flac)));
+  ASSERT_TRUE(ffmpeg_cli("-f lavfi -i sine=f=440:r=8000:d=180 -c:a flac -frame_size 65535 " +
+                         quoted(piece)));
+  ASSERT_TRUE(ffmpeg_cli("-i " + quoted(piece) + " -c copy " + quoted(mka)));
+  ASSERT_TRUE(ffmpeg_cli("-f lavfi -i sine=f=440:r=22050:d=10 -c:a libmp3lame " + quoted(mp3)));
+  enum class Beyond { Nothing, WithinTheMargin, PastTheMargin };
+  struct Case {
+    fs::path file;
+    Beyond beyond;  // what the decoding yields beyond the scan's figure
+  };
+  const Case cases[] = {
+      {m4a, Beyond::WithinTheMargin},
+      {flac, Beyond::WithinTheMargin},
+      {mka, Beyond::PastTheMargin},
+      {mp3, Beyond::Nothing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    auto seconds = scan_media_duration("/usr/bin/ffmpeg", c.file);
+    ASSERT_TRUE(seconds) << seconds.error();
+    const std::size_t scanned = expected_decode_bytes(*seconds) / 4;
+    auto r = decode(c.file);
+    ASSERT_TRUE(r) << r.error();
+    // Every decoded sample is kept, in order: the tone is not silence, so a
+    // sample lost or zeroed while the buffer grew would show.
+    expect_samples_match(r->samples(), cli_decode(c.file));
+    const std::size_t decoded = r->samples().size();
+    const std::size_t capacity = r->samples().capacity();
+    switch (c.beyond) {
+      case Beyond::Nothing:
+        EXPECT_LE(decoded, scanned);
+        EXPECT_EQ(capacity, scanned + kScanMarginSamples);
+        break;
+      case Beyond::WithinTheMargin:
+        ASSERT_GT(decoded, scanned);
+        EXPECT_LE(decoded, scanned + kScanMarginSamples);
+        EXPECT_EQ(capacity, scanned + kScanMarginSamples);
+        break;
+      case Beyond::PastTheMargin:
+        ASSERT_GT(decoded, scanned + kScanMarginSamples);
+        // Some 11 MB of samples: the growth copied them and gave whole 2 MiB
+        // pages of the old buffer back on the way.
+        ASSERT_GT(decoded * sizeof(float), std::size_t{8} << 20);
+        EXPECT_LE(capacity - decoded, std::max(decoded / 8, kGrowStepSamples));
+        break;
+    }
+  }
 }
 
 TEST(DecodeMedia, DroppingTheReceiverCancelsAndEndsFfmpeg) {

@@ -33,10 +33,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadBlock = 65536;
 constexpr std::size_t kSummaryChars = 500;
 constexpr auto kRepeatInterval = std::chrono::milliseconds(250);
-// At most one hour of samples is reserved from the scanned duration; a longer
-// file grows the buffer as it decodes, and a crafted duration cannot make us
-// ask for more memory than that up front.
-constexpr std::size_t kMaxReservedSamples = std::size_t{3600} * 16000;
 // The decoding run writes into a pipe of this size (asked for; the system's
 // default is 64 KiB), so ffmpeg seldom waits for us.
 constexpr std::size_t kDecodePipeBytes = std::size_t{1} << 20;
@@ -136,15 +132,48 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
   return v;
 }
 
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
 // Asks for the reserved sample buffer to be backed by 2 MiB pages where the
 // system allows it: an hour of samples is 230 MB, and faulting that in 4 KiB
 // at a time costs seconds on some machines.
 void advise_huge_pages(const std::vector<float>& samples) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
   const auto at = reinterpret_cast<std::uintptr_t>(samples.data());
-  const std::uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t end = (at + samples.capacity() * sizeof(float)) & ~(kHuge - 1);
+  const std::uintptr_t begin = (at + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (at + samples.capacity() * sizeof(float)) & ~(kHugePage - 1);
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Moves the samples into a buffer of `capacity`. The old buffer's pages are
+// given back to the system as soon as they are copied (whole 2 MiB pages, so
+// that a huge page is freed, not split), so growing hours of samples costs a
+// block more than their size in resident memory, not a second copy of them.
+// The old buffer is only freed afterwards and never read again, so its
+// given-back pages reading as zero harms nothing.
+void grow_samples(std::vector<float>& samples, std::size_t capacity) {
+  std::vector<float> next;
+  next.reserve(capacity);
+  advise_huge_pages(next);
+  constexpr std::size_t kBlock = 4 * kHugePage / sizeof(float);
+  const float* from = samples.data();
+  const auto at = reinterpret_cast<std::uintptr_t>(from);
+  std::uintptr_t released = (at + kHugePage - 1) & ~(kHugePage - 1);
+  for (std::size_t done = 0; done < samples.size();) {
+    const std::size_t n = std::min(kBlock, samples.size() - done);
+    next.insert(next.end(), from + done, from + done + n);
+    done += n;
+    const std::uintptr_t copied = (at + done * sizeof(float)) & ~(kHugePage - 1);
+    if (copied > released) {
+      (void)::madvise(reinterpret_cast<void*>(released), copied - released, MADV_DONTNEED);
+      released = copied;
+    }
+  }
+  samples = std::move(next);
+}
+
+std::size_t saturating_add(std::size_t a, std::size_t b) {
+  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max()
+                                                         : a + b;
 }
 
 // Spawns ffmpeg with both outputs piped; a failure to start is FfmpegMissing.
@@ -288,9 +317,11 @@ DecodeResult<AudioBuffer> decode_with(const fs::path& file, const DecodeProgress
   }
 
   std::vector<float> samples;
-  samples.reserve(std::min<std::uint64_t>(expected / 4, kMaxReservedSamples));
-  advise_huge_pages(samples);
   const std::size_t max_samples = bound ? bound->samples() : samples.max_size();
+  const std::size_t scanned =
+      static_cast<std::size_t>(std::min<std::uint64_t>(expected / 4, samples.max_size()));
+  samples.reserve(initial_sample_capacity(scanned, max_samples));
+  advise_huge_pages(samples);
   auto buf = std::make_unique<char[]>(kReadBlock);
   std::size_t pending = 0;
   std::uint64_t bytes = 0;
@@ -318,9 +349,8 @@ DecodeResult<AudioBuffer> decode_with(const fs::path& file, const DecodeProgress
       const std::size_t whole = (pending + static_cast<std::size_t>(n)) / 4;
       if (bound && whole > max_samples - samples.size()) return too_long(*bound, std::nullopt);
       if (samples.size() + whole > samples.capacity()) {
-        // Grown as the vector would, but never past the bound.
-        samples.reserve(
-            std::min(std::max(samples.capacity() * 2, samples.size() + whole), max_samples));
+        grow_samples(samples, grown_sample_capacity(samples.capacity(), samples.size() + whole,
+                                                    scanned, max_samples));
       }
       pending = append_samples(buf.get(), pending + static_cast<std::size_t>(n), samples);
       bytes += static_cast<std::uint64_t>(n);
@@ -495,6 +525,25 @@ std::uint8_t decode_percent(std::uint64_t bytes, std::uint64_t expected) {
   if (expected == 0) return 0;
   const unsigned __int128 p = static_cast<unsigned __int128>(bytes) * 100 / expected;
   return static_cast<std::uint8_t>(std::min<unsigned __int128>(p, 99));
+}
+
+std::size_t initial_sample_capacity(std::size_t scanned, std::size_t limit) {
+  if (scanned == 0) return 0;
+  return std::min({saturating_add(scanned, kScanMarginSamples), kMaxReservedSamples, limit});
+}
+
+std::size_t grown_sample_capacity(std::size_t capacity, std::size_t needed, std::size_t scanned,
+                                  std::size_t limit) {
+  if (needed <= capacity) return capacity;
+  const std::size_t target = scanned == 0 ? 0 : saturating_add(scanned, kScanMarginSamples);
+  std::size_t next;
+  if (needed <= target) {
+    next = std::max(needed, saturating_add(capacity, capacity));
+    if (saturating_add(next, next / 8) >= target) next = target;
+  } else {
+    next = std::max(needed, saturating_add(capacity, std::max(capacity / 8, kGrowStepSamples)));
+  }
+  return std::max(needed, std::min(next, limit));
 }
 
 std::optional<std::uint64_t> parse_mem_available(std::string_view meminfo) {

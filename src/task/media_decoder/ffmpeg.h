@@ -13,6 +13,7 @@
 // runs decode_media on the blocking pool. Logs go to kFfmpegTarget.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -106,6 +107,35 @@ std::uint8_t decode_percent(std::uint64_t bytes, std::uint64_t expected);
 // Bytes of 16 kHz mono floats for `seconds`: 64000 a second, negative or NaN 0,
 // saturated at the largest value.
 std::uint64_t expected_decode_bytes(double seconds);
+
+// The sample buffer of a decoding is reserved from the scan's figure and grows
+// only a little past it, so that a file that decodes to a few samples more
+// than the scan said does not double a buffer of hours.
+//
+// Samples reserved beyond the scanned duration: the scan ends where the last
+// packet starts, and priming, padding and the resampler add a few samples, so
+// the decoding yields up to one packet more (a FLAC frame at 8 kHz is 0.6 s).
+inline constexpr std::size_t kScanMarginSamples = 16000;
+// At most one hour of samples is reserved before any is decoded, so that a
+// crafted duration cannot make us ask for more memory than that up front.
+inline constexpr std::size_t kMaxReservedSamples = std::size_t{3600} * 16000;
+// The smallest growth past the scan's figure: a minute of samples.
+inline constexpr std::size_t kGrowStepSamples = std::size_t{60} * 16000;
+
+// The capacity reserved before decoding for `scanned` samples (0: the scan
+// told nothing): scanned + kScanMarginSamples, at most kMaxReservedSamples and
+// at most `limit`; 0 without a scan.
+std::size_t initial_sample_capacity(std::size_t scanned, std::size_t limit);
+
+// The capacity to grow to when `needed` samples do not fit in `capacity`.
+// Within the scan's figure (reserved only up to an hour) the buffer doubles,
+// the decoded samples vouching for as many again, and takes the rest up to
+// scanned + kScanMarginSamples at once when that is at most an eighth
+// further. Past it (or without a scan) it grows by an eighth, at least
+// kGrowStepSamples. Never beyond `limit` unless `needed` is; `capacity` when
+// `needed` fits.
+std::size_t grown_sample_capacity(std::size_t capacity, std::size_t needed, std::size_t scanned,
+                                  std::size_t limit);
 
 // The "MemAvailable:" figure of a /proc/meminfo text in bytes; none without
 // one that reads as a number of kB.
