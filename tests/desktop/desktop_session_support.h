@@ -226,6 +226,20 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout) {
 // a desktop sends it for the title bar's close or Alt+F4. False: no such window.
 bool send_window_close(const std::string& name);
 
+// A top-level window as the X server has it (no window manager runs under
+// Xvfb: the program's windows are the root window's own children).
+struct XTopLevel {
+  unsigned long id = 0;
+  long pid = 0;           // _NET_WM_PID; 0 when unset
+  bool viewable = false;  // mapped, and so on screen
+  bool dialog = false;    // _NET_WM_WINDOW_TYPE_DIALOG
+  int width = 0, height = 0;
+};
+
+// The root window's children, bottom to top in stacking order (empty when
+// the display cannot be opened).
+std::vector<XTopLevel> x_top_levels();
+
 // A dialog of process `pid` as the accessibility tree shows it.
 struct AccessibleDialog {
   std::vector<std::string> texts;    // its labels
