@@ -726,7 +726,9 @@ TEST_F(ShellServicesTest, AfterAFailedStartTheWindowStaysDownAndThePageIsGone) {
   shell_->terminate_web_process();
   ASSERT_TRUE(shell_->pump_until(
       [&] { return !cap->matching("[app][window] web_process_terminated").empty(); }, 30s));
-  EXPECT_EQ(uri(), "about:blank");
+  // Reloading would have put the app's page back at once.
+  EXPECT_NE(uri().rfind("kestrovale://", 0), 0u) << uri();
+  EXPECT_FALSE(shell_->page_ready());
   EXPECT_FALSE(gtk_widget_get_mapped(window));
 }
 
