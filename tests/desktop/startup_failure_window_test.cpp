@@ -90,7 +90,7 @@ TEST(StartupFailureWindow, TheDialogStandsAloneInFrontAndClosingItEndsTheProgram
     Child app(KV_APP_EXE, {}, dirs.env());
     const pid_t pid = app.pid();
     ASSERT_TRUE(kv::testing::eventually([&] { return dialog_shows(pid, needle); }, 90s))
-        << app.output();
+        << describe(kv::testing::x_top_levels()) << app.output();
     ASSERT_TRUE(kv::testing::eventually([&] { return dialog_alone_in_front(pid); }, 60s))
         << describe(kv::testing::x_top_levels()) << app.output();
 
