@@ -46,12 +46,20 @@ bool first_long(Display* d, Window w, const char* name, Atom type, long& out) {
 
 }  // namespace
 
-std::vector<XTopLevel> x_top_levels() {
-  std::vector<XTopLevel> out;
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return out;
+XServer::XServer() {
+  display_ = XOpenDisplay(nullptr);
   // Windows may vanish while they are read; such a window is just left out.
-  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  if (display_) XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+}
+
+XServer::~XServer() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+std::vector<XTopLevel> XServer::top_levels() {
+  std::vector<XTopLevel> out;
+  auto* d = static_cast<Display*>(display_);
+  if (!d) return out;
   const Atom dialog_type = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DIALOG", False);
   Window root = 0, parent = 0, *children = nullptr;
   unsigned int count = 0;
@@ -72,7 +80,6 @@ std::vector<XTopLevel> x_top_levels() {
     }
   }
   if (children) XFree(children);
-  XCloseDisplay(d);
   return out;
 }
 

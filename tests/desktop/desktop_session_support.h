@@ -236,9 +236,23 @@ struct XTopLevel {
   int width = 0, height = 0;
 };
 
-// The root window's children, bottom to top in stacking order (empty when
-// the display cannot be opened).
-std::vector<XTopLevel> x_top_levels();
+// One connection to the X server, kept for a test's length. Xvfb may refuse
+// a connection made while another client connects, so a test that watches
+// the screen opens this before it starts the program, and polls through it
+// rather than connecting for each look.
+class XServer {
+ public:
+  XServer();
+  ~XServer();
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+  bool connected() const { return display_ != nullptr; }
+  // The root window's children, bottom to top in stacking order.
+  std::vector<XTopLevel> top_levels();
+
+ private:
+  void* display_ = nullptr;  // Display*
+};
 
 // A dialog of process `pid` as the accessibility tree shows it.
 struct AccessibleDialog {
@@ -275,7 +289,9 @@ inline void collect(AtspiAccessible* node, AccessibleDialog& out, AtspiAccessibl
 }  // namespace detail
 
 // Looks once for an alert or dialog window of process `pid`; `press` presses
-// its first button as a user's click would.
+// its first button as a user's click would. The first look finds the
+// accessibility bus, reading the X root window: a test makes it before it
+// starts the program (see XServer on why).
 inline std::optional<AccessibleDialog> find_accessible_dialog(pid_t pid, bool press) {
   static const bool ready = [] {
     atspi_init();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "desktop_session_support.h"
 #include "desktop_test_support.h"
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using kv::testing::Child;
 using kv::testing::UserDirs;
+using kv::testing::XServer;
 using kv::testing::XTopLevel;
 namespace fs = std::filesystem;
 
@@ -37,8 +39,8 @@ std::vector<XTopLevel> viewable_of(const std::vector<XTopLevel>& all, pid_t pid)
 
 // True when process `pid`'s only window on screen is a dialog and no window
 // of anyone lies above it.
-bool dialog_alone_in_front(pid_t pid) {
-  const auto all = kv::testing::x_top_levels();
+bool dialog_alone_in_front(XServer& x, pid_t pid) {
+  const auto all = x.top_levels();
   const auto mine = viewable_of(all, pid);
   if (mine.size() != 1 || !mine[0].dialog) return false;
   const auto top = std::find_if(all.rbegin(), all.rend(), [](const XTopLevel& w) {
@@ -55,11 +57,19 @@ std::string describe(const std::vector<XTopLevel>& all) {
   return s;
 }
 
-bool dialog_shows(pid_t pid, const std::string& needle) {
-  const auto d = kv::testing::find_accessible_dialog(pid, false);
-  return d && std::any_of(d->texts.begin(), d->texts.end(), [&](const std::string& t) {
-           return t.find(needle) != std::string::npos;
-         });
+// Waits until the accessibility tree shows a dialog of `pid` with a label
+// containing `needle`; each look walks the whole tree, so looks are spaced.
+bool dialog_shows(pid_t pid, const std::string& needle, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto d = kv::testing::find_accessible_dialog(pid, false);
+    if (d && std::any_of(d->texts.begin(), d->texts.end(), [&](const std::string& t) {
+          return t.find(needle) != std::string::npos;
+        }))
+      return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
 }
 
 TEST(StartupFailureWindow, TheDialogStandsAloneInFrontAndClosingItEndsTheProgram) {
@@ -87,12 +97,17 @@ TEST(StartupFailureWindow, TheDialogStandsAloneInFrontAndClosingItEndsTheProgram
     std::ofstream(file, std::ios::binary) << c.content;
     const std::string needle = file.string() + c.shown;
 
+    // Both connections that watch the program are made before it starts.
+    XServer x;
+    ASSERT_TRUE(x.connected());
+    (void)kv::testing::find_accessible_dialog(0, false);
     Child app(KV_APP_EXE, {}, dirs.env());
     const pid_t pid = app.pid();
-    ASSERT_TRUE(kv::testing::eventually([&] { return dialog_shows(pid, needle); }, 90s))
-        << describe(kv::testing::x_top_levels()) << app.output();
-    ASSERT_TRUE(kv::testing::eventually([&] { return dialog_alone_in_front(pid); }, 60s))
-        << describe(kv::testing::x_top_levels()) << app.output();
+    // On screen first (the X server's word), then what it says (the
+    // accessibility tree's, as a screen reader reads it).
+    ASSERT_TRUE(kv::testing::eventually([&] { return dialog_alone_in_front(x, pid); }, 90s))
+        << describe(x.top_levels()) << app.output();
+    ASSERT_TRUE(dialog_shows(pid, needle, 60s)) << app.output();
 
     // Everything that shows the main window, while the dialog stands: the
     // tray's click (answered once it has been handled), a second launch
@@ -114,12 +129,12 @@ TEST(StartupFailureWindow, TheDialogStandsAloneInFrontAndClosingItEndsTheProgram
           const std::string out = app.output();
           return (occurrences(out, refused) >= 3 &&
                   out.find("[app][startup] window_show_fallback") != std::string::npos) ||
-                 !dialog_alone_in_front(pid);
+                 !dialog_alone_in_front(x, pid);
         },
         60s))
         << app.output();
-    const auto windows = kv::testing::x_top_levels();
-    EXPECT_TRUE(dialog_alone_in_front(pid)) << describe(windows) << app.output();
+    const auto windows = x.top_levels();
+    EXPECT_TRUE(dialog_alone_in_front(x, pid)) << describe(windows) << app.output();
     for (const XTopLevel& w : viewable_of(windows, pid)) EXPECT_TRUE(w.dialog) << describe(windows);
 
     // Closed by its one button: the program ends with the panic.
