@@ -123,7 +123,7 @@ TEST(StartupFailureWindow, TheDialogStandsAloneInFrontAndClosingItEndsTheProgram
       EXPECT_EQ(second.wait_exit(60s), 0) << second.output();
     }
     const std::string refused = "[app][window] show_refused reason=startup_failed";
-    // Today's fault put the main window over the dialog: that ends the wait too.
+    // A main window mapped over the dialog (the fault this guards against) ends the wait too.
     ASSERT_TRUE(kv::testing::eventually(
         [&] {
           const std::string out = app.output();
