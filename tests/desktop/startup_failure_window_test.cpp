@@ -43,9 +43,8 @@ bool dialog_alone_in_front(XServer& x, pid_t pid) {
   const auto all = x.top_levels();
   const auto mine = viewable_of(all, pid);
   if (mine.size() != 1 || !mine[0].dialog) return false;
-  const auto top = std::find_if(all.rbegin(), all.rend(), [](const XTopLevel& w) {
-    return w.viewable;
-  });
+  const auto top =
+      std::find_if(all.rbegin(), all.rend(), [](const XTopLevel& w) { return w.viewable; });
   return top != all.rend() && top->id == mine[0].id;
 }
 
@@ -63,9 +62,8 @@ bool dialog_shows(pid_t pid, const std::string& needle, std::chrono::millisecond
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     const auto d = kv::testing::find_accessible_dialog(pid, false);
-    if (d && std::any_of(d->texts.begin(), d->texts.end(), [&](const std::string& t) {
-          return t.find(needle) != std::string::npos;
-        }))
+    if (d && std::any_of(d->texts.begin(), d->texts.end(),
+                         [&](const std::string& t) { return t.find(needle) != std::string::npos; }))
       return true;
     std::this_thread::sleep_for(100ms);
   }
