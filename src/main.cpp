@@ -181,7 +181,11 @@ int run_app(int argc, char** argv) {
     };
     kv::app::CoreSetupModules modules(core);  // each subsystem joins the core as it lands
     auto r = kv::app::setup_app(platform, modules);
-    if (!r) panic(kv::app::setup_failure_message(r.error()), r.error().notice);
+    if (!r) {
+      // The dialog stands alone: the window stays down and the page goes.
+      shell->abandon_start();
+      panic(kv::app::setup_failure_message(r.error()), r.error().notice);
+    }
     // This start succeeded: the tree an update replaced is no longer needed.
     asio::post(core.runtime().blocking_executor(),
                [updater] { kv::updater::finish_previous_install(updater->tree()); });

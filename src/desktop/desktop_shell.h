@@ -88,6 +88,14 @@ class DesktopShell : public app::ExitShell {
   virtual std::optional<std::pair<int, int>> main_window_size() = 0;
   virtual std::optional<bool> main_window_decorated() = 0;
 
+  // Start-up failed and its dialog is to be all the user sees: the window is
+  // hidden and stays so for the rest of the run (a show, the page's focus, the
+  // tray, the fallback and a second launch are refused and bring the dialog
+  // forward instead), and the page is unloaded and its calls refused, so that
+  // nothing behind the dialog pretends to work. Any thread.
+  virtual void abandon_start() = 0;
+  virtual bool start_abandoned() = 0;
+
   // Starts the thread that shows the window after `delay` if nothing else did.
   virtual bool start_window_show_fallback(std::chrono::milliseconds delay) = 0;
   // True once the fallback has made its one check (whatever it found).

@@ -266,8 +266,13 @@ class GtkDesktopShell final : public DesktopShell {
         KV_WARN(kTarget, "[app][window] main_window_missing");
         return;
       }
-      // Start-up failed and says so: nothing comes up behind its dialog.
-      if (startup_failure_dialog_showing()) return;
+      // Start-up failed and says so: nothing comes up behind its dialog,
+      // which comes forward instead.
+      if (abandoned_ || startup_failure_dialog_showing()) {
+        KV_INFO(kTarget, "[app][window] show_refused reason=startup_failed");
+        raise_startup_failure_dialog();
+        return;
+      }
       // Show, unminimize, focus: each attempted whatever the one before did.
       gtk_widget_show(window_);
       gtk_window_deiconify(GTK_WINDOW(window_));
@@ -285,6 +290,22 @@ class GtkDesktopShell final : public DesktopShell {
       gdk_event_free(ev);
     });
   }
+
+  void abandon_start() override {
+    on_main([this] {
+      if (abandoned_.exchange(true)) return;
+      KV_INFO(kTarget, "[app][window] held reason=startup_failed");
+      if (!window_) return;
+      gtk_widget_hide(window_);
+      // The page would run on without its modules, every call failing: it
+      // goes, and what it still sends is refused (see handle_message).
+      page_ready_ = false;
+      webkit_web_view_stop_loading(view_);
+      webkit_web_view_load_uri(view_, "about:blank");
+    });
+  }
+
+  bool start_abandoned() override { return abandoned_.load(); }
 
   bool start_window_show_fallback(std::chrono::milliseconds delay) override {
     try {
@@ -726,6 +747,10 @@ class GtkDesktopShell final : public DesktopShell {
       webkit_script_message_reply_return_error_message(reply, "invoke refused: untrusted caller");
       return;
     }
+    if (abandoned_) {
+      webkit_script_message_reply_return_error_message(reply, "invoke refused: start-up failed");
+      return;
+    }
     const std::string& cmd = *command;
     auto read = read_args(msg, cmd);
     if (!read) {
@@ -809,6 +834,7 @@ class GtkDesktopShell final : public DesktopShell {
                                         gpointer self) {
     auto* s = static_cast<GtkDesktopShell*>(self);
     KV_WARN(kTarget, "[app][window] web_process_terminated reason={}", static_cast<int>(reason));
+    if (s->abandoned_) return;  // start-up failed: no page comes back
     // Reload so that the page can still answer, e.g. an exit held for a recording.
     s->page_ready_ = false;
     webkit_web_view_load_uri(v, s->start_url_.c_str());
@@ -913,6 +939,7 @@ class GtkDesktopShell final : public DesktopShell {
   std::atomic<bool> page_ready_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> fallback_checked_{false};
+  std::atomic<bool> abandoned_{false};  // start-up failed (abandon_start)
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   bool exiting_ = false;
   bool restart_granted_ = false;   // the granted exit was a restart (main thread)

@@ -13,6 +13,7 @@ namespace kv::platform {
 namespace {
 
 std::atomic<bool> g_showing{false};
+GtkWidget* g_dialog = nullptr;  // while shown (main thread)
 
 gboolean close_on_signal(gpointer dialog) {
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
@@ -39,7 +40,9 @@ bool show_startup_failure_dialog(const std::string& summary, const std::string& 
   const guint term = g_unix_signal_add(SIGTERM, &close_on_signal, dialog);
   const guint intr = g_unix_signal_add(SIGINT, &close_on_signal, dialog);
   g_showing = true;
+  g_dialog = dialog;
   gtk_dialog_run(GTK_DIALOG(dialog));
+  g_dialog = nullptr;
   g_showing = false;
   g_source_remove(term);
   g_source_remove(intr);
@@ -50,5 +53,9 @@ bool show_startup_failure_dialog(const std::string& summary, const std::string& 
 }
 
 bool startup_failure_dialog_showing() { return g_showing.load(); }
+
+void raise_startup_failure_dialog() {
+  if (g_dialog) gtk_window_present_with_time(GTK_WINDOW(g_dialog), GDK_CURRENT_TIME);
+}
 
 }  // namespace kv::platform

@@ -20,4 +20,8 @@ bool show_startup_failure_dialog(const std::string& summary, const std::string& 
 // the shell leaves the session's signals to it.
 bool startup_failure_dialog_showing();
 
+// Brings the dialog in front of every other window, when it is shown (what a
+// show of the main window does while start-up has failed). Main thread only.
+void raise_startup_failure_dialog();
+
 }  // namespace kv::platform

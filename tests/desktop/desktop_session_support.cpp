@@ -1,8 +1,13 @@
 // The X side of the desktop session helpers, apart so that Xlib's macros
 // stay out of the tests' own code.
+// Before Xlib, whose macros (Status, Bool, None...) would rename its names.
+#include "desktop_session_support.h"
+
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <string>
+#include <vector>
 
 namespace kv::testing {
 namespace {
@@ -24,7 +29,59 @@ Window find_x_window(Display* d, Window w, const std::string& name) {
   return found;
 }
 
+// The first 32-bit item of `w`'s property `name` of type `type`, if set.
+bool first_long(Display* d, Window w, const char* name, Atom type, long& out) {
+  Atom actual = 0;
+  int format = 0;
+  unsigned long n = 0, left = 0;
+  unsigned char* data = nullptr;
+  const Atom prop = XInternAtom(d, name, False);
+  const bool ok = XGetWindowProperty(d, w, prop, 0, 1, False, type, &actual, &format, &n, &left,
+                                     &data) == Success &&
+                  actual == type && format == 32 && n >= 1 && data;
+  if (ok) out = reinterpret_cast<long*>(data)[0];
+  if (data) XFree(data);
+  return ok;
+}
+
 }  // namespace
+
+XServer::XServer() {
+  display_ = XOpenDisplay(nullptr);
+  // Windows may vanish while they are read; such a window is just left out.
+  if (display_) XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+}
+
+XServer::~XServer() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+std::vector<XTopLevel> XServer::top_levels() {
+  std::vector<XTopLevel> out;
+  auto* d = static_cast<Display*>(display_);
+  if (!d) return out;
+  const Atom dialog_type = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(d, children[i], &a)) continue;
+      XTopLevel t;
+      t.id = children[i];
+      t.viewable = a.map_state == IsViewable;
+      t.width = a.width;
+      t.height = a.height;
+      long v = 0;
+      if (first_long(d, children[i], "_NET_WM_PID", XA_CARDINAL, v)) t.pid = v;
+      if (first_long(d, children[i], "_NET_WM_WINDOW_TYPE", XA_ATOM, v))
+        t.dialog = static_cast<Atom>(v) == dialog_type;
+      out.push_back(t);
+    }
+  }
+  if (children) XFree(children);
+  return out;
+}
 
 // The window manager's close of the window named `name`: WM_DELETE_WINDOW, as
 // a desktop sends it for the title bar's close or Alt+F4. False: no such window.

@@ -226,6 +226,34 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout) {
 // a desktop sends it for the title bar's close or Alt+F4. False: no such window.
 bool send_window_close(const std::string& name);
 
+// A top-level window as the X server has it (no window manager runs under
+// Xvfb: the program's windows are the root window's own children).
+struct XTopLevel {
+  unsigned long id = 0;
+  long pid = 0;           // _NET_WM_PID; 0 when unset
+  bool viewable = false;  // mapped, and so on screen
+  bool dialog = false;    // _NET_WM_WINDOW_TYPE_DIALOG
+  int width = 0, height = 0;
+};
+
+// One connection to the X server, kept for a test's length. Xvfb may refuse
+// a connection made while another client connects, so a test that watches
+// the screen opens this before it starts the program, and polls through it
+// rather than connecting for each look.
+class XServer {
+ public:
+  XServer();
+  ~XServer();
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+  bool connected() const { return display_ != nullptr; }
+  // The root window's children, bottom to top in stacking order.
+  std::vector<XTopLevel> top_levels();
+
+ private:
+  void* display_ = nullptr;  // Display*
+};
+
 // A dialog of process `pid` as the accessibility tree shows it.
 struct AccessibleDialog {
   std::vector<std::string> texts;    // its labels
@@ -261,7 +289,9 @@ inline void collect(AtspiAccessible* node, AccessibleDialog& out, AtspiAccessibl
 }  // namespace detail
 
 // Looks once for an alert or dialog window of process `pid`; `press` presses
-// its first button as a user's click would.
+// its first button as a user's click would. The first look finds the
+// accessibility bus, reading the X root window: a test makes it before it
+// starts the program (see XServer on why).
 inline std::optional<AccessibleDialog> find_accessible_dialog(pid_t pid, bool press) {
   static const bool ready = [] {
     atspi_init();

@@ -205,6 +205,9 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 // the dialog's one button and expects the abort that follows, recorded as
 // before. Answers the dialog's texts.
 std::vector<std::string> failure_shown_then_abort(const UserDirs& dirs, const std::string& needle) {
+  // The accessibility bus is found (through the X server) before the program
+  // connects there: Xvfb may refuse one of two connections made at once.
+  (void)kv::testing::find_accessible_dialog(0, false);
   Child app(KV_APP_EXE, {}, dirs.env());
   auto dialog = kv::testing::press_accessible_dialog(app.pid(), needle, 90s);
   EXPECT_TRUE(dialog) << app.output();

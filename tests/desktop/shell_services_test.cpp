@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <deque>
 #include <future>
@@ -682,6 +684,52 @@ TEST_F(ShellServicesTest, DroppedFilesReachThePageWithTheirPaths) {
     ["over", {"position": {"x": 5, "y": 5}}],
     ["leave", null]])");
   EXPECT_EQ(got, want);
+}
+
+// Start-up failed: every way the window comes up (the page's show and its
+// start-up focus, a show from the shell, the tray's click and menu item, the
+// fallback) is refused, and GTK never shows or maps the window; the page is
+// unloaded, and a dead web process does not bring it back.
+TEST_F(ShellServicesTest, AfterAFailedStartTheWindowStaysDownAndThePageIsGone) {
+  log::ScopedCapture cap;
+  auto* window = static_cast<GtkWidget*>(shell_->native_window());
+  auto* view = static_cast<WebKitWebView*>(shell_->native_web_view());
+  EXPECT_FALSE(shell_->start_abandoned());
+  shell_->abandon_start();
+  EXPECT_TRUE(shell_->start_abandoned());
+  ASSERT_TRUE(shell_->start_window_show_fallback(100ms));
+  for (const char* command : {"show", "set_focus"}) {
+    std::optional<CommandReply> reply;
+    services_->call("window", command, kMain, [&](CommandReply r) { reply = std::move(r); });
+    ASSERT_TRUE(shell_->pump_until([&] { return reply.has_value(); }, 10s)) << command;
+    EXPECT_TRUE(reply->ok) << command << " " << reply->value.dump();
+  }
+  shell_->show_main_window();
+  shell_->handle_tray_icon_event(TrayClick::LeftUp);
+  shell_->handle_tray_menu_event("main_window");
+  ASSERT_TRUE(shell_->pump_until([&] { return shell_->window_show_fallback_checked(); }, 60s));
+  EXPECT_FALSE(gtk_widget_get_visible(window));
+  EXPECT_FALSE(gtk_widget_get_mapped(window));
+  EXPECT_EQ(shell_->main_window_visible(), std::optional<bool>(false));
+  EXPECT_EQ(cap->matching("[app][window] show_refused reason=startup_failed").size(), 6u);
+  EXPECT_EQ(cap->matching("[app][window] held reason=startup_failed").size(), 1u);
+
+  auto uri = [&] {
+    const char* u = webkit_web_view_get_uri(view);
+    return std::string(u ? u : "");
+  };
+  ASSERT_TRUE(shell_->pump_until(
+      [&] { return uri() == "about:blank" && !webkit_web_view_is_loading(view); }, 30s))
+      << uri();
+  EXPECT_FALSE(shell_->page_ready());
+  EXPECT_EQ(page("return typeof window.__KV__"), "\"undefined\"");
+  shell_->terminate_web_process();
+  ASSERT_TRUE(shell_->pump_until(
+      [&] { return !cap->matching("[app][window] web_process_terminated").empty(); }, 30s));
+  // Reloading would have put the app's page back at once.
+  EXPECT_NE(uri().rfind("kestrovale://", 0), 0u) << uri();
+  EXPECT_FALSE(shell_->page_ready());
+  EXPECT_FALSE(gtk_widget_get_mapped(window));
 }
 
 TEST_F(ShellServicesTest, ProcessExitFromThePageTakesTheExitPath) {

@@ -102,6 +102,8 @@ class GtkWindowControl final : public WindowControl {
   bool is_visible() override { return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE; }
   bool is_focused() override { return gtk_window_is_active(window_) != FALSE; }
   void set_focus() override {
+    // Focusing maps the window: after a failed start the shell refuses it.
+    if (shell_.start_abandoned()) return shell_.show_main_window();
     gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
   }
