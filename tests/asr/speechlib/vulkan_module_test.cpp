@@ -85,13 +85,17 @@ TEST(VulkanModuleBuild, ModuleExportsItsEntryPointAloneAndUsesTheLibrarysGgml) {
   const auto module = module_of(test_library());
   EXPECT_EQ(symbols("-D --defined-only", module), std::vector<std::string>{"ggml_backend_vk_reg"});
 
-  int ggml_refs = 0;
+  std::set<std::string> ggml_refs;
   for (const auto& name : symbols("-D --undefined-only", module)) {
     if (name.rfind("ggml_", 0) != 0 && name.rfind("gguf_", 0) != 0) continue;
-    EXPECT_NE(name.find(std::string("@") + kPrivateNode), std::string::npos) << name;
-    ++ggml_refs;
+    EXPECT_EQ(name.substr(name.find('@')), std::string("@") + kPrivateNode) << name;
+    ggml_refs.insert(name.substr(0, name.find('@')));
   }
-  EXPECT_GE(ggml_refs, 50);  // graphs, tensors, buffers, logging: all the library's
+  // Among them the ones with state of their own: the log, aborts, the CPU buffer type.
+  for (const char* shared : {"ggml_log_internal", "ggml_abort", "ggml_backend_cpu_buffer_type",
+                             "ggml_backend_buffer_init"}) {
+    EXPECT_EQ(ggml_refs.count(shared), 1u) << shared;
+  }
   // ggml's core functions are not in the module, not even as local symbols.
   const auto all = symbols("--defined-only", module);
   const std::set<std::string> defined(all.begin(), all.end());
