@@ -58,6 +58,11 @@ foreach(pair
   endif()
 endforeach()
 message(STATUS "Vulkan shader features glslc supports: ${KV_VK_FEATURE_DEFINES}")
+# For the tests of the shader cache.
+string(JOIN " " kv_vk_features_text ${KV_VK_FEATURE_DEFINES})
+set(KV_VULKAN_SHADER_FEATURES "${kv_vk_features_text}" CACHE INTERNAL "")
+set(KV_VULKAN_SHADER_SOURCE_DIR ${KV_VK_SHADER_DIR} CACHE INTERNAL "")
+set(KV_VULKAN_SHADER_SCRIPT ${KV_VK_SCRIPT} CACHE INTERNAL "")
 
 # The generator, built for this machine.
 add_executable(kv_vulkan_shaders_gen ${KV_VK_SHADER_DIR}/vulkan-shaders-gen.cpp)
