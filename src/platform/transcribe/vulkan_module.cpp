@@ -42,7 +42,8 @@ VulkanModule load() {
   if (stat(m.path.c_str(), &st) != 0) {
     const int e = errno;
     m.code = VulkanModuleError::kModuleMissing;
-    m.error = "module missing: " + m.path + (e == ENOENT ? "" : std::string(" (") + std::strerror(e) + ")");
+    m.error = "module missing: " + m.path +
+              (e == ENOENT ? "" : std::string(" (") + std::strerror(e) + ")");
     return m;
   }
   if (!S_ISREG(st.st_mode)) {

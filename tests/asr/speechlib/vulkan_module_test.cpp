@@ -71,7 +71,8 @@ TEST(VulkanModuleBuild, LibrariesNeedNoVulkanLoaderAndTheirModulesNeedTheirLibra
     const auto module = module_of(library);
     ASSERT_TRUE(std::filesystem::is_regular_file(module)) << module;
     const std::string mod_dynamic = output_of("readelf -d '" + module.string() + "'");
-    EXPECT_NE(mod_dynamic.find("Shared library: [libvulkan.so.1]"), std::string::npos) << mod_dynamic;
+    EXPECT_NE(mod_dynamic.find("Shared library: [libvulkan.so.1]"), std::string::npos)
+        << mod_dynamic;
     EXPECT_NE(mod_dynamic.find("Shared library: [" + library.filename().string() + "]"),
               std::string::npos)
         << mod_dynamic;
@@ -99,18 +100,18 @@ TEST(VulkanModuleBuild, ModuleExportsItsEntryPointAloneAndUsesTheLibrarysGgml) {
   // ggml's core functions are not in the module, not even as local symbols.
   const auto all = symbols("--defined-only", module);
   const std::set<std::string> defined(all.begin(), all.end());
-  for (const char* core : {"ggml_init", "ggml_new_tensor", "ggml_backend_register", "ggml_log_internal",
-                           "ggml_critical_section_start"}) {
+  for (const char* core : {"ggml_init", "ggml_new_tensor", "ggml_backend_register",
+                           "ggml_log_internal", "ggml_critical_section_start"}) {
     EXPECT_EQ(defined.count(core), 0u) << core;
   }
 }
 
 struct RunCase {
   const char* name;
-  std::string env;               // put before the child's command
-  bool library_alone = false;    // the library copied into a folder without its module
-  bool hide_loader = false;      // libvulkan.so.1 replaced by an empty file for the child
-  std::string expected_log;      // how a line the library logs begins ("{MODULE}": the module's path)
+  std::string env;             // put before the child's command
+  bool library_alone = false;  // the library copied into a folder without its module
+  bool hide_loader = false;    // libvulkan.so.1 replaced by an empty file for the child
+  std::string expected_log;    // how a line the library logs begins ("{MODULE}": the module's path)
 };
 
 TEST(VulkanModuleRun, TheLibraryOpensItsModuleOrSaysWhyAndRunsOnTheCpu) {
@@ -124,13 +125,12 @@ TEST(VulkanModuleRun, TheLibraryOpensItsModuleOrSaysWhyAndRunsOnTheCpu) {
 
   const std::vector<RunCase> cases = {
       // lavapipe is a CPU-type device, which ggml shows only when asked to.
-      {"lavapipe", std::string("VK_ICD_FILENAMES=") + kLavapipe + " GGML_VK_VISIBLE_DEVICES=0", false,
-       false, "vulkan back-end loaded: {MODULE} (devices=1)"},
+      {"lavapipe", std::string("VK_ICD_FILENAMES=") + kLavapipe + " GGML_VK_VISIBLE_DEVICES=0",
+       false, false, "vulkan back-end loaded: {MODULE} (devices=1)"},
       {"no driver", "VK_ICD_FILENAMES='" + (dir.path() / "none.json").string() + "'", false, false,
        "vulkan back-end unavailable: no Vulkan instance could be created (no Vulkan 1.2 driver)"},
       {"no module", "", true, false, "vulkan back-end unavailable: module missing: {MODULE}"},
-      {"no loader", "", false, true,
-       "vulkan back-end unavailable: libvulkan.so.1 unavailable: "},
+      {"no loader", "", false, true, "vulkan back-end unavailable: libvulkan.so.1 unavailable: "},
   };
   int ran = 0;
   for (const auto& c : cases) {
@@ -154,7 +154,8 @@ TEST(VulkanModuleRun, TheLibraryOpensItsModuleOrSaysWhyAndRunsOnTheCpu) {
     if (!c.env.empty()) command = "env " + c.env + " " + command;
     if (c.hide_loader) {
       // In a mount namespace of the child's own: the machine's file stays as it is.
-      const std::string target = std::filesystem::canonical("/usr/lib/x86_64-linux-gnu/libvulkan.so.1");
+      const std::string target =
+          std::filesystem::canonical("/usr/lib/x86_64-linux-gnu/libvulkan.so.1");
       command = "unshare -m sh -c \"mount --bind '" + empty.string() + "' '" + target + "' && " +
                 command + "\"";
     }

@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 
 int run_script(const std::string& glslc, const fs::path& entry, const std::string& shader) {
   const std::string command = std::string("bash '") + KV_VULKAN_SHADERS_SCRIPT + "' shader '" +
-                              KV_VULKAN_SHADERS_GEN + "' '" + glslc + "' '" + entry.string() + "' '" +
-                              KV_VULKAN_SHADER_DIR + "/" + shader + "' >/dev/null 2>&1";
+                              KV_VULKAN_SHADERS_GEN + "' '" + glslc + "' '" + entry.string() +
+                              "' '" + KV_VULKAN_SHADER_DIR + "/" + shader + "' >/dev/null 2>&1";
   return std::system(command.c_str());
 }
 
