@@ -21,6 +21,7 @@
 #include "platform/transcribe/model_runner.h"
 #include "platform/transcribe/transcribe.h"
 #include "platform/transcribe/vulkan_module.h"
+#include "platform/transcribe/whisper_model.h"
 
 #ifndef TRANSCRIBE_VERSION_TEXT
 #define TRANSCRIBE_VERSION_TEXT "0.4.1"
@@ -104,6 +105,8 @@ std::uint64_t total_memory_bytes() {
 void init_vulkan_backend() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // ggml-vulkan logs as it starts: to the library's hook, never to stderr.
+    transcribe_impl::install_hooks();
     const transcribe_impl::VulkanModule& vk = transcribe_impl::load_vulkan_module();
     if (!vk.reg) {
       log_line(TRANSCRIBE_LOG_INFO, "vulkan back-end unavailable: " + vk.error);
