@@ -9,7 +9,7 @@
 # registry, logging, fp16 tables, critical section).
 #
 # Shaders: ggml-vulkan's generator turns 155 compute shaders into some 2,000
-# SPIR-V variants with glslc, about 21 core-minutes that ccache does not cover.
+# SPIR-V variants with glslc, several core-minutes that ccache does not cover.
 # Its output is kept outside the work tree in a shared cache,
 # KV_VULKAN_SHADER_CACHE/<key>, where the key is the SHA-256 of the shader
 # sources, the generator's sources, glslc's version, the features this glslc
@@ -18,9 +18,11 @@
 # cache is up to date by construction, so the generation steps depend on
 # nothing but their own outputs: a build with nothing changed runs none of them
 # (ggml's own CMake re-ran the five shader sets whose variants all need glslc
-# features that Debian's glslc lacks on every build, because their dependency
-# files were never written). The generator's tool is built here as a plain host
-# executable, not as ggml's external project that builds on every run.
+# features that Debian's glslc lacks on every build: its steps name a
+# dependency file that only glslc's first compile writes, so with no compile
+# the file never appears and ninja counts the step dirty each time). The
+# generator's tool is built here as a plain host executable, not as ggml's
+# external project that builds on every run.
 option(KV_WITH_VULKAN "Build ggml's Vulkan back-end module beside the speech library" ON)
 if(NOT KV_WITH_VULKAN)
   return()
