@@ -20,6 +20,8 @@
 #include "platform/transcribe/cpu_variants.h"
 #include "platform/transcribe/model_runner.h"
 #include "platform/transcribe/transcribe.h"
+#include "platform/transcribe/vulkan_module.h"
+#include "platform/transcribe/whisper_model.h"
 
 #ifndef TRANSCRIBE_VERSION_TEXT
 #define TRANSCRIBE_VERSION_TEXT "0.4.1"
@@ -98,9 +100,28 @@ std::uint64_t total_memory_bytes() {
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
 }
 
-// Initialises the CPU back-end (the only one this library has); idempotent.
+// Opens the Vulkan back-end's module and registers its devices with ggml, once
+// per process; where it cannot be opened the library goes on with the CPU.
+void init_vulkan_backend() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // ggml-vulkan logs as it starts: to the library's hook, never to stderr.
+    transcribe_impl::install_hooks();
+    const transcribe_impl::VulkanModule& vk = transcribe_impl::load_vulkan_module();
+    if (!vk.reg) {
+      log_line(TRANSCRIBE_LOG_INFO, "vulkan back-end unavailable: " + vk.error);
+      return;
+    }
+    ggml_backend_register(vk.reg);
+    log_line(TRANSCRIBE_LOG_INFO, "vulkan back-end loaded: " + vk.path + " (devices=" +
+                                      std::to_string(ggml_backend_reg_dev_count(vk.reg)) + ")");
+  });
+}
+
+// Initialises the CPU back-end and, when asked for, opens the Vulkan one; idempotent.
 transcribe_status init_backends(std::uint32_t mask) {
   if ((mask & TRANSCRIBE_BACKEND_CPU) == 0) return TRANSCRIBE_ERR_BACKEND_UNAVAILABLE;
+  if (mask & TRANSCRIBE_BACKEND_VULKAN) init_vulkan_backend();
   {
     std::lock_guard lock(g_mu);
     g_backend_mask = mask;

@@ -54,14 +54,6 @@ void ggml_abort_hook(const char* message) {
   library_log(TRANSCRIBE_LOG_ERROR, std::string("ggml aborted: ") + (message ? message : ""));
 }
 
-void install_hooks() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    whisper_log_set(&whisper_log_hook, nullptr);
-    ggml_set_abort_callback(&ggml_abort_hook);
-  });
-}
-
 struct FileCloser {
   void operator()(std::FILE* f) const {
     if (f) std::fclose(f);
@@ -302,6 +294,14 @@ class WhisperModel final : public ModelRunner {
 };
 
 }  // namespace
+
+void install_hooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    whisper_log_set(&whisper_log_hook, nullptr);
+    ggml_set_abort_callback(&ggml_abort_hook);
+  });
+}
 
 bool is_ggml_file(std::string_view head) {
   std::uint32_t magic = 0;

@@ -35,4 +35,8 @@ transcribe_status refuse_gguf_model(const std::string& path, std::string& detail
 // The run's default thread count: whisper.cpp's command-line default, min(4, cores).
 std::uint32_t default_run_threads();
 
+// Sends whisper.cpp's and ggml's log lines (the Vulkan back-end's among them) to
+// the library's log hook and ggml's aborts to the log; once per process.
+void install_hooks();
+
 }  // namespace transcribe_impl
