@@ -1,0 +1,288 @@
+// The speech library's devices for real, each group of cases in the Vulkan
+// world its ctest environment sets up (tests/asr/speechlib/CMakeLists.txt):
+//
+//   LavapipeVulkan       Mesa's software Vulkan device is listed as a Vulkan GPU,
+//                        picked, and the tiny model runs on it with the CPU's text;
+//                        a GPU with too little free memory refuses the load
+//   NoVulkanDriver       no driver at all: the CPU alone, the probe passes, no notice
+//   FailingVulkanDriver  a driver whose instance fails: the same
+//   CrashingVulkanDriver a driver that kills the probe child: the CPU, the
+//                        fallback flag, and one "transcription://gpu-fallback"
+//
+// Every case runs a real probe child (the helper in probe mode over the same
+// library) and the real library; nothing of Vulkan is simulated but the fake
+// driver's misbehaviour and, in one case, the free memory the device reports.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/log.h"
+#include "events/event_channel.h"
+#include "model/transcribe_runtime_commands.h"
+#include "speechlib_test_support.h"
+
+namespace kv::transcribe_cpp {
+namespace {
+
+using namespace kv::transcribe_cpp::testing;
+using Clock = std::chrono::steady_clock;
+
+// A runtime over `library` whose probe child is the helper in probe mode over
+// the same library (the child inherits this process's Vulkan environment).
+std::shared_ptr<TranscribeCppRuntime> runtime_over(const std::filesystem::path& library) {
+  ::setenv("KV_TEST_SPEECH_LIBRARY", library.c_str(), 1);
+  return std::make_shared<TranscribeCppRuntime>(runtime_options(library, kProbeSwitch));
+}
+
+const TranscribeDeviceInfo* find_backend(const std::vector<TranscribeDeviceInfo>& devices,
+                                         const std::string& backend) {
+  for (const auto& d : devices)
+    if (d.backend == backend) return &d;
+  return nullptr;
+}
+
+long long ms_since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+std::string run_text(TranscribeCppRuntime& rt, std::uint64_t model_id,
+                     const std::vector<float>& samples) {
+  auto text = rt.run_model(model_id, samples, "en");
+  EXPECT_TRUE(text.ok()) << (text.ok() ? "" : text.error());
+  return text.ok() ? *text : std::string();
+}
+
+// ---- Lavapipe ------------------------------------------------------------
+
+TEST(LavapipeVulkan, TheSoftwareDeviceIsListedAsAVulkanGpuAndPicked) {
+  log::ScopedCapture cap;
+  auto rt = runtime_over(product_library());
+  const auto devices = rt->devices();
+  EXPECT_EQ(cap->matching("[transcribe][core] gpu_probe_passed duration_ms=").size(), 1u);
+  EXPECT_FALSE(rt->cpu_fallback_active());
+  ASSERT_GE(devices.size(), 2u);
+  // The CPU stays, first, as ggml registers it.
+  EXPECT_EQ(devices[0].backend, "cpu");
+  EXPECT_EQ(devices[0].name, "CPU");
+  EXPECT_EQ(devices[0].kind, DeviceKind::Cpu);
+  EXPECT_GT(devices[0].memory_bytes, 0u);
+
+  const TranscribeDeviceInfo* vk = find_backend(devices, "vulkan");
+  ASSERT_NE(vk, nullptr);
+  EXPECT_EQ(vk->name, "Vulkan0");
+  EXPECT_EQ(vk->kind, DeviceKind::Gpu);  // ggml reports every non-integrated Vulkan device so
+  EXPECT_NE(vk->description.find("llvmpipe"), std::string::npos) << vk->description;
+  EXPECT_GT(vk->memory_bytes, 0u);
+
+  const auto picked = pick_vulkan_gpu(devices);
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(picked->name, "Vulkan0");
+  EXPECT_EQ(picked->handle, vk->handle);
+  EXPECT_TRUE(rt->backend_available("vulkan"));
+  EXPECT_FALSE(rt->backend_available("metal"));
+
+  const auto state = rt->runtime_state();
+  EXPECT_TRUE(state["initialized"].get<bool>());
+  ASSERT_EQ(state["devices"].size(), devices.size());
+  EXPECT_EQ(state["devices"][0]["kind"], "cpu");
+  EXPECT_EQ(state["devices"][1]["name"], "Vulkan0");
+  EXPECT_EQ(state["devices"][1]["kind"], "vulkan");
+  EXPECT_EQ(state["devices"][1]["description"], vk->description);
+  // The library said what it set up.
+  EXPECT_EQ(cap->matching("vulkan: 1 device(s); devices: cpu:CPU, vulkan:Vulkan0").size(), 1u);
+  rt->shutdown();
+}
+
+TEST(LavapipeVulkan, TheTinyModelRunsOnTheVulkanDeviceWithTheCpuRunsText) {
+  TempFolder dir;
+  const std::vector<float> samples = spoken_samples(dir.path(), "hello world");
+  auto rt = runtime_over(product_library());
+  int notices = 0;
+  rt->set_gpu_fallback_notifier([&] { ++notices; });
+
+  log::ScopedCapture cap;
+  const auto load_started = Clock::now();
+  auto gpu = rt->load_model(tiny_whisper_model(), /*cpu_only=*/false);
+  const long long gpu_load_ms = ms_since(load_started);
+  ASSERT_TRUE(gpu.ok()) << gpu.error();
+  const auto vk = pick_vulkan_gpu(rt->devices());
+  ASSERT_TRUE(vk);
+  auto loaded = cap->matching("[transcribe][core] model_loaded backend=vulkan device=Vulkan0 device_desc=" +
+                              vk->description + " device_type=Some(Gpu) device_memory_bytes=" +
+                              std::to_string(vk->memory_bytes) + " max_audio_ms=30000 duration_ms=");
+  EXPECT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(cap->matching("model placed on vulkan:Vulkan0").size(), 1u);
+  const auto info = rt->loaded_model_info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->backend, "vulkan");
+  EXPECT_EQ(info->device, std::optional<std::string>("Vulkan0"));
+  auto state = rt->runtime_state();
+  EXPECT_EQ(state["loaded_backend"], "vulkan");
+  EXPECT_EQ(state["loaded_device"], "Vulkan0");
+
+  // The first run compiles lavapipe's pipelines (unless the shared cache has them).
+  auto t = Clock::now();
+  const std::string gpu_text = run_text(*rt, gpu->model_id, samples);
+  const long long gpu_first_ms = ms_since(t);
+  t = Clock::now();
+  const std::string gpu_again = run_text(*rt, gpu->model_id, samples);
+  const long long gpu_second_ms = ms_since(t);
+
+  auto cpu = rt->load_model(tiny_whisper_model(), /*cpu_only=*/true);
+  ASSERT_TRUE(cpu.ok()) << cpu.error();
+  EXPECT_EQ(cap->matching("[transcribe][core] model_loaded backend=cpu device=CPU").size(), 1u);
+  EXPECT_EQ(rt->runtime_state()["loaded_device"], "CPU");
+  t = Clock::now();
+  const std::string cpu_text = run_text(*rt, cpu->model_id, samples);
+  const long long cpu_ms = ms_since(t);
+
+  EXPECT_EQ(gpu_text, kTinyWhisperText);
+  EXPECT_EQ(gpu_again, gpu_text);
+  EXPECT_EQ(cpu_text, gpu_text);
+  EXPECT_EQ(notices, 0);
+  std::printf("lavapipe vs CPU, %.1f s of speech: load on Vulkan %lld ms; runs on Vulkan %lld ms "
+              "(first) and %lld ms (second); on the CPU %lld ms; second Vulkan run / CPU run = %.1f\n",
+              static_cast<double>(samples.size()) / 16000.0, gpu_load_ms, gpu_first_ms,
+              gpu_second_ms, cpu_ms,
+              cpu_ms > 0 ? static_cast<double>(gpu_second_ms) / static_cast<double>(cpu_ms) : 0.0);
+  rt->shutdown();
+}
+
+TEST(LavapipeVulkan, AGpuWithTooLittleFreeMemoryRefusesTheLoadBeforeAllocating) {
+  // The test build of the library lets the device report less free memory
+  // than it has: no real device can be made this small.
+  ::setenv("KV_TRANSCRIBE_TEST_GPU_FREE_BYTES", "65536", 1);
+  auto rt = runtime_over(test_library());
+  log::ScopedCapture cap;
+  auto refused = rt->load_model(tiny_whisper_model(), /*cpu_only=*/false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "语音识别模型加载失败");
+  auto failed = cap->matching("[transcribe][core] model_load_failed detail=");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].message.find("the device has too little free memory for the model"),
+            std::string::npos)
+      << failed[0].message;
+  auto library_line = cap->matching("model load refused: ");
+  ASSERT_EQ(library_line.size(), 1u);
+  EXPECT_NE(library_line[0].message.find("Vulkan0 has 65536 bytes of memory free; the model needs about "),
+            std::string::npos)
+      << library_line[0].message;
+  EXPECT_EQ(rt->loaded_model_count(), 0u);
+  EXPECT_FALSE(rt->loaded_model_info());
+
+  // The same model still loads where it fits.
+  auto on_cpu = rt->load_model(tiny_whisper_model(), /*cpu_only=*/true);
+  ASSERT_TRUE(on_cpu.ok()) << on_cpu.error();
+  EXPECT_EQ(rt->loaded_model_info()->backend, "cpu");
+  ::unsetenv("KV_TRANSCRIBE_TEST_GPU_FREE_BYTES");
+  rt->shutdown();
+}
+
+// ---- No usable Vulkan: the CPU alone, and no notice -------------------------
+
+void expect_the_cpu_alone_without_a_notice() {
+  TempFolder dir;
+  const std::vector<float> samples = spoken_samples(dir.path(), "hello world");
+  log::ScopedCapture cap;
+  auto rt = runtime_over(product_library());
+  int notices = 0;
+  rt->set_gpu_fallback_notifier([&] { ++notices; });
+  auto model = rt->load_model(tiny_whisper_model(), /*cpu_only=*/false);
+  ASSERT_TRUE(model.ok()) << model.error();
+  EXPECT_EQ(cap->matching("[transcribe][core] gpu_probe_passed duration_ms=").size(), 1u);
+  EXPECT_TRUE(cap->matching("gpu_probe_failed").empty());
+  EXPECT_FALSE(rt->cpu_fallback_active());
+  // The library asked for Vulkan, found none and said why.
+  auto unavailable = cap->matching("vulkan unavailable: ");
+  ASSERT_EQ(unavailable.size(), 1u);
+  EXPECT_EQ(unavailable[0].target, kLibraryTarget);
+
+  const auto devices = rt->devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].backend, "cpu");
+  EXPECT_FALSE(pick_vulkan_gpu(devices));
+  EXPECT_FALSE(rt->backend_available("vulkan"));
+  EXPECT_EQ(cap->matching("[transcribe][core] model_loaded backend=cpu device=CPU device_desc=" +
+                          devices[0].description + " device_type=Some(Cpu)")
+                .size(),
+            1u);
+  EXPECT_EQ(run_text(*rt, model->model_id, samples), kTinyWhisperText);
+  EXPECT_EQ(notices, 0);
+  const auto state = rt->runtime_state();
+  EXPECT_EQ(state["devices"].size(), 1u);
+  EXPECT_EQ(state["loaded_backend"], "cpu");
+  EXPECT_EQ(state["loaded_device"], "CPU");
+  rt->shutdown();
+}
+
+TEST(NoVulkanDriver, TheLibraryRunsOnTheCpuAndTheProbePasses) {
+  ASSERT_STREQ(std::getenv("VK_ICD_FILENAMES"), "/nonexistent/vulkan_icd.json");
+  expect_the_cpu_alone_without_a_notice();
+}
+
+TEST(FailingVulkanDriver, TheLibraryRunsOnTheCpuAndTheProbePasses) {
+  ASSERT_STREQ(std::getenv("KV_FAKE_VULKAN_MODE"), "fail");
+  expect_the_cpu_alone_without_a_notice();
+}
+
+// ---- A driver that crashes -------------------------------------------------
+
+TEST(CrashingVulkanDriver, TheProbeChildDiesTheProgramGoesOnOnTheCpuAndNoticesOnce) {
+  struct Case {
+    const char* mode;  // where our driver crashes
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"abort", "exit:signal: " + std::to_string(SIGABRT)},  // in vkCreateInstance
+      {"segv", "exit:signal: " + std::to_string(SIGSEGV)},   // in device enumeration
+  };
+  TempFolder dir;
+  const std::vector<float> samples = spoken_samples(dir.path(), "hello world");
+  for (const auto& c : cases) {
+    ::setenv("KV_FAKE_VULKAN_MODE", c.mode, 1);
+    log::ScopedCapture cap;
+    auto rt = runtime_over(product_library());
+    ipc::AppHandle app;
+    auto sink = std::make_shared<events::CapturingSink>();
+    app.events().add_sink(sink);
+    rt->set_gpu_fallback_notifier(model::make_gpu_fallback_notifier(app));
+
+    // A CPU-only load first: it runs the probe but never sends the notice.
+    auto cpu_only = rt->load_model(tiny_whisper_model(), /*cpu_only=*/true);
+    ASSERT_TRUE(cpu_only.ok()) << c.mode << ": " << cpu_only.error();
+    auto probe = cap->matching("[transcribe][core] gpu_probe_failed reason=" + c.reason +
+                               " duration_ms=");
+    ASSERT_EQ(probe.size(), 1u) << c.mode;
+    EXPECT_EQ(probe[0].level, log::Level::Warn);
+    EXPECT_NE(probe[0].message.find(" fallback=cpu"), std::string::npos);
+    EXPECT_TRUE(rt->cpu_fallback_active()) << c.mode;
+    EXPECT_TRUE(sink->named("transcription://gpu-fallback").empty()) << c.mode;
+
+    // The first GPU-eligible load lands on the CPU and sends the notice; the next does not.
+    auto first = rt->load_model(tiny_whisper_model(), /*cpu_only=*/false);
+    ASSERT_TRUE(first.ok()) << c.mode << ": " << first.error();
+    EXPECT_EQ(sink->named("transcription://gpu-fallback").size(), 1u) << c.mode;
+    auto second = rt->load_model(tiny_whisper_model(), /*cpu_only=*/false);
+    ASSERT_TRUE(second.ok()) << c.mode;
+    const auto events = sink->named("transcription://gpu-fallback");
+    ASSERT_EQ(events.size(), 1u) << c.mode;
+    EXPECT_TRUE(events[0].payload.is_null());
+    EXPECT_EQ(cap->matching("[transcribe][core] model_loaded backend=cpu device=CPU").size(), 3u);
+
+    // This process never touched Vulkan: the library was asked for the CPU alone.
+    EXPECT_EQ(cap->matching("vulkan not requested").size(), 1u) << c.mode;
+    const auto devices = rt->devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].backend, "cpu");
+    EXPECT_EQ(run_text(*rt, second->model_id, samples), kTinyWhisperText);
+    EXPECT_EQ(rt->runtime_state()["loaded_backend"], "cpu");
+    rt->shutdown();
+  }
+  ::unsetenv("KV_FAKE_VULKAN_MODE");
+}
+
+}  // namespace
+}  // namespace kv::transcribe_cpp
