@@ -1,5 +1,6 @@
 // The speech library's devices for real, each group of cases in the Vulkan
-// world its ctest environment sets up (tests/asr/speechlib/CMakeLists.txt):
+// world that KV_GPU_TEST_WORLD names (one per group, set by ctest; see
+// tests/asr/speechlib/CMakeLists.txt):
 //
 //   LavapipeVulkan       Mesa's software Vulkan device is listed as a Vulkan GPU,
 //                        picked, and the tiny model runs on it with the CPU's text;
@@ -30,6 +31,33 @@ namespace {
 using namespace kv::transcribe_cpp::testing;
 using Clock = std::chrono::steady_clock;
 
+// The world's Vulkan variables, set before main and so before the library or
+// any probe child (which inherits them) starts. The product never sets them.
+std::string set_up_world() {
+  const char* named = std::getenv("KV_GPU_TEST_WORLD");
+  const std::string world = named ? named : "";
+  if (world == "lavapipe") {
+    std::filesystem::create_directories(KV_MESA_SHADER_CACHE);
+    ::setenv("VK_ICD_FILENAMES", KV_LAVAPIPE_ICD, 1);
+    // ggml hides CPU-type Vulkan devices such as lavapipe unless named here.
+    ::setenv("GGML_VK_VISIBLE_DEVICES", "0", 1);
+    ::setenv("LP_NUM_THREADS", "4", 1);
+    ::setenv("MESA_SHADER_CACHE_DIR", KV_MESA_SHADER_CACHE, 1);
+  } else if (world == "no-driver") {
+    ::setenv("VK_ICD_FILENAMES", "/nonexistent/vulkan_icd.json", 1);
+  } else if (world == "failing-driver") {
+    ::setenv("VK_ICD_FILENAMES", KV_FAKE_VULKAN_ICD, 1);
+    ::setenv("KV_FAKE_VULKAN_MODE", "fail", 1);
+  } else if (world == "crashing-driver") {
+    ::setenv("VK_ICD_FILENAMES", KV_FAKE_VULKAN_ICD, 1);
+  }
+  return world;
+}
+const std::string g_world = set_up_world();
+
+#define REQUIRE_WORLD(name) \
+  ASSERT_EQ(g_world, name) << "run this case through ctest, which names its Vulkan world"
+
 // A runtime over `library` whose probe child is the helper in probe mode over
 // the same library (the child inherits this process's Vulkan environment).
 std::shared_ptr<TranscribeCppRuntime> runtime_over(const std::filesystem::path& library) {
@@ -58,6 +86,7 @@ std::string run_text(TranscribeCppRuntime& rt, std::uint64_t model_id,
 // ---- Lavapipe ------------------------------------------------------------
 
 TEST(LavapipeVulkan, TheSoftwareDeviceIsListedAsAVulkanGpuAndPicked) {
+  REQUIRE_WORLD("lavapipe");
   log::ScopedCapture cap;
   auto rt = runtime_over(product_library());
   const auto devices = rt->devices();
@@ -97,6 +126,7 @@ TEST(LavapipeVulkan, TheSoftwareDeviceIsListedAsAVulkanGpuAndPicked) {
 }
 
 TEST(LavapipeVulkan, TheTinyModelRunsOnTheVulkanDeviceWithTheCpuRunsText) {
+  REQUIRE_WORLD("lavapipe");
   TempFolder dir;
   const std::vector<float> samples = spoken_samples(dir.path(), "hello world");
   auto rt = runtime_over(product_library());
@@ -152,6 +182,7 @@ TEST(LavapipeVulkan, TheTinyModelRunsOnTheVulkanDeviceWithTheCpuRunsText) {
 }
 
 TEST(LavapipeVulkan, AGpuWithTooLittleFreeMemoryRefusesTheLoadBeforeAllocating) {
+  REQUIRE_WORLD("lavapipe");
   // The test build of the library lets the device report less free memory
   // than it has: no real device can be made this small.
   ::setenv("KV_TRANSCRIBE_TEST_GPU_FREE_BYTES", "65536", 1);
@@ -219,18 +250,19 @@ void expect_the_cpu_alone_without_a_notice() {
 }
 
 TEST(NoVulkanDriver, TheLibraryRunsOnTheCpuAndTheProbePasses) {
-  ASSERT_STREQ(std::getenv("VK_ICD_FILENAMES"), "/nonexistent/vulkan_icd.json");
+  REQUIRE_WORLD("no-driver");
   expect_the_cpu_alone_without_a_notice();
 }
 
 TEST(FailingVulkanDriver, TheLibraryRunsOnTheCpuAndTheProbePasses) {
-  ASSERT_STREQ(std::getenv("KV_FAKE_VULKAN_MODE"), "fail");
+  REQUIRE_WORLD("failing-driver");
   expect_the_cpu_alone_without_a_notice();
 }
 
 // ---- A driver that crashes -------------------------------------------------
 
 TEST(CrashingVulkanDriver, TheProbeChildDiesTheProgramGoesOnOnTheCpuAndNoticesOnce) {
+  REQUIRE_WORLD("crashing-driver");
   struct Case {
     const char* mode;  // where our driver crashes
     std::string reason;
