@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/transcribe/vulkan_registry.h"
+#include "platform/transcribe/vulkan_module.h"
 
 namespace transcribe_impl {
 
@@ -12,10 +12,10 @@ const VulkanRegistration& register_vulkan_once() {
   static VulkanRegistration outcome;
   static std::once_flag once;
   std::call_once(once, [] {
-    std::string reason;
-    ggml_backend_reg_t reg = load_vulkan_registry(reason);
+    const VulkanModule& vk = load_vulkan_module();
+    ggml_backend_reg_t reg = vk.reg;
     if (!reg) {
-      outcome.reason = reason.empty() ? "the Vulkan back-end could not be loaded" : reason;
+      outcome.reason = vk.error.empty() ? "the Vulkan back-end could not be loaded" : vk.error;
       return;
     }
     // Registering enumerates the registry's devices (ggml registers each).
