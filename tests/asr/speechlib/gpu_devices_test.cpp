@@ -5,6 +5,8 @@
 //   LavapipeVulkan       Mesa's software Vulkan device is listed as a Vulkan GPU,
 //                        picked, and the tiny model runs on it with the CPU's text;
 //                        a GPU with too little free memory refuses the load
+//   VulkanPiecesMissing  the library without its Vulkan module, or a libvulkan.so.1
+//                        without Vulkan in it: the CPU alone
 //   NoVulkanDriver       no driver at all: the CPU alone, the probe passes, no notice
 //   FailingVulkanDriver  a driver whose instance fails: the same
 //   CrashingVulkanDriver a driver that kills the probe child: the CPU, the
@@ -210,6 +212,67 @@ TEST(LavapipeVulkan, AGpuWithTooLittleFreeMemoryRefusesTheLoadBeforeAllocating) 
   EXPECT_EQ(rt->loaded_model_info()->backend, "cpu");
   ::unsetenv("KV_TRANSCRIBE_TEST_GPU_FREE_BYTES");
   rt->shutdown();
+}
+
+// ---- Pieces of Vulkan missing on a machine that has a working driver -------
+
+TEST(VulkanPiecesMissing, ALibraryWithoutItsVulkanModuleRunsOnTheCpu) {
+  REQUIRE_WORLD("lavapipe");
+  // The library alone in a folder: the module it looks for beside itself is not there.
+  TempFolder dir;
+  const auto lonely = dir.path() / "libtranscribe.so";
+  std::filesystem::copy_file(product_library(), lonely);
+  const std::vector<float> samples = spoken_samples(dir.path(), "hello world");
+  log::ScopedCapture cap;
+  auto rt = runtime_over(lonely);
+  int notices = 0;
+  rt->set_gpu_fallback_notifier([&] { ++notices; });
+  auto model = rt->load_model(tiny_whisper_model(), /*cpu_only=*/false);
+  ASSERT_TRUE(model.ok()) << model.error();
+  EXPECT_EQ(cap->matching("[transcribe][core] gpu_probe_passed duration_ms=").size(), 1u);
+  EXPECT_FALSE(rt->cpu_fallback_active());
+  EXPECT_EQ(cap->matching("vulkan unavailable: module missing: " +
+                          (dir.path() / "libtranscribe_vulkan.so").string())
+                .size(),
+            1u);
+  const auto devices = rt->devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].backend, "cpu");
+  EXPECT_EQ(rt->loaded_model_info()->backend, "cpu");
+  EXPECT_EQ(run_text(*rt, model->model_id, samples), kTinyWhisperText);
+  EXPECT_EQ(notices, 0);
+  rt->shutdown();
+}
+
+TEST(VulkanPiecesMissing, AChildWhoseLibvulkanHasNoVulkanRunsOnTheCpu) {
+  REQUIRE_WORLD("lavapipe");
+  TempFolder dir;
+  (void)spoken_samples(dir.path(), "hello world");  // dir/speech.f32
+  const auto out = dir.path() / "out.txt", err = dir.path() / "err.txt";
+  const std::string env = std::string("LD_LIBRARY_PATH='") + KV_DUMMY_LIBVULKAN_DIR + "' ";
+  // A run over the product library, in a process whose libvulkan.so.1 is the dummy.
+  const int rc = std::system((env + "'" + run_helper().string() + "' '" +
+                              product_library().string() + "' '" + tiny_whisper_model().string() +
+                              "' '" + (dir.path() / "speech.f32").string() + "' >'" +
+                              out.string() + "' 2>'" + err.string() + "'")
+                                 .c_str());
+  const std::string log_text = read_file(err);
+  ASSERT_EQ(rc, 0) << log_text;
+  EXPECT_EQ(read_file(out), kTinyWhisperText);
+  EXPECT_NE(log_text.find("vulkan unavailable: dlopen "), std::string::npos) << log_text;
+  EXPECT_NE(log_text.find("undefined symbol"), std::string::npos) << log_text;
+  EXPECT_NE(log_text.find("devices: cpu:CPU\n"), std::string::npos) << log_text;
+  EXPECT_NE(log_text.find("model placed on cpu:CPU"), std::string::npos) << log_text;
+
+  // The probe child in the same situation passes: the CPU back-end initialises.
+  ::setenv("KV_TEST_SPEECH_LIBRARY", product_library().c_str(), 1);
+  GpuProbeOptions probe;
+  probe.executable = "/usr/bin/env";
+  probe.arguments = {std::string("LD_LIBRARY_PATH=") + KV_DUMMY_LIBVULKAN_DIR,
+                     probe_helper().string(), kProbeSwitch};
+  const GpuProbeOutcome outcome = probe_gpu_backends(probe);
+  EXPECT_EQ(outcome.failure_reason, std::nullopt);
+  EXPECT_EQ(outcome.backend_mask, kAllBackendsMask);
 }
 
 // ---- No usable Vulkan: the CPU alone, and no notice -------------------------
