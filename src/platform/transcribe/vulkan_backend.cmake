@@ -74,8 +74,8 @@ execute_process(COMMAND ${Vulkan_GLSLC_EXECUTABLE} --version OUTPUT_VARIABLE gls
 if(NOT glslc_rc EQUAL 0)
   message(FATAL_ERROR "${Vulkan_GLSLC_EXECUTABLE} --version failed")
 endif()
-file(GLOB KV_VK_SHADER_SOURCES CONFIGURE_DEPENDS ${KV_VK_SHADER_DIR}/*.comp)
-file(GLOB KV_VK_KEY_INPUTS CONFIGURE_DEPENDS ${KV_VK_SHADER_DIR}/*.comp ${KV_VK_SHADER_DIR}/*.glsl
+file(GLOB KV_VK_SHADER_SOURCES ${KV_VK_SHADER_DIR}/*.comp)
+file(GLOB KV_VK_KEY_INPUTS ${KV_VK_SHADER_DIR}/*.comp ${KV_VK_SHADER_DIR}/*.glsl
      ${KV_VK_SHADER_DIR}/*.h ${KV_VK_SHADER_DIR}/*.cpp)
 list(SORT KV_VK_SHADER_SOURCES)
 list(SORT KV_VK_KEY_INPUTS)
@@ -87,9 +87,11 @@ foreach(f ${KV_VK_KEY_INPUTS})
   string(APPEND key_text "${n} ${digest}\n")
 endforeach()
 string(SHA256 KV_VK_SHADER_KEY "${key_text}")
-# A changed script, shader or glslc (upgraded in place) means a new key.
+# A changed script, shader or glslc (upgraded in place) means a new key, and so
+# does a tree that setup unpacked or patched anew (its stamp changes; files may
+# come or go). Plain files, not globs checked on every build.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KV_VK_SCRIPT}
-             ${Vulkan_GLSLC_EXECUTABLE})
+             ${Vulkan_GLSLC_EXECUTABLE} ${KV_VK_KEY_INPUTS} ${KV_WHISPER_CPP_DIR}/.kv-integrity)
 
 # The shared cache: a fixed folder outside the work tree, or the build folder's
 # own when that one cannot be written (a build by a user who cannot write /var/cache).
@@ -117,7 +119,6 @@ add_custom_command(OUTPUT ${KV_VK_HEADER}
   COMMAND bash ${KV_VK_SCRIPT} header $<TARGET_FILE:kv_vulkan_shaders_gen> ${KV_VK_SHADER_ENTRY}
   COMMENT "Vulkan shader declarations" VERBATIM)
 set(KV_VK_GENERATED_SOURCES)
-set(KV_VK_GENERATED_OUTPUTS ${KV_VK_HEADER})
 foreach(src ${KV_VK_SHADER_SOURCES})
   get_filename_component(n ${src} NAME)
   set(cpp ${KV_VK_SHADER_ENTRY}/${n}.cpp)
@@ -129,13 +130,7 @@ foreach(src ${KV_VK_SHADER_SOURCES})
   # The .incbin reads the data file, which the compiler's dependency list misses.
   set_source_files_properties(${cpp} PROPERTIES GENERATED ON OBJECT_DEPENDS ${spirv})
   list(APPEND KV_VK_GENERATED_SOURCES ${cpp})
-  list(APPEND KV_VK_GENERATED_OUTPUTS ${cpp} ${spirv})
 endforeach()
-# The generator is only needed to run (ordering, not a file dependency: a
-# rebuilt generator makes the same files, and the key names its sources).
-add_custom_target(kv_vulkan_shaders DEPENDS ${KV_VK_GENERATED_OUTPUTS})
-add_dependencies(kv_vulkan_shaders kv_vulkan_shaders_gen)
-
 # ggml-vulkan itself and the shaders' objects, shared by every module.
 kv_ggml_objects(kv_ggml_vulkan
   SOURCES ${KV_VK_DIR}/ggml-vulkan.cpp ${KV_VK_GENERATED_SOURCES}
@@ -143,7 +138,11 @@ kv_ggml_objects(kv_ggml_vulkan
   INCLUDES ${KV_VK_SHADER_ENTRY})
 set_source_files_properties(${KV_VK_DIR}/ggml-vulkan.cpp PROPERTIES OBJECT_DEPENDS ${KV_VK_HEADER})
 target_link_libraries(kv_ggml_vulkan PRIVATE Vulkan::Vulkan SPIRV-Headers::SPIRV-Headers)
-add_dependencies(kv_ggml_vulkan kv_vulkan_shaders)
+# The generator must exist before the steps run; it is not a file dependency of
+# theirs (a rebuilt generator makes the same files: the key covers its sources).
+# Each object waits for its own generated files only, so ggml-vulkan.cpp
+# compiles while the large shader sets are still being generated.
+add_dependencies(kv_ggml_vulkan kv_vulkan_shaders_gen)
 
 # kv_vulkan_module(LIBRARY_TARGET OUTPUT_DIR): lib<LIBRARY_TARGET>_vulkan.so in
 # OUTPUT_DIR, bound to that library's ggml.

@@ -53,7 +53,7 @@ VulkanModule load() {
   // Told apart from other failures: the usual reason on a machine without Vulkan.
   if (!dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL)) {
     m.code = VulkanModuleError::kLoaderMissing;
-    m.error = "libvulkan.so.1 missing: " + dl_error();
+    m.error = "libvulkan.so.1 unavailable: " + dl_error();
     return m;
   }
   void* handle = dlopen(m.path.c_str(), RTLD_NOW | RTLD_LOCAL);
