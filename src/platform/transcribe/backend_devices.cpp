@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/transcribe/model_runner.h"
 #include "platform/transcribe/vulkan_module.h"
 
 namespace transcribe_impl {
@@ -16,12 +17,15 @@ const VulkanRegistration& register_vulkan_once() {
     ggml_backend_reg_t reg = vk.reg;
     if (!reg) {
       outcome.reason = vk.error.empty() ? "the Vulkan back-end could not be loaded" : vk.error;
+      library_log(TRANSCRIBE_LOG_INFO, "vulkan back-end unavailable: " + outcome.reason);
       return;
     }
     // Registering enumerates the registry's devices (ggml registers each).
     ggml_backend_register(reg);
     outcome.registered = true;
     outcome.devices = ggml_backend_reg_dev_count(reg);
+    library_log(TRANSCRIBE_LOG_INFO, "vulkan back-end loaded: " + vk.path +
+                                         " (devices=" + std::to_string(outcome.devices) + ")");
   });
   return outcome;
 }
