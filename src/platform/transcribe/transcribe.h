@@ -180,7 +180,8 @@ TRANSCRIBE_API void transcribe_backend_init_params_init(transcribe_backend_init_
 TRANSCRIBE_API transcribe_status
 transcribe_init_backends_ex(const transcribe_backend_init_params* params);
 TRANSCRIBE_API transcribe_status transcribe_init_backends_default(void);
-/* Whether the named back-end ("cpu", "vulkan", "metal", ...) is available. */
+/* Whether the named back-end ("cpu", "vulkan", "metal", ...) has a device among
+ * those transcribe_device_get lists now. */
 TRANSCRIBE_API bool transcribe_backend_available(const char* backend);
 
 /* Devices exist once back-ends are initialised. */
