@@ -114,11 +114,14 @@ fs::path speech_file(const fs::path& dir) {
       "Later that evening the fishermen came home with their nets, told stories about the "
       "storm that had passed over the hills, and shared bread and soup with their "
       "neighbours. In the morning the market opened early and the square filled with the "
-      "voices of traders selling apples, cheese, wool and fresh fish from the harbour.";
+      "voices of traders selling apples, cheese, wool and fresh fish from the harbour. "
+      "A teacher led her class along the narrow streets, pointing out the clock tower, the "
+      "library with its tall windows, and the garden where the first roses of the year had "
+      "opened. At noon the bells rang twice and everyone stopped to listen.";
   const fs::path spoken = dir / "speech-long.wav.part";
   run_or_fail("espeak-ng -v en -w " + quoted(spoken.string()) + " " + quoted(text));
   run_or_fail("sox " + quoted(spoken.string()) + " -r 16000 -c 1 -b 16 -e signed-integer " +
-              quoted((dir / "speech-30s.part.wav").string()) + " trim 0 30");
+              quoted((dir / "speech-30s.part.wav").string()) + " pad 0 30 trim 0 30");
   fs::remove(spoken);
   fs::rename(dir / "speech-30s.part.wav", wav);
   return wav;
@@ -175,11 +178,10 @@ struct CliRun {
 };
 
 std::optional<double> timing_ms(const std::string& log, const std::string& key) {
-  const auto at = log.find("whisper_print_timings: " + key);
+  // "whisper_print_timings:    total time = 537628.44 ms"
+  const auto at = log.find(key + " = ");
   if (at == std::string::npos) return std::nullopt;
-  const auto eq = log.find('=', at);
-  if (eq == std::string::npos) return std::nullopt;
-  return std::strtod(log.c_str() + eq + 1, nullptr);
+  return std::strtod(log.c_str() + at + key.size() + 3, nullptr);
 }
 
 CliRun run_cli(const fs::path& cli, const fs::path& model, const fs::path& wav,
@@ -342,6 +344,7 @@ void compare_vulkan_with_cpu(TranscribeCppRuntime& rt, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each round's line as it comes, into a log too
   std::vector<std::string> layouts = {"small", "turbo"};
   Setup setup;
   int vulkan_rounds = 5;
