@@ -12,11 +12,12 @@
 namespace transcribe_impl {
 
 transcribe_status open_model_runner(const std::string& path, std::string_view head,
-                                    std::unique_ptr<ModelRunner>& out, std::string& detail) {
+                                    const Placement& placement, std::unique_ptr<ModelRunner>& out,
+                                    std::string& detail) {
 #ifdef TRANSCRIBE_SCRIPTED_MODELS
   if (is_scripted_model(head)) return open_scripted_model(head, out);
 #endif
-  if (is_ggml_file(head)) return open_whisper_model(path, out, detail);
+  if (is_ggml_file(head)) return open_whisper_model(path, placement, out, detail);
   if (is_gguf_file(head)) return refuse_gguf_model(path, detail);
   detail = head.empty() ? "the model file is empty" : "not a model file this library knows";
   return TRANSCRIBE_ERR_INVALID_MODEL;

@@ -42,6 +42,14 @@ struct SessionOptions {
   std::uint32_t n_threads = 0;  // 0: the library's default
 };
 
+// Where a model's weights and runs go: the CPU, or a GPU device of ggml's.
+struct Placement {
+  bool gpu = false;
+  int gpu_index = 0;          // whisper.cpp's gpu_device: the place among ggml's GPU/IGPU devices
+  std::string device_name;    // for messages
+  std::uint64_t free_bytes = 0;  // the GPU's free memory before the load
+};
+
 // One session's working state (a whisper state, for Whisper models). Runs of
 // one session never overlap (the caller serialises them).
 class SessionRunner {
@@ -67,8 +75,11 @@ class ModelRunner {
 // Reads a model file's first bytes (`head`) and, when the build knows the
 // format, makes its runner. On a refusal `detail` says why, for the log. A
 // null runner with TRANSCRIBE_OK never happens.
+// A GPU placement whose free memory is below what the model needs is refused
+// with TRANSCRIBE_ERR_DEVICE_MEMORY before anything is allocated.
 transcribe_status open_model_runner(const std::string& path, std::string_view head,
-                                    std::unique_ptr<ModelRunner>& out, std::string& detail);
+                                    const Placement& placement, std::unique_ptr<ModelRunner>& out,
+                                    std::string& detail);
 
 // The library's log hook (transcribe_log_set), for the runners.
 void library_log(std::int32_t level, std::string_view text);

@@ -10,7 +10,7 @@
  *
  * Models: Whisper GGML files ("whisper"), run by whisper.cpp 1.9.1 on the CPU
  * (the best of its built-in CPU variants for the machine: any x86-64, AVX2/FMA
- * or AVX-512). A file is checked in full before whisper.cpp reads it, so a
+ * or AVX-512) or on a Vulkan GPU. A file is checked in full before whisper.cpp reads it, so a
  * corrupt or truncated one is refused with a status instead of ending the
  * process. GGUF files, Qwen3-ASR ones among them, are refused with
  * TRANSCRIBE_ERR_UNSUPPORTED_MODEL: this build cannot run Qwen3-ASR models.
@@ -18,7 +18,17 @@
  * format (see scripted_model.h) so the engine above can be exercised for every
  * outcome.
  *
- * Devices: one, the CPU ("cpu" back-end); there is no GPU back-end.
+ * Devices: ggml's, in ggml's order: the CPU ("cpu" back-end) first, always;
+ * then, when the back-end mask has TRANSCRIBE_BACKEND_VULKAN and the Vulkan
+ * module, libvulkan.so.1 and a driver are there, every Vulkan device ggml
+ * shows ("vulkan" back-end, names "Vulkan0"..., kind GPU, or IGPU for an
+ * integrated one). Without any of those the library runs on the CPU alone.
+ * Vulkan is set up at most once per process, at the first initialisation that
+ * asks for it; a later initialisation with a narrower mask hides the Vulkan
+ * devices again (their handles stay valid). A model goes to the device given
+ * in its load parameters, or to the CPU when none is given or cpu_only is set;
+ * a GPU whose free memory is below what the model needs is refused with
+ * TRANSCRIBE_ERR_DEVICE_MEMORY before anything is allocated on it.
  *
  * Threads: functions may be called from any thread; a session runs one
  * transcribe_run at a time (the caller serialises runs). The abort callback is
@@ -58,6 +68,7 @@ enum {
   TRANSCRIBE_ERR_REPETITION = 11, /* output began repeating; a partial result may be delivered */
   TRANSCRIBE_ERR_INPUT_TOO_LONG = 12,
   TRANSCRIBE_ERR_TRUNCATED_MODEL = 13, /* the model file ends before its layout does */
+  TRANSCRIBE_ERR_DEVICE_MEMORY = 14,   /* the device has too little free memory for the model */
 };
 
 /* Log hook: level codes as below; the text may end in a line feed. */
@@ -102,7 +113,7 @@ typedef struct transcribe_device_info {
   const char* backend;     /* 24: "cpu", "vulkan", ... */
   const char* device_id;   /* 32 */
   uint64_t memory_total;   /* 40: bytes */
-  uint64_t memory_free;    /* 48: bytes */
+  uint64_t memory_free;    /* 48: bytes, as free when asked */
 } transcribe_device_info;
 
 typedef struct transcribe_model_load_params {
@@ -110,7 +121,7 @@ typedef struct transcribe_model_load_params {
   uint32_t n_threads;        /* 4: 0 = library default */
   uint32_t cpu_only;         /* 8: 1 = place the model on no GPU */
   uint32_t reserved;         /* 12 */
-  transcribe_device* device; /* 16: null = the library chooses */
+  transcribe_device* device; /* 16: one of transcribe_device_get's; null = the CPU */
   uint8_t verbose;           /* 24 */
 } transcribe_model_load_params;
 

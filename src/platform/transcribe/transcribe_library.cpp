@@ -1,4 +1,4 @@
-// The library's exported functions: back-ends, the one CPU device, models,
+// The library's exported functions: back-ends, ggml's devices, models,
 // sessions, runs and result readers. Model formats come from open_model_runner.
 // Every call catches what the code below it may throw: nothing but a status
 // crosses the C interface.
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/transcribe/backend_devices.h"
 #include "platform/transcribe/cpu_variants.h"
 #include "platform/transcribe/model_runner.h"
 #include "platform/transcribe/transcribe.h"
@@ -30,8 +31,9 @@ struct transcribe_device {
   std::string description;
   std::string backend;
   std::string device_id;
-  std::uint64_t memory_total = 0;
   std::int32_t kind = TRANSCRIBE_DEVICE_CPU;
+  ggml_backend_dev_t ggml = nullptr;
+  int gpu_index = -1;  // whisper.cpp's gpu_device for it; -1: not a GPU
 };
 
 struct transcribe_model {
@@ -60,7 +62,10 @@ std::mutex g_mu;
 transcribe_log_callback g_log = nullptr;
 void* g_log_data = nullptr;
 std::uint32_t g_backend_mask = 0;  // 0: not initialised
-std::vector<std::unique_ptr<transcribe_device>> g_devices;
+// Every device ever reported: handles stay valid for the life of the process.
+std::vector<std::unique_ptr<transcribe_device>> g_known_devices;
+// The devices of the current mask, in ggml's order.
+std::vector<transcribe_device*> g_devices;
 
 void log_line(std::int32_t level, std::string_view text) {
   transcribe_log_callback cb;
@@ -76,54 +81,81 @@ void log_line(std::int32_t level, std::string_view text) {
   cb(level, line.c_str(), data);
 }
 
-std::string cpu_description() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) == 0) {
-      auto colon = line.find(':');
-      if (colon != std::string::npos) {
-        auto start = line.find_first_not_of(' ', colon + 1);
-        if (start != std::string::npos) return line.substr(start);
-      }
-    }
+// The record of a ggml device, made once (callers keep its address). g_mu held.
+transcribe_device* known_device(const transcribe_impl::GgmlDevice& d) {
+  for (const auto& known : g_known_devices) {
+    if (known->ggml == d.dev) return known.get();
   }
-  return "CPU";
+  auto made = std::make_unique<transcribe_device>();
+  const char* name = ggml_backend_dev_name(d.dev);
+  const char* description = ggml_backend_dev_description(d.dev);
+  ggml_backend_dev_props props{};
+  ggml_backend_dev_get_props(d.dev, &props);
+  made->name = name ? name : "";
+  made->description = description ? description : "";
+  made->backend = d.backend;
+  made->device_id = props.device_id ? props.device_id : made->name;
+  made->kind = d.kind;
+  made->ggml = d.dev;
+  made->gpu_index = d.gpu_index;
+  g_known_devices.push_back(std::move(made));
+  return g_known_devices.back().get();
 }
 
-std::uint64_t total_memory_bytes() {
-  long pages = sysconf(_SC_PHYS_PAGES);
-  long page = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page <= 0) return 0;
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+std::string describe_devices(const std::vector<transcribe_device*>& devices) {
+  std::string out;
+  for (const auto* d : devices) {
+    if (!out.empty()) out += ", ";
+    out += d->backend + ":" + d->name;
+  }
+  return out;
 }
 
-// Initialises the CPU back-end (the only one this library has); idempotent.
+// The CPU back-end always; Vulkan when the mask asks for it and it can be set
+// up. Idempotent; the mask of the latest call decides which devices show.
 transcribe_status init_backends(std::uint32_t mask) {
   if ((mask & TRANSCRIBE_BACKEND_CPU) == 0) return TRANSCRIBE_ERR_BACKEND_UNAVAILABLE;
+  const bool want_vulkan = (mask & TRANSCRIBE_BACKEND_VULKAN) != 0;
+  std::string vulkan_note;
+  if (want_vulkan) {
+    // Outside g_mu: setting Vulkan up calls into the driver, which may log.
+    const transcribe_impl::VulkanRegistration& vk = transcribe_impl::register_vulkan_once();
+    vulkan_note = vk.registered ? "vulkan: " + std::to_string(vk.devices) + " device(s)"
+                                : "vulkan unavailable: " + vk.reason;
+  } else {
+    vulkan_note = "vulkan not requested";
+  }
+  std::vector<transcribe_device*> shown;
   {
     std::lock_guard lock(g_mu);
-    g_backend_mask = mask;
-    if (g_devices.empty()) {
-      auto cpu = std::make_unique<transcribe_device>();
-      cpu->name = "CPU";
-      cpu->description = cpu_description();
-      cpu->backend = "cpu";
-      cpu->device_id = "cpu0";
-      cpu->memory_total = total_memory_bytes();
-      cpu->kind = TRANSCRIBE_DEVICE_CPU;
-      g_devices.push_back(std::move(cpu));
+    for (const auto& d : transcribe_impl::ggml_devices()) {
+      if (d.backend == "vulkan" && !want_vulkan) continue;
+      shown.push_back(known_device(d));
     }
+    g_backend_mask = mask;
+    g_devices = shown;
   }
   log_line(TRANSCRIBE_LOG_INFO, std::string("backends initialised: cpu (variant ") +
                                     transcribe_impl::cpu_variant() + ": " +
-                                    transcribe_impl::cpu_variant_features() + ")");
+                                    transcribe_impl::cpu_variant_features() + "); " + vulkan_note +
+                                    "; devices: " + describe_devices(shown));
   return TRANSCRIBE_OK;
+}
+
+bool device_shown(const transcribe_device* device) {
+  std::lock_guard lock(g_mu);
+  for (const auto* d : g_devices) {
+    if (d == device) return true;
+  }
+  return false;
 }
 
 transcribe_device* cpu_device() {
   std::lock_guard lock(g_mu);
-  return g_devices.empty() ? nullptr : g_devices.front().get();
+  for (auto* d : g_devices) {
+    if (d->backend == "cpu") return d;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -167,6 +199,8 @@ const char* transcribe_status_string(transcribe_status status) {
       return "input longer than the model accepts";
     case TRANSCRIBE_ERR_TRUNCATED_MODEL:
       return "model file is truncated";
+    case TRANSCRIBE_ERR_DEVICE_MEMORY:
+      return "the device has too little free memory for the model";
     default:
       return "unknown status";
   }
@@ -193,7 +227,12 @@ transcribe_status transcribe_init_backends_ex(const transcribe_backend_init_para
 transcribe_status transcribe_init_backends_default(void) { return init_backends(0xFFFFFFFFu); }
 
 bool transcribe_backend_available(const char* backend) {
-  return backend && std::strcmp(backend, "cpu") == 0;
+  if (!backend) return false;
+  std::lock_guard lock(g_mu);
+  for (const auto* d : g_devices) {
+    if (d->backend == backend) return true;
+  }
+  return false;
 }
 
 size_t transcribe_device_count(void) {
@@ -203,7 +242,7 @@ size_t transcribe_device_count(void) {
 
 transcribe_device* transcribe_device_get(size_t index) {
   std::lock_guard lock(g_mu);
-  return index < g_devices.size() ? g_devices[index].get() : nullptr;
+  return index < g_devices.size() ? g_devices[index] : nullptr;
 }
 
 void transcribe_device_info_init(transcribe_device_info* info) {
@@ -221,8 +260,9 @@ transcribe_status transcribe_device_get_info(const transcribe_device* device,
   info->description = device->description.c_str();
   info->backend = device->backend.c_str();
   info->device_id = device->device_id.c_str();
-  info->memory_total = device->memory_total;
-  info->memory_free = device->memory_total;
+  const transcribe_impl::DeviceMemory memory = transcribe_impl::device_memory(device->ggml);
+  info->memory_total = memory.total;
+  info->memory_free = memory.free;
   return TRANSCRIBE_OK;
 }
 
@@ -240,7 +280,17 @@ transcribe_status transcribe_model_load_file(const char* path_utf8,
   if (!path_utf8 || !params || params->struct_size != sizeof(*params))
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (transcribe_device_count() == 0) return TRANSCRIBE_ERR_NOT_INITIALIZED;
-  if (params->device && params->device != cpu_device()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  if (params->device && !device_shown(params->device)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  transcribe_device* device =
+      params->cpu_only || !params->device ? cpu_device() : params->device;
+  if (!device) return TRANSCRIBE_ERR_NOT_INITIALIZED;
+  transcribe_impl::Placement placement;
+  if (device->gpu_index >= 0) {
+    placement.gpu = true;
+    placement.gpu_index = device->gpu_index;
+    placement.device_name = device->name;
+    placement.free_bytes = transcribe_impl::device_memory(device->ggml).free;
+  }
 
   std::ifstream in(path_utf8, std::ios::binary);
   if (!in) {
@@ -255,7 +305,7 @@ transcribe_status transcribe_model_load_file(const char* path_utf8,
   std::string detail;
   transcribe_status st = TRANSCRIBE_ERR_INVALID_MODEL;
   try {
-    st = transcribe_impl::open_model_runner(path_utf8, head, runner, detail);
+    st = transcribe_impl::open_model_runner(path_utf8, head, placement, runner, detail);
   } catch (const std::exception& e) {
     detail = e.what();
     st = TRANSCRIBE_ERR_INVALID_MODEL;
@@ -272,8 +322,10 @@ transcribe_status transcribe_model_load_file(const char* path_utf8,
   if (!model) return TRANSCRIBE_ERR_IO;
   model->arch = runner->arch();
   model->runner = std::move(runner);
-  model->device = cpu_device();
+  model->device = device;
   *out_model = model;
+  log_line(TRANSCRIBE_LOG_INFO, "model placed on " + device->backend + ":" + device->name + " (" +
+                                    device->description + ")");
   return TRANSCRIBE_OK;
 }
 

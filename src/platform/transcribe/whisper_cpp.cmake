@@ -1,9 +1,10 @@
 # whisper.cpp 1.9.1 and its ggml, built from the tree that scripts/setup unpacks
 # into third_party/whisper.cpp, as position-independent objects that end up
-# inside libtranscribe.so (its version script keeps every one of their symbols
-# hidden). Only what the library runs is built: ggml's base, its back-end
-# registry, the CPU back-end and whisper itself; no examples, tools or GPU
-# back-ends.
+# inside libtranscribe.so (its version script hides whisper.cpp's and the CPU
+# back-ends' symbols; ggml's own API is exported for the Vulkan back-end's
+# module alone). Only what the library runs is built: ggml's base, its back-end
+# registry, the CPU back-end and whisper itself; no examples or tools. The
+# Vulkan back-end is a module of its own (vulkan_backend.cmake).
 #
 # The CPU back-end is built once per variant below, each with its own
 # instruction set and its global symbols renamed with a prefix (so the variants
@@ -54,7 +55,8 @@ kv_ggml_objects(kv_ggml_base
           ${g}/ggml-quants.c ${g}/gguf.cpp
           # The registry, with the CPU back-end registered statically.
           ${g}/ggml-backend-reg.cpp ${g}/ggml-backend-dl.cpp
-  DEFINES GGML_USE_CPU GGML_VERSION="0.15.1" GGML_COMMIT="whisper.cpp-1.9.1"
+  # GGML_API functions keep default visibility, for the version script to export.
+  DEFINES GGML_USE_CPU GGML_VERSION="0.15.1" GGML_COMMIT="whisper.cpp-1.9.1" GGML_SHARED GGML_BUILD
           ${KV_GGML_OPENMP_DEFINES}
   OPTIONS ${KV_GGML_OPENMP_OPTIONS})
 

@@ -317,8 +317,25 @@ std::uint32_t default_run_threads() {
   return std::max(1u, std::min(4u, cores));
 }
 
-transcribe_status open_whisper_model(const std::string& path, std::unique_ptr<ModelRunner>& out,
-                                     std::string& detail) {
+std::uint64_t whisper_device_bytes(const WhisperHparams& h, std::uint64_t file_size) {
+  auto u = [](std::int32_t v) { return static_cast<std::uint64_t>(v > 0 ? v : 0); };
+  auto pad256 = [](std::uint64_t v) { return (v + 255) / 256 * 256; };
+  constexpr std::uint64_t kF16 = 2, kF32 = 4, kBeams = 5;
+  const std::uint64_t kv_self =
+      2 * u(h.n_text_state) * u(h.n_text_layer) * pad256(u(h.n_text_ctx)) * kBeams * kF16;
+  const std::uint64_t kv_cross =
+      2 * u(h.n_text_state) * u(h.n_text_layer) * pad256(u(h.n_audio_ctx)) * kF16;
+  const std::uint64_t kv_pad = 2 * u(h.n_audio_state) * pad256(u(h.n_audio_ctx)) * kF16;
+  // The encoder's activations are n_audio_ctx x n_audio_state (the MLP's four
+  // times that); the decoder's largest are the logits of a prompt pass.
+  const std::uint64_t encoder = 12 * u(h.n_audio_ctx) * u(h.n_audio_state) * kF32;
+  const std::uint64_t decoder =
+      u(h.n_vocab) * (u(h.n_text_ctx) / 2) * kF32 + 12 * u(h.n_text_ctx) * u(h.n_text_state) * kF32;
+  return file_size + kv_self + kv_cross + kv_pad + encoder + decoder;
+}
+
+transcribe_status open_whisper_model(const std::string& path, const Placement& placement,
+                                     std::unique_ptr<ModelRunner>& out, std::string& detail) {
   install_hooks();
   File file;
   std::uint64_t size = 0;
@@ -328,6 +345,14 @@ transcribe_status open_whisper_model(const std::string& path, std::unique_ptr<Mo
   if (check.status != TRANSCRIBE_OK) {
     detail = "whisper model refused: " + check.detail;
     return check.status;
+  }
+  if (placement.gpu) {
+    const std::uint64_t need = whisper_device_bytes(h, size);
+    if (placement.free_bytes < need) {
+      detail = placement.device_name + " has " + std::to_string(placement.free_bytes) +
+               " bytes of memory free; the model needs about " + std::to_string(need);
+      return TRANSCRIBE_ERR_DEVICE_MEMORY;
+    }
   }
   const int fd = ::fileno(file.get());
   if (::lseek(fd, 0, SEEK_SET) != 0) {
@@ -344,7 +369,8 @@ transcribe_status open_whisper_model(const std::string& path, std::unique_ptr<Mo
   loader.eof = [](void* ctx) -> bool { return static_cast<ModelFileReader*>(ctx)->eof(); };
   loader.close = [](void*) {};
   whisper_context_params params = whisper_context_default_params();
-  params.use_gpu = false;  // this build has the CPU back-end only
+  params.use_gpu = placement.gpu;
+  params.gpu_device = placement.gpu ? placement.gpu_index : 0;
   whisper_context* ctx = nullptr;
   {
     CpuAbortScope no_abort(nullptr, nullptr);

@@ -1,5 +1,5 @@
 // Inside the speech library: Whisper GGML model files run by whisper.cpp on the
-// CPU back-end.
+// CPU back-end or on a GPU device (Vulkan).
 //
 // A model is whisper.cpp's context (the weights), loaded only after
 // check_whisper_file accepted the file, from the same open file; a session is
@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/transcribe/model_file_check.h"
 #include "platform/transcribe/model_runner.h"
 
 namespace transcribe_impl {
@@ -27,8 +28,17 @@ namespace transcribe_impl {
 bool is_ggml_file(std::string_view head);
 bool is_gguf_file(std::string_view head);
 
-transcribe_status open_whisper_model(const std::string& path, std::unique_ptr<ModelRunner>& out,
-                                     std::string& detail);
+// On a GPU placement the model's weights, caches and compute buffers go to
+// that device (whisper.cpp's use_gpu and gpu_device); a device whose free
+// memory is below whisper_device_bytes is refused first.
+transcribe_status open_whisper_model(const std::string& path, const Placement& placement,
+                                     std::unique_ptr<ModelRunner>& out, std::string& detail);
+
+// About what a model takes of a GPU's memory, from its hyperparameters and its
+// file's size: the weights (at most the file), the attention caches of a run
+// with 5 beams (F16) and the compute buffers of the encoder and the decoder
+// (their largest activations, a dozen at a time). An estimate that errs high.
+std::uint64_t whisper_device_bytes(const WhisperHparams& h, std::uint64_t file_size);
 // Any GGUF file: refused (this build runs no GGUF model); `detail` names its architecture.
 transcribe_status refuse_gguf_model(const std::string& path, std::string& detail);
 

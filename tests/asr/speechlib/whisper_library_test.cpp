@@ -2,7 +2,8 @@
 // opens it: the tiny generated Whisper model loads and runs, a run stops when
 // aborted from another thread, every malformed file is refused with a status
 // (whisper.cpp itself would overrun, assert or throw on several of them), the
-// CPU variants all run, and nothing but transcribe_* is exported.
+// CPU variants all run, and nothing but transcribe_* (and ggml's API, for the
+// Vulkan back-end's module) is exported.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -352,21 +353,34 @@ TEST(WhisperLibraryVariants, EveryCpuVariantTheMachineHasRunsTheModel) {
   EXPECT_GE(ran, 1);  // x64 runs on every x86-64 CPU
 }
 
-TEST(WhisperLibraryExports, OnlyTheTranscribeInterfaceIsExported) {
+// The transcribe_* interface under the public version node; besides it only
+// ggml's own API, under the node that the Vulkan back-end's module binds to.
+TEST(WhisperLibraryExports, OnlyTheTranscribeInterfaceAndGgmlForTheModuleAreExported) {
   for (const auto& library : {product_library(), test_library()}) {
     FILE* p = ::popen(("nm -D --defined-only '" + library.string() + "'").c_str(), "r");
     ASSERT_NE(p, nullptr);
     char line[4096];
-    int exported = 0;
+    int exported = 0, ggml = 0;
     while (std::fgets(line, sizeof line, p)) {
       std::string name(line);
       name = name.substr(name.rfind(' ') + 1);
       if (!name.empty() && name.back() == '\n') name.pop_back();
-      EXPECT_EQ(name.rfind("transcribe_", 0), 0u) << library << ": " << name;
-      ++exported;
+      const auto at = name.find("@@");
+      const std::string node = at == std::string::npos ? "" : name.substr(at + 2);
+      name = name.substr(0, at);
+      if (name.rfind("transcribe_", 0) == 0) {
+        EXPECT_EQ(node, "KV_TRANSCRIBE") << library << ": " << name;
+        ++exported;
+      } else {
+        EXPECT_TRUE(name.rfind("ggml_", 0) == 0 || name.rfind("gguf_", 0) == 0)
+            << library << ": " << name;
+        EXPECT_EQ(node, "KV_TRANSCRIBE_GGML_PRIVATE") << library << ": " << name;
+        ++ggml;
+      }
     }
     EXPECT_EQ(::pclose(p), 0);
     EXPECT_GE(exported, 27) << library;  // every function the program looks up
+    EXPECT_GE(ggml, 1) << library;
   }
 }
 

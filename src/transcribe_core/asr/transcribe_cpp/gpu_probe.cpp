@@ -1,6 +1,7 @@
 #include "transcribe_core/asr/transcribe_cpp/gpu_probe.h"
 
 #include <fmt/core.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +105,14 @@ int gpu_probe_child_status(const std::filesystem::path& library_path) {
 
 void run_gpu_probe_child(int argc, char** argv, const std::filesystem::path& library_path) {
   if (!is_gpu_probe_invocation(argc, argv)) return;
+  // The child writes nothing, whoever started it: GPU drivers and ggml's
+  // Vulkan back-end print to the standard streams of their own accord.
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd >= 0) {
+    (void)::dup2(null_fd, STDOUT_FILENO);
+    (void)::dup2(null_fd, STDERR_FILENO);
+    if (null_fd > STDERR_FILENO) ::close(null_fd);
+  }
   std::_Exit(gpu_probe_child_status(library_path));
 }
 

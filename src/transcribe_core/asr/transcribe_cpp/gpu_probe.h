@@ -52,7 +52,8 @@ bool is_gpu_probe_invocation(int argc, char** argv);
 // The child side: returns when this is not a probe invocation; otherwise opens
 // the library, initialises its default back-ends, enumerates the devices and
 // ends the process with 0 (initialised) or 1 (not, or no library). Writes
-// nothing and installs no log hook.
+// nothing (its standard output and error go to /dev/null first, so what
+// drivers print of their own accord goes nowhere) and installs no log hook.
 void run_gpu_probe_child(int argc, char** argv);
 void run_gpu_probe_child(int argc, char** argv, const std::filesystem::path& library_path);
 
