@@ -2,8 +2,8 @@
 // from the same pinned tree by whisper.cpp's own CMake with its defaults, on the
 // same model file, the same 30 s of speech and the same settings (no
 // timestamps, beam 5, best of 5, temperature fallback, 4 threads). The two take
-// turns (ours, theirs, ours, theirs, ...) so that a busy machine slows both
-// alike; the medians are compared:
+// turns (ours, theirs, theirs, ours, ...) so that a busy machine slows both
+// alike; each round's ratio and the medians are compared:
 //   run       the library's run against whisper-cli's own "total time" less
 //             its "load time" (its run, state set-up and output); goal <= 1.00
 //   load+run  the library's load and run against whisper-cli's whole process
@@ -246,26 +246,38 @@ void compare_with_cli(TranscribeCppRuntime& rt, TranscribeCppRuntime* baseline,
                       const Layout& layout, const Setup& s) {
   const fs::path model = model_file(layout, s.dir, s.words);
   std::vector<double> ours_run, ours_all, base_run, cli_run, cli_wall;
+  std::vector<double> paired, paired_base, paired_change;  // within each round
   bool same_text = true;
   std::string first_text;
+  const int contenders = baseline ? 3 : 2;
   for (int i = 0; i < s.rounds; ++i) {
-    const Ours a = run_ours(rt, model, s.samples, /*cpu_only=*/true);
-    const CliRun b = run_cli(s.cli, model, s.wav, s.dir);
+    Ours a, c;
+    CliRun b;
+    // Each round starts with the next contender, so that a load that rises or
+    // falls during the run weighs on each alike.
+    for (int k = 0; k < contenders; ++k) {
+      switch ((i + k) % contenders) {
+        case 0: a = run_ours(rt, model, s.samples, /*cpu_only=*/true); break;
+        case 1: b = run_cli(s.cli, model, s.wav, s.dir); break;
+        default: c = run_ours(*baseline, model, s.samples, /*cpu_only=*/true); break;
+      }
+    }
     std::printf("%s round %d: library run %.3f s (load %.3f s), whisper-cli run %.3f s "
                 "(process %.3f s)",
                 layout.name.c_str(), i + 1, a.run, a.load, b.run, b.wall);
     if (baseline) {
-      const Ours c = run_ours(*baseline, model, s.samples, /*cpu_only=*/true);
       std::printf(", baseline library run %.3f s", c.run);
       base_run.push_back(c.run);
+      paired_base.push_back(c.run / b.run);
+      paired_change.push_back(a.run / c.run);
       same_text = same_text && c.text == a.text;
     }
     std::printf("\n");
-    std::fflush(stdout);
     ours_run.push_back(a.run);
     ours_all.push_back(a.load + a.run);
     cli_run.push_back(b.run);
     cli_wall.push_back(b.wall);
+    paired.push_back(a.run / b.run);
     if (i == 0) first_text = a.text;
     same_text = same_text && a.text == b.text && a.text == first_text;
   }
@@ -275,15 +287,17 @@ void compare_with_cli(TranscribeCppRuntime& rt, TranscribeCppRuntime* baseline,
               "whisper-cli process %.3f s\n",
               layout.name.c_str(), median(ours_run), median(cli_run), median(ours_all),
               median(cli_wall));
-  kv::bench::print_ratio("library_run_" + layout.name, "whisper_cli_run_" + layout.name,
-                         median(ours_run) / median(cli_run));
+  // The median of each round's own ratio, then the ratio of the medians.
+  const std::string ours = "library_run_" + layout.name, cli = "whisper_cli_run_" + layout.name,
+                    base = "baseline_library_run_" + layout.name;
+  kv::bench::print_ratio(ours + "(paired)", cli, median(paired));
+  kv::bench::print_ratio(ours, cli, median(ours_run) / median(cli_run));
   kv::bench::print_ratio("library_load_run_" + layout.name, "whisper_cli_process_" + layout.name,
                          median(ours_all) / median(cli_wall));
   if (baseline) {
-    kv::bench::print_ratio("baseline_library_run_" + layout.name,
-                           "whisper_cli_run_" + layout.name, median(base_run) / median(cli_run));
-    kv::bench::print_ratio("library_run_" + layout.name, "baseline_library_run_" + layout.name,
-                           median(ours_run) / median(base_run));
+    kv::bench::print_ratio(base + "(paired)", cli, median(paired_base));
+    kv::bench::print_ratio(ours + "(paired)", base, median(paired_change));
+    kv::bench::print_ratio(ours, base, median(ours_run) / median(base_run));
   }
   std::printf("goal: library run / whisper-cli run <= 1.00%s\n",
               layout.name == "small" ? "" : " (reported)");
