@@ -12,6 +12,11 @@
 
 namespace kv::bench {
 
+// One ratio line, as every benchmark prints them.
+inline void print_ratio(const std::string& measured, const std::string& reference, double ratio) {
+  std::printf("ratio %s / %s = %.4g\n", measured.c_str(), reference.c_str(), ratio);
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -21,8 +26,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void print_ratio(const std::string& measured, const std::string& reference) const {
     auto m = times_.find(measured), ref = times_.find(reference);
     if (m == times_.end() || ref == times_.end() || ref->second == 0) return;
-    std::printf("ratio %s / %s = %.4g\n", measured.c_str(), reference.c_str(),
-                m->second / ref->second);
+    kv::bench::print_ratio(measured, reference, m->second / ref->second);
   }
 
  private:

@@ -22,11 +22,20 @@ if(NOT EXISTS "${KV_WHISPER_CPP_DIR}/src/whisper.cpp")
 endif()
 set(KV_GGML_DIR "${KV_WHISPER_CPP_DIR}/ggml")
 
-# Third-party code: optimised whatever the build type (it is unusably slow at
-# -O0), no debug information (a quarter of the compile time) and no warnings of
-# ours, nor -Werror. Later options win over the build type's and the project's.
-set(KV_GGML_OPTIONS -O2 -g0 -w -Wno-error -fvisibility=hidden -fvisibility-inlines-hidden)
+# Third-party code: optimised as whisper.cpp's own Release build is (-O3)
+# whatever our build type (it is unusably slow at -O0), no debug information (a
+# quarter of the compile time) and no warnings of ours, nor -Werror. Later
+# options win over the build type's and the project's.
+set(KV_GGML_OPTIONS -O3 -g0 -w -Wno-error -fvisibility=hidden -fvisibility-inlines-hidden)
 set(KV_GGML_DEFINES GGML_SCHED_MAX_COPIES=4 _GNU_SOURCE _XOPEN_SOURCE=600)
+# ggml's base and CPU back-end use OpenMP's thread team, as whisper.cpp's own
+# build does by default: without it every graph computation starts and joins a
+# thread pool of its own, once per decoded token. libgomp becomes a dependency
+# of the library (KV_WHISPER_LINK_LIBS).
+find_package(OpenMP REQUIRED COMPONENTS C CXX)
+set(KV_GGML_OPENMP_DEFINES GGML_USE_OPENMP)
+set(KV_GGML_OPENMP_OPTIONS ${OpenMP_C_FLAGS})
+set(KV_WHISPER_LINK_LIBS OpenMP::OpenMP_C OpenMP::OpenMP_CXX)
 
 function(kv_ggml_objects name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEFINES;OPTIONS;INCLUDES" ${ARGN})
@@ -47,7 +56,9 @@ kv_ggml_objects(kv_ggml_base
           # The registry, with the CPU back-end registered statically.
           ${g}/ggml-backend-reg.cpp ${g}/ggml-backend-dl.cpp
   # GGML_API functions keep default visibility, for the version script to export.
-  DEFINES GGML_USE_CPU GGML_VERSION="0.15.1" GGML_COMMIT="whisper.cpp-1.9.1" GGML_SHARED GGML_BUILD)
+  DEFINES GGML_USE_CPU GGML_VERSION="0.15.1" GGML_COMMIT="whisper.cpp-1.9.1" GGML_SHARED GGML_BUILD
+          ${KV_GGML_OPENMP_DEFINES}
+  OPTIONS ${KV_GGML_OPENMP_OPTIONS})
 
 kv_ggml_objects(kv_whisper_core
   SOURCES ${KV_WHISPER_CPP_DIR}/src/whisper.cpp
@@ -63,8 +74,8 @@ set(KV_GGML_CPU_SOURCES
 set(KV_GGML_CPU_VARIANT_OBJECTS)
 # kv_ggml_cpu_variant(TAG FLAGS...): FLAGS are ggml's feature names.
 function(kv_ggml_cpu_variant tag)
-  set(options)
-  set(defines GGML_USE_CPU_REPACK)
+  set(options ${KV_GGML_OPENMP_OPTIONS})
+  set(defines GGML_USE_CPU_REPACK ${KV_GGML_OPENMP_DEFINES})
   set(flag_sse42 -msse4.2)
   set(flag_avx -mavx)
   set(flag_f16c -mf16c)
@@ -107,6 +118,7 @@ add_library(kv_whisper_reference STATIC ${CMAKE_CURRENT_SOURCE_DIR}/cpu_variants
   ${KV_WHISPER_OBJECTS})
 target_include_directories(kv_whisper_reference PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_include_directories(kv_whisper_reference SYSTEM PUBLIC ${KV_WHISPER_INCLUDES})
-target_link_libraries(kv_whisper_reference PUBLIC Threads::Threads m ${CMAKE_DL_LIBS})
+target_link_libraries(kv_whisper_reference PUBLIC Threads::Threads m ${CMAKE_DL_LIBS}
+  ${KV_WHISPER_LINK_LIBS})
 add_dependencies(kv_whisper_reference kv_ggml_cpu_variants)
 set_target_properties(kv_whisper_reference PROPERTIES EXCLUDE_FROM_ALL ON)
