@@ -89,6 +89,23 @@ static VkResult fake_enumerate_device_extension_properties(void* device, const c
   return VK_SUCCESS;
 }
 
+/* The loader skips a driver that lacks any of the entry points it looks up at
+ * instance creation; with no device these are never called. */
+static void fake_never_called(void) { abort(); }
+
+static const char* const kRequiredElsewhere[] = {
+    "vkGetDeviceProcAddr",
+    "vkGetPhysicalDeviceFeatures",
+    "vkGetPhysicalDeviceFormatProperties",
+    "vkGetPhysicalDeviceImageFormatProperties",
+    "vkGetPhysicalDeviceProperties",
+    "vkGetPhysicalDeviceQueueFamilyProperties",
+    "vkGetPhysicalDeviceMemoryProperties",
+    "vkGetPhysicalDeviceSparseImageFormatProperties",
+    "vkCreateDevice",
+    "vkEnumerateDeviceLayerProperties",
+};
+
 KV_EXPORT VkResult vk_icdNegotiateLoaderICDInterfaceVersion(uint32_t* version) {
   /* Version 2: the loader calls vk_icdGetInstanceProcAddr and expects the
    * magic in dispatchable objects; nothing of the later versions is needed. */
@@ -111,5 +128,7 @@ KV_EXPORT PFN_vkVoidFunction vk_icdGetInstanceProcAddr(void* instance, const cha
     return (PFN_vkVoidFunction)fake_enumerate_device_extension_properties;
   if (strcmp(name, "vkGetInstanceProcAddr") == 0)
     return (PFN_vkVoidFunction)vk_icdGetInstanceProcAddr;
+  for (size_t i = 0; i < sizeof(kRequiredElsewhere) / sizeof(kRequiredElsewhere[0]); ++i)
+    if (strcmp(name, kRequiredElsewhere[i]) == 0) return fake_never_called;
   return NULL;
 }
