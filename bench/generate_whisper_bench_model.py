@@ -37,6 +37,10 @@ import sys
 
 import numpy as np
 
+# The tests' generator of tiny Whisper files makes the same mel filter bank.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "test_models"))
+from generate_whisper_model import mel_filters  # noqa: E402
+
 GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1 = 0, 1, 6, 7
 # The file's ftype names the model's type in ggml's ftype numbering (not its type numbering).
 GGML_FTYPE = {GGML_TYPE_Q5_0: 8, GGML_TYPE_Q5_1: 9}
@@ -83,25 +87,6 @@ def vocabulary():
     data = [w.encode("ascii") for w in words]
     assert sum(4 + len(w) for w in data) == VOCAB_SECTION
     return data
-
-
-def mel_filters(n_mels):
-    """A triangular mel filter bank over 201 FFT bins at 16 kHz."""
-    def hz_to_mel(f):
-        return 2595.0 * np.log10(1.0 + f / 700.0)
-
-    def mel_to_hz(m):
-        return 700.0 * (10 ** (m / 2595.0) - 1.0)
-
-    freqs = np.linspace(0, 8000, N_FFT_BINS)
-    points = mel_to_hz(np.linspace(hz_to_mel(0), hz_to_mel(8000), n_mels + 2))
-    bank = np.zeros((n_mels, N_FFT_BINS), dtype=np.float32)
-    for m in range(n_mels):
-        lo, mid, hi = points[m], points[m + 1], points[m + 2]
-        up = (freqs - lo) / max(mid - lo, 1e-6)
-        down = (hi - freqs) / max(hi - mid, 1e-6)
-        bank[m] = np.maximum(0.0, np.minimum(up, down))
-    return bank
 
 
 def tensor_plan(layout):

@@ -89,8 +89,8 @@ def vocabulary():
     return [w.encode("utf-8") for w in words]
 
 
-def mel_filters():
-    """A triangular mel filter bank, 80 bands over 201 FFT bins at 16 kHz."""
+def mel_filters(n_mels=N_MELS):
+    """A triangular mel filter bank over 201 FFT bins at 16 kHz (80 bands by default)."""
     def hz_to_mel(f):
         return 2595.0 * np.log10(1.0 + f / 700.0)
 
@@ -98,9 +98,9 @@ def mel_filters():
         return 700.0 * (10 ** (m / 2595.0) - 1.0)
 
     freqs = np.linspace(0, 8000, N_FFT_BINS)
-    points = mel_to_hz(np.linspace(hz_to_mel(0), hz_to_mel(8000), N_MELS + 2))
-    bank = np.zeros((N_MELS, N_FFT_BINS), dtype=np.float32)
-    for m in range(N_MELS):
+    points = mel_to_hz(np.linspace(hz_to_mel(0), hz_to_mel(8000), n_mels + 2))
+    bank = np.zeros((n_mels, N_FFT_BINS), dtype=np.float32)
+    for m in range(n_mels):
         lo, mid, hi = points[m], points[m + 1], points[m + 2]
         up = (freqs - lo) / max(mid - lo, 1e-6)
         down = (hi - freqs) / max(hi - mid, 1e-6)
