@@ -392,10 +392,6 @@ function TranscriptView({ result, colors, setResult, resultRef, onClose }: ViewP
   const [popover, setPopover] = useState<{ index: number; anchor: HTMLElement } | null>(null);
   const onSpeaker = useCallback((index: number, el: HTMLElement) => {
     setFollow(false);
-    // A glide toward the playback position still under way would scroll the list under the
-    // popover, which closes on a scroll: it stops where it is.
-    const box = list.current;
-    if (box?.scrollTo) box.scrollTo({ top: box.scrollTop, behavior: 'auto' });
     setPopover({ index, anchor: el });
   }, []);
   const renameSpeaker = async (index: number, name: string, applyToAll: boolean) => {

@@ -543,32 +543,4 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
     await expect.poll(async () => isCentred((await layout([row])).rows[0]), { timeout: 10000 }).toBe(true);
     expect(await locate().count()).toBe(0);
   });
-  it('a speaker label clicked while the list glides keeps its popover open', async () => {
-    const list = page.getByTestId('paragraph-list');
-    // A glide of one screen, and a click on a label seen in the list before it moves far.
-    await list.evaluate((l) => {
-      const seen = l.getBoundingClientRect();
-      const label = [...l.querySelectorAll<HTMLElement>('[data-testid="speaker-label"]')].find((b) => {
-        const r = b.getBoundingClientRect();
-        return r.top >= seen.top && r.bottom <= seen.bottom;
-      })!;
-      l.scrollTo({ top: l.scrollTop + l.clientHeight, behavior: 'smooth' });
-      label.click();
-    });
-    await page.getByTestId('speaker-popover').waitFor({ timeout: 5000 });
-    // Once the list is at rest (its position held over a few frames), the popover is still open.
-    await expect.poll(() => list.evaluate((l) => new Promise<boolean>((done) => {
-      const top = l.scrollTop;
-      let frames = 0;
-      const tick = () => {
-        if (l.scrollTop !== top) done(false);
-        else if (++frames >= 5) done(true);
-        else requestAnimationFrame(tick);
-      };
-      requestAnimationFrame(tick);
-    })), { timeout: 10000 }).toBe(true);
-    expect(await page.getByTestId('speaker-popover').count()).toBe(1);
-    await page.keyboard.press('Escape');
-    await page.getByTestId('speaker-popover').waitFor({ state: 'detached' });
-  });
 });
