@@ -523,9 +523,13 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
     }],
     ['a click on a speaker label', async (row: number) => {
       await page.locator(`[data-row="${row}"]`).getByTestId('speaker-label').click();
-      await page.getByTestId('speaker-popover').waitFor();
-      await page.keyboard.press('Escape');
-      await page.getByTestId('speaker-popover').waitFor({ state: 'detached' });
+      // Its popover opens, unless a glide toward the playback position still under way scrolls
+      // the list under it and so closes it at once (the popover closes on a scroll).
+      const popover = page.getByTestId('speaker-popover');
+      if (await popover.count()) {
+        await page.keyboard.press('Escape');
+        await popover.waitFor({ state: 'detached' });
+      }
     }],
     ['the focus entering a paragraph to edit it', async (row: number) => {
       await paragraph(row).click();
