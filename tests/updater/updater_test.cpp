@@ -160,6 +160,25 @@ class UpdaterTest : public ::testing::Test {
     EXPECT_TRUE(fs::is_empty(downloads())) << "a downloaded file was left behind";
   }
 
+  // Offers `archive` as 0.6.0 with `signature`: refused with `error`, its file fetched once
+  // and the install untouched. Answers the run for further checks.
+  Run expect_signature_refused(LinuxUpdater& up, const std::string& archive,
+                               const std::string& signature, const std::string& error,
+                               const std::string& name) {
+    https_->on("GET", "/update.json",
+               Reply::text(manifest("0.6.0", https_->url("/release.tar.zst"), signature).dump()));
+    https_->on("GET", "/release.tar.zst", Reply::text(archive, "application/octet-stream"));
+    const std::size_t requests = https_->request_count();
+    Run run = download(up);
+    EXPECT_FALSE(run.file) << name;
+    if (!run.file) {
+      EXPECT_EQ(run.file.error().message(), error) << name;
+    }
+    EXPECT_EQ(https_->request_count(), requests + 1) << name << ": the file was fetched";
+    expect_nothing_changed();
+    return run;
+  }
+
   kv::testing::TempDir dir_{"kv-updater"};
   kv::testing::SelfSignedCert cert_;
   std::unique_ptr<FakeHttpServer> https_;
@@ -516,17 +535,7 @@ TEST_F(UpdaterTest, TheSignedVersionMustBeTheOfferedOneAndNewer) {
        "the update's signature does not verify against the configured public key"},
   };
   LinuxUpdater up(options());
-  for (const Case& c : cases) {
-    https_->on("GET", "/update.json",
-               Reply::text(manifest("0.6.0", https_->url("/release.tar.zst"), c.signature).dump()));
-    https_->on("GET", "/release.tar.zst", Reply::text(archive, "application/octet-stream"));
-    const std::size_t requests = https_->request_count();
-    Run run = download(up);
-    ASSERT_FALSE(run.file) << c.name;
-    EXPECT_EQ(run.file.error().message(), c.error) << c.name;
-    EXPECT_EQ(https_->request_count(), requests + 1) << c.name << ": the file was fetched";
-    expect_nothing_changed();
-  }
+  for (const Case& c : cases) expect_signature_refused(up, archive, c.signature, c.error, c.name);
   // An offer made without the check (the manifest is not the only way in):
   // the signed version must still be above the running one.
   for (const char* version : {"0.5.1", "0.5.0", "0.5.1-rc.1"}) {
@@ -588,18 +597,9 @@ TEST_F(UpdaterTest, TheSignedProductPlatformAndArchitectureMustBeThisBuilds) {
   };
   LinuxUpdater up(options());
   for (const Case& c : cases) {
-    https_->on("GET", "/update.json",
-               Reply::text(manifest("0.6.0", https_->url("/release.tar.zst"),
-                                    key_.sign_with_comment(archive, c.comment))
-                               .dump()));
-    https_->on("GET", "/release.tar.zst", Reply::text(archive, "application/octet-stream"));
-    const std::size_t requests = https_->request_count();
-    Run run = download(up);
-    ASSERT_FALSE(run.file) << c.name;
-    EXPECT_EQ(run.file.error().message(), c.error) << c.name;
-    EXPECT_EQ(https_->request_count(), requests + 1) << c.name << ": the file was fetched";
+    const std::string signature = key_.sign_with_comment(archive, c.comment);
+    const Run run = expect_signature_refused(up, archive, signature, c.error, c.name);
     EXPECT_TRUE(run.events.empty()) << c.name;
-    expect_nothing_changed();
   }
   // This build's fields in any order among others: fetched, verified and installed.
   https_->on("GET", "/update.json",
