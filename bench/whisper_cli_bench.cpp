@@ -281,8 +281,8 @@ void compare_with_cli(TranscribeCppRuntime& rt, TranscribeCppRuntime* baseline,
     if (i == 0) first_text = a.text;
     same_text = same_text && a.text == b.text && a.text == first_text;
   }
-  std::printf("%s: texts %s (%zu characters)\n", layout.name.c_str(),
-              same_text ? "equal" : "DIFFER", first_text.size());
+  std::printf("%s: texts %s (%zu characters): \"%s\"\n", layout.name.c_str(),
+              same_text ? "equal" : "DIFFER", first_text.size(), first_text.c_str());
   std::printf("%s medians: library run %.3f s, whisper-cli run %.3f s; library load+run %.3f s, "
               "whisper-cli process %.3f s\n",
               layout.name.c_str(), median(ours_run), median(cli_run), median(ours_all),

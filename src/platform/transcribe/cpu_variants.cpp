@@ -1,5 +1,5 @@
 // The CPU back-end that ggml's registry gets: one of the prefixed variants
-// (whisper_cpp.cmake), behind a device of our own whose only difference is
+// (ggml.cmake), behind a device of our own whose only difference is
 // that back-ends it makes while a CpuAbortScope is active carry its callback.
 #include "platform/transcribe/cpu_variants.h"
 

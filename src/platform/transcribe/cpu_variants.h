@@ -1,6 +1,6 @@
 // Inside the speech library: which build of ggml's CPU back-end runs.
 //
-// The library carries the back-end three times (whisper_cpp.cmake): for any
+// The library carries the back-end three times (ggml.cmake): for any
 // x86-64 CPU, for AVX2/FMA and for AVX-512. The first call into ggml's
 // registry picks the best one the CPU (and the OS's saved register state)
 // supports, once per process; every later call gets the same one.

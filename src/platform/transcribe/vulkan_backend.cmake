@@ -46,7 +46,9 @@ foreach(pair
     "GL_NV_cooperative_matrix2:coopmat2:GGML_VULKAN_COOPMAT2_GLSLC_SUPPORT"
     "GL_NV_cooperative_matrix_decode_vector:coopmat2_decode_vector:GGML_VULKAN_COOPMAT2_DECODE_VECTOR_GLSLC_SUPPORT"
     "GL_EXT_integer_dot_product:integer_dot:GGML_VULKAN_INTEGER_DOT_GLSLC_SUPPORT"
-    "GL_EXT_bfloat16:bfloat16:GGML_VULKAN_BFLOAT16_GLSLC_SUPPORT")
+    "GL_EXT_bfloat16:bfloat16:GGML_VULKAN_BFLOAT16_GLSLC_SUPPORT"
+    "GL_EXT_float_e2m1:float_e2m1:GGML_VULKAN_FLOAT_E2M1_GLSLC_SUPPORT"
+    "GL_EXT_float_e4m3:float_e4m3:GGML_VULKAN_FLOAT_E4M3_GLSLC_SUPPORT")
   string(REPLACE ":" ";" parts "${pair}")
   list(GET parts 0 extension)
   list(GET parts 1 test)
@@ -98,7 +100,7 @@ string(SHA256 KV_VK_SHADER_KEY "${key_text}")
 # does a tree that setup unpacked or patched anew (its stamp changes; files may
 # come or go). Plain files, not globs checked on every build.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KV_VK_SCRIPT}
-             ${Vulkan_GLSLC_EXECUTABLE} ${KV_VK_KEY_INPUTS} ${KV_WHISPER_CPP_DIR}/.kv-integrity)
+             ${Vulkan_GLSLC_EXECUTABLE} ${KV_VK_KEY_INPUTS} ${KV_LLAMA_CPP_DIR}/.kv-integrity)
 
 # The shared cache: a fixed folder outside the work tree, or the build folder's
 # own when that one cannot be written (a build by a user who cannot write /var/cache).
@@ -140,10 +142,14 @@ foreach(src ${KV_VK_SHADER_SOURCES})
 endforeach()
 # ggml-vulkan itself and the shaders' objects, shared by every module.
 kv_ggml_objects(kv_ggml_vulkan
-  SOURCES ${KV_VK_DIR}/ggml-vulkan.cpp ${KV_VK_GENERATED_SOURCES}
+  SOURCES ${KV_VK_DIR}/ggml-vulkan.cpp ${KV_VK_DIR}/ggml-vulkan-buffers.cpp
+          ${KV_VK_DIR}/ggml-vulkan-comm.cpp ${KV_VK_DIR}/ggml-vulkan-debug.cpp
+          ${KV_VK_GENERATED_SOURCES}
   DEFINES ${KV_VK_FEATURE_DEFINES} GGML_BACKEND_SHARED GGML_BACKEND_BUILD GGML_SHARED
   INCLUDES ${KV_VK_SHADER_ENTRY})
-set_source_files_properties(${KV_VK_DIR}/ggml-vulkan.cpp PROPERTIES OBJECT_DEPENDS ${KV_VK_HEADER})
+set_source_files_properties(${KV_VK_DIR}/ggml-vulkan.cpp ${KV_VK_DIR}/ggml-vulkan-buffers.cpp
+  ${KV_VK_DIR}/ggml-vulkan-comm.cpp ${KV_VK_DIR}/ggml-vulkan-debug.cpp
+  PROPERTIES OBJECT_DEPENDS ${KV_VK_HEADER})
 target_link_libraries(kv_ggml_vulkan PRIVATE Vulkan::Vulkan SPIRV-Headers::SPIRV-Headers)
 # The generator must exist before the steps run; it is not a file dependency of
 # theirs (a rebuilt generator makes the same files: the key covers its sources).

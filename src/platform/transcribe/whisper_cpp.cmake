@@ -1,116 +1,23 @@
-# whisper.cpp 1.9.1 and its ggml, built from the tree that scripts/setup unpacks
-# into third_party/whisper.cpp, as position-independent objects that end up
-# inside libtranscribe.so (its version script hides whisper.cpp's and the CPU
-# back-ends' symbols; ggml's own API is exported for the Vulkan back-end's
-# module alone). Only what the library runs is built: ggml's base, its back-end
-# registry, the CPU back-end and whisper itself; no examples or tools. The
-# Vulkan back-end is a module of its own (vulkan_backend.cmake).
-#
-# The CPU back-end is built once per variant below, each with its own
-# instruction set and its global symbols renamed with a prefix (so the variants
-# can live in one library); cpu_variants.cpp picks one at run time from what the
-# CPU reports. Nothing is tuned to the build machine (no -march=native):
-#   x64       any x86-64 CPU (SSE2)
-#   haswell   AVX, AVX2, FMA, F16C, BMI2, SSE4.2
-#   skylakex  the above and AVX-512 F/CD/VL/DQ/BW
-# Three are enough to use AVX2/FMA and AVX-512 where they exist while keeping
-# the build to three compilations of the back-end. cpu_variants.cpp lists the
-# same tags.
+# whisper.cpp 1.9.1, built from the tree that scripts/setup unpacks into
+# third_party/whisper.cpp, on the speech library's one ggml (ggml.cmake): only
+# src/whisper.cpp, as position-independent objects that end up inside
+# libtranscribe.so, whose version script hides them. whisper.cpp's own ggml
+# folder is not built; the benchmark's whisper-cli alone builds the tree as it
+# stands (bench/build_whisper_cli.sh).
 set(KV_WHISPER_CPP_DIR "${KV_THIRD_PARTY_DIR}/whisper.cpp")
 if(NOT EXISTS "${KV_WHISPER_CPP_DIR}/src/whisper.cpp")
   message(FATAL_ERROR "whisper.cpp is missing in ${KV_WHISPER_CPP_DIR}: run scripts/setup")
 endif()
-set(KV_GGML_DIR "${KV_WHISPER_CPP_DIR}/ggml")
-
-# Third-party code: optimised as whisper.cpp's own Release build is (-O3)
-# whatever our build type (it is unusably slow at -O0), no debug information (a
-# quarter of the compile time) and no warnings of ours, nor -Werror. Later
-# options win over the build type's and the project's.
-set(KV_GGML_OPTIONS -O3 -g0 -w -Wno-error -fvisibility=hidden -fvisibility-inlines-hidden)
-set(KV_GGML_DEFINES GGML_SCHED_MAX_COPIES=4 _GNU_SOURCE _XOPEN_SOURCE=600)
-# ggml's base and CPU back-end use OpenMP's thread team, as whisper.cpp's own
-# build does by default: without it every graph computation starts and joins a
-# thread pool of its own, once per decoded token. libgomp becomes a dependency
-# of the library (KV_WHISPER_LINK_LIBS).
-find_package(OpenMP REQUIRED COMPONENTS C CXX)
-set(KV_GGML_OPENMP_DEFINES GGML_USE_OPENMP)
-set(KV_GGML_OPENMP_OPTIONS ${OpenMP_C_FLAGS})
-set(KV_WHISPER_LINK_LIBS OpenMP::OpenMP_C OpenMP::OpenMP_CXX)
-
-function(kv_ggml_objects name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEFINES;OPTIONS;INCLUDES" ${ARGN})
-  add_library(${name} OBJECT ${ARG_SOURCES})
-  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON
-    C_STANDARD 11 C_EXTENSIONS ON CXX_STANDARD 17 CXX_EXTENSIONS ON)
-  target_compile_options(${name} PRIVATE ${KV_GGML_OPTIONS} ${ARG_OPTIONS})
-  target_compile_definitions(${name} PRIVATE ${KV_GGML_DEFINES} ${ARG_DEFINES})
-  target_include_directories(${name} SYSTEM PRIVATE ${ARG_INCLUDES}
-    ${KV_GGML_DIR}/include ${KV_GGML_DIR}/src)
-endfunction()
-
-set(g ${KV_GGML_DIR}/src)
-kv_ggml_objects(kv_ggml_base
-  SOURCES ${g}/ggml.c ${g}/ggml.cpp ${g}/ggml-alloc.c ${g}/ggml-backend.cpp
-          ${g}/ggml-backend-meta.cpp ${g}/ggml-opt.cpp ${g}/ggml-threading.cpp
-          ${g}/ggml-quants.c ${g}/gguf.cpp
-          # The registry, with the CPU back-end registered statically.
-          ${g}/ggml-backend-reg.cpp ${g}/ggml-backend-dl.cpp
-  # GGML_API functions keep default visibility, for the version script to export.
-  DEFINES GGML_USE_CPU GGML_VERSION="0.15.1" GGML_COMMIT="whisper.cpp-1.9.1" GGML_SHARED GGML_BUILD
-          ${KV_GGML_OPENMP_DEFINES}
-  OPTIONS ${KV_GGML_OPENMP_OPTIONS})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KV_WHISPER_CPP_DIR}/.kv-integrity)
 
 kv_ggml_objects(kv_whisper_core
   SOURCES ${KV_WHISPER_CPP_DIR}/src/whisper.cpp
   DEFINES WHISPER_VERSION="1.9.1"
   INCLUDES ${KV_WHISPER_CPP_DIR}/include ${KV_WHISPER_CPP_DIR}/src)
 
-set(c ${g}/ggml-cpu)
-set(KV_GGML_CPU_SOURCES
-  ${c}/ggml-cpu.c ${c}/ggml-cpu.cpp ${c}/repack.cpp ${c}/hbm.cpp ${c}/quants.c ${c}/traits.cpp
-  ${c}/amx/amx.cpp ${c}/amx/mmq.cpp ${c}/binary-ops.cpp ${c}/unary-ops.cpp ${c}/vec.cpp
-  ${c}/ops.cpp ${c}/arch/x86/quants.c ${c}/arch/x86/repack.cpp)
-
-set(KV_GGML_CPU_VARIANT_OBJECTS)
-# kv_ggml_cpu_variant(TAG FLAGS...): FLAGS are ggml's feature names.
-function(kv_ggml_cpu_variant tag)
-  set(options ${KV_GGML_OPENMP_OPTIONS})
-  set(defines GGML_USE_CPU_REPACK ${KV_GGML_OPENMP_DEFINES})
-  set(flag_sse42 -msse4.2)
-  set(flag_avx -mavx)
-  set(flag_f16c -mf16c)
-  set(flag_fma -mfma)
-  set(flag_avx2 -mavx2)
-  set(flag_bmi2 -mbmi2)
-  set(flag_avx512 -mavx512f -mavx512cd -mavx512vl -mavx512dq -mavx512bw)
-  foreach(feature ${ARGN})
-    string(TOLOWER ${feature} f)
-    list(APPEND options ${flag_${f}})
-    list(APPEND defines GGML_${feature})
-  endforeach()
-  kv_ggml_objects(kv_ggml_cpu_${tag} SOURCES ${KV_GGML_CPU_SOURCES}
-    DEFINES ${defines} OPTIONS ${options} INCLUDES ${c})
-  # One relocatable object whose global symbols carry the variant's prefix.
-  set(out ${CMAKE_CURRENT_BINARY_DIR}/ggml_cpu_${tag}.o)
-  add_custom_command(OUTPUT ${out}
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/prefix_symbols.sh ${CMAKE_LINKER} ${CMAKE_NM}
-            ${CMAKE_OBJCOPY} kv_cpu_${tag}_ ${out} $<TARGET_OBJECTS:kv_ggml_cpu_${tag}>
-    DEPENDS kv_ggml_cpu_${tag} $<TARGET_OBJECTS:kv_ggml_cpu_${tag}>
-            ${CMAKE_CURRENT_SOURCE_DIR}/prefix_symbols.sh
-    COMMAND_EXPAND_LISTS
-    COMMENT "Prefixing the symbols of the ${tag} CPU back-end")
-  set(KV_GGML_CPU_VARIANT_OBJECTS ${KV_GGML_CPU_VARIANT_OBJECTS} ${out} PARENT_SCOPE)
-endfunction()
-
-kv_ggml_cpu_variant(x64)
-kv_ggml_cpu_variant(haswell SSE42 AVX F16C FMA AVX2 BMI2)
-kv_ggml_cpu_variant(skylakex SSE42 AVX F16C FMA AVX2 BMI2 AVX512)
-add_custom_target(kv_ggml_cpu_variants DEPENDS ${KV_GGML_CPU_VARIANT_OBJECTS})
-
 # What a library over whisper.cpp adds to its own sources and links with.
-set(KV_WHISPER_OBJECTS
-  $<TARGET_OBJECTS:kv_ggml_base> $<TARGET_OBJECTS:kv_whisper_core> ${KV_GGML_CPU_VARIANT_OBJECTS})
-set(KV_WHISPER_INCLUDES ${KV_WHISPER_CPP_DIR}/include ${KV_GGML_DIR}/include ${KV_GGML_DIR}/src)
+set(KV_WHISPER_OBJECTS ${KV_GGML_OBJECTS} $<TARGET_OBJECTS:kv_whisper_core>)
+set(KV_WHISPER_INCLUDES ${KV_WHISPER_CPP_DIR}/include ${KV_GGML_INCLUDES})
 
 # whisper.cpp on its own, with the same CPU-variant choice, for the benchmark
 # that compares the speech library with whisper.cpp's own calls.
@@ -119,6 +26,6 @@ add_library(kv_whisper_reference STATIC ${CMAKE_CURRENT_SOURCE_DIR}/cpu_variants
 target_include_directories(kv_whisper_reference PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_include_directories(kv_whisper_reference SYSTEM PUBLIC ${KV_WHISPER_INCLUDES})
 target_link_libraries(kv_whisper_reference PUBLIC Threads::Threads m ${CMAKE_DL_LIBS}
-  ${KV_WHISPER_LINK_LIBS})
+  ${KV_GGML_LINK_LIBS})
 add_dependencies(kv_whisper_reference kv_ggml_cpu_variants)
 set_target_properties(kv_whisper_reference PROPERTIES EXCLUDE_FROM_ALL ON)

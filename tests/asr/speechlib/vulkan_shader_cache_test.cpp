@@ -54,7 +54,7 @@ void expect_whole(const fs::path& entry, const std::string& shader) {
 TEST(VulkanShaderCache, AnEntryIsMadeOnceLeftAloneAndMadeAgainWholeWhenBroken) {
   kv::testing::TempDir dir("kv-vk-cache");
   const auto entry = dir.path() / "key";
-  const std::string shader = "abs.comp";
+  const std::string shader = "arange.comp";
   const auto cpp = entry / (shader + ".cpp"), data = entry / (shader + ".spirv");
   ASSERT_EQ(run_script(KV_GLSLC, entry, shader), 0);
   expect_whole(entry, shader);
@@ -97,9 +97,9 @@ TEST(VulkanShaderCache, AFailedGlslcLeavesNothingBehind) {
   kv::testing::TempDir dir("kv-vk-cache");
   const auto entry = dir.path() / "key";
   // /bin/false writes no SPIR-V: the generator only notices when it reads it back.
-  EXPECT_NE(run_script("/bin/false", entry, "abs.comp"), 0);
-  EXPECT_FALSE(fs::exists(entry / "abs.comp.cpp"));
-  EXPECT_FALSE(fs::exists(entry / "abs.comp.spirv"));
+  EXPECT_NE(run_script("/bin/false", entry, "arange.comp"), 0);
+  EXPECT_FALSE(fs::exists(entry / "arange.comp.cpp"));
+  EXPECT_FALSE(fs::exists(entry / "arange.comp.spirv"));
   EXPECT_FALSE(has_leftovers(entry));
 }
 
