@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -259,6 +261,64 @@ TEST_F(Flood, AnotherUsersThousandsOfConnectionsAndSlowHeadsLeaveTheOwnerAnswere
   EXPECT_LE(fds_during, fds_before + 2 * kOwnSlowHeads + 2 * kFloods + 8);
   EXPECT_LE(fds_after, fds_before + 2);
   EXPECT_LE(rss_during, rss_before + 64 * 1024);
+}
+
+TEST_F(Flood, AnotherUsersConnectAndCloseChurnLeavesTheOwnerAnswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
+  const auto nobody = kv::testing::nobody_user();
+  ASSERT_TRUE(nobody);
+  const std::uint16_t port = port_of_url(url);
+  // Each churned connection is gone, or going, when the server looks its
+  // owner up: that answer must cost the accepting thread next to nothing.
+  constexpr std::size_t kChildren = 5, kPerRound = 500, kRounds = 4;
+  constexpr std::size_t kMostOwnRequests = 10'000;
+  ASSERT_EQ(send("GET", "/health", std::nullopt, {}).status, 200);
+  const std::size_t fds_before = open_descriptors();
+  const std::size_t rss_before = resident_kib();
+  std::size_t fds_during = 0, rss_during = 0, asked = 0, answered = 0;
+  double worst_ms = 0;
+  auto ask = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = send("GET", "/health", std::nullopt, {});
+    worst_ms = std::max(
+        worst_ms,
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    ++asked;
+    answered += r.status == 200 && r.body == R"({"status":"ok"})";
+  };
+
+  std::uint64_t made = 0;
+  {
+    kv::testing::ForeignChurn churn(port, kChildren, kPerRound, *nobody);
+    for (std::size_t round = 0; round < kRounds; ++round) {
+      ASSERT_TRUE(churn.start_round());
+      // At least one request while the round runs, and more until it ends.
+      do {
+        ask();
+        if (round == kRounds / 2 && fds_during == 0) {
+          fds_during = open_descriptors();
+          rss_during = resident_kib();
+        }
+      } while (!churn.round_done() && asked < kMostOwnRequests);
+      const auto n = churn.wait_round();
+      ASSERT_TRUE(n) << "a churning child never reported";
+      made += *n;
+    }
+    churn.finish();
+  }
+  for (int i = 0; i < 100000 && open_descriptors() > fds_before + 2; ++i) std::this_thread::yield();
+  const std::size_t fds_after = open_descriptors();
+  const std::size_t rss_after = resident_kib();
+  std::printf(
+      "churn: %llu connections made and closed by uid %u; owner requests answered %zu of %zu, "
+      "worst answer %.1f ms\n"
+      "descriptors: before %zu, during %zu, after %zu\n"
+      "RSS: before %zu KiB, during %zu KiB, after %zu KiB\n",
+      static_cast<unsigned long long>(made), static_cast<unsigned>(nobody->uid), answered, asked,
+      worst_ms, fds_before, fds_during, fds_after, rss_before, rss_during, rss_after);
+  EXPECT_EQ(made, kChildren * kPerRound * kRounds);
+  EXPECT_EQ(answered, asked);
+  EXPECT_LE(fds_after, fds_before + 2);
 }
 
 }  // namespace
