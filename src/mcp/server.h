@@ -3,23 +3,20 @@
 // GET /health. Other methods on those paths get 405 with Allow, other paths
 // 404, with empty bodies. No CORS header is ever sent.
 //
-// Any account on the machine can reach 127.0.0.1, so the owner of the peer's
-// socket is checked as soon as a connection is accepted, before a byte of it
-// is read or a thread is spent on it: a connection of another Unix user (or
-// one whose owner cannot be found) gets 403 {"error":"Connection from another
-// user"} and is closed at once. When the program's own uid is the overflow uid
-// (a user namespace that does not map it), peers cannot be told apart and
-// every one is refused. The same port of the IPv6 loopback, [::1], is held
-// too (bound, never listening: connections there are refused) so that no one
-// else can listen where "localhost" may lead.
+// It runs on the program's loopback server (platform/loopback_http_server.h):
+// another Unix user's connection gets 403 {"error":"Connection from another
+// user"} as soon as it is accepted, before a byte of it is read or a thread
+// is spent on it; every one does when the program's own uid is the overflow
+// uid; request heads are bounded in size, header count and time, and the
+// connections held in number. The same port of the IPv6 loopback, [::1], is
+// held too (bound, never listening: connections there are refused) so that
+// no one else can listen where "localhost" may lead.
 //
-// One thread reads the request heads of all connections (bounded in size,
-// header count and time); a complete head hands its connection to a thread of
-// its own, which serves one request through cpp-httplib and closes. Handlers
-// reach the core through the state's runtime. stop() closes the sockets and
-// returns: requests in progress still deliver their replies on their own
-// threads. The state is let go by the server object, never by those threads,
-// so the core can wait for them to end (wait_ended) before its runtime goes.
+// Handlers reach the core through the state's runtime. stop() closes the
+// sockets and returns: requests in progress still deliver their replies on
+// their own threads. The state is let go by the server object, never by those
+// threads, so the core can wait for them to end (wait_ended) before its
+// runtime goes.
 //
 //   auto server = mcp::McpHttpServer::create(state);
 //   if (auto bound = server->bind(36158); !bound) log(bound.error());
@@ -36,6 +33,7 @@
 
 #include "base/result.h"
 #include "mcp/server_state.h"
+#include "platform/loopback_http_server.h"
 
 namespace kv::mcp {
 
@@ -44,48 +42,35 @@ inline constexpr std::size_t kMaxBodyBytes = 2 * 1024 * 1024;
 // Nesting deeper than this is refused while the body is read.
 inline constexpr std::size_t kMaxBodyDepth = 128;
 
-// What one server holds and waits for; the defaults are the program's.
-struct McpServerLimits {
-  // Connections held at once, heads being read and requests being served
-  // together; one more gets 503 and is closed.
-  std::size_t max_connections = 256;
-  // The request line and headers, blank line included: longer, or with more
-  // header lines, gets 431.
-  std::size_t max_head_bytes = 32 * 1024;
-  std::size_t max_header_lines = 100;
-  // The whole head must arrive this soon after the connection is accepted;
-  // later gets 408.
-  std::chrono::milliseconds head_timeout{10'000};
-};
+// What one server holds and waits for; the defaults are the program's:
+// 256 connections, heads of 32 KiB and 100 header lines within 10 s.
+using McpServerLimits = platform::LoopbackServerLimits;
 
 class McpHttpServer {
  public:
   static std::unique_ptr<McpHttpServer> create(McpServerState state, McpServerLimits limits = {});
   ~McpHttpServer();
+  McpHttpServer(const McpHttpServer&) = delete;
+  McpHttpServer& operator=(const McpHttpServer&) = delete;
 
   // Listens on 127.0.0.1:<port> (SO_REUSEADDR only, never SO_REUSEPORT) and
   // holds [::1]:<port> (no reuse option at all). A port whose IPv6 side is
   // taken is refused like one whose IPv4 side is; a machine without ::1 needs
   // no hold. The OS error's text on failure.
   Result<void, std::string> bind(std::uint16_t port);
-  // Starts reading connections on its own thread. Connections made before
+  // Starts accepting connections on its own thread. Connections made before
   // wait in the socket's queue.
   void start();
   // Closes the sockets (new connections are refused once it returns) and
   // the heads being read; requests being served finish on their own.
   void stop();
-  // After stop(): waits up to `limit` for the accept loop and the requests in
-  // progress to end; false when some are still running.
+  // After stop(): waits up to `limit` for the accepting thread and the
+  // requests in progress to end; false when some are still running.
   bool wait_ended(std::chrono::milliseconds limit);
 
-  struct Impl;
-  struct Ended;
-
  private:
-  McpHttpServer(std::shared_ptr<Impl> impl, std::shared_ptr<Ended> ended)
-      : impl_(std::move(impl)), ended_(std::move(ended)) {}
-  std::shared_ptr<Impl> impl_;
-  std::shared_ptr<Ended> ended_;
+  explicit McpHttpServer(std::unique_ptr<platform::LoopbackHttpServer> server);
+  std::unique_ptr<platform::LoopbackHttpServer> server_;
 };
 
 // The Origin rule of POST /mcp: no header, "null", or an origin whose host is

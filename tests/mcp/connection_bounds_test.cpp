@@ -2,45 +2,28 @@
 // bounded in size, header count and time, the server holds a bounded number
 // of connections, and a flood of another user's connections costs it no
 // descriptor, thread or memory while its own user is answered.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <vector>
 
 #include "mcp/server.h"
 #include "mcp_test_support.h"
+#include "support/foreign_load.h"
 #include "support/loopback_child_client.h"
 
 namespace kv::mcp::testing {
 namespace {
 
-namespace fs = std::filesystem;
+using kv::testing::ForeignFlood;
+using kv::testing::open_descriptors;
+using kv::testing::resident_kib;
+using kv::testing::ScopedDescriptorLimit;
 constexpr std::string_view kPingBody = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
-
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
-  return n;
-}
-
-// VmRSS of this process in KiB.
-std::size_t resident_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  return 0;
-}
 
 std::string head_start(std::uint16_t port) {
   return fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port);
@@ -194,222 +177,6 @@ TEST_F(ConnectionCount, OneMoreThanTheServerHoldsIsRefusedAtOnce) {
   EXPECT_EQ(status_of(answered), 200) << answered;
 }
 
-// A child process that becomes another user and opens `count` connections
-// to the port, each sending the start of a head whose rest never comes. It
-// keeps them until told to look, then reports how many the server had closed.
-class ForeignFlood {
- public:
-  struct Opened {
-    std::uint32_t connected = 0, failed = 0;
-  };
-  struct Looked {
-    std::uint32_t closed = 0, answered_403 = 0, still_open = 0;
-  };
-
-  ForeignFlood(std::uint16_t port, std::size_t count, kv::testing::UnixUser as)
-      : fds_(count, -1),
-        state_(count, kNone),
-        polled_(count),
-        index_(count),
-        head_(head_start(port)) {
-    int report[2], control[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return;
-    if (::pipe2(control, O_CLOEXEC) != 0) {
-      ::close(report[0]);
-      ::close(report[1]);
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(report[0]);
-      ::close(control[1]);
-      child(report[1], control[0], port, as);
-    }
-    ::close(report[1]);
-    ::close(control[0]);
-    report_ = report[0];
-    control_ = control[1];
-  }
-  ~ForeignFlood() {
-    if (control_ >= 0) ::close(control_);
-    if (report_ >= 0) ::close(report_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  ForeignFlood(const ForeignFlood&) = delete;
-  ForeignFlood& operator=(const ForeignFlood&) = delete;
-
-  // Waits until every connection is made or has failed.
-  std::optional<Opened> wait_opened() {
-    Opened o;
-    if (!read_report(&o, sizeof o)) return std::nullopt;
-    return o;
-  }
-  // Lets the child look at its connections, a second header line sent on
-  // each first; waits for its report and its end.
-  std::optional<Looked> finish() {
-    const char go = 'L';
-    if (::write(control_, &go, 1) != 1) return std::nullopt;
-    Looked l;
-    if (!read_report(&l, sizeof l)) return std::nullopt;
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return l;
-  }
-
- private:
-  // A report, or none when the child ended or said nothing for two minutes.
-  bool read_report(void* out, std::size_t size) {
-    auto* p = static_cast<char*>(out);
-    while (size > 0) {
-      pollfd w{report_, POLLIN, 0};
-      if (::poll(&w, 1, 120'000) <= 0) return false;
-      const ssize_t n = ::read(report_, p, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      p += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  static long long now_ms() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1'000'000;
-  }
-
-  // Only system calls from here on: the child of a threaded process (every
-  // vector was sized before the fork).
-  [[noreturn]] void child(int report, int control, std::uint16_t port, kv::testing::UnixUser as) {
-    // Nothing of the parent's stays open here: a socket of the server's
-    // (its listener, a connection it is closing) kept by this child would
-    // keep that connection alive after the server let it go.
-    report = ::fcntl(report, F_DUPFD, 5);
-    control = ::fcntl(control, F_DUPFD, 5);
-    if (report < 0 || control < 0 || ::dup2(report, 3) < 0 || ::dup2(control, 4) < 0) ::_exit(1);
-    report = 3;
-    control = 4;
-    ::close_range(5, ~0U, 0);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(as.gid, as.gid, as.gid) != 0 ||
-        ::setresuid(as.uid, as.uid, as.uid) != 0)
-      ::_exit(1);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::size_t count = fds_.size();
-    for (std::size_t i = 0; i < count; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (fd < 0) continue;
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
-          errno != EINPROGRESS) {
-        ::close(fd);
-        continue;
-      }
-      fds_[i] = fd;
-      state_[i] = kConnecting;
-    }
-    // Each one connected or failed; the start of a head on each connected.
-    Opened opened;
-    const long long open_until = now_ms() + 60'000;
-    while (now_ms() < open_until) {
-      const std::size_t n = poll_those(kConnecting, POLLOUT);
-      if (n == 0) break;
-      if (::poll(polled_.data(), n, 1000) <= 0) continue;
-      for (std::size_t k = 0; k < n; ++k) {
-        if (polled_[k].revents == 0) continue;
-        const std::size_t i = index_[k];
-        int error = 0;
-        socklen_t len = sizeof error;
-        ::getsockopt(fds_[i], SOL_SOCKET, SO_ERROR, &error, &len);
-        if (error == 0) {
-          (void)::send(fds_[i], head_.data(), head_.size(), MSG_NOSIGNAL);
-          state_[i] = kConnected;
-          ++opened.connected;
-        } else {
-          ::close(fds_[i]);
-          state_[i] = kNone;
-        }
-      }
-    }
-    opened.failed = static_cast<std::uint32_t>(count - opened.connected);
-    if (::write(report, &opened, sizeof opened) != sizeof opened) ::_exit(1);
-
-    char go = 0;
-    while (::read(control, &go, 1) < 0 && errno == EINTR) {
-    }
-    // The next header line on each, then what the server did with it.
-    static constexpr char kMore[] = "Content-Type: application/json\r\n";
-    for (std::size_t i = 0; i < count; ++i)
-      if (state_[i] == kConnected) (void)::send(fds_[i], kMore, sizeof kMore - 1, MSG_NOSIGNAL);
-    Looked looked;
-    const long long look_until = now_ms() + 60'000;
-    while (now_ms() < look_until) {
-      const std::size_t n = poll_those(kConnected, POLLIN);
-      if (n == 0) break;
-      if (::poll(polled_.data(), n, 1000) <= 0) continue;
-      for (std::size_t k = 0; k < n; ++k) {
-        if (polled_[k].revents == 0) continue;
-        const std::size_t i = index_[k];
-        char buf[512];
-        const ssize_t got = ::recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT);
-        if (got > 0) {
-          if (got >= 12 && std::string_view(buf, 12) == "HTTP/1.1 403") ++looked.answered_403;
-          continue;
-        }
-        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        ::close(fds_[i]);
-        state_[i] = kClosed;
-        ++looked.closed;
-      }
-    }
-    for (std::size_t i = 0; i < count; ++i) looked.still_open += state_[i] == kConnected;
-    if (::write(report, &looked, sizeof looked) != sizeof looked) ::_exit(1);
-    ::_exit(0);
-  }
-
-  // Fills polled_ with the sockets in `state`; how many.
-  std::size_t poll_those(char state, short events) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < fds_.size(); ++i) {
-      if (state_[i] != state) continue;
-      polled_[n] = {fds_[i], events, 0};
-      index_[n++] = i;
-    }
-    return n;
-  }
-
-  enum : char { kNone, kConnecting, kConnected, kClosed };
-  std::vector<int> fds_;
-  std::vector<char> state_;
-  std::vector<pollfd> polled_;
-  std::vector<std::size_t> index_;
-  std::string head_;
-  pid_t pid_ = -1;
-  int report_ = -1, control_ = -1;
-};
-
-// The soft descriptor limit at a value for the test's life.
-class ScopedDescriptorLimit {
- public:
-  explicit ScopedDescriptorLimit(rlim_t soft) {
-    if (::getrlimit(RLIMIT_NOFILE, &old_) != 0) return;
-    rlimit lower = old_;
-    lower.rlim_cur = std::min(soft, old_.rlim_max);
-    set_ = ::setrlimit(RLIMIT_NOFILE, &lower) == 0;
-  }
-  ~ScopedDescriptorLimit() {
-    if (set_) ::setrlimit(RLIMIT_NOFILE, &old_);
-  }
-
- private:
-  rlimit old_{};
-  bool set_ = false;
-};
-
 using Flood = McpServerTest;
 
 TEST_F(Flood, AnotherUsersThousandsOfConnectionsAndSlowHeadsLeaveTheOwnerAnswered) {
@@ -430,7 +197,8 @@ TEST_F(Flood, AnotherUsersThousandsOfConnectionsAndSlowHeadsLeaveTheOwnerAnswere
 
   std::vector<std::unique_ptr<ForeignFlood>> floods;
   for (std::size_t i = 0; i < kFloods; ++i)
-    floods.push_back(std::make_unique<ForeignFlood>(port, kPerFlood, *nobody));
+    floods.push_back(std::make_unique<ForeignFlood>(port, kPerFlood, *nobody, head_start(port),
+                                                    "Content-Type: application/json\r\n"));
   // Slow heads of the owner's own: they wait their time, bounded.
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (std::size_t i = 0; i < kOwnSlowHeads; ++i) {
@@ -493,6 +261,64 @@ TEST_F(Flood, AnotherUsersThousandsOfConnectionsAndSlowHeadsLeaveTheOwnerAnswere
   EXPECT_LE(fds_during, fds_before + 2 * kOwnSlowHeads + 2 * kFloods + 8);
   EXPECT_LE(fds_after, fds_before + 2);
   EXPECT_LE(rss_during, rss_before + 64 * 1024);
+}
+
+TEST_F(Flood, AnotherUsersConnectAndCloseChurnLeavesTheOwnerAnswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
+  const auto nobody = kv::testing::nobody_user();
+  ASSERT_TRUE(nobody);
+  const std::uint16_t port = port_of_url(url);
+  // Each churned connection is gone, or going, when the server looks its
+  // owner up: that answer must cost the accepting thread next to nothing.
+  constexpr std::size_t kChildren = 5, kPerRound = 500, kRounds = 4;
+  constexpr std::size_t kMostOwnRequests = 10'000;
+  ASSERT_EQ(send("GET", "/health", std::nullopt, {}).status, 200);
+  const std::size_t fds_before = open_descriptors();
+  const std::size_t rss_before = resident_kib();
+  std::size_t fds_during = 0, rss_during = 0, asked = 0, answered = 0;
+  double worst_ms = 0;
+  auto ask = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = send("GET", "/health", std::nullopt, {});
+    worst_ms = std::max(
+        worst_ms,
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    ++asked;
+    answered += r.status == 200 && r.body == R"({"status":"ok"})";
+  };
+
+  std::uint64_t made = 0;
+  {
+    kv::testing::ForeignChurn churn(port, kChildren, kPerRound, *nobody);
+    for (std::size_t round = 0; round < kRounds; ++round) {
+      ASSERT_TRUE(churn.start_round());
+      // At least one request while the round runs, and more until it ends.
+      do {
+        ask();
+        if (round == kRounds / 2 && fds_during == 0) {
+          fds_during = open_descriptors();
+          rss_during = resident_kib();
+        }
+      } while (!churn.round_done() && asked < kMostOwnRequests);
+      const auto n = churn.wait_round();
+      ASSERT_TRUE(n) << "a churning child never reported";
+      made += *n;
+    }
+    churn.finish();
+  }
+  for (int i = 0; i < 100000 && open_descriptors() > fds_before + 2; ++i) std::this_thread::yield();
+  const std::size_t fds_after = open_descriptors();
+  const std::size_t rss_after = resident_kib();
+  std::printf(
+      "churn: %llu connections made and closed by uid %u; owner requests answered %zu of %zu, "
+      "worst answer %.1f ms\n"
+      "descriptors: before %zu, during %zu, after %zu\n"
+      "RSS: before %zu KiB, during %zu KiB, after %zu KiB\n",
+      static_cast<unsigned long long>(made), static_cast<unsigned>(nobody->uid), answered, asked,
+      worst_ms, fds_before, fds_during, fds_after, rss_before, rss_during, rss_after);
+  EXPECT_EQ(made, kChildren * kPerRound * kRounds);
+  EXPECT_EQ(answered, asked);
+  EXPECT_LE(fds_after, fds_before + 2);
 }
 
 }  // namespace
