@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "platform/byte_range.h"
 #include "desktop/desktop_shell.h"
+#include "desktop/admitted_file.h"
 #include "desktop/local_file_route.h"
 #include "desktop/startup_failure_dialog.h"
 #include "desktop/tray_sni.h"
@@ -876,17 +877,13 @@ class GtkDesktopShell final : public DesktopShell {
       finish_error(req, 403, raw.error().message());
       return;
     }
-    auto path = s->scope_.resolve(*raw);
-    if (!path) {
-      finish_error(req, 403, path.error().message());
+    // Opened once and read from what was opened (as the media route does).
+    const AdmittedFile file = open_admitted_file(s->scope_, *raw);
+    if (!file.file) {
+      finish_error(req, file.status, file.refusal);
       return;
     }
-    std::ifstream in(*path, std::ios::binary | std::ios::ate);
-    if (!in) {
-      finish_error(req, 404, "not found");
-      return;
-    }
-    const auto size = static_cast<std::uint64_t>(in.tellg());
+    const std::uint64_t size = file.size;
     const char* range_header = nullptr;
     if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req))
       range_header = soup_message_headers_get_one(h, "Range");
@@ -896,15 +893,22 @@ class GtkDesktopShell final : public DesktopShell {
       finish_error(req, 416, "range not satisfiable");
       return;
     }
-    const std::uint64_t len = size == 0 ? 0 : range->end - range->start + 1;
+    std::uint64_t len = size == 0 ? 0 : range->end - range->start + 1;
     auto* buf = new std::vector<char>(len);
-    in.seekg(static_cast<std::streamoff>(range->start));
-    in.read(buf->data(), static_cast<std::streamsize>(len));
+    // A file that shrank since it was measured gives what is left.
+    std::size_t got = 0;
+    while (got < len) {
+      const long n = file.file->read_at(buf->data() + got, len - got, range->start + got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    buf->resize(got);
+    len = got;
     GBytes* bytes = g_bytes_new_with_free_func(
         buf->data(), len, [](gpointer p) { delete static_cast<std::vector<char>*>(p); }, buf);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(len));
-    webkit_uri_scheme_response_set_content_type(resp, local_file_media_type(path->string()).c_str());
+    webkit_uri_scheme_response_set_content_type(resp, local_file_media_type(*raw).c_str());
     SoupMessageHeaders* hdr = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(hdr, "Accept-Ranges", "bytes");
     soup_message_headers_append(hdr, "Access-Control-Allow-Origin", kOrigin);

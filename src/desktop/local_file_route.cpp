@@ -1,20 +1,15 @@
 #include "desktop/local_file_route.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <limits>
-#include <optional>
 
 #include "base/log.h"
+#include "desktop/admitted_file.h"
 #include "platform/byte_range.h"
 
 namespace kv::platform {
@@ -31,89 +26,13 @@ void refuse(httplib::Response& res, int status, const std::string& text) {
   res.set_content(text, "text/plain");
 }
 
-// One open file, closed with the last answer that reads it.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Where an open descriptor's file is, as the kernel names it (the path with
-// every link on the way resolved); none when it cannot tell.
-std::optional<std::string> path_of_descriptor(int fd) {
-  const std::string link = fmt::format("/proc/self/fd/{}", fd);
-  std::array<char, PATH_MAX + 1> buf{};
-  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
-  return std::string(buf.data(), static_cast<std::size_t>(n));
-}
-
 // Up to `want` bytes of the file from `at` on (one piece at most) into the
 // answer; false when none are left (the file shrank under the reader) or the
 // answer cannot take them.
 bool send_piece(const OpenFile& file, std::uint64_t at, std::size_t want, httplib::DataSink& sink) {
   std::string piece(std::min(want, kPieceBytes), '\0');
-  ssize_t got;
-  do {
-    got = ::pread(file.fd(), piece.data(), piece.size(), static_cast<off_t>(at));
-  } while (got < 0 && errno == EINTR);
+  const long got = file.read_at(piece.data(), piece.size(), at);
   return got > 0 && sink.write(piece.data(), static_cast<std::size_t>(got));
-}
-
-struct Opened {
-  std::shared_ptr<OpenFile> file;
-  std::uint64_t size = 0;
-  int status = 200;  // 403 or 404 when no file is served
-  std::string refusal;
-};
-
-// The admitted file that `raw` names, opened once: the scope's check of the
-// name first, then the one open (a link at the end refused; no waiting on a
-// FIFO put there), then the check of what was opened: a regular file whose
-// own path is the admitted one, so no link anywhere on the way. The answer
-// is read from that descriptor alone: a name swapped between the check and
-// the open serves nothing of another file.
-Opened open_admitted(const app::PathScope& scope, const std::string& raw) {
-  Opened out;
-  auto admitted = scope.resolve(raw);
-  if (!admitted) {
-    out.status = 403;
-    out.refusal = admitted.error().message();
-    return out;
-  }
-  const std::string path = admitted->string();
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    out.status = 404;
-    out.refusal = "not found";
-    return out;
-  }
-  auto file = std::make_shared<OpenFile>(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    out.status = 404;
-    out.refusal = "not found";
-    return out;
-  }
-  if (path_of_descriptor(fd) != path) {
-    out.status = 403;
-    out.refusal = fmt::format("forbidden path: {}", path);
-    return out;
-  }
-  out.file = std::move(file);
-  out.size = static_cast<std::uint64_t>(st.st_size);
-  return out;
 }
 
 }  // namespace
@@ -136,7 +55,7 @@ struct LocalFileRoute::State {
     // The server has decoded the request's path once already: a second decoding
     // would read a name's own "%20" as a space.
     const std::string raw = req.matches[2].str();
-    Opened opened = open_admitted(scope, raw);
+    AdmittedFile opened = open_admitted_file(scope, raw);
     if (!opened.file) return refuse(res, opened.status, opened.refusal);
     const std::uint64_t size = opened.size;
     auto range = parse_byte_range(req.get_header_value("Range"), size, kNoLimit);

@@ -3,6 +3,7 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #include <signal.h>
@@ -684,6 +685,18 @@ TEST_F(DesktopShellTest, LocalFileSchemeServesAdmittedFilesWithRanges) {
            "encodeURIComponent(" +
            nlohmann::json(sneaky).dump() + ")); return r.status; } catch (e) { return -1; }"));
   EXPECT_EQ(t, 403);
+  // The admitted name made a FIFO since (by another program): not found at
+  // once, where an open by name would wait for a writer on the window's thread.
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(fetch("{}")["status"], 404);
+  // A link put where the admitted file was serves nothing of what it leads to.
+  std::filesystem::remove(file);
+  std::ofstream(d.path / "other.wav", std::ios::binary) << "other bytes";
+  std::filesystem::create_symlink(d.path / "other.wav", file);
+  auto linked = fetch("{}");
+  EXPECT_NE(linked["status"], 200) << linked.dump();
+  EXPECT_EQ(linked.value("body", std::string()).find("other bytes"), std::string::npos);
 }
 
 // The web view's own media player on an admitted file longer than one answer of
