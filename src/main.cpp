@@ -93,28 +93,47 @@ int run_app(int argc, char** argv) {
   // The shell's services in their order: single instance first; notifications,
   // process control, updater, start at login, file system, clipboard and dialogs
   // join the shell with the page's services; then logging, opener, OS information.
+  // The guard lives in the runtime folder; where that cannot hold it, in the
+  // private folder under the state folder. Without a guard the program does
+  // not start: a second instance on the same data folder is never run.
   std::unique_ptr<kv::platform::SingleInstance> instance;
-  std::string guard_error;
-  if (auto dir = kv::runtime_dir()) {
+  std::vector<std::string> guard_errors;
+  std::optional<std::filesystem::path> tried;
+  for (auto place : {&kv::runtime_dir, &kv::private_state_run_dir}) {
+    auto dir = place();
+    if (!dir) {
+      guard_errors.push_back(dir.error().message());
+      continue;
+    }
+    if (tried == *dir) continue;
+    tried = *dir;
     auto g = kv::platform::SingleInstance::acquire(*dir, kv::app_info::kIdentifier);
-    if (g && (*g)->is_secondary()) {
+    if (!g) {
+      guard_errors.push_back(g.error().message());
+      continue;
+    }
+    if ((*g)->is_secondary()) {
       // A second launch brings the first window forward and ends; its
       // arguments are ignored.
       if ((*g)->notify_primary()) return 0;
       std::cerr << "Kestrovale is already running but does not answer" << std::endl;
       return 1;
     }
-    if (g)
-      instance = std::move(*g);
-    else
-      guard_error = g.error().message();
-  } else {
-    guard_error = dir.error().message();
+    instance = std::move(*g);
+    break;
   }
 
   if (auto log_dir = kv::user_log_dir()) kv::log::install_logging(*log_dir);
+  std::string guard_error;
+  for (const auto& e : guard_errors) guard_error += (guard_error.empty() ? "" : "; ") + e;
+  if (!instance)
+    panic("the single-instance guard could not be set up: " + guard_error,
+          std::string(kv::app_info::kProductName) +
+              " could not make sure that it runs only once: " + guard_error);
   if (!guard_error.empty())
-    KV_WARN("kestrovale_lib", "[app][instance] guard_failed error={}", kv::log::cut(guard_error));
+    KV_WARN("kestrovale_lib", "[app][instance] guard_moved dir={} error={}",
+            kv::log::cut(instance->socket_path().parent_path().string()),
+            kv::log::cut(guard_error));
 
   auto paths = kv::Paths::from_environment();
   if (!paths)

@@ -236,21 +236,39 @@ Result<void, std::string> ChosenFileWriter::write(std::string_view bytes) {
 }
 
 Result<void, std::string> ChosenFileWriter::commit() {
+  auto done = finish(/*replace=*/true);
+  if (!done) return Err(std::move(done).error());
+  return {};
+}
+
+Result<bool, std::string> ChosenFileWriter::commit_if_free() { return finish(/*replace=*/false); }
+
+Result<bool, std::string> ChosenFileWriter::finish(bool replace) {
   if (fd_ < 0) return Err(os_error_text(EBADF));
-  auto fail = [this](int err) -> Result<void, std::string> {
+  auto fail = [this](int err) -> Result<bool, std::string> {
     abandon();
     return Err(os_error_text(err));
   };
   if (::fsync(fd_) != 0) return fail(errno);
-  if (!temporary_.empty() && ::renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0)
-    return fail(errno);
+  if (!temporary_.empty()) {
+    const int renamed = replace ? ::renameat(folder_, temporary_.c_str(), folder_, name_.c_str())
+                                : ::renameat2(folder_, temporary_.c_str(), folder_, name_.c_str(),
+                                              RENAME_NOREPLACE);
+    if (renamed != 0) {
+      if (!replace && errno == EEXIST) {
+        abandon();
+        return false;
+      }
+      return fail(errno);
+    }
+  }
   const int fd = std::exchange(fd_, -1);
   const int closed = ::close(fd);
   const int err = errno;
   sync_folder(folder_);
   ::close(std::exchange(folder_, -1));
   if (closed != 0) return Err(os_error_text(err));
-  return {};
+  return true;
 }
 
 Result<void, std::string> write_chosen_file(const fs::path& path, std::string_view bytes,

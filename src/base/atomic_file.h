@@ -73,10 +73,16 @@ class ChosenFileWriter {
   Result<void, std::string> write(std::string_view bytes);
   // Syncs the file and gives it the name. Once only.
   Result<void, std::string> commit();
+  // The same, but the name is taken only while nothing stands at it, so what
+  // a failed write left never replaces an earlier file: true when the file
+  // took the name, false when something stood there (the new file is then
+  // removed). Once only, instead of commit().
+  Result<bool, std::string> commit_if_free();
 
  private:
   ChosenFileWriter() = default;
   void abandon() noexcept;
+  Result<bool, std::string> finish(bool replace);
 
   int folder_ = -1;
   int fd_ = -1;

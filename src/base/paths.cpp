@@ -125,6 +125,20 @@ std::error_code make_private_dir(const fs::path& dir) {
   return {};
 }
 
+Result<fs::path> private_state_run_dir() {
+  auto base = xdg_base("XDG_STATE_HOME", ".local/state");
+  if (!base) return base.error();
+  const fs::path dir = *base / app_info::kIdentifier / "run";
+  if (std::error_code ec = make_private_dir(dir))
+    return path_error(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0)
+    return path_error(fmt::format("cannot inspect {}: {}", dir.string(), std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0)
+    return path_error(fmt::format("{} is not a private folder of this user", dir.string()));
+  return dir;
+}
+
 Result<fs::path> runtime_dir() {
   fs::path p;
   if (absolute_env("XDG_RUNTIME_DIR", p)) return p;

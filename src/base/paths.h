@@ -5,6 +5,8 @@
 //   logs      $XDG_STATE_HOME/<identifier>/logs   (default ~/.local/state)
 //   config    $XDG_CONFIG_HOME                    (default ~/.config)
 //   runtime   $XDG_RUNTIME_DIR, else the private temporary folder below
+//   state run state/<identifier>/run (state: $XDG_STATE_HOME, default
+//             ~/.local/state): private, where the runtime folder fails
 //   temp      $TMPDIR, else /tmp
 //   private temp  temp/<identifier>-<uid>: ours alone (mode 0700, owned by us,
 //                 not a link); made on first use
@@ -52,6 +54,12 @@ Result<std::filesystem::path> private_temp_dir();
 
 // $XDG_RUNTIME_DIR when set and absolute, else private_temp_dir().
 Result<std::filesystem::path> runtime_dir();
+
+// state/<identifier>/run, created 0700 when missing and refused when it is a
+// link, not a folder or not ours alone: a private place for the
+// single-instance guard when the runtime folder cannot hold it (another user
+// made the private temporary folder's name first, say).
+Result<std::filesystem::path> private_state_run_dir();
 
 // Creates `dir` and its missing parents with mode 0700, and closes `dir`
 // itself to 0700 when it is ours and open to others: the folders of the

@@ -105,11 +105,15 @@ Result<std::size_t, IoError> bundle_log_files(const fs::path& log_dir, const fs:
       return IoError{"the export target is not a regular file: " + escaped_path(output.string())};
     return IoError{std::move(created).error()};
   }
-  // The new file takes the target's name, also after a failed copy: the
-  // output keeps what had been written.
+  // A whole bundle takes the target's name. After a failed copy (a full
+  // disk) the file written so far takes it only where nothing stood: an
+  // earlier export, or any file the user chose to replace, stays whole.
   auto finish = [&](std::optional<IoError> failed) -> Result<std::size_t, IoError> {
-    if (auto done = created->commit(); !done && !failed) failed = IoError{std::move(done).error()};
-    if (failed) return *failed;
+    if (failed) {
+      (void)created->commit_if_free();
+      return *failed;
+    }
+    if (auto done = created->commit(); !done) return IoError{std::move(done).error()};
     return files.size();
   };
   BufferedFile out(created->fd());

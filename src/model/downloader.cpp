@@ -1,6 +1,7 @@
 #include "model/downloader.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +129,14 @@ struct TransferSink final : http::BodySink {
   Sha256 sha;
   int fd = -1;
   Clock::time_point last_report{};
+  // The throughput floor: the window under way, its bytes, and the offset at
+  // the end of the last window that met the floor.
+  std::chrono::milliseconds slow_window{};
+  std::uint64_t slow_floor = 0;
+  Clock::time_point window_start{};
+  std::uint64_t window_bytes = 0;
+  std::uint64_t steady_offset = 0;
+  bool too_slow = false;
   Verdict verdict = Verdict::Go;
   std::string retry_detail;
   std::optional<CodedError> fatal;
@@ -180,6 +189,28 @@ struct TransferSink final : http::BodySink {
       offset = 0;
     }
     report();
+    window_start = Clock::now();
+    window_bytes = 0;
+    steady_offset = offset;
+    return true;
+  }
+
+  // False when the window just ended below the floor: the transfer is cut.
+  bool fast_enough(std::size_t arrived) {
+    window_bytes += arrived;
+    const auto now = Clock::now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start);
+    if (slow_window.count() <= 0 || elapsed < slow_window) return true;
+    if (window_bytes * 1000 < slow_floor * static_cast<std::uint64_t>(elapsed.count())) {
+      too_slow = true;
+      verdict = Verdict::Retry;
+      retry_detail = fmt::format("transfer too slow: {} bytes in {} ms, below {} bytes/s",
+                                 window_bytes, elapsed.count(), slow_floor);
+      return false;
+    }
+    steady_offset = offset;
+    window_start = now;
+    window_bytes = 0;
     return true;
   }
 
@@ -202,7 +233,7 @@ struct TransferSink final : http::BodySink {
     sha.update(chunk.data(), chunk.size());
     offset += chunk.size();
     if (Clock::now() - last_report >= interval) report();
-    return true;
+    return fast_enough(chunk.size());
   }
 };
 
@@ -332,6 +363,8 @@ Task<Result<std::string>> Downloader::download_file(fs::path partial, std::strin
     sink.offset = resumed->offset;
     sink.sha = std::move(resumed->sha);
     sink.sent_range = sink.offset > 0;
+    sink.slow_window = options_.slow_window;
+    sink.slow_floor = options_.slow_floor;
     const std::uint64_t attempt_start = sink.offset;
 
     http::Request req;
@@ -367,8 +400,10 @@ Task<Result<std::string>> Downloader::download_file(fs::path partial, std::strin
     }
     sink.close_fd();
 
-    // Retryable: a failure after new bytes starts the count again.
-    if (sink.offset > attempt_start) {
+    // Retryable: a failure after new bytes starts the count again; the bytes
+    // of a window below the floor are no progress.
+    const std::uint64_t progressed_to = sink.too_slow ? sink.steady_offset : sink.offset;
+    if (progressed_to > attempt_start) {
       failures = 1;
     } else if (++failures >= options_.give_up_after) {
       co_return model_network_unavailable(detail);

@@ -41,6 +41,14 @@ struct DownloaderOptions {
   std::chrono::milliseconds probe_deadline{10000};
   std::chrono::milliseconds progress_interval{200};
   std::uint32_t give_up_after = 5;  // failures in a row without progress
+  // A body that brings fewer than `slow_floor` bytes per second over a whole
+  // `slow_window` is cut like a broken one, and its slow window counts as no
+  // progress: a source that drips a byte now and then (which the read timeout
+  // never catches) is given up on like one that sends nothing, and the
+  // partial file keeps what came for the next attempt. 1 KiB/s over a minute
+  // is far below any link a model download can finish on.
+  std::chrono::milliseconds slow_window{60000};
+  std::uint64_t slow_floor = 1024;
 };
 
 // The client every model download shares: the user agent above, TLS verified,

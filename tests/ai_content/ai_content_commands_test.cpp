@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -29,7 +30,12 @@ class AiContentCommands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { setenv("no_proxy", "*", 1); }
 
-  AiContentCommands() : core([this](AppCoreOptions& o) { o.credential_store = store; }) {}
+  // `adjust` changes the core's options further (limits of the chat calls, say).
+  explicit AiContentCommands(std::function<void(AppCoreOptions&)> adjust = {})
+      : core([this, adjust](AppCoreOptions& o) {
+          o.credential_store = store;
+          if (adjust) adjust(o);
+        }) {}
 
   InvokeOutcome invoke(const char* command, json args) {
     return core.core->invoke(command, std::move(args), 60s);
@@ -170,6 +176,44 @@ TEST_F(AiContentCommands, OneRunPerTaskAndAFailedRunShowsItsErrorUntilTheNextSta
   wait_state("t1", [](const json& s) { return s["draft"] == "又"; });
   server.http().release_holds();
   wait_state("t1", [](const json& s) { return s["is_generating"] == false; });
+}
+
+// The chat call's limits at a test's scale: a run may take 1.5 s in all, and
+// 400 ms without a byte.
+class AiContentCallLimits : public AiContentCommands {
+ protected:
+  AiContentCallLimits()
+      : AiContentCommands([](AppCoreOptions& o) {
+          o.byok.chat.total = 1500ms;
+          o.byok.chat.idle = 400ms;
+        }) {}
+};
+
+// A provider that sends one piece, then only a keep-alive comment every
+// 100 ms (well inside the idle limit) for minutes: the total limit ends the
+// run with the timeout error, and a new start on the transcript sends again.
+TEST_F(AiContentCallLimits, AProviderThatTricklesIsCutByTheTotalLimit) {
+  add_transcript("t1", {"你好"});
+  const json selection = provider_selection();
+  Reply trickle = FakeChatServer::stream_paced({FakeChatServer::content("一")}, 0ms);
+  for (int i = 0; i < 3000; ++i) {
+    trickle.steps.push_back(steps::pause(100ms));
+    trickle.steps.push_back(steps::write(": keep-alive\n\n"));
+  }
+  server.on_chat(trickle);
+  start("t1", selection);
+  const json ended = wait_state("t1", [](const json& s) { return s["is_generating"] == false; });
+  ASSERT_FALSE(ended["is_generating"]) << ended.dump();
+  EXPECT_EQ(ended["error"]["code"], "417010") << ended.dump();
+  EXPECT_TRUE(server.http().wait_for_peer_close(0)) << "the call's connection was closed";
+
+  server.on_chat(
+      FakeChatServer::stream({FakeChatServer::content("整理稿"), FakeChatServer::done()}));
+  EXPECT_TRUE(start("t1", selection)["is_generating"]);
+  const json again = wait_state("t1", [](const json& s) { return s["is_generating"] == false; });
+  EXPECT_TRUE(again["error"].is_null()) << again.dump();
+  EXPECT_GE(server.chat_requests().size(), 2u) << "the new start sent its request";
+  EXPECT_EQ(again["current_result"]["markdown"], "整理稿");
 }
 
 TEST_F(AiContentCommands, ALongTranscriptIsOrganisedInOutlineAndSectionRoundsOverSse) {

@@ -509,6 +509,10 @@ TEST_F(ByokCommands, ResolvingAProviderForAGeneration) {
   EXPECT_EQ((*provider)->api_key(), "  sk-with-spaces  ") << "used as stored";
   EXPECT_EQ((*provider)->model_id(), "fake-model");
   EXPECT_EQ((*provider)->provider().api_base_url, "https://a.example/v1");
+  // Bounded as a whole, not only between bytes: a provider that keeps its
+  // connection alive with comments still ends the call (and the run).
+  EXPECT_GT((*provider)->limits().total, 0ms) << "a total limit";
+  EXPECT_GE((*provider)->limits().total, (*provider)->limits().idle);
   EXPECT_EQ(
       (*provider)->fingerprint(),
       R"({"config":{"max_output_tokens":null,"output_token_parameter":"max_completion_tokens","reasoning_effort":"default"},"url":"https://a.example/v1"})");

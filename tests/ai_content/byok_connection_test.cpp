@@ -43,10 +43,10 @@ class ByokConnection : public ::testing::Test {
     EXPECT_TRUE(out.rejected()) << command << ": " << out.value.dump();
     return out.code();
   }
-  // A saved provider with the fake's key; its id.
-  std::string saved_provider(const std::string& key) {
+  // A saved provider with the fake's key (at the fake's address unless told); its id.
+  std::string saved_provider(const std::string& key, std::string base = "") {
     json in = {{"name", "Saved"},
-               {"api_base_url", "https://stored.example"},
+               {"api_base_url", base.empty() ? server.base_url() : base},
                {"api_key", key},
                {"models", json::array({{{"id", "stored-model"}, {"name", ""}}})}};
     return ok("save_byok_provider", {{"input", in}})["id"];
@@ -131,7 +131,7 @@ TEST_F(ByokConnection, ListingKeysAndLookups) {
   server.on_models(Reply::text(R"({"data":[{"id":"m"}]})", "application/json"));
   const std::string id = saved_provider(server.api_key());
 
-  // The stored key of a named provider, with the typed base URL.
+  // The stored key of a named provider, with the typed base URL of its origin.
   auto models = ok("list_byok_models",
                    {{"input", {{"provider_id", id}, {"api_base_url", server.base_url()}}}});
   EXPECT_EQ(models.size(), 1u);
@@ -192,7 +192,7 @@ TEST_F(ByokConnection, ConnectionTests) {
   EXPECT_EQ(done[0].level, log::Level::Info);
   EXPECT_EQ(done[0].target, "kestrovale_lib::ai_content::byok::service");
 
-  // A stored provider's key with the typed base URL and config.
+  // A stored provider's key with the typed base URL (of its origin) and config.
   const std::string id = saved_provider(server.api_key());
   json in = test_input(std::nullopt);
   in["provider_id"] = id;
@@ -265,6 +265,71 @@ TEST_F(ByokConnection, ConnectionTestFailures) {
   ASSERT_TRUE(store->set(byok_credential_service(), ref_of(id), "sk\r\nX-Injected: 1"));
   EXPECT_EQ(code("test_byok_connection", {{"input", with_id}}), "417003");
   EXPECT_EQ(server.http().request_count() + server.http().refused_count(), requests);
+}
+
+// "Fetch models" and "Test" on a saved provider whose address was edited but
+// not saved: the saved key goes only to the saved origin (scheme, host,
+// port), whatever the path; for another origin the key must be typed again.
+TEST_F(ByokConnection, ASavedKeyGoesOnlyToItsSavedOrigin) {
+  FakeChatServer elsewhere{"/v1"};  // another port of the same host: another origin
+  server.on_models(Reply::text(R"({"data":[{"id":"m"}]})", "application/json"));
+  server.on_chat(FakeChatServer::stream({FakeChatServer::done()}));
+  elsewhere.on_models(Reply::text(R"({"data":[{"id":"m"}]})", "application/json"));
+  elsewhere.on_chat(FakeChatServer::stream({FakeChatServer::done()}));
+  const std::string id = saved_provider(server.api_key());
+  const std::string port = std::to_string(server.http().port());
+  struct Case {
+    const char* name;
+    std::string typed_url;
+    bool key_sent;  // to the saved origin
+  };
+  const Case cases[] = {
+      {"the saved address", server.base_url(), true},
+      {"the saved origin written in capitals", "HTTP://127.0.0.1:" + port + "/v1/", true},
+      {"the saved origin with another path", "http://127.0.0.1:" + port + "/other", true},
+      {"another port", elsewhere.base_url(), false},
+      {"another host", "http://127.0.0.2:" + port + "/v1", false},
+      {"another scheme", "https://127.0.0.1:" + port + "/v1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server.http().request_count();
+    json list = {{"provider_id", id}, {"api_base_url", c.typed_url}};
+    json test = test_input(std::nullopt);
+    test["provider_id"] = id;
+    test["api_base_url"] = c.typed_url;
+    if (c.key_sent) {
+      (void)invoke("list_byok_models", {{"input", list}});
+      (void)invoke("test_byok_connection", {{"input", test}});
+      const auto reqs = server.http().requests();
+      ASSERT_EQ(reqs.size(), before + 2);
+      for (std::size_t i = before; i < reqs.size(); ++i)
+        EXPECT_EQ(reqs[i].header("Authorization"), "Bearer " + server.api_key());
+    } else {
+      EXPECT_EQ(code("list_byok_models", {{"input", list}}), "417003");
+      EXPECT_EQ(code("test_byok_connection", {{"input", test}}), "417003");
+      EXPECT_EQ(server.http().request_count(), before);
+    }
+  }
+  EXPECT_EQ(elsewhere.http().request_count() + elsewhere.http().refused_count(), 0u)
+      << "the saved key never left for the other origin";
+  std::size_t missing_key = 0;
+  for (const auto& r : logs->matching("[ai][byok] test_failed provider_id=Some("))
+    if (r.message.ends_with(" code=417003")) ++missing_key;
+  EXPECT_EQ(missing_key, 3u) << "each refusal logged with its code";
+
+  // The key typed again goes to the new address.
+  json list = {{"provider_id", id},
+               {"api_base_url", elsewhere.base_url()},
+               {"api_key", elsewhere.api_key()}};
+  EXPECT_EQ(ok("list_byok_models", {{"input", list}}).size(), 1u);
+  json test = test_input(elsewhere.api_key());
+  test["provider_id"] = id;
+  test["api_base_url"] = elsewhere.base_url();
+  EXPECT_EQ(ok("test_byok_connection", {{"input", test}})["provider_id"], id);
+  ASSERT_EQ(elsewhere.http().request_count(), 2u);
+  for (const auto& r : elsewhere.http().requests())
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + elsewhere.api_key());
 }
 
 TEST_F(ByokConnection, ASaveFinishesWhileATestWaitsOnAStalledProvider) {

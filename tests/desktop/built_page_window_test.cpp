@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 
+#include "ai_content/repository/ai_results_repository.h"
 #include "app/application_context.h"
 #include "app/run_events.h"
 #include "assets/asset_table.h"
@@ -425,6 +426,100 @@ TEST_F(BuiltPageWindowTest, TheResultPagesListScrollsAloneAndFollowsThePlayback)
 
 // The result page's export through the window's own save dialog: the dialog
 // offers the record's name, and the file it names gets the transcript as SRT.
+// The page's content-security policy in the real window: a finished AI
+// document draws its maths (with the bundle's fonts) and its diagram (in the
+// sealed frame, which keeps the page's policy too) without one refusal, and
+// markup that leaks into the page runs nothing. On the way, documents of
+// 256 KiB of ordinary words and of one unbroken run open; the times they take
+// are printed as figures.
+TEST_F(BuiltPageWindowTest, AiDocumentsUnderThePagesPolicy) {
+  const fs::path wav = scratch_.path / "policy.wav";
+  write_tone_wav(wav, 1);
+  AppCore& core = *core_->core;
+  ai_content::AiResultsRepository docs(core.database());
+  const std::string task = "0190a000-0000-7000-8000-00000000a001";
+  const ai_content::AiAuthor author{ai_content::AiProviderKind::Byok, "m", "p", "Provider"};
+  auto store = [&](std::string markdown, std::int64_t at) {
+    auto saved =
+        core.runtime().block_on(docs.save_ai_result(task, std::move(markdown), author, at));
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(*saved, 1);
+  };
+  history::TranscriptionResult r;
+  history::TranscriptSegment seg;
+  seg.id = "1";
+  seg.end_ms = 1000;
+  seg.text = "A short talk.";
+  r.segments.push_back(seg);
+  // The transcript first (the document belongs to it), then the document, then the page.
+  r.task_id = task;
+  r.file_path = wav.string();
+  r.file_name = wav.filename().string();
+  r.created_at_ms = 1765875600000;
+  r.completed_at_ms = 1765875660000;
+  ASSERT_TRUE(core.runtime().block_on(core.history()->save_result(std::move(r))));
+  ASSERT_NO_FATAL_FAILURE(
+      store("# Notes\n\nInline $a^2+b^2=c^2$ and\n\n$$\\int_0^1 x\\,dx$$\n\n"
+            "```mermaid\nflowchart LR\n  A[Start] --> B[Done]\n```\n",
+            1765875700000));
+  page("location.reload(); return true");
+  ASSERT_TRUE(until("!!document.querySelector('[data-testid=\"recent-item\"]')", 60s));
+  page(
+      "window.__refused = []; document.addEventListener('securitypolicyviolation',"
+      " (e) => window.__refused.push(e.effectiveDirective + ' ' + e.blockedURI)); return true");
+  page("document.querySelector('[data-testid=\"recent-item\"]').click(); return true");
+  ASSERT_TRUE(
+      until("!!document.querySelector('[data-diagram=\"drawn\"]') &&"
+            " document.querySelectorAll('[data-testid=\"ai-document\"] .katex').length >= 2"
+            " && document.fonts.check('16px KaTeX_Main')",
+            60s))
+      << page(
+             "return {text: document.body.innerText, refused: window.__refused,"
+             " diagram: [...document.querySelectorAll('[data-diagram]')].map(e => "
+             "e.dataset.diagram)}");
+  EXPECT_EQ(page("return window.__refused"), "[]");
+  EXPECT_GT(screenshot("built-page-ai-document.png"), 1);
+
+  // Documents of 256 KiB opened from the history list: ordinary words, then one unbroken run.
+  std::string words;
+  for (int i = 0; words.size() < 256 * 1024; ++i)
+    words += (i % 40 == 39) ? "agreed\n\n" : (i % 2 ? "budget " : "review ");
+  words.resize(256 * 1024);
+  const auto open_timed = [&](const char* what, std::string markdown, std::int64_t at) {
+    ASSERT_NO_FATAL_FAILURE(store(std::move(markdown), at));
+    page("document.querySelector('[data-nav=\"/history\"]').click(); return true");
+    ASSERT_TRUE(until("!!document.querySelector('[data-testid=\"history-row\"]')", 30s))
+        << page("return document.body.innerText");
+    const auto start = std::chrono::steady_clock::now();
+    page("document.querySelector('[data-testid=\"history-row\"]').click(); return true");
+    ASSERT_TRUE(until(
+        "(document.querySelector('[data-testid=\"ai-document\"] [data-full-mode]')?.textContent.length"
+        " ?? 0) >= 250000",
+        300s));
+    page("return document.body.offsetHeight");
+    std::printf("figure: %s of 256 KiB opened in the real window in %lld ms\n", what,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count()));
+  };
+  ASSERT_NO_FATAL_FAILURE(open_timed("an AI document of ordinary words", words, 1765875800000));
+  ASSERT_NO_FATAL_FAILURE(
+      open_timed("an AI document of one unbroken run", std::string(256 * 1024, 'x'), 1765875900000));
+  EXPECT_GT(screenshot("built-page-ai-unbroken.png"), 1);
+
+  // Markup from a leak: an inline script, an inline handler, a script from elsewhere.
+  page(
+      "const box = document.createElement('div');"
+      " box.innerHTML = '<img src=\"/no-such.png\" onerror=\"window.__leaked = 1\">';"
+      " document.body.append(box);"
+      " const s = document.createElement('script'); s.textContent = 'window.__leaked = 2';"
+      " document.body.append(s);"
+      " const f = document.createElement('script'); f.src = 'http://127.0.0.2:9/x.js';"
+      " document.body.append(f); return true");
+  ASSERT_TRUE(until("window.__refused.length >= 3", 10s)) << page("return window.__refused");
+  EXPECT_EQ(page("return window.__leaked === undefined"), "true");
+}
+
 TEST_F(BuiltPageWindowTest, AnExportIsWrittenWhereTheWindowsSaveDialogSays) {
   const fs::path wav = scratch_.path / "talk.wav";
   write_tone_wav(wav, 1);

@@ -1,8 +1,11 @@
 // The program itself, run as a child process under Xvfb.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "desktop_session_support.h"
 #include "desktop_test_support.h"
+#include "support/other_user.h"
 
 namespace kv {
 namespace {
@@ -110,6 +113,52 @@ TEST(ProgramSingleInstance, SecondLaunchShowsTheFirstWindowAndExitsZero) {
   EXPECT_EQ(first.output().find("shutdown_started"), std::string::npos) << first.output();
   first.terminate();
   EXPECT_NE(first.output().find("shutdown_completed"), std::string::npos) << first.output();
+}
+
+// Without XDG_RUNTIME_DIR, another user (for real) made the private
+// temporary folder's name first: the guard moves to the private folder under
+// the state folder, and a second launch still hands over to the first and
+// ends. With no private place at all the program does not start.
+TEST(ProgramSingleInstance, AnotherUsersTemporaryFolderKeepsOneInstance) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const auto nobody = kv::testing::nobody_user();
+  ASSERT_TRUE(nobody);
+  UserDirs dirs;
+  ::chmod(dirs.home.path.c_str(), 0755);
+  const fs::path tmp = dirs.home.path / "tmp";
+  fs::create_directories(tmp);
+  ::chmod(tmp.c_str(), 01777);
+  const fs::path taken = tmp / ("com.kestrovale.desktop-" + std::to_string(::getuid()));
+  ASSERT_EQ(kv::testing::run_as_user(*nobody, "mkdir -m 700 '" + taken.string() + "'"), 0);
+  auto env = dirs.env();
+  env.erase("XDG_RUNTIME_DIR");
+  env["TMPDIR"] = tmp.string();
+  env["NO_AT_BRIDGE"] = "1";
+
+  Child first(KV_APP_EXE, {}, env);
+  ASSERT_TRUE(first.wait_for("[app][startup] stage=setup_completed", 60s)) << first.output();
+  EXPECT_NE(first.output().find("[app][instance] guard_moved dir=" +
+                                (dirs.state() / "com.kestrovale.desktop" / "run").string()),
+            std::string::npos)
+      << first.output();
+  Child second(KV_APP_EXE, {}, env);
+  EXPECT_EQ(second.wait_exit(60s), 0) << second.output();
+  EXPECT_EQ(second.output().find("stage="), std::string::npos) << second.output();
+  EXPECT_TRUE(fs::is_empty(taken));
+  first.terminate();
+
+  // No private place at all: the state folder is a file.
+  UserDirs none;
+  auto bare = none.env();
+  bare.erase("XDG_RUNTIME_DIR");
+  bare["TMPDIR"] = tmp.string();
+  std::ofstream(none.state()) << "not a folder";
+  Child refused(KV_APP_EXE, {}, bare);
+  auto dialog = kv::testing::press_accessible_dialog(
+      refused.pid(), "Kestrovale could not make sure that it runs only once: ", 90s);
+  ASSERT_TRUE(dialog) << refused.output();
+  EXPECT_EQ(refused.wait_exit(30s), -2) << refused.output();  // a panic
+  EXPECT_EQ(refused.output().find("stage="), std::string::npos) << refused.output();
 }
 
 TEST(ProgramWindow, FallbackShowsTheWindowAndTrayQuitEndsTheProgram) {

@@ -1,6 +1,8 @@
 // The GTK-free parts of the page's services: the file scope on real files, the
 // URL policy, and the text forms (locale tags, path helpers, dropped URI lists).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include "desktop/services/file_scope.h"
 #include "desktop/services/text_forms.h"
 #include "desktop_test_support.h"
+#include "support/other_user.h"
 
 namespace kv::platform::services {
 namespace {
@@ -114,6 +117,72 @@ TEST(FileScopeOnDisk, AdmissionsAndTheirReach) {
   ASSERT_TRUE(scope.admit_save_target(target));
   EXPECT_TRUE(scope.for_write(target.string(), false));
   EXPECT_TRUE(scope.for_write(target.string(), true));
+}
+
+// Another local user who may write a folder on the way to a save target puts
+// a link there as the dialog answers (here: before the admission, for
+// real): the admission is refused, so no write can reach the folder the link
+// names. Links of this user's own are followed as before.
+TEST(FileScopeOnDisk, AnotherUsersLinkOnTheWayRefusesTheAdmission) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const auto nobody = kv::testing::nobody_user();
+  ASSERT_TRUE(nobody);
+  kv::testing::ScratchDir dir;
+  const fs::path root = fs::canonical(dir.path);
+  ::chmod(root.c_str(), 0755);
+  // This user's own folder with a file the other user would like replaced.
+  fs::create_directories(root / "mine");
+  std::ofstream(root / "mine" / "logs.txt") << "the user's own text";
+  // A folder the other user owns, where this user was shown a folder "exports".
+  const fs::path theirs = root / "theirs";
+  fs::create_directories(theirs / "exports");
+  ASSERT_EQ(::chown(theirs.c_str(), nobody->uid, nobody->gid), 0);
+  ASSERT_EQ(::chown((theirs / "exports").c_str(), nobody->uid, nobody->gid), 0);
+  const std::string mine = (root / "mine").string();
+  const std::string plant = "rm -r '" + (theirs / "exports").string() + "' && ln -s '" + mine +
+                            "' '" + (theirs / "exports").string() + "' && ln -s '" + mine +
+                            "/logs.txt' '" + (theirs / "logs.txt").string() + "' && ln -s '" +
+                            mine + "' '" + (theirs / "hop").string() + "'";
+  ASSERT_EQ(kv::testing::run_as_user(*nobody, plant), 0);
+  // This user's own links: one straight to the folder, one through the other
+  // user's folder and a link of theirs, one relative.
+  fs::create_directory_symlink(root / "mine", root / "my-link");
+  fs::create_directory_symlink(theirs / "hop", root / "via-theirs");
+  fs::create_directory_symlink("mine/../mine", root / "relative");
+
+  struct Case {
+    const char* name;
+    fs::path chosen;
+    bool folder;                       // the folder dialog, else the save dialog
+    std::optional<fs::path> admitted;  // none: refused
+  };
+  const Case cases[] = {
+      {"the chosen folder became their link", theirs / "exports" / "logs.txt", false, std::nullopt},
+      {"the folder dialog, the same", theirs / "exports", true, std::nullopt},
+      {"the name is their link", theirs / "logs.txt", false, std::nullopt},
+      {"my link through their folder and their link", root / "via-theirs" / "logs.txt", false,
+       std::nullopt},
+      {"my own link", root / "my-link" / "logs.txt", false, root / "mine" / "logs.txt"},
+      {"my own relative link", root / "relative" / "new.txt", false, root / "mine" / "new.txt"},
+      {"my own link, the folder dialog", root / "my-link", true, root / "mine"},
+      {"their folder itself, no link", theirs / "new.txt", false, theirs / "new.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileScope scope;
+    auto got = c.folder ? scope.admit_folder(c.chosen) : scope.admit_save_target(c.chosen);
+    if (!c.admitted) {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_NE(got.error().message().find("a link of another user"), std::string::npos)
+          << got.error().message();
+      EXPECT_FALSE(scope.for_write((root / "mine" / "logs.txt").string(), false));
+      EXPECT_FALSE(scope.for_write((root / "mine" / "new.txt").string(), true));
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.admitted->string());
+    }
+  }
+  EXPECT_EQ(kv::testing::read_file(root / "mine" / "logs.txt"), "the user's own text");
 }
 
 }  // namespace

@@ -239,6 +239,46 @@ TEST_F(Transfer, TheRealPauseUnit) {
   EXPECT_GE(hub.requests()[1].at - hub.requests()[0].at, std::chrono::seconds(2));
 }
 
+// A source that drips a few bytes now and then never trips the read timeout;
+// below the throughput floor each attempt is cut, counts as one without
+// progress, and the download ends with the network error, the bytes that came
+// kept for a later resume.
+TEST_F(Transfer, ASourceBelowTheThroughputFloorIsGivenUpAndResumedLater) {
+  hub.script("repo", "file.bin", HubForm::Mirror, {.bytes_per_second = 20});  // a byte per 50 ms
+  DownloaderOptions o = fast();
+  o.slow_window = std::chrono::milliseconds(200);
+  o.slow_floor = 100000;
+  log::ScopedCapture capture;
+  auto got = fetch(o);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), "411008");
+  EXPECT_EQ(
+      capture->matching("[model][download] network_unavailable error=transfer too slow: ").size(),
+      1u);
+  std::vector<std::string> retries;
+  for (const auto& r : capture->matching("[model][download] retry file=file.bin failures=")) {
+    auto at = r.message.find("failures=") + 9;
+    retries.push_back(r.message.substr(at, r.message.find(' ', at) - at));
+  }
+  EXPECT_EQ(retries, (std::vector<std::string>{"1", "2", "3", "4"}));
+  const auto reqs = requests_of("repo");
+  ASSERT_EQ(reqs.size(), 5u);
+  ASSERT_TRUE(fs::exists(partial));
+  const std::size_t kept = fs::file_size(partial);
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, bytes.size());
+  EXPECT_EQ(read_file(partial), bytes.substr(0, kept)) << "what came is kept";
+  for (std::size_t i = 1; i < reqs.size(); ++i)
+    EXPECT_EQ(reqs[i].range.rfind("bytes=", 0), 0u) << "attempt " << i << " resumes";
+
+  // The source recovers: the next download resumes after the kept bytes.
+  hub.script("repo", "file.bin", HubForm::Mirror, {});
+  auto again = fetch(o);
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_EQ(read_file(partial), bytes);
+  EXPECT_EQ(requests_of("repo").back().range, "bytes=" + std::to_string(kept) + "-");
+}
+
 TEST_F(Transfer, ProgressAtTheStartOfTheBodyNever100) {
   hub.script("repo", "file.bin", HubForm::Mirror, {.bytes_per_second = 6000});
   auto got = fetch();

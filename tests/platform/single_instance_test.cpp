@@ -12,6 +12,10 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/paths.h"
+#include "base/test_support.h"
+#include "support/other_user.h"
+
 namespace kv::platform {
 namespace {
 namespace fs = std::filesystem;
@@ -89,6 +93,62 @@ TEST(SingleInstance, PeerCredentialsOfASocketPair) {
   EXPECT_FALSE(peer_is_same_user(-1));
   ::close(sv[0]);
   ::close(sv[1]);
+}
+
+// Without XDG_RUNTIME_DIR the guard's usual place is the private temporary
+// folder. Another user who makes that name first (for real, as that user)
+// gets it refused; the private folder under the state folder then holds the
+// guard, and a second launch still finds the first.
+TEST(SingleInstance, AnotherUsersTemporaryFolderMovesTheGuardToTheStateFolder) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const auto nobody = kv::testing::nobody_user();
+  ASSERT_TRUE(nobody);
+  TempDir d;
+  ::chmod(d.path.c_str(), 0755);
+  const fs::path tmp = d.path / "tmp";
+  fs::create_directories(tmp);
+  ::chmod(tmp.c_str(), 01777);
+  const fs::path taken = tmp / ("com.kestrovale.desktop-" + std::to_string(getuid()));
+  ASSERT_EQ(kv::testing::run_as_user(*nobody, "mkdir -m 700 '" + taken.string() + "'"), 0);
+  kv::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt), temp("TMPDIR", tmp.string()),
+      state("XDG_STATE_HOME", (d.path / "state").string());
+
+  auto usual = kv::runtime_dir();
+  ASSERT_FALSE(usual) << "another user's folder is not ours";
+  auto moved = kv::private_state_run_dir();
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(*moved, d.path / "state" / "com.kestrovale.desktop" / "run");
+  struct stat st {};
+  ASSERT_EQ(::lstat(moved->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, getuid());
+
+  auto first = SingleInstance::acquire(*moved, "app");
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_FALSE((*first)->is_secondary());
+  std::atomic<int> shown{0};
+  ASSERT_TRUE((*first)->listen([&] { ++shown; }));
+  auto second = SingleInstance::acquire(*kv::private_state_run_dir(), "app");
+  ASSERT_TRUE(second);
+  ASSERT_TRUE((*second)->is_secondary());
+  EXPECT_TRUE((*second)->notify_primary());
+  EXPECT_EQ(shown.load(), 1);
+  EXPECT_TRUE(fs::is_empty(taken)) << "nothing of ours went into their folder";
+
+  // The state folder's place is refused as the temporary one is when it is
+  // not private.
+  first->reset();
+  second->reset();
+  fs::remove_all(*moved);
+  fs::create_directory_symlink(d.path, *moved);
+  EXPECT_FALSE(kv::private_state_run_dir());
+  fs::remove(*moved);
+  fs::create_directories(*moved);
+  ::chmod(moved->c_str(), 0755);
+  auto closed = kv::private_state_run_dir();
+  ASSERT_TRUE(closed) << "ours and open: closed to 0700";
+  ASSERT_EQ(::lstat(moved->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(SingleInstance, LockInAFileIsAnError) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -392,6 +393,72 @@ TEST(LogExport, ALinkAnotherUserSwapsInAfterTheChoiceIsNotFollowed) {
             1u);
   EXPECT_EQ(read_file(tmp / "mine/logs.txt"), "the user's own text");
   EXPECT_EQ(testing::file_names(tmp / "mine"), std::vector<std::string>{"logs.txt"});
+}
+
+// An export over an earlier one on a full disk fails, and the earlier export
+// stays whole, with nothing left beside it; with no earlier file the target
+// keeps what had been written. A small tmpfs is the full disk, with room left
+// for a part of the bundle and with none at all.
+TEST(LogExport, AFailedExportOnAFullDiskLeavesAnEarlierExportWhole) {
+  TempDir tmp;
+  std::string log_text;
+  for (int i = 0; i < 4000; ++i) log_text += "[INFO] a line of the log " + std::to_string(i) + "\n";
+  write_file(tmp / "logs/Kestrovale.log", log_text);  // some 120 KB: more than the disk holds
+  const fs::path disk = tmp / "disk";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "disk full not produced: mounting a tmpfs was refused";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const std::string earlier(2000, 'e');
+  struct Case {
+    const char* name;
+    bool earlier_export;
+    bool no_room_left;
+  };
+  const Case cases[] = {
+      {"over an earlier export, room for a part", true, false},
+      {"over an earlier export, no room at all", true, true},
+      {"a new file, room for a part", false, false},
+  };
+  Runtime rt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(disk)) fs::remove_all(e.path());
+    const fs::path target = disk / "kestrovale-logs.txt";
+    if (c.earlier_export) write_file(target, earlier);
+    if (c.no_room_left) {
+      // Fill what is left of the disk.
+      const int fd = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      const std::string block(4096, 'f');
+      while (::write(fd, block.data(), block.size()) > 0) {
+      }
+      const std::string byte(1, 'f');
+      while (::write(fd, byte.data(), 1) > 0) {
+      }
+      ::close(fd);
+    }
+    log::ScopedCapture cap;
+    Status s = rt.block_on(export_logs(tmp / "logs", target.string()));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(serialize_coded_error_text(s.error()),
+              R"({"code":"400001","message":"文件读写失败"})");
+    EXPECT_EQ(cap->matching("No space left on device (os error 28)").size(), 1u);
+    std::vector<std::string> expected_names = {"kestrovale-logs.txt"};
+    if (c.no_room_left) expected_names.insert(expected_names.begin(), "filler");
+    if (c.earlier_export) {
+      EXPECT_EQ(read_file(target), earlier) << "the earlier export is whole";
+    } else {
+      const std::string part = read_file(target);
+      const std::string bundle = "===== Kestrovale.log =====\n" + log_text + "\n";
+      EXPECT_LT(part.size(), bundle.size());
+      EXPECT_EQ(bundle.substr(0, part.size()), part) << "what had been written";
+    }
+    EXPECT_EQ(testing::file_names(disk), expected_names) << "no temporary left";
+  }
 }
 
 TEST(LogExport, ExportsThePerUserLogFolder) {

@@ -314,8 +314,10 @@ export const CHROMIUM_FLAGS = [
 // content the page renders and the document state at the moment the window is shown.
 // Every toast shown is kept too (id, kind, text), so a test never races a toast's time-out.
 const PROBE = `(() => {
-  const probe = { firstRender: null, shows: [], themeChanges: [], toasts: [] };
+  const probe = { firstRender: null, shows: [], themeChanges: [], toasts: [], violations: [] };
   window.__KV_PROBE__ = probe;
+  // What the page's content-security policy refused, by directive.
+  document.addEventListener('securitypolicyviolation', (e) => probe.violations.push(e.effectiveDirective));
   const observer = new MutationObserver(() => {
     const root = document.getElementById('root');
     if (probe.firstRender === null && root && root.childElementCount > 0) {

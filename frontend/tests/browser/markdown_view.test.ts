@@ -248,4 +248,29 @@ describe.skipIf(skip)('the AI Markdown view', { timeout: 90000 }, () => {
     expect(state.text).toContain('click');
     await page.close();
   });
+
+  it('lays a run of 256 KiB without a break point out in full lines within the view, like ordinary text', async () => {
+    const page = await openView();
+    await page.setViewportSize({ width: 700, height: 700 });
+    const run = 'x'.repeat(256 * 1024);
+    await show(page, `Before the run.\n\n${run}\n\nAfter it.`);
+    await expect.poll(() => page.evaluate(() => document.querySelector('.ai-long-run')?.textContent?.length ?? 0), { timeout: SLOW }).toBe(256 * 1024);
+    const layout = await page.evaluate(() => {
+      const view = document.querySelector('.ai-markdown') as HTMLElement;
+      const span = view.querySelector('.ai-long-run') as HTMLElement;
+      const rects = [...span.getClientRects()];
+      const widths = rects.slice(0, -1).map((r) => Math.round(r.width));
+      return {
+        wordBreak: getComputedStyle(span).wordBreak,
+        overflow: view.scrollWidth - view.clientWidth,
+        lines: rects.length,
+        // Every line but the last is as wide as the others: the lines are filled.
+        even: widths.length > 0 && Math.max(...widths) - Math.min(...widths) <= 12,
+        withinView: rects.every((r) => r.right <= view.getBoundingClientRect().right + 1),
+      };
+    });
+    expect(layout).toMatchObject({ wordBreak: 'break-all', overflow: 0, even: true, withinView: true });
+    expect(layout.lines).toBeGreaterThan(1000);
+    await page.close();
+  });
 });

@@ -206,4 +206,45 @@ describe.skipIf(unavailable !== null)('page shell over the loopback bridge to th
     const mainWindowOnly = (await harness.calls()).filter((c) => c.cmd.startsWith('plugin:window|'));
     expect(mainWindowOnly.every((c) => c.args.label === 'main')).toBe(true);
   });
+
+  it('the page runs only its own scripts: markup that leaks into it runs nothing, and the page itself breaks no rule', async () => {
+    const { harness, session } = await start({ storedLocale: 'en', osLocale: 'en-US' });
+    const page = session.page;
+    const policy = await page.evaluate(
+      () => document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.getAttribute('content') ?? '',
+    );
+    expect(policy).toContain("script-src 'self'");
+    expect(policy).toContain("object-src 'none'");
+    // Start-up, a few pages and the settings' theme went by without a refusal.
+    for (const nav of ['/history', '/settings', '/mcp', '/']) {
+      await page.locator(`[data-nav="${nav}"]`).click();
+    }
+    const seen = await page.evaluate(() => (window as unknown as { __KV_PROBE__: { violations: string[] } }).__KV_PROBE__.violations);
+    expect(seen).toEqual([]);
+    // Markup from a leak: an inline script, an inline handler, a script from elsewhere.
+    await page.evaluate(() => {
+      const w = window as unknown as Record<string, unknown>;
+      const box = document.createElement('div');
+      box.innerHTML = '<img src="/no-such-image.png" onerror="window.__leaked = 1">';
+      document.body.append(box);
+      const inline = document.createElement('script');
+      inline.textContent = 'window.__leaked = 2';
+      document.body.append(inline);
+      const foreign = document.createElement('script');
+      foreign.src = 'http://127.0.0.2:9/x.js';
+      document.body.append(foreign);
+      w.__leakProbe = true;
+    });
+    const violations = () =>
+      page.evaluate(() => (window as unknown as { __KV_PROBE__: { violations: string[] } }).__KV_PROBE__.violations);
+    await expect.poll(async () => (await violations()).length).toBe(3);
+    expect((await violations()).sort()).toEqual(['script-src-attr', 'script-src-elem', 'script-src-elem']);
+    expect(await page.evaluate(() => (window as unknown as { __leaked?: number }).__leaked)).toBeUndefined();
+    // The page's own code still reaches the bridge.
+    const reads = async () => (await harness.calls()).filter((c) => c.cmd === 'get_recording_dir' && c.done_ms !== undefined).length;
+    const before = await reads();
+    await page.locator('[data-nav="/history"]').click();
+    await page.locator('[data-nav="/settings"]').click();
+    await expect.poll(reads).toBeGreaterThan(before);
+  });
 });

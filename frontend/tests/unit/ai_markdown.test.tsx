@@ -3,7 +3,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { checkedLink } from '../../src/ai/markdown/link_check';
 import { AiMarkdown, OutlineNav } from '../../src/ai/markdown';
-import { FRAME_SCRIPT, frameDocument, scriptLiteral, uuidV4 } from '../../src/ai/markdown/diagram_frame';
+import { frameDocument, scriptLiteral, uuidV4 } from '../../src/ai/markdown/diagram_frame';
 import { errorText } from '../../src/services/command';
 import { toast, useToastStore } from '../../src/services/toast';
 import { settle } from './render';
@@ -260,17 +260,23 @@ describe('diagrams', () => {
     expect(document.querySelector('iframe')).toBeNull();
   });
 
-  it('seals the frame document: policy, nonce, and no "<" inside its literals', () => {
+  it('seals the frame document: policy, nonce, no inline script and no "<" inside its literals', () => {
     const token = '0f8e6a1e-1111-4222-8333-444455556666';
+    const source = 'graph TD; A["</script><script>alert(1)</script>"]-->B';
     const doc = frameDocument(
-      { source: 'graph TD; A["</script><script>alert(1)</script>"]-->B', dark: true, surface: 'rgb(1, 2, 3)', scriptUrl: 'http://h/m.js' },
+      { source, dark: true, surface: 'rgb(1, 2, 3)', scriptUrl: 'http://h/m.js', bootUrl: 'http://h/boot.js?a="b"' },
       token,
     );
     expect(doc).toContain(`script-src 'nonce-${token}'`);
     expect(doc).toContain("default-src 'none'");
-    expect(doc.match(/<script/g)?.length).toBe(1);
-    expect(doc.match(/<\/script>/g)?.length).toBe(1);
-    expect(FRAME_SCRIPT).not.toContain('<');
+    // The arguments as JSON, which nothing runs, and the bundle's own script with the nonce:
+    // the page's policy, which the frame keeps too, admits no inline script.
+    expect(doc.match(/<script/g)?.length).toBe(2);
+    expect(doc.match(/<\/script>/g)?.length).toBe(2);
+    expect(doc).toContain(`<script nonce="${token}" src="http://h/boot.js?a=&quot;b&quot;"></script>`);
+    const data = /<script type="application\/json" id="kv-diagram-args">([^<]*)<\/script>/.exec(doc);
+    expect(data).not.toBeNull();
+    expect(JSON.parse(data![1])).toEqual([source, token, 'rgb(1, 2, 3)', true, 'http://h/m.js', [50_000, 500, 20_000]]);
     expect(scriptLiteral('<a>')).toBe('"\\u003ca>"');
     expect(JSON.parse(scriptLiteral('</script>'))).toBe('</script>');
   });

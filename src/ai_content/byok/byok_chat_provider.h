@@ -20,8 +20,12 @@ struct ChatCallLimits {
   // No byte for this long ends the call with Timeout: nothing else could end
   // a generation stuck on a silent connection.
   std::chrono::milliseconds idle{std::chrono::minutes(5)};
-  // The whole call, from the request to the last byte; 0: none.
-  std::chrono::milliseconds total{0};
+  // The whole call, from the request to the last byte; 0: none. A provider
+  // that keeps the connection alive with a comment now and then never trips
+  // the idle limit; this ends such a call with Timeout, so its run ends and
+  // the transcript can be generated again. A quarter of an hour lets a slow
+  // provider write a long section (some 9,000 tokens at 10 a second).
+  std::chrono::milliseconds total{std::chrono::minutes(15)};
   // One event of the stream, and the collected answer (or a whole reply
   // body), at most: Protocol.
   std::size_t max_event_bytes = std::size_t{64} << 20;

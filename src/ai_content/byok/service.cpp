@@ -50,6 +50,19 @@ auto on_blocking_pool(F job) -> Task<std::invoke_result_t<F>> {
   co_return std::move(*out);
 }
 
+// Whether the stored key of `provider` may go to `base_url` (normalised): only
+// to the origin (scheme, host, port) of the provider's own saved address. An
+// address typed into the form but not saved gets the key only when the user
+// types it again; elsewhere the saved key would go to whatever host the form
+// names.
+bool stored_key_may_go_to(const ProviderConfig& provider, const std::string& base_url) {
+  auto saved = normalize_api_base_url(provider.api_base_url);
+  if (!saved) return false;
+  auto saved_origin = http::origin_of(*saved);
+  auto typed_origin = http::origin_of(base_url);
+  return saved_origin && typed_origin && *saved_origin == *typed_origin;
+}
+
 // A stored key as the resolution steps take it: none, blank or unsafe for a
 // header is MissingKey.
 Result<std::string, ByokError> stored_key_for_use(
@@ -320,6 +333,8 @@ Task<Result<std::unique_ptr<ByokChatProvider>, ByokError>> resolve_test_target(
   if (input.api_key) {
     key = *input.api_key;
   } else {
+    if (existing && !stored_key_may_go_to(*existing, validated->api_base_url))
+      co_return Err(ByokError::MissingKey);
     auto stored = stored_key_for_use(co_await load_byok_api_key(state, validated->credential_ref));
     if (!stored) co_return Err(stored.error());
     key = std::move(*stored);
@@ -354,6 +369,7 @@ Task<Result<ListingConnection, ByokError>> resolve_listing_connection(
     if (blank_or_broken_typed_key(*input.api_key)) co_return Err(ByokError::InvalidConfig);
     out.api_key = *input.api_key;
   } else {
+    if (found && !stored_key_may_go_to(*found, out.base_url)) co_return Err(ByokError::MissingKey);
     std::optional<std::string> ref = found ? found->credential_ref : std::nullopt;
     auto stored = stored_key_for_use(co_await load_byok_api_key(state, std::move(ref)));
     if (!stored) co_return Err(stored.error());

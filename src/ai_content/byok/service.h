@@ -102,6 +102,10 @@ Task<Result<ProviderView, ByokError>> delete_byok_api_key(const ByokService& sta
                                                           std::string provider_id);
 Task<Result<std::string, ByokError>> reveal_byok_api_key(const ByokService& state,
                                                          std::string provider_id);
+// The connection test and the model listing work on the form's values. A
+// stored provider's key serves when no key is typed, and only for an address
+// of the provider's saved origin (scheme, host, port): another one is
+// MissingKey, and the user types the key for it.
 Task<Result<ConnectionTestResult, ByokError>> test_provider_connection(
     const ByokService& state, TestByokConnectionInput input);
 Task<Result<std::vector<ModelConfig>, ByokError>> list_provider_models(const ByokService& state,

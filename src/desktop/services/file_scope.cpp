@@ -1,8 +1,15 @@
 #include "desktop/services/file_scope.h"
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/paths.h"
 
@@ -39,6 +46,97 @@ std::optional<fs::path> exact_canonical(std::string_view raw) {
   return p;
 }
 
+// A descriptor closed with its owner.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  void reset(int f) {
+    if (fd >= 0) ::close(fd);
+    fd = f;
+  }
+};
+
+constexpr int kMaxLinks = 40;
+
+enum class LastPart {
+  Folder,  // the path is an existing folder
+  Entry,   // the path is anything but a folder, or nothing yet, in an existing folder
+};
+
+// The real path of `path`, found one component at a time from the root. A
+// link is followed only when this user or root owns it: another user's link
+// (planted in a folder that user may write, perhaps just as a dialog
+// answered) is refused, never taken for where it leads. Each link is judged
+// and read through one descriptor, so it cannot change between the two.
+Result<fs::path> real_path_through_own_links(const fs::path& path, LastPart last) {
+  auto refuse = [&](const std::string& why) {
+    return plain_error(fmt::format("cannot admit {}: {}", path.string(), why));
+  };
+  if (!path.is_absolute()) return refuse("not an absolute path");
+  Fd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at.fd < 0) return refuse(std::strerror(errno));
+  fs::path real = "/";
+  // The components still to walk, the next one last.
+  std::vector<std::string> todo;
+  auto push_all = [&todo](const fs::path& p) {
+    std::vector<std::string> parts;
+    for (const auto& part : p.relative_path()) parts.push_back(part.string());
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  push_all(path);
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string part = std::move(todo.back());
+    todo.pop_back();
+    const bool final = todo.empty();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      at.reset(::openat(at.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (at.fd < 0) return refuse(std::strerror(errno));
+      real = real.parent_path();
+      continue;
+    }
+    Fd next(::openat(at.fd, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0) {
+      if (final && last == LastPart::Entry && errno == ENOENT) return real / part;
+      return refuse(std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(next.fd, &st) != 0) return refuse(std::strerror(errno));
+    if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return refuse(fmt::format("{} is a link of another user", (real / part).string()));
+      if (++links > kMaxLinks) return refuse(std::strerror(ELOOP));
+      char target[4096];
+      const ssize_t n = ::readlinkat(next.fd, "", target, sizeof target);
+      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target)
+        return refuse(std::strerror(n < 0 ? errno : n == 0 ? ENOENT : ENAMETOOLONG));
+      const fs::path to(std::string(target, static_cast<std::size_t>(n)));
+      if (to.is_absolute()) {
+        at.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (at.fd < 0) return refuse(std::strerror(errno));
+        real = "/";
+      }
+      push_all(to);
+      continue;
+    }
+    if (final && last == LastPart::Entry) {
+      if (S_ISDIR(st.st_mode)) return refuse("a folder");
+      return real / part;
+    }
+    if (!S_ISDIR(st.st_mode)) return refuse(std::strerror(ENOTDIR));
+    at.reset(std::exchange(next.fd, -1));
+    real /= part;
+  }
+  if (last == LastPart::Entry) return refuse("names no file");
+  return real;
+}
+
 Result<std::string> canonical_existing(const fs::path& p, bool want_dir) {
   std::error_code ec;
   fs::path c = fs::canonical(p, ec);
@@ -63,30 +161,26 @@ Result<std::string> FileScope::admit_file(const fs::path& file) {
   return c;
 }
 
+// Folders and save targets are what the page may write: each is admitted as
+// what the user was shown, reached through no other user's link.
 Result<std::string> FileScope::admit_folder(const fs::path& folder) {
-  auto c = canonical_existing(folder, true);
-  if (!c) return c;
+  auto c = real_path_through_own_links(folder, LastPart::Folder);
+  if (!c) return c.error();
   std::lock_guard lock(mu_);
-  folders_.insert(*c);
-  return c;
+  folders_.insert(c->string());
+  return c->string();
 }
 
 Result<std::string> FileScope::admit_save_target(const fs::path& file) {
-  std::error_code ec;
-  fs::path parent = fs::canonical(file.parent_path(), ec);
-  if (ec || !file.has_filename() || file.filename() == "." || file.filename() == "..")
+  if (!file.has_filename() || file.filename() == "." || file.filename() == "..")
     return plain_error(fmt::format("cannot admit {}", file.string()));
-  fs::path c = parent / file.filename();
-  // An existing target is admitted by what it is, never through a symlink.
-  if (fs::is_symlink(fs::symlink_status(c, ec))) {
-    c = fs::canonical(c, ec);
-    if (ec) return plain_error(fmt::format("cannot admit {}", file.string()));
-  }
-  if (fs::is_directory(c, ec))
-    return plain_error(fmt::format("cannot admit {}: a folder", file.string()));
+  // An existing target is admitted by what it is, never through a symlink:
+  // a link of this user's (or root's) at the name stands for what it names.
+  auto c = real_path_through_own_links(file, LastPart::Entry);
+  if (!c) return c.error();
   std::lock_guard lock(mu_);
-  save_targets_.insert(c.string());
-  return c.string();
+  save_targets_.insert(c->string());
+  return c->string();
 }
 
 Result<fs::path> FileScope::for_metadata(std::string_view raw) const {

@@ -7,6 +7,11 @@
 //   scope.admit_save_target("/home/u/x.srt");   // save dialog: write (or replace) it
 //   auto p = scope.for_write("/home/u/out/a.txt", /*create_new=*/true);
 //
+// A folder or a save target is admitted as its real path, following only
+// links of this user's or root's: another user's link on the way (planted
+// in a folder that user may write) refuses the admission, so what is
+// written is what the user was shown, never where such a link leads.
+//
 // Paths are held in canonical form and a request must name one exactly: a
 // relative path, a "." or ".." component, a NUL or a symlink anywhere on the
 // way is refused with "forbidden path: " + the path. Nothing inside the

@@ -1,9 +1,10 @@
 // The view of an AI document: untrusted Markdown, rendered cheaply while a draft streams and
 // in full (maths, diagrams) once finished. The full mode's code arrives lazily; until then the
 // cheap rendering stands in.
-import { Component, lazy, memo, Suspense, type ReactNode } from 'react';
+import { Component, Fragment, lazy, memo, Suspense, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import './ai_markdown.css';
+import { LONG_RUN_CLASS, longRuns } from './long_runs';
 import StreamingMarkdown from './StreamingMarkdown';
 
 const FullMarkdown = lazy(() => import('./FullMarkdown'));
@@ -18,10 +19,25 @@ export interface AiMarkdownProps {
 
 function RenderFallback({ markdown }: { markdown: string }) {
   const { t } = useTranslation('ai');
+  // Long unbroken runs in their spans, as the rendered view has them.
+  const stretches = longRuns(markdown);
   return (
     <div className="ai-render-fallback">
       <p>{t('markdown.renderFallback')}</p>
-      <pre className="whitespace-pre-wrap">{markdown}</pre>
+      <pre className="whitespace-pre-wrap">
+        {stretches
+          ? stretches.map((s) => {
+              const text = markdown.slice(s.start, s.end);
+              return s.long ? (
+                <span key={s.start} className={LONG_RUN_CLASS}>
+                  {text}
+                </span>
+              ) : (
+                <Fragment key={s.start}>{text}</Fragment>
+              );
+            })
+          : markdown}
+      </pre>
     </div>
   );
 }

@@ -9,6 +9,7 @@ import remarkMath from 'remark-math';
 import type { Element, ElementContent } from 'hast';
 import { sharedComponents } from './components';
 import { untrustedUrlTransform } from './link_check';
+import { rehypeLongRuns } from './long_runs';
 import { remarkMathDelimiters } from './math_delimiters';
 import { MermaidDiagram } from './MermaidDiagram';
 import { remarkSpeakerHighlight } from './speaker_highlight';
@@ -45,7 +46,7 @@ export default function FullMarkdown({ markdown, speakerColors }: MarkdownModePr
     <div data-full-mode="">
       <Markdown
         remarkPlugins={remarkPlugins as never}
-        rehypePlugins={[[rehypeKatex, KATEX_OPTIONS]]}
+        rehypePlugins={[[rehypeKatex, KATEX_OPTIONS], rehypeLongRuns]}
         skipHtml
         urlTransform={untrustedUrlTransform}
         components={fullComponents}

@@ -1,5 +1,7 @@
 // A Mermaid code block of a finished document, drawn in the sealed frame and shown as an image.
 import mermaidScript from 'mermaid/dist/mermaid.min.js?url';
+// Never inlined as a data address: the page's policy admits only the bundle's own files.
+import frameScript from './diagram_frame_boot.js?url&no-inline';
 import { memo, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useThemeStore, type ResolvedTheme } from '../../theme/theme_store';
@@ -50,6 +52,7 @@ export const MermaidDiagram = memo(function MermaidDiagram({ source }: { source:
       dark: theme === 'dark',
       surface: surfaceColor(theme),
       scriptUrl: new URL(mermaidScript, document.baseURI).href,
+      bootUrl: new URL(frameScript, document.baseURI).href,
     };
     return drawDiagram(req, (svg) => setDrawing({ source, theme, svg }));
   }, [source, theme, ok]);

@@ -4,6 +4,7 @@ import Markdown from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import { sharedComponents } from './components';
 import { untrustedUrlTransform } from './link_check';
+import { rehypeLongRuns } from './long_runs';
 import { remarkSpeakerHighlight } from './speaker_highlight';
 
 export interface MarkdownModeProps {
@@ -16,6 +17,7 @@ export default function StreamingMarkdown({ markdown, speakerColors }: MarkdownM
   return (
     <Markdown
       remarkPlugins={plugins as never}
+      rehypePlugins={[rehypeLongRuns]}
       skipHtml
       urlTransform={untrustedUrlTransform}
       components={sharedComponents}

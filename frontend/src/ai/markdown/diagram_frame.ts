@@ -17,65 +17,24 @@ export interface DiagramRequest {
   surface: string;
   /** Absolute URL of the diagram renderer's script. */
   scriptUrl: string;
+  /** Absolute URL of the frame's own script (diagram_frame_boot.js). */
+  bootUrl: string;
 }
+
+/** The id of the frame's data element, which the frame's script reads its arguments from. */
+export const ARGS_ELEMENT_ID = 'kv-diagram-args';
 
 /** A JSON literal safe inside a script element: no "<" can end the element or open a comment. */
 export function scriptLiteral(value: unknown): string {
   return JSON.stringify(value).replace(/</g, '\\u003c');
 }
 
-// Runs inside the frame, called with the JSON literals below. Reports at most once; every
-// failure reports null. Kept as text (no "<" in it) so no build step can rewrite it.
-export const FRAME_SCRIPT = `function (source, token, surface, dark, scriptUrl, limits) {
-  var maxText = limits[0], maxEdges = limits[1], maxSize = limits[2];
-  var sent = false;
-  function report(result) {
-    if (sent) return;
-    sent = true;
-    parent.postMessage({ type: 'ai-mermaid', token: token, result: result }, '*');
-  }
-  document.documentElement.style.background = surface;
-  document.body.style.background = surface;
-  document.addEventListener('securitypolicyviolation', function () { report(null); });
-  function fits(v) { return v > 0 && maxSize >= v; }
-  async function draw() {
-    var mermaid = window.mermaid;
-    mermaid.initialize({
-      startOnLoad: false,
-      securityLevel: 'strict',
-      suppressErrorRendering: true,
-      theme: dark ? 'dark' : 'default',
-      themeVariables: { background: surface },
-      htmlLabels: false,
-      flowchart: { htmlLabels: false },
-      maxTextSize: maxText,
-      maxEdges: maxEdges,
-      secure: ['secure', 'securityLevel', 'startOnLoad', 'suppressErrorRendering', 'theme', 'themeVariables',
-        'themeCSS', 'fontFamily', 'htmlLabels', 'flowchart', 'maxTextSize', 'maxEdges']
-    });
-    var out = await mermaid.render('kv-diagram', source, document.getElementById('chart'));
-    var root = new DOMParser().parseFromString(out.svg, 'image/svg+xml').documentElement;
-    if (root.nodeName !== 'svg') return report(null);
-    var box = (root.getAttribute('viewBox') || '').trim().split(/[\\s,]+/).map(Number);
-    if (box.length !== 4 || !box.every(Number.isFinite) || !fits(box[2]) || !fits(box[3])) return report(null);
-    root.setAttribute('width', String(box[2]));
-    root.setAttribute('height', String(box[3]));
-    root.style.background = surface;
-    report(new XMLSerializer().serializeToString(root));
-  }
-  var script = document.createElement('script');
-  script.nonce = token;
-  script.src = scriptUrl;
-  script.onerror = function () { report(null); };
-  script.onload = function () { draw().catch(function () { report(null); }); };
-  try {
-    document.head.appendChild(script);
-  } catch (e) {
-    report(null);
-  }
-}`;
-
-/** The frame's whole document for one attempt. */
+/**
+ * The frame's whole document for one attempt. Its script is a file of the bundle, never inline:
+ * a frame made from srcdoc keeps the page's own policy as well as this one, and the page's
+ * admits only the bundle's scripts. The arguments travel as JSON in a data element, which
+ * nothing executes.
+ */
 export function frameDocument(req: DiagramRequest, token: string): string {
   const policy = [
     "default-src 'none'",
@@ -87,16 +46,27 @@ export function frameDocument(req: DiagramRequest, token: string): string {
     "base-uri 'none'",
     "form-action 'none'",
   ].join('; ');
-  const args = [req.source, token, req.surface, req.dark, req.scriptUrl, [DIAGRAM_SOURCE_LIMIT, DIAGRAM_EDGE_LIMIT, DIAGRAM_SIZE_LIMIT]]
-    .map(scriptLiteral)
-    .join(', ');
+  const args = scriptLiteral([
+    req.source,
+    token,
+    req.surface,
+    req.dark,
+    req.scriptUrl,
+    [DIAGRAM_SOURCE_LIMIT, DIAGRAM_EDGE_LIMIT, DIAGRAM_SIZE_LIMIT],
+  ]);
   return (
     '<!doctype html><html><head><meta charset="utf-8">' +
     `<meta http-equiv="Content-Security-Policy" content="${policy}">` +
     '</head><body><div id="chart"></div>' +
-    `<script nonce="${token}">(${FRAME_SCRIPT})(${args});</script>` +
+    `<script type="application/json" id="${ARGS_ELEMENT_ID}">${args}</script>` +
+    `<script nonce="${token}" src="${attributeText(req.bootUrl)}"></script>` +
     '</body></html>'
   );
+}
+
+/** Text for a double-quoted attribute. */
+function attributeText(value: string): string {
+  return value.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;');
 }
 
 /**
