@@ -32,6 +32,14 @@ inline void remember_library_line(std::int32_t, const char* text, void*) {
   std::lock_guard lock(library_lines_mu());
   library_lines().emplace_back(text ? text : "");
 }
+// How many of the lines kept hold `piece`.
+inline int library_lines_with(const std::string& piece) {
+  std::lock_guard lock(library_lines_mu());
+  int n = 0;
+  for (const auto& l : library_lines())
+    if (l.find(piece) != std::string::npos) ++n;
+  return n;
+}
 
 class LibrarySessionTest : public ::testing::Test {
  protected:
@@ -109,14 +117,8 @@ class LibrarySessionTest : public ::testing::Test {
     if (handle) ::dlclose(handle);
     return l ? l : "";
   }
-  bool library_logged(const std::string& piece) const { return library_logged_times(piece) > 0; }
-  int library_logged_times(const std::string& piece) const {
-    std::lock_guard lock(library_lines_mu());
-    int n = 0;
-    for (const auto& l : library_lines())
-      if (l.find(piece) != std::string::npos) ++n;
-    return n;
-  }
+  bool library_logged(const std::string& piece) const { return library_lines_with(piece) > 0; }
+  int library_logged_times(const std::string& piece) const { return library_lines_with(piece); }
   static void clear_library_lines() {
     std::lock_guard lock(library_lines_mu());
     library_lines().clear();

@@ -131,14 +131,9 @@ TEST_F(Qwen3AsrLibrary, AnAbortWaitsForAtMostOneAudioWindow) {
 
   // Raised while the first window is being encoded (its line is logged as
   // the pass ends): the run stops before the next window.
-  struct FirstWindow {
-    LibrarySessionTest* test;
-    static bool callback(void* data) {
-      return static_cast<FirstWindow*>(data)->test->library_logged_times("audio slice encoded") >= 1;
-    }
-  } first_window{this};
   clear_library_lines();
-  api().set_abort_callback(session_, &FirstWindow::callback, &first_window);
+  api().set_abort_callback(
+      session_, [](void*) { return library_lines_with("audio slice encoded") >= 1; }, nullptr);
   const Run aborted = run(speech, "en", 2);
   EXPECT_EQ(aborted.status, TRANSCRIBE_ERR_ABORTED);
   EXPECT_FALSE(aborted.has_result);
