@@ -36,7 +36,7 @@ the prompt's last token "\\n" and each reply token get a one-hot token
 embedding of norm 100 that dominates the residual stream through the 28
 random layers, and the output row of each token's successor reads that axis.
 Whatever the audio, greedy decoding gives
-  language English<asr_text>w000 w001 ... w(WORDS-1)<|im_end|>
+  language English<asr_text>waaa waab waac ... <|im_end|>
 (WORDS words, default 96, about what 30 s of speech gives; at most 1000), and,
 after a prompt ending in "<asr_text>" (a forced language), the same words.
 The encoder runs on random weights. Generation writes random Q8_0 blocks in
@@ -60,9 +60,15 @@ PIECE_BYTES = 16 << 20
 SEED = {"0.6b": 3101, "1.7b": 3102}
 
 
+def reply_word(k):
+    """w + three letters (digits would be pre-tokens of their own)."""
+    letters = "abcdefghijklmnopqrstuvwxyz"
+    return "w" + "".join(letters[(k // 26 ** i) % 26] for i in (2, 1, 0))
+
+
 def reply_pieces(words):
     return ["language", " English", "<asr_text>"] + \
-        [("" if k == 0 else " ") + "w%03d" % k for k in range(words)]
+        [("" if k == 0 else " ") + reply_word(k) for k in range(words)]
 
 
 def vocabulary(words):
@@ -89,6 +95,7 @@ def vocabulary(words):
         vocab = q3.Vocabulary()
         vocab.tokens = list(base.tokens)
         vocab.merges = list(base.merges)
+        vocab.ranks = dict(base.ranks)
         vocab.index = dict(base.index)
         each, rest = divmod(extra, n_fill)
         for k, code in enumerate(codes):
@@ -190,7 +197,8 @@ def write_pair(key, text_path, words=DEFAULT_WORDS):
 
 
 def main(argv):
-    p = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1])
+    p = argparse.ArgumentParser(usage="%(prog)s LAYOUT OUTPUT [WORDS] | --size LAYOUT",
+                                description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--size", action="store_true")
     p.add_argument("layout", choices=sorted(q3.LAYOUTS))
     p.add_argument("output", nargs="?")

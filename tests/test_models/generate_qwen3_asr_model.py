@@ -17,15 +17,31 @@ third_party/llama.cpp/gguf-py, or from the folder KV_GGUF_PY names.
 Each pair folder holds the two files under the published 0.6B pair's names,
 the text model "Qwen3-ASR-0.6B-Q8_0.gguf" and its audio encoder
 "mmproj-Qwen3-ASR-0.6B-Q8_0.gguf" (sizes are of course not the published
-ones), and "pair.json": the pair's dimensions, the token ids of the special
-tokens and, for a scripted pair, its reply as token ids and pieces.
+ones: about 0.4 MB and 1.3 MB), and "pair.json": kind (random, scripted or
+broken, with "broken" saying how), the dimensions (n_vocab, n_embd,
+encoder_n_embd, encoder_output_n_embd, n_ctx_train), "special_tokens" (id
+of every added token by text), "newline_token" and, for a scripted pair,
+"reply" (its tokens as {"id", "piece"}), "reply_text", "end_token" (null
+when it loops), "loops_to" (index into reply, or null) and
+"reply_after_asr_text" (the tokens after a prompt ending in <asr_text>).
+Token ids of the pairs made here (the same in every pair): "\\n" 198,
+"language" 297, " English" 304, " Chinese" 311, "hello" 315, " hello" 316,
+" world" 321, <|endoftext|> 322, <|im_start|> 323, <|im_end|> 324,
+<|audio_start|> 348, <|audio_end|> 349, <|audio_pad|> 355, <asr_text> 383;
+384 tokens in all. Each word above is one token for llama.cpp's tokenizer
+too (the merges build it), so "language Chinese<asr_text>" in a prompt is
+the three tokens 297 311 383.
 
 Pairs (OUTPUT_DIR/qwen3_asr/...):
-  random/            every weight random (seed 20260101). The reply depends on
-                     the audio and never ends by itself (<|im_end|> and the
-                     other control tokens are never chosen, nor the bytes that
-                     are not printable ASCII): it runs to the caller's token
-                     limit. Greedy decoding gives the same text on every run.
+  random/            every weight random (seed 20260101), the matrices F32
+                     (file type 0, the converter's --outtype f32; see
+                     write_tiny_pair for why). The reply depends on the audio
+                     from its first tokens and never ends by itself: only
+                     tokens of ASCII letters and spaces are ever chosen (never
+                     <|im_end|> nor another added token), so it runs to the
+                     caller's token limit. Greedy decoding gives the same text
+                     on every run; with flash attention on or off the texts of
+                     a 6 s clip agree for about 140 tokens or more.
   scripted/          a reply fixed whatever the audio:
                        language English<asr_text>hello world<|im_end|>
                      and when the prompt ends with "<asr_text>" (a forced
@@ -39,13 +55,15 @@ Pairs (OUTPUT_DIR/qwen3_asr/...):
                      caller renders special tokens)
   truncated/         the scripted pair with its encoder 320 bytes short (inside
                      the last tensor's data). llama.cpp's encoder loader does
-                     not check its reads: this pair loads and runs (only a
-                     size or digest check finds it).
+                     not check its reads: this pair loads and gives the
+                     scripted reply (only a size or digest check finds it).
   mismatched/        the scripted text model with an encoder made for a text
                      width of 256 (this text model's is 128): mtmd_init
                      refuses it ("mismatch between text model ... and mmproj").
   swapped/           the scripted text model, and a copy of it where the
-                     encoder should be.
+                     encoder should be: mtmd_init fails ("Failed to load CLIP
+                     model"). (The other way round, llama_model_load refuses
+                     an encoder: "CLIP cannot be used as main model".)
 
 How a scripted reply is planted (the audio cannot change it): each token of
 the reply chain, and the prompt's last token "\\n" (after "assistant") that
@@ -58,12 +76,14 @@ x's axis, so the arg-max after x is its successor with a margin of about
 ends with <|im_end|> (the end of generation), or, with --loop, goes back to
 one of its own tokens. --reply takes a JSON list of pieces, each becoming one
 token (special tokens by name; other text is added to the vocabulary with BPE
-merges that build it from bytes); pieces must be distinct and may not be "\\n".
+merges that build it, whole, from bytes: give words, with or without a leading
+space, as llama.cpp's pre-tokenizer cuts them); pieces must be distinct and
+may not be "\\n".
 
 Layout (tiny dimensions; the real ones are in LAYOUTS below, for the
 benchmark's generator):
   text model (general.architecture "qwen3vl", general.type "model", file type
-  7 = Q8_0): keys qwen3vl.block_count, .context_length 65536,
+  7 = Q8_0, 0 in the random pair): keys qwen3vl.block_count, .context_length 65536,
   .embedding_length, .feed_forward_length, .attention.head_count,
   .attention.head_count_kv, .attention.key_length, .attention.value_length,
   .rope.freq_base 1e6, .rope.dimension_sections (4 int32: IMROPE sections),
@@ -155,15 +175,16 @@ class Layout:
     layers, heads, key-value heads, head width, IMROPE sections. Audio
     encoder: width, feed-forward width, layers, heads, convolution channels;
     proj is the encoder's output width (the text width but in a mismatched
-    pair)."""
+    pair); matrix the type of the 2-D weights but the convolutions'."""
 
     def __init__(self, n_vocab, n_embd, n_ff, n_layer, n_head, n_head_kv, head_dim, sections,
-                 a_embd, a_ff, a_layer, a_head, a_conv, proj=None, name=""):
+                 a_embd, a_ff, a_layer, a_head, a_conv, proj=None, name="", matrix=Q8_0):
         self.n_vocab, self.n_embd, self.n_ff, self.n_layer = n_vocab, n_embd, n_ff, n_layer
         self.n_head, self.n_head_kv, self.head_dim, self.sections = n_head, n_head_kv, head_dim, sections
         self.a_embd, self.a_ff, self.a_layer, self.a_head, self.a_conv = a_embd, a_ff, a_layer, a_head, a_conv
         self.proj = proj or n_embd
         self.name = name
+        self.matrix = matrix   # the type of the 2-D weights (Q8_0, or F32)
 
 
 N_MEL = 128
@@ -185,6 +206,7 @@ LAYOUTS = {
 TINY = dict(n_embd=128, n_ff=256, n_layer=2, n_head=2, n_head_kv=1, head_dim=64,
             sections=[12, 10, 10, 0], a_embd=128, a_ff=256, a_layer=2, a_head=2, a_conv=32)
 MISMATCHED_WIDTH = 256
+TRUNCATED_BYTES = 320
 
 
 # ---------------------------------------------------------------- vocabulary
@@ -197,6 +219,7 @@ class Vocabulary:
     def __init__(self):
         self.tokens = list(BYTE_CHARS.values())
         self.merges = []
+        self.ranks = {}
         self.index = {t: i for i, t in enumerate(self.tokens)}
         self.specials = {}
 
@@ -204,23 +227,40 @@ class Vocabulary:
     def encode_text(text):
         return "".join(BYTE_CHARS[b] for b in text.encode("utf-8"))
 
+    def bpe(self, text):
+        """The tokens llama.cpp's BPE makes of text (one pre-token): the
+        lowest-ranked merge first, the leftmost of equals."""
+        parts = list(self.encode_text(text))
+        while True:
+            best = None
+            for i in range(len(parts) - 1):
+                rank = self.ranks.get((parts[i], parts[i + 1]))
+                if rank is not None and (best is None or rank < best[0]):
+                    best = (rank, i)
+            if best is None:
+                return parts
+            i = best[1]
+            parts[i:i + 2] = [parts[i] + parts[i + 1]]
+
     def add_word(self, text):
-        """Adds the token for text (and the prefixes that build it, each with
-        its merge); returns the token's string."""
-        chars = self.encode_text(text)
-        for i in range(2, len(chars) + 1):
-            token = chars[:i]
-            if token not in self.index:
-                self.merges.append(chars[:i - 1] + " " + chars[i - 1])
-                self.index[token] = len(self.tokens)
-                self.tokens.append(token)
-        return chars
+        """Adds a token for text (a word, one pre-token), with the merges
+        that build it from what the vocabulary already makes of it, so that
+        the tokenizer turns the word into that one token."""
+        parts = self.bpe(text)
+        while len(parts) > 1:
+            self.add_merged(parts[0], parts[1])
+            parts[:2] = [parts[0] + parts[1]]
+        if self.bpe(text) != parts:
+            raise ValueError("%r does not tokenize into one token" % text)
+        return parts[0]
 
     def add_merged(self, left, right):
         token = left + right
+        self.ranks.setdefault((left, right), len(self.merges))
         self.merges.append(left + " " + right)
-        self.index[token] = len(self.tokens)
-        self.tokens.append(token)
+        if token not in self.index:
+            self.index[token] = len(self.tokens)
+            self.tokens.append(token)
 
     def finish(self, n_vocab=None, first_special=None):
         """Places the added tokens after the merged ones (at first_special:
@@ -251,8 +291,12 @@ class Vocabulary:
 
 def tiny_vocabulary(extra_pieces=()):
     vocab = Vocabulary()
-    for word in PROMPT_WORDS + [p for p in extra_pieces if p not in dict(SPECIAL_TOKENS).values()]:
+    words = PROMPT_WORDS + [p for p in extra_pieces if p not in dict(SPECIAL_TOKENS).values()]
+    for word in words:
         vocab.add_word(word)
+    for word in words:   # a later word's merges must not split an earlier one
+        if len(vocab.bpe(word)) != 1:
+            raise ValueError("%r does not tokenize into one token" % word)
     tokens, types = vocab.finish()
     return vocab, tokens, types
 
@@ -268,7 +312,7 @@ def new_writer(path, arch, file_type, layout, name, keys):
     w.add_basename("Qwen3-ASR")
     w.add_size_label(layout.name or "0.6B")
     w.add_license("apache-2.0")
-    w.add_file_type(gguf.LlamaFileType.MOSTLY_Q8_0)
+    w.add_file_type(gguf.LlamaFileType.MOSTLY_Q8_0 if layout.matrix == Q8_0 else gguf.LlamaFileType.ALL_F32)
     for method, value in keys:
         getattr(w, method)(value)
     w.add_quantization_version(gguf.GGML_QUANT_VERSION)
@@ -305,30 +349,30 @@ def encoder_writer(path, layout, name):
 
 def text_plan(layout):
     """(name, shape in PyTorch order, type) of every text tensor."""
-    e, hd = layout.n_embd, layout.head_dim
-    plan = [("token_embd.weight", (layout.n_vocab, e), Q8_0)]
+    e, hd, m = layout.n_embd, layout.head_dim, layout.matrix
+    plan = [("token_embd.weight", (layout.n_vocab, e), m)]
     for i in range(layout.n_layer):
         p = "blk.%d." % i
         plan += [
             (p + "attn_norm.weight", (e,), F32),
-            (p + "attn_q.weight", (layout.n_head * hd, e), Q8_0),
-            (p + "attn_k.weight", (layout.n_head_kv * hd, e), Q8_0),
-            (p + "attn_v.weight", (layout.n_head_kv * hd, e), Q8_0),
-            (p + "attn_output.weight", (e, layout.n_head * hd), Q8_0),
+            (p + "attn_q.weight", (layout.n_head * hd, e), m),
+            (p + "attn_k.weight", (layout.n_head_kv * hd, e), m),
+            (p + "attn_v.weight", (layout.n_head_kv * hd, e), m),
+            (p + "attn_output.weight", (e, layout.n_head * hd), m),
             (p + "attn_q_norm.weight", (hd,), F32),
             (p + "attn_k_norm.weight", (hd,), F32),
             (p + "ffn_norm.weight", (e,), F32),
-            (p + "ffn_gate.weight", (layout.n_ff, e), Q8_0),
-            (p + "ffn_up.weight", (layout.n_ff, e), Q8_0),
-            (p + "ffn_down.weight", (e, layout.n_ff), Q8_0),
+            (p + "ffn_gate.weight", (layout.n_ff, e), m),
+            (p + "ffn_up.weight", (layout.n_ff, e), m),
+            (p + "ffn_down.weight", (e, layout.n_ff), m),
         ]
-    plan += [("output_norm.weight", (e,), F32), ("output.weight", (layout.n_vocab, e), Q8_0)]
+    plan += [("output_norm.weight", (e,), F32), ("output.weight", (layout.n_vocab, e), m)]
     return plan
 
 
 def encoder_plan(layout):
     """(name, shape in PyTorch order, type) of every encoder tensor."""
-    d, c = layout.a_embd, layout.a_conv
+    d, c, m = layout.a_embd, layout.a_conv, layout.matrix
     plan = [("a.position_embd.weight", (N_POSITIONS, d), F32)]
     for k, c_in in ((1, 1), (2, c), (3, c)):
         plan += [("a.conv2d.%d.weight" % k, (c, c_in, 3, 3), F16),
@@ -337,14 +381,14 @@ def encoder_plan(layout):
     for i in range(layout.a_layer):
         p = "a.blk.%d." % i
         for t in ("attn_q", "attn_k", "attn_v", "attn_out"):
-            plan += [(p + t + ".weight", (d, d), Q8_0), (p + t + ".bias", (d,), F32)]
+            plan += [(p + t + ".weight", (d, d), m), (p + t + ".bias", (d,), F32)]
         plan += [(p + "ln1.weight", (d,), F32), (p + "ln1.bias", (d,), F32),
-                 (p + "ffn_up.weight", (layout.a_ff, d), Q8_0), (p + "ffn_up.bias", (layout.a_ff,), F32),
-                 (p + "ffn_down.weight", (d, layout.a_ff), Q8_0), (p + "ffn_down.bias", (d,), F32),
+                 (p + "ffn_up.weight", (layout.a_ff, d), m), (p + "ffn_up.bias", (layout.a_ff,), F32),
+                 (p + "ffn_down.weight", (d, layout.a_ff), m), (p + "ffn_down.bias", (d,), F32),
                  (p + "ln2.weight", (d,), F32), (p + "ln2.bias", (d,), F32)]
     plan += [("a.post_ln.weight", (d,), F32), ("a.post_ln.bias", (d,), F32),
-             ("mm.a.mlp.1.weight", (d, d), Q8_0), ("mm.a.mlp.1.bias", (d,), F32),
-             ("mm.a.mlp.2.weight", (layout.proj, d), Q8_0), ("mm.a.mlp.2.bias", (layout.proj,), F32)]
+             ("mm.a.mlp.1.weight", (d, d), m), ("mm.a.mlp.1.bias", (d,), F32),
+             ("mm.a.mlp.2.weight", (layout.proj, d), m), ("mm.a.mlp.2.bias", (layout.proj,), F32)]
     return plan
 
 
@@ -445,9 +489,9 @@ class Planted:
         self.successor = dict(zip(self.chain, following))
 
 
-def tiny_tensors(layout, rng, planted, printable):
+def tiny_tensors(layout, rng, planted, words):
     """Float values of every tensor of a tiny pair. planted: a Planted reply,
-    or None for the random pair, whose output rows are kept for printable."""
+    or None for the random pair, whose output rows are kept for words only."""
     # A scripted pair's layers stay far below its embeddings. The random
     # pair's query and key norms sharpen its attention, so the audio changes
     # the reply from its first tokens (with plain norms the attention averages
@@ -473,7 +517,7 @@ def tiny_tensors(layout, rng, planted, printable):
         for axis, tid in enumerate(planted.chain):   # a token may follow several
             out[planted.successor[tid], axis] = 4.0
     else:
-        out[~printable] = 0.0
+        out[~words] = 0.0
     t["token_embd.weight"] = emb
     t["output.weight"] = out
     for name, shape, _ in encoder_plan(layout):
@@ -489,14 +533,14 @@ def tiny_tensors(layout, rng, planted, printable):
     return t
 
 
-def printable_tokens(tokens, types):
-    """Normal tokens whose bytes are printable ASCII."""
+def word_tokens(tokens, types):
+    """Normal tokens of ASCII letters and spaces with a letter in them."""
     dec = {c: b for b, c in BYTE_CHARS.items()}
     keep = np.zeros(len(tokens), dtype=bool)
     for i, (tok, typ) in enumerate(zip(tokens, types)):
         if typ == gguf.TokenType.NORMAL:
-            raw = bytes(dec[c] for c in tok)
-            keep[i] = all(0x20 <= b < 0x7F for b in raw)
+            text = bytes(dec[c] for c in tok).decode("latin-1")
+            keep[i] = text.replace(" ", "").isalpha() and text.isascii()
     return keep
 
 
@@ -508,10 +552,14 @@ def write_tiny_pair(out_dir, kind, seed, pieces=None, loop=None, width=None):
     dims = dict(TINY)
     if width:
         dims["n_embd"] = width
-    layout = Layout(len(tokens), **dims)
+    # The random pair's matrices are F32 (the converter's --outtype f32):
+    # with Q8_0 ones, the activations quantized for Q8_0 products turn the
+    # smallest difference of arithmetic (flash attention or not, CPU or GPU)
+    # into another text within a few tokens; in F32 they keep to the same.
+    layout = Layout(len(tokens), matrix=F32 if kind == "random" else Q8_0, **dims)
     planted = Planted(vocab, pieces, loop) if kind == "scripted" else None
     rng = np.random.default_rng(seed)
-    values = tiny_tensors(layout, rng, planted, printable_tokens(tokens, types))
+    values = tiny_tensors(layout, rng, planted, word_tokens(tokens, types))
     name = "Qwen3-ASR test pair (%s)" % kind
 
     def data_of(name, shape, qtype):
@@ -555,23 +603,31 @@ def write_test_pairs(root):
     for name, (pieces, loop) in REPLIES.items():
         write_tiny_pair(os.path.join(out, name), "scripted", 20260102, pieces, loop)
     scripted = os.path.join(out, "scripted")
+    with open(os.path.join(scripted, "pair.json"), encoding="utf-8") as f:
+        scripted_info = json.load(f)
 
-    def broken(name, encoder_from):
+    def broken(name, encoder_from, what, cut=0):
         d = os.path.join(out, name)
         os.makedirs(d)
         shutil.copyfile(os.path.join(scripted, TEXT_FILE), os.path.join(d, TEXT_FILE))
-        shutil.copyfile(os.path.join(scripted, "pair.json"), os.path.join(d, "pair.json"))
-        shutil.copyfile(encoder_from, os.path.join(d, ENCODER_FILE))
-        return os.path.join(d, ENCODER_FILE)
+        encoder = os.path.join(d, ENCODER_FILE)
+        shutil.copyfile(encoder_from, encoder)
+        if cut:
+            with open(encoder, "r+b") as f:
+                f.truncate(os.path.getsize(encoder) - cut)
+        info = dict(scripted_info, kind="broken", broken=what)
+        with open(os.path.join(d, "pair.json"), "w", encoding="utf-8") as f:
+            json.dump(info, f, indent=1, ensure_ascii=False)
+            f.write("\n")
 
-    truncated = broken("truncated", os.path.join(scripted, ENCODER_FILE))
-    with open(truncated, "r+b") as f:
-        f.truncate(os.path.getsize(truncated) - 320)
+    broken("truncated", os.path.join(scripted, ENCODER_FILE),
+           "the scripted encoder %d bytes short (inside its last tensor)" % TRUNCATED_BYTES, TRUNCATED_BYTES)
     other = os.path.join(out, ".mismatched-pair")
     write_tiny_pair(other, "scripted", 20260103, REPLIES["scripted"][0], None, width=MISMATCHED_WIDTH)
-    broken("mismatched", os.path.join(other, ENCODER_FILE))
+    broken("mismatched", os.path.join(other, ENCODER_FILE),
+           "an encoder whose output width is %d, not the text width" % MISMATCHED_WIDTH)
     shutil.rmtree(other)
-    broken("swapped", os.path.join(scripted, TEXT_FILE))
+    broken("swapped", os.path.join(scripted, TEXT_FILE), "the text model where the encoder should be")
 
 
 def main(argv):
