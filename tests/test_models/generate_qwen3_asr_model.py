@@ -80,8 +80,10 @@ merges that build it, whole, from bytes: give words, with or without a leading
 space, as llama.cpp's pre-tokenizer cuts them); pieces must be distinct and
 may not be "\\n".
 
-Layout (tiny dimensions; the real ones are in LAYOUTS below, for the
-benchmark's generator):
+Layout (tiny dimensions: text width 128, feed-forward 256, 2 layers, 2 heads
+of 64, 1 key-value head, IMROPE sections 12/10/10/0; encoder width 128,
+feed-forward 256, 2 layers, 2 heads, 32 convolution channels. The real ones
+are in LAYOUTS below, for the benchmark's generator):
   text model (general.architecture "qwen3vl", general.type "model", file type
   7 = Q8_0, 0 in the random pair): keys qwen3vl.block_count, .context_length 65536,
   .embedding_length, .feed_forward_length, .attention.head_count,
