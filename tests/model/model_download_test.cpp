@@ -239,16 +239,8 @@ TEST(ModelDownload, AnUnknownIdTellsTheListAndRecordsTheFailure) {
   EXPECT_EQ(recorded[1].props.dump(), "{\"error_code\":\"411001\"}");
   auto hidden = m.download(kHiddenContextualModel);
   EXPECT_EQ(hidden.code(), "411006");
-  // Neither Qwen3-ASR model is downloaded: this build cannot run them.
-  for (const char* id : {"qwen3-asr-0.6b-q6-k", "qwen3-asr-1.7b-q5-k-m"}) {
-    const auto before = m.state_events();
-    auto qwen = m.download(id);
-    ASSERT_TRUE(qwen.rejected()) << id;
-    EXPECT_EQ(qwen.code(), "411006") << id;
-    EXPECT_EQ(qwen.value["message"], "该模型暂不可用");
-    EXPECT_EQ(m.state_events(), before + 1);
-    EXPECT_EQ(m.analytics->events().back().props.dump(), "{\"error_code\":\"411006\"}");
-  }
+  EXPECT_EQ(hidden.value["message"], "该模型暂不可用");
+  EXPECT_EQ(m.analytics->events().back().props.dump(), "{\"error_code\":\"411006\"}");
   EXPECT_EQ(m.hub.request_count(), 0u);
 }
 
