@@ -9,8 +9,7 @@ const unavailable = browserTestsUnavailable();
 if (unavailable) console.warn(`SKIPPED models page browser tests: ${unavailable}`);
 
 // The harness lays the generated models out as the model root: SenseVoice (the default) and
-// both Paraformer models are ready, the others are not downloaded. This build cannot run the
-// two Qwen3-ASR models.
+// both Paraformer models are ready, the others are not downloaded.
 const DEFAULT = 'sensevoice-small';
 const SECOND = 'paraformer-large-zh-cn';
 const MISSING = 'whisper-small-q5-1';
@@ -51,15 +50,10 @@ describe.skipIf(unavailable !== null)('models page over the loopback bridge to t
     expect(await page.getByTestId('notice-not-ready').count()).toBe(0);
   });
 
-  it('the Qwen3-ASR cards show the unsupported state; the Whisper cards offer Download', async () => {
-    for (const id of QWEN) {
-      const button = card(id).getByTestId('model-download');
-      expect(await button.innerText()).toBe('Unavailable');
-      expect(await button.isDisabled()).toBe(true);
-      expect(await card(id).getByTestId('model-problem').innerText()).toBe('This model is not supported on this platform');
-      expect(await card(id).getByTestId('model-select').count()).toBe(0);
-    }
-    for (const id of WHISPER) {
+  it('the Qwen3-ASR and Whisper cards, not downloaded, offer Download', async () => {
+    expect(await card(QWEN[0]).getByTestId('model-name').innerText()).toBe('Qwen3-ASR 0.6B');
+    expect(await card(QWEN[1]).getByTestId('model-name').innerText()).toBe('Qwen3-ASR 1.7B');
+    for (const id of [...QWEN, ...WHISPER]) {
       const button = card(id).getByTestId('model-download');
       expect(await button.innerText()).toBe('Download');
       expect(await button.isEnabled()).toBe(true);
