@@ -101,7 +101,7 @@ describe.skipIf(unavailable !== null)('models page downloading from the fake mod
 
   beforeAll(async () => {
     browser = await Browser.launch();
-    harness = await Harness.start({ osLocale: 'en-US', testModels: true, modelHub: true });
+    harness = await Harness.start({ osLocale: 'en-US', testModels: true, modelHub: true, qwenPair: true });
     page = await browser.open(harness);
     await waitForCall(harness, (c) => c.cmd === 'plugin:window|show');
     await page.locator('[data-nav="/settings"]').click();
@@ -146,6 +146,22 @@ describe.skipIf(unavailable !== null)('models page downloading from the fake mod
     expect(readdirSync(repoDir).filter((n) => !n.startsWith('.')).sort()).toEqual(files.map((f) => f.file).sort());
     const downloads = (await harness.calls()).filter((c) => c.cmd === 'download_model');
     expect(downloads.map((c) => c.args)).toEqual([{ modelId: ENGLISH, repair: true }]);
+  });
+
+  it('Download of Qwen3-ASR 0.6B brings both files of its pair into its folder; the card is then ready and chosen as default', async () => {
+    const root = String((await harness.settingsFile()).model.model_root);
+    const pair = (await harness.hub()).files.filter((f) => f.repository === QWEN[0]);
+    expect(pair.map((f) => f.file)).toEqual(['Qwen3-ASR-0.6B-Q8_0.gguf', 'mmproj-Qwen3-ASR-0.6B-Q8_0.gguf']);
+    const button = card(QWEN[0]).getByTestId('model-download');
+    expect(await button.innerText()).toBe('Download');
+    await button.click();
+    await expect.poll(async () => (await toastsShown(page)).map((t) => t.text), { timeout: 30000 }).toContain('Model is ready');
+    expect(readdirSync(join(root, QWEN[0])).filter((n) => !n.startsWith('.')).sort()).toEqual(pair.map((f) => f.file).sort());
+    const select = card(QWEN[0]).getByRole('button', { name: 'Select Qwen3-ASR 0.6B; restart the app to apply' });
+    await select.click();
+    await expect.poll(() => select.getAttribute('aria-pressed')).toBe('true');
+    expect((await harness.settingsFile()).model.default_asr_model_id).toBe(QWEN[0]);
+    expect(await card(QWEN[0]).getByTestId('model-default-badge').innerText()).toBe('Default');
   });
 
   it('moving the root to an empty folder shows the overlay, then how many repository folders moved', async () => {
