@@ -154,10 +154,16 @@ describe.skipIf(unavailable !== null)('models page downloading from the fake mod
     expect(pair.map((f) => f.file)).toEqual(['Qwen3-ASR-0.6B-Q8_0.gguf', 'mmproj-Qwen3-ASR-0.6B-Q8_0.gguf']);
     const button = card(QWEN[0]).getByTestId('model-download');
     expect(await button.innerText()).toBe('Download');
+    // The page's toasts so far include the earlier download's "Model is ready".
+    const readyToasts = async () => (await toastsShown(page)).filter((t) => t.text === 'Model is ready').length;
+    const before = await readyToasts();
     await button.click();
-    await expect.poll(async () => (await toastsShown(page)).map((t) => t.text), { timeout: 30000 }).toContain('Model is ready');
-    expect(readdirSync(join(root, QWEN[0])).filter((n) => !n.startsWith('.')).sort()).toEqual(pair.map((f) => f.file).sort());
+    await expect.poll(readyToasts, { timeout: 30000 }).toBe(before + 1);
     const select = card(QWEN[0]).getByRole('button', { name: 'Select Qwen3-ASR 0.6B; restart the app to apply' });
+    await expect.poll(() => select.count()).toBe(1);
+    expect(readdirSync(join(root, QWEN[0])).filter((n) => !n.startsWith('.')).sort()).toEqual(pair.map((f) => f.file).sort());
+    const downloads = (await harness.calls()).filter((c) => c.cmd === 'download_model').map((c) => c.args);
+    expect(downloads.at(-1)).toEqual({ modelId: QWEN[0], repair: true });
     await select.click();
     await expect.poll(() => select.getAttribute('aria-pressed')).toBe('true');
     expect((await harness.settingsFile()).model.default_asr_model_id).toBe(QWEN[0]);
