@@ -5,11 +5,11 @@
 // library as architecture "qwen3_asr", each speech range of an imported WAV
 // recognised and the lines stored in the history.
 //
-// The pair here is the test build of the speech library's scripted text model
-// (it answers a fixed text in the language passed) beside generated encoder
-// bytes, which nothing may open as the model: the engine must be handed the
-// text model. A run over a real generated pair and the product library is the
-// same body with another `Qwen3AsrPair` (see `run_pair`).
+// Two pairs go the same road (`run_pair`): the test build of the speech
+// library's scripted text model (it answers a fixed text in the language
+// passed) beside generated encoder bytes, which nothing may open as the model,
+// so the engine must be handed the text model; and a generated pair in
+// llama.cpp's layout run by the product library.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -58,6 +58,20 @@ Qwen3AsrPair scripted_pair() {
   p.library = testing::scripted_speech_library();
   p.language = TranscribeLanguage::Fil;
   p.line_text = "qwen heard you in fil";
+  return p;
+}
+
+// A pair of llama.cpp's layout (tests/test_models/generate_qwen3_asr_model.py)
+// run by the product library: its reply is fixed whatever it hears, and the
+// language forced (Filipino, written into the prompt) does not change it.
+Qwen3AsrPair generated_pair() {
+  const auto folder = testing::test_model_dir("qwen3_asr") / "scripted";
+  Qwen3AsrPair p;
+  p.text_model = testing::read_file(folder / kQwenText);
+  p.encoder = testing::read_file(folder / kQwenEncoder);
+  p.library = testing::product_speech_library();
+  p.language = TranscribeLanguage::Fil;
+  p.line_text = "hello world";
   return p;
 }
 
@@ -185,6 +199,8 @@ void run_pair(const Qwen3AsrPair& pair) {
 TEST(Qwen3AsrDefault, ThePairFromTheHubTranscribesAnImportedWavIntoAHistoryRecord) {
   run_pair(scripted_pair());
 }
+
+TEST(Qwen3AsrDefault, AGeneratedPairRunsThroughTheProductLibrary) { run_pair(generated_pair()); }
 
 }  // namespace
 }  // namespace kv
