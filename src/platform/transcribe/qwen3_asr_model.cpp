@@ -175,13 +175,14 @@ transcribe_status check_encoder(const std::string& path, const std::string& text
 }
 
 // About what the pair takes of a GPU's memory: both files' weights, the
-// context's F16 caches and the compute buffers of a full batch (its logits
-// and activations) and of one encoder window. An estimate that errs high.
+// context's F16 caches and the compute buffers of a full batch (its
+// activations and one position's logits) and of one encoder window. An
+// estimate that errs high.
 std::uint64_t qwen3_device_bytes(const TextShape& s, std::uint64_t files) {
   constexpr std::uint64_t kF16 = 2, kF32 = 4;
   const std::uint64_t kv = 2 * s.n_layer * kQwen3ContextTokens * s.n_head_kv * s.head_dim * kF16;
   const std::uint64_t batch =
-      std::uint64_t{kBatchTokens} * (s.n_vocab + 16 * s.n_embd + 4 * s.n_ff) * kF32;
+      (s.n_vocab + std::uint64_t{kBatchTokens} * (16 * s.n_embd + 4 * s.n_ff)) * kF32;
   const std::uint64_t encoder = 64ull << 20;
   return files + kv + batch + encoder;
 }
@@ -270,6 +271,9 @@ class Qwen3Session final : public SessionRunner {
     p.n_batch = kBatchTokens;
     p.n_ubatch = kBatchTokens;
     p.n_seq_max = 1;
+    // Only the last position's logits are read: a batch's worth of them
+    // (512 x 151,936 floats for the published models) would be 300 MB kept for nothing.
+    p.n_outputs_max = 1;
     p.n_threads = static_cast<std::int32_t>(threads_);
     p.n_threads_batch = static_cast<std::int32_t>(threads_);
     // Equal greedy texts on the CPU and on a GPU.
