@@ -8,7 +8,6 @@
 #include "model/model_error.h"
 #include "model/model_events.h"
 #include "model/model_manager.h"
-#include "settings/model_ids.h"
 
 namespace kv::model {
 
@@ -28,7 +27,7 @@ Task<Result<nlohmann::ordered_json>> check_default_model(ModelService& state) {
   if (!ready) co_return ready.error();
   DefaultModelCheck check;
   check.ready = *ready;
-  check.download_available = !model_ids::unavailable_to_users(settings.default_asr_model_id);
+  check.download_available = true;
   check.model_root = settings.model_root;
   check.default_asr_model_id = settings.default_asr_model_id;
   co_return default_model_check_json(check);
@@ -40,8 +39,7 @@ Task<Result<nlohmann::ordered_json>> select_default_model(std::string model_id, 
   std::optional<ModelState> answer;
   {
     auto operation = co_await state.operation_lock().lock();
-    // The hidden hotword model and the models this build cannot run.
-    if (model_ids::unavailable_to_users(model_id)) co_return model_unavailable();
+    if (model_id == kHiddenContextualModel) co_return model_unavailable();
     auto model = state.catalogue().find_model_spec(model_id);
     if (!model) co_return model.error();
     const ModelSettings settings = co_await state.settings()->read_model_settings();

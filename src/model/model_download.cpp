@@ -13,7 +13,6 @@
 #include "model/model_events.h"
 #include "model/validation.h"
 #include "runtime/runtime.h"
-#include "settings/model_ids.h"
 
 namespace kv::model {
 namespace fs = std::filesystem;
@@ -43,8 +42,7 @@ Task<Status> run_download(const std::string& model_id, bool repair, const ipc::A
                           ModelService& state) {
   auto model = state.catalogue().find_model_spec(model_id);
   if (!model) co_return model.error();
-  // The hidden hotword model and the models this build cannot run.
-  if (model_ids::unavailable_to_users(model_id)) co_return model_unavailable();
+  if (model_id == kHiddenContextualModel) co_return model_unavailable();
   const ModelSettings settings = co_await state.settings()->read_model_settings();
   std::vector<RepositorySpec> repos;
   for (const auto& name : Catalogue::required_repositories(*model)) {

@@ -20,7 +20,8 @@ Result<ModelResources> resolve_model_resources(const std::filesystem::path& mode
     case ModelKind::Qwen3Asr:
     case ModelKind::WhisperSmall:
     case ModelKind::WhisperLargeV3Turbo:
-      // Each of these repositories lists exactly one file.
+      // The repository's first file: Whisper's only one, or Qwen3-ASR's text
+      // model (the speech library opens the "mmproj-" encoder beside it).
       r.asr_files =
           SingleModelFile{repo->files.empty() ? folder : folder / repo->files.front().file_name};
       break;

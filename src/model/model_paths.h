@@ -3,7 +3,7 @@
 //
 //   auto res = kv::model::resolve_model_resources(root, *spec, catalogue);
 //   if (!res) return res.error();          // 411001: the repository is not listed
-//   // res->asr_files: an ONNX file set, or the single file of a GGML model
+//   // res->asr_files: an ONNX file set, or the one file a GGML model is loaded from
 //
 // Only file metadata is read (which of the model file names exists); whether
 // the files are complete is verification's business, which runs first.
@@ -32,7 +32,9 @@ struct ModelResources {
 };
 
 // Kinds 0, 1 and 3: asr_model_files of the model folder; 4 to 6: the folder
-// joined with the repository's first file; 2: contextual_model_files.
+// joined with the repository's first file (Whisper's one file, Qwen3-ASR's
+// text model, whose encoder the speech library finds beside it);
+// 2: contextual_model_files.
 Result<ModelResources> resolve_model_resources(const std::filesystem::path& model_root,
                                                const ModelSpec& model, const Catalogue& catalogue);
 

@@ -8,7 +8,6 @@
 #include "model/transcriber_slot.h"
 #include "model/validation.h"
 #include "runtime/runtime.h"
-#include "settings/model_ids.h"
 #include "transcribe_core/speaker_diarization/campplus.h"
 
 namespace kv::model {
@@ -152,7 +151,7 @@ Task<Result<ModelState>> ModelService::build_model_state() {
     info.check_failed = any_failed;
     info.files_ready = statuses[model.repository] == RepositoryStatus::Verified;
     info.is_default = model.id == settings.default_asr_model_id;
-    info.download_available = !model_ids::cannot_run_in_this_build(model.id);
+    info.download_available = true;
     state.models.push_back(std::move(info));
   }
   bool found = false;

@@ -40,7 +40,7 @@ struct ModelInfo {
   std::string description;
   bool files_ready = false;
   bool check_failed = false;
-  bool download_available = true;  // false: this build cannot run the model
+  bool download_available = true;
   bool ready = false;
   bool is_default = false;
   friend bool operator==(const ModelInfo&, const ModelInfo&) = default;

@@ -43,18 +43,16 @@ MachineCapacity probe_machine_capacity() {
   return m;
 }
 
-std::string recommend_initial_model(bool local_models, const MachineCapacity& machine,
-                                    bool qwen3_asr_runs) {
+std::string recommend_initial_model(bool local_models, const MachineCapacity& machine) {
   if (local_models) {
     KV_INFO(kTarget, "[model][service] initial_model_selected model={} reason=bundled",
             model_ids::kSenseVoiceSmall);
     return model_ids::kSenseVoiceSmall;
   }
-  // The larger choice only where this build can run it (it cannot run Qwen3-ASR).
-  const bool capable = machine.system_memory_bytes >= kMinMemory &&
-                       machine.discrete_vulkan_memory_bytes >= kMinVulkanMemory;
-  const char* model =
-      capable && qwen3_asr_runs ? model_ids::kQwen3Asr06bQ6k : model_ids::kSenseVoiceSmall;
+  const char* model = machine.system_memory_bytes >= kMinMemory &&
+                              machine.discrete_vulkan_memory_bytes >= kMinVulkanMemory
+                          ? model_ids::kQwen3Asr06bQ6k
+                          : model_ids::kSenseVoiceSmall;
   KV_INFO(kTarget,
           "[model][service] initial_model_selected model={} system_memory_bytes={} "
           "metal_available={} discrete_vulkan_memory_bytes={}",

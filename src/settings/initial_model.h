@@ -6,8 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "settings/model_ids.h"
-
 namespace kv {
 
 struct MachineCapacity {
@@ -37,12 +35,8 @@ MachineCapacity probe_machine_capacity();
 // "sensevoice-small" when the resource folder ships models; otherwise
 // "qwen3-asr-0.6b-q6-k" with at least 16,000,000,000 bytes of memory and a
 // discrete GPU with at least 6,000,000,000 bytes of Vulkan memory, else
-// "sensevoice-small"; and "sensevoice-small" in its place while this build
-// cannot run Qwen3-ASR (as now). Logs the choice at Info. Never fails.
-// `qwen3_asr_runs`: whether this build can run Qwen3-ASR (tests try both).
-std::string recommend_initial_model(
-    bool local_models, const MachineCapacity& machine,
-    bool qwen3_asr_runs = !model_ids::cannot_run_in_this_build(model_ids::kQwen3Asr06bQ6k));
+// "sensevoice-small". Logs the choice at Info. Never fails.
+std::string recommend_initial_model(bool local_models, const MachineCapacity& machine);
 std::string recommend_initial_model(bool local_models);
 
 }  // namespace kv

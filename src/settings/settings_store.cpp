@@ -204,9 +204,9 @@ Result<std::shared_ptr<SettingsManager>> load_settings(const fs::path& data_dir,
       settings.schema_version = kSettingsSchemaVersion;
       changed = true;
     }
-    // A default no user may choose (the hidden hotword Paraformer, or a model
-    // this build cannot run) gives way to SenseVoice, and the file is saved.
-    if (model_ids::unavailable_to_users(settings.model.default_asr_model_id)) {
+    // The hidden hotword Paraformer, which no user may choose, gives way to
+    // SenseVoice, and the file is saved.
+    if (settings.model.default_asr_model_id == model_ids::kParaformerContextual) {
       settings.model.default_asr_model_id = model_ids::kSenseVoiceSmall;
       changed = true;
     }

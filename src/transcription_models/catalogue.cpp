@@ -36,14 +36,16 @@ RepoFile hub_only_file(const std::string& hub_base, const char* file, std::uint6
   return f;
 }
 
-// A repository of the iic owner on the mirror hub, every file at one revision.
-struct IicFile {
+// One file of a repository table: its name, size and digest.
+struct PinnedFile {
   const char* name;
   std::uint64_t size;
   const char* sha256;  // nullptr: unpinned
 };
+
+// A repository of the iic owner on the mirror hub, every file at one revision.
 RepositorySpec iic_repository(const char* name, const char* revision,
-                              std::initializer_list<IicFile> files, bool hub = true) {
+                              std::initializer_list<PinnedFile> files, bool hub = true) {
   RepositorySpec r;
   r.name = name;
   for (const auto& f : files) {
@@ -68,9 +70,10 @@ Catalogue build_compiled_catalogue() {
        ModelKind::ParaformerContextual},
       {"sensevoice-small", "SenseVoice-Small", "中英日韩粤语识别", "SenseVoiceSmall-onnx",
        ModelKind::SenseVoice},
-      {"qwen3-asr-0.6b-q6-k", "Qwen3-ASR 0.6B Q6_K", "轻量多语言离线识别", "qwen3-asr-0.6b-q6-k",
+      // The ids stay (settings and records name them); the files are Q8_0 (below).
+      {"qwen3-asr-0.6b-q6-k", "Qwen3-ASR 0.6B Q8_0", "轻量多语言离线识别", "qwen3-asr-0.6b-q6-k",
        ModelKind::Qwen3Asr},
-      {"qwen3-asr-1.7b-q5-k-m", "Qwen3-ASR 1.7B Q5_K_M", "多语言离线识别", "qwen3-asr-1.7b-q5-k-m",
+      {"qwen3-asr-1.7b-q5-k-m", "Qwen3-ASR 1.7B Q8_0", "多语言离线识别", "qwen3-asr-1.7b-q5-k-m",
        ModelKind::Qwen3Asr},
       {"whisper-small-q5-1", "Whisper Small Q5_1", "轻量多语言离线识别", "whisper-small-q5-1",
        ModelKind::WhisperSmall},
@@ -80,12 +83,10 @@ Catalogue build_compiled_catalogue() {
 
   const std::string speaker_hub =
       "https://huggingface.co/csukuangfj/speaker-embedding-models/resolve/main";
-  const std::string qwen06_hub =
-      "https://huggingface.co/handy-computer/Qwen3-ASR-0.6B-gguf/resolve/"
-      "7e7c69a577fa2725dfedbe34b5e999336e30a19b";
-  const std::string qwen17_hub =
-      "https://huggingface.co/handy-computer/Qwen3-ASR-1.7B-gguf/resolve/"
-      "3555bd238a8572bbace3ebf60d23b036dc0a5dbe";
+  // No commit of these repositories is published: the branch, with the
+  // digests pinning the content.
+  const std::string qwen06_hub = "https://huggingface.co/ggml-org/Qwen3-ASR-0.6B-GGUF/resolve/main";
+  const std::string qwen17_hub = "https://huggingface.co/ggml-org/Qwen3-ASR-1.7B-GGUF/resolve/main";
   const std::string whisper_hub =
       "https://huggingface.co/ggerganov/whisper.cpp/resolve/"
       "5359861c739e955e79d9a303bcbc70fb988958b1";
@@ -151,22 +152,34 @@ Catalogue build_compiled_catalogue() {
        {"am.mvn", 11203, "29b3c740a2c0cfc6b308126d31d7f265fa2be74f3bb095cd2f143ea970896ae5"},
        {"model_quant.onnx", 241216270,
         "21dc965f689a78d1604717bf561e40d5a236087c85a95584567835750549e822"}}));
-  auto ggml = [&](const char* name, const std::string& hub, const char* file, std::uint64_t size,
-                  const char* sha256) {
+  // The speech library's repositories, published on the model hub only.
+  auto ggml = [&](const char* name, const std::string& hub,
+                  std::initializer_list<PinnedFile> files) {
     RepositorySpec r;
     r.name = name;
-    r.files.push_back(hub_only_file(hub, file, size, sha256));
+    for (const auto& f : files) r.files.push_back(hub_only_file(hub, f.name, f.size, f.sha256));
     r.hub_base = hub;
     repos.push_back(std::move(r));
   };
-  ggml("qwen3-asr-0.6b-q6-k", qwen06_hub, "Qwen3-ASR-0.6B-Q6_K.gguf", 690417824,
-       "3b051f108f03c0c91bbe1a3b2c1ee15e3ed51e4caec2a48751b01f2a21441cc3");
-  ggml("qwen3-asr-1.7b-q5-k-m", qwen17_hub, "Qwen3-ASR-1.7B-Q5_K_M.gguf", 1517290464,
-       "034c557fe92ff8fcd9a9c041cbdaad347be0a86a58d3a348f63cf3f0180879d0");
-  ggml("whisper-small-q5-1", whisper_hub, "ggml-small-q5_1.bin", 190085487,
-       "ae85e4a935d7a567bd102fe55afc16bb595bdb618e11b2fc7591bc08120411bb");
-  ggml("whisper-large-v3-turbo-q5-0", whisper_hub, "ggml-large-v3-turbo-q5_0.bin", 574041195,
-       "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2");
+  // A Qwen3-ASR model is llama.cpp's pair: the text model first (the file the
+  // engine is handed), then its audio encoder, which the speech library finds
+  // beside it by the "mmproj-" prefix.
+  ggml("qwen3-asr-0.6b-q6-k", qwen06_hub,
+       {{"Qwen3-ASR-0.6B-Q8_0.gguf", 804749248,
+         "bca259818b50ca7c4c05e9bdb35a5dc04fa039653a6d6f3f0f331f96f6aa1971"},
+        {"mmproj-Qwen3-ASR-0.6B-Q8_0.gguf", 214392480,
+         "41a342b5e4c514e968cb756de6cd1b7be39eff43c44c57a2ef5fc6522e36603d"}});
+  ggml("qwen3-asr-1.7b-q5-k-m", qwen17_hub,
+       {{"Qwen3-ASR-1.7B-Q8_0.gguf", 2165034944,
+         "58e22d0532d4eacaf034cfac17a6fed159f37c41390c710186783be439d1fc57"},
+        {"mmproj-Qwen3-ASR-1.7B-Q8_0.gguf", 355709344,
+         "46c1d533af3f354ceb37ce855dbceff7da7fa7cf1e6a523df3b13440bd164c0d"}});
+  ggml("whisper-small-q5-1", whisper_hub,
+       {{"ggml-small-q5_1.bin", 190085487,
+         "ae85e4a935d7a567bd102fe55afc16bb595bdb618e11b2fc7591bc08120411bb"}});
+  ggml("whisper-large-v3-turbo-q5-0", whisper_hub,
+       {{"ggml-large-v3-turbo-q5_0.bin", 574041195,
+         "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2"}});
   return Catalogue(std::move(models), std::move(repos));
 }
 

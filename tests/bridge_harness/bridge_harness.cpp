@@ -280,6 +280,7 @@ int run(int argc, char** argv) {
   bool test_models = false;
   bool model_hub = false;
   bool offline_hub = false;
+  bool qwen_pair = false;
   bool fake_vendor = false;
   bool keyring = false;
   bool fake_chat = false;
@@ -298,6 +299,8 @@ int run(int argc, char** argv) {
       model_hub = true;
     } else if (a == "--offline-hub") {
       model_hub = offline_hub = true;
+    } else if (a == "--qwen-pair") {
+      model_hub = qwen_pair = true;
     } else if (a == "--fake-vendor") {
       fake_vendor = true;
     } else if (a == "--keyring") {
@@ -306,7 +309,8 @@ int run(int argc, char** argv) {
       fake_chat = true;
     } else {
       std::cerr << "usage: kv_bridge_harness --dist DIR [--os-locale TAG|none] [--ffmpeg PATH] "
-                   "[--test-models] [--model-hub] [--offline-hub] [--fake-vendor] [--keyring] "
+                   "[--test-models] [--model-hub] [--offline-hub] [--qwen-pair] [--fake-vendor] "
+                   "[--keyring] "
                    "[--fake-chat]\n";
       return 2;
     }
@@ -373,6 +377,7 @@ int run(int argc, char** argv) {
                                     .memory_keys = fake_chat,
                                     .model_hub = model_hub,
                                     .offline_hub = offline_hub,
+                                    .qwen_pair = qwen_pair,
                                     .playable = &playable,
                                     .save_targets = &services.file_scope(),
                                     .opener = scripted.path_opener()});

@@ -335,6 +335,10 @@ TEST_F(BuiltPageWindowTest, TheResultPagesListScrollsAloneAndFollowsThePlayback)
     s.text = "Line " + std::to_string(i + 1) + " of the long talk.";
     r.segments.push_back(std::move(s));
   }
+  // With SenseVoice as the default and few records the page shows the model
+  // hint above the view, whenever its two calls answer; another ready default
+  // keeps it away, so the layout measured here is the page's own.
+  kv::testing::set_model_settings(*core_->core, layout_.root(), "paraformer-large-zh-cn");
   ASSERT_NO_FATAL_FAILURE(
       open_result(wav, std::move(r), "!!document.querySelector('[data-row=\"2999\"]')"));
   const std::string audio = "document.querySelector('[data-testid=\"player-audio\"]')";

@@ -45,8 +45,9 @@ TEST(Catalogue, ModelsInOrderWithTheirKindsAndEngines) {
       {"paraformer-large-zh-cn-contextual", "paraformer-large-zh-cn-contextual",
        ModelKind::ParaformerContextual, K::ParaformerContextual, 4},
       {"sensevoice-small", "SenseVoice-Small", ModelKind::SenseVoice, K::SenseVoice, 3},
-      {"qwen3-asr-0.6b-q6-k", "Qwen3-ASR 0.6B Q6_K", ModelKind::Qwen3Asr, K::TranscribeCpp, 3},
-      {"qwen3-asr-1.7b-q5-k-m", "Qwen3-ASR 1.7B Q5_K_M", ModelKind::Qwen3Asr, K::TranscribeCpp, 3},
+      // The ids of the catalogue's quantisations stay; the files and names are Q8_0.
+      {"qwen3-asr-0.6b-q6-k", "Qwen3-ASR 0.6B Q8_0", ModelKind::Qwen3Asr, K::TranscribeCpp, 3},
+      {"qwen3-asr-1.7b-q5-k-m", "Qwen3-ASR 1.7B Q8_0", ModelKind::Qwen3Asr, K::TranscribeCpp, 3},
       {"whisper-small-q5-1", "Whisper Small Q5_1", ModelKind::WhisperSmall, K::TranscribeCpp, 3},
       {"whisper-large-v3-turbo-q5-0", "Whisper Large-v3 Turbo Q5_0", ModelKind::WhisperLargeV3Turbo,
        K::TranscribeCpp, 3},
@@ -120,7 +121,7 @@ TEST(Catalogue, CompiledTableKeepsTheUrlShapesAndPins) {
         EXPECT_TRUE(english.count(r.name)) << r.name;
       }
       if (m[2] == "main") {
-        EXPECT_EQ(r.name, repos::kSpeaker);
+        EXPECT_TRUE(r.name == repos::kSpeaker || r.name.rfind("qwen3-asr-", 0) == 0) << r.name;
       }
     }
     for (const auto& f : r.files) {
@@ -145,6 +146,44 @@ TEST(Catalogue, CompiledTableKeepsTheUrlShapesAndPins) {
   EXPECT_EQ(unpinned, 4u);
 }
 
+// llama.cpp's published pair per model, in ggml-org's repositories: the text
+// model first, then its audio encoder named "mmproj-" + the text model's name.
+TEST(Catalogue, EachQwen3AsrModelIsThePublishedPair) {
+  struct Row {
+    const char* id;
+    const char* hub_base;
+    const char* text_model;
+    std::uint64_t text_size;
+    const char* text_sha256;
+    std::uint64_t encoder_size;
+    const char* encoder_sha256;
+  };
+  const Row rows[] = {
+      {"qwen3-asr-0.6b-q6-k", "https://huggingface.co/ggml-org/Qwen3-ASR-0.6B-GGUF/resolve/main",
+       "Qwen3-ASR-0.6B-Q8_0.gguf", 804749248,
+       "bca259818b50ca7c4c05e9bdb35a5dc04fa039653a6d6f3f0f331f96f6aa1971", 214392480,
+       "41a342b5e4c514e968cb756de6cd1b7be39eff43c44c57a2ef5fc6522e36603d"},
+      {"qwen3-asr-1.7b-q5-k-m", "https://huggingface.co/ggml-org/Qwen3-ASR-1.7B-GGUF/resolve/main",
+       "Qwen3-ASR-1.7B-Q8_0.gguf", 2165034944,
+       "58e22d0532d4eacaf034cfac17a6fed159f37c41390c710186783be439d1fc57", 355709344,
+       "46c1d533af3f354ceb37ce855dbceff7da7fa7cf1e6a523df3b13440bd164c0d"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    auto repo = cat().find_repository(row.id);
+    ASSERT_TRUE(repo);
+    EXPECT_EQ(repo->hub_base, std::optional<std::string>(row.hub_base));
+    const std::string encoder = std::string("mmproj-") + row.text_model;
+    const std::vector<RepoFile> expected = {
+        {row.text_model, std::string(row.hub_base) + "/" + row.text_model, row.text_sha256,
+         row.text_size, std::nullopt},
+        {encoder, std::string(row.hub_base) + "/" + encoder, row.encoder_sha256, row.encoder_size,
+         std::nullopt},
+    };
+    EXPECT_EQ(repo->files, expected);
+  }
+}
+
 TEST(Catalogue, DownloadTotalsFollowTheTable) {
   struct Row {
     const char* id;
@@ -157,7 +196,8 @@ TEST(Catalogue, DownloadTotalsFollowTheTable) {
       {"paraformer-large-zh-cn", 12, 238487604ull + 516597 + 286961202 + 28281138},
       {"paraformer-large-en", 12, 241881416ull + 516597 + 286961202 + 28281138},
       {"sensevoice-small", 9, 241581392ull + 516597 + 28281138},
-      {"qwen3-asr-0.6b-q6-k", 6, 690417824ull + 516597 + 28281138},
+      {"qwen3-asr-0.6b-q6-k", 7, 804749248ull + 214392480 + 516597 + 28281138},
+      {"qwen3-asr-1.7b-q5-k-m", 7, 2165034944ull + 355709344 + 516597 + 28281138},
       {"whisper-large-v3-turbo-q5-0", 6, 574041195ull + 516597 + 28281138},
   };
   for (const auto& row : rows) {
@@ -185,6 +225,16 @@ TEST(ModelPaths, ResolvesEachKindToItsFiles) {
   EXPECT_FALSE(whisper.punctuation_files);
   EXPECT_EQ(whisper.engine_type.kind, AsrEngineType::Kind::TranscribeCpp);
   EXPECT_FALSE(whisper.cpu_only);
+
+  // The engine is handed the text model; the encoder lies beside it.
+  for (const auto& [id, file] :
+       {std::pair{"qwen3-asr-0.6b-q6-k", "Qwen3-ASR-0.6B-Q8_0.gguf"},
+        std::pair{"qwen3-asr-1.7b-q5-k-m", "Qwen3-ASR-1.7B-Q8_0.gguf"}}) {
+    auto qwen = resolve(id);
+    EXPECT_EQ(std::get<SingleModelFile>(qwen.asr_files).model_path, root / id / file) << id;
+    EXPECT_FALSE(qwen.punctuation_files) << id;
+    EXPECT_EQ(qwen.engine_type.kind, AsrEngineType::Kind::TranscribeCpp) << id;
+  }
 
   auto sv = resolve("sensevoice-small");
   EXPECT_FALSE(sv.punctuation_files);

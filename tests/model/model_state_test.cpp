@@ -38,13 +38,20 @@ struct ModelCore {
 };
 
 std::string info(const char* id, const char* name, const char* desc, bool files, bool failed,
-                 bool ready, bool dflt, bool available = true) {
+                 bool ready, bool dflt) {
   auto b = [](bool v) { return v ? "true" : "false"; };
   return std::string("{\"id\":\"") + id + "\",\"name\":\"" + name + "\",\"description\":\"" + desc +
          "\",\"files_ready\":" + b(files) + ",\"check_failed\":" + b(failed) +
-         ",\"download_available\":" + b(available) + ",\"ready\":" + b(ready) +
-         ",\"is_default\":" + b(dflt) + "}";
+         ",\"download_available\":true,\"ready\":" + b(ready) + ",\"is_default\":" + b(dflt) + "}";
 }
+
+// The Qwen3-ASR pairs' file names, as the catalogue lists them.
+constexpr const char* kQwen06 = "qwen3-asr-0.6b-q6-k";
+constexpr const char* kQwen06Text = "Qwen3-ASR-0.6B-Q8_0.gguf";
+constexpr const char* kQwen06Encoder = "mmproj-Qwen3-ASR-0.6B-Q8_0.gguf";
+constexpr const char* kQwen17 = "qwen3-asr-1.7b-q5-k-m";
+constexpr const char* kQwen17Text = "Qwen3-ASR-1.7B-Q8_0.gguf";
+constexpr const char* kQwen17Encoder = "mmproj-Qwen3-ASR-1.7B-Q8_0.gguf";
 
 TEST(ModelState, ListsTheModelsInOrderWithExactKeys) {
   ModelCore m;
@@ -60,12 +67,11 @@ TEST(ModelState, ListsTheModelsInOrderWithExactKeys) {
       "," +
       info("sensevoice-small", "SenseVoice-Small", "中英日韩粤语识别", true, false, true, true) +
       "," +
-      // This build cannot run Qwen3-ASR: listed, not downloadable.
-      info("qwen3-asr-0.6b-q6-k", "Qwen3-ASR 0.6B Q6_K", "轻量多语言离线识别", false, false, false,
-           false, false) +
+      info("qwen3-asr-0.6b-q6-k", "Qwen3-ASR 0.6B Q8_0", "轻量多语言离线识别", false, false, false,
+           false) +
       "," +
-      info("qwen3-asr-1.7b-q5-k-m", "Qwen3-ASR 1.7B Q5_K_M", "多语言离线识别", false, false, false,
-           false, false) +
+      info("qwen3-asr-1.7b-q5-k-m", "Qwen3-ASR 1.7B Q8_0", "多语言离线识别", false, false, false,
+           false) +
       "," +
       info("whisper-small-q5-1", "Whisper Small Q5_1", "轻量多语言离线识别", false, false, false,
            false) +
@@ -107,14 +113,15 @@ TEST(ModelState, DefaultModelChoice) {
     l.add_standard();
     l.add_repository("speech_paraformer-large-contextual_asr_nat-zh-cn-16k-common-vocab8404-onnx",
                      "paraformer_contextual");
-    l.add_file("qwen3-asr-0.6b-q6-k", "Qwen3-ASR-0.6B-Q6_K.gguf", "GGUF model bytes");
-    l.add_file("qwen3-asr-1.7b-q5-k-m", "Qwen3-ASR-1.7B-Q5_K_M.gguf", "GGUF model bytes");
+    l.add_file(kQwen06, kQwen06Text, "GGUF text model bytes");
+    l.add_file(kQwen06, kQwen06Encoder, "GGUF audio encoder bytes");
   });
   const Case cases[] = {
       {kHiddenContextualModel, "411006"},  // even with its files present
-      {"qwen3-asr-0.6b-q6-k", "411006"},   // this build cannot run it, files or not
-      {"qwen3-asr-1.7b-q5-k-m", "411006"},
       {"SenseVoice-Small", "411001"},
+      {kQwen17, "411003"},  // not downloaded
+      {kQwen06, ""},        // its pair verifies
+      {"sensevoice-small", ""},
       {"whisper-small-q5-1", "411003"},
       {"paraformer-large-zh-cn", ""},
       {"paraformer-large-zh-cn", ""},  // the current default again rewrites and tells
@@ -130,7 +137,9 @@ TEST(ModelState, DefaultModelChoice) {
     } else {
       ASSERT_TRUE(out.resolved) << out.value.dump();
       EXPECT_EQ(out.value["default_asr_model_id"], c.id);
-      EXPECT_TRUE(out.value["models"][0]["is_default"].get<bool>());
+      for (const auto& model : out.value["models"]) {
+        EXPECT_EQ(model["is_default"].get<bool>(), model["id"] == c.id) << model.dump();
+      }
       EXPECT_EQ(m.state_events(), ++events);
       auto saved = m.core->core->settings()->read_model_settings_blocking();
       EXPECT_EQ(saved.default_asr_model_id, c.id);
@@ -143,14 +152,59 @@ TEST(ModelState, DefaultModelChoice) {
   auto missing = m.invoke("select_default_model", nlohmann::json::object());
   EXPECT_TRUE(missing.rejected());
   EXPECT_EQ(missing.code(), "");
-  // Their files verify, yet the list offers them as unavailable.
+  // Every listed model is offered for download.
   auto state = m.invoke("get_model_state");
   ASSERT_TRUE(state.resolved);
   for (const auto& model : state.value["models"]) {
-    const bool qwen = model["id"].get<std::string>().rfind("qwen3-asr-", 0) == 0;
-    EXPECT_EQ(model["download_available"].get<bool>(), !qwen) << model.dump();
-    if (qwen) {
-      EXPECT_TRUE(model["ready"].get<bool>()) << model.dump();
+    EXPECT_TRUE(model["download_available"].get<bool>()) << model.dump();
+  }
+}
+
+// A Qwen3-ASR model is ready, and can be the default, only with both files of
+// its pair in place and matching their pins: a missing or changed encoder
+// leaves it not ready, as a missing or changed text model does.
+TEST(ModelState, AQwen3AsrModelIsReadyOnlyWithItsWholePair) {
+  struct Case {
+    const char* name;
+    const char* remove;  // a file of the pair removed after the layout (nullptr: none)
+    const char* flip;    // a file of the pair with one byte changed, same size
+    bool files_ready;
+  };
+  const Case cases[] = {
+      {"both files", nullptr, nullptr, true},
+      {"the encoder missing", kQwen17Encoder, nullptr, false},
+      {"the text model missing", kQwen17Text, nullptr, false},
+      {"the encoder corrupted", nullptr, kQwen17Encoder, false},
+      {"the text model corrupted", nullptr, kQwen17Text, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelCore m([&](ModelLayout& l) {
+      l.add_standard();
+      l.add_file(kQwen17, kQwen17Text, "GGUF text model bytes");
+      l.add_file(kQwen17, kQwen17Encoder, "GGUF audio encoder bytes");
+      if (c.remove) fs::remove(l.root() / kQwen17 / c.remove);
+      if (c.flip) {
+        std::fstream f(l.root() / kQwen17 / c.flip, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(3);
+        f.put('#');
+      }
+    });
+    auto state = m.invoke("get_model_state");
+    ASSERT_TRUE(state.resolved) << state.value.dump();
+    const auto& qwen = state.value["models"][4];
+    ASSERT_EQ(qwen["id"], kQwen17);
+    EXPECT_EQ(qwen["files_ready"].get<bool>(), c.files_ready);
+    EXPECT_EQ(qwen["ready"].get<bool>(), c.files_ready);
+    EXPECT_FALSE(qwen["check_failed"].get<bool>());
+    auto check = m.invoke("select_default_model", {{"modelId", kQwen17}});
+    if (c.files_ready) {
+      ASSERT_TRUE(check.resolved) << check.value.dump();
+      EXPECT_EQ(check.value["default_asr_model_id"], kQwen17);
+      EXPECT_TRUE(check.value["default_model_ready"].get<bool>());
+    } else {
+      ASSERT_TRUE(check.rejected());
+      EXPECT_EQ(check.code(), "411003");
     }
   }
 }
@@ -211,6 +265,7 @@ TEST(ModelState, LanguagesFollowTheDefaultModelsKind) {
                         {"sensevoice-small", 6, "auto"},
                         {"whisper-small-q5-1", 30, "auto"},
                         {"qwen3-asr-0.6b-q6-k", 31, "auto"},
+                        {"qwen3-asr-1.7b-q5-k-m", 31, "auto"},
                         {"whisper-large-v3-turbo-q5-0", 31, "auto"}};
   for (const auto& c : cases) {
     auto r = m.core->core->settings()->update_settings_blocking(
@@ -227,9 +282,24 @@ TEST(ModelState, LanguagesFollowTheDefaultModelsKind) {
             "[\"auto\",\"zh\",\"en\",\"yue\",\"ja\",\"ko\"]");
   auto small = model_languages(ModelKind::WhisperSmall);
   EXPECT_EQ(std::count(small.begin(), small.end(), "yue"), 0);
-  auto all = model_languages(ModelKind::Qwen3Asr);
-  EXPECT_EQ(all[3], "yue");
-  EXPECT_EQ(all.back(), "mk");
+  // Both sizes: every language, in the order of the settings' language list,
+  // the Whisper Small list with "yue" after "en".
+  const std::vector<std::string> all_languages = {
+      "auto", "zh", "en", "yue", "ja", "ko", "ar", "de", "fr", "es", "pt",
+      "id",   "it", "ru", "th",  "vi", "tr", "hi", "ms", "nl", "sv", "da",
+      "fi",   "pl", "cs", "fil", "fa", "el", "ro", "hu", "mk"};
+  EXPECT_EQ(model_languages(ModelKind::Qwen3Asr), all_languages);
+  std::vector<std::string> small_and_yue = small;
+  small_and_yue.insert(small_and_yue.begin() + 3, "yue");
+  EXPECT_EQ(small_and_yue, all_languages);
+  for (const char* id : {kQwen06, kQwen17}) {
+    auto r = m.core->core->settings()->update_settings_blocking(
+        [&](AppSettings& s) { s.model.default_asr_model_id = id; });
+    ASSERT_TRUE(r);
+    auto out = m.invoke("get_default_model_languages");
+    ASSERT_TRUE(out.resolved) << id;
+    EXPECT_EQ(out.value, nlohmann::json(all_languages)) << id;
+  }
 }
 
 TEST(InitialModel, RecommendationAtTheThresholds) {
@@ -244,13 +314,13 @@ TEST(InitialModel, RecommendationAtTheThresholds) {
       {false, 15999999999ull, 6000000000ull, "sensevoice-small"},
       {false, 16000000000ull, 5999999999ull, "sensevoice-small"},
       {false, 64000000000ull, 0, "sensevoice-small"},
+      {false, 64000000000ull, 24000000000ull, "qwen3-asr-0.6b-q6-k"},  // never the 1.7B
       {true, 64000000000ull, 24000000000ull, "sensevoice-small"},
   };
-  // The thresholds, for a build that can run Qwen3-ASR.
   for (const auto& c : cases) {
     log::ScopedCapture capture;
     MachineCapacity machine{c.memory, false, c.gpu};
-    EXPECT_EQ(recommend_initial_model(c.bundled, machine, /*qwen3_asr_runs=*/true), c.expected);
+    EXPECT_EQ(recommend_initial_model(c.bundled, machine), c.expected);
     auto lines = capture->matching("[model][service] initial_model_selected model=");
     ASSERT_EQ(lines.size(), 1u);
     if (c.bundled) {
@@ -262,15 +332,6 @@ TEST(InitialModel, RecommendationAtTheThresholds) {
                     " system_memory_bytes=" + std::to_string(c.memory) +
                     " metal_available=false discrete_vulkan_memory_bytes=" + std::to_string(c.gpu));
     }
-  }
-}
-
-TEST(InitialModel, ThisBuildNeverChoosesAModelItCannotRun) {
-  for (std::uint64_t gpu : {6000000000ull, 24000000000ull}) {
-    log::ScopedCapture capture;
-    MachineCapacity machine{64000000000ull, false, gpu};
-    EXPECT_EQ(recommend_initial_model(false, machine), "sensevoice-small") << gpu;
-    EXPECT_EQ(capture->matching("initial_model_selected model=sensevoice-small ").size(), 1u);
   }
 }
 

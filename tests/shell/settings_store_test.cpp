@@ -315,9 +315,11 @@ TEST_F(SettingsStore, UpgradesAtLoadSaveAsOftenAsTheyMust) {
        "sensevoice-small"},
       {"current schema and the hidden model", 6, "paraformer-large-zh-cn-contextual", true, 1, 6,
        "sensevoice-small"},
-      // Models this build cannot run give way as the hidden one does.
-      {"Qwen3-ASR 0.6B", 6, "qwen3-asr-0.6b-q6-k", true, 1, 6, "sensevoice-small"},
-      {"Qwen3-ASR 1.7B", 6, "qwen3-asr-1.7b-q5-k-m", true, 1, 6, "sensevoice-small"},
+      // Only the hidden model gives way: every model users may choose stays.
+      {"Qwen3-ASR 0.6B stays", 6, "qwen3-asr-0.6b-q6-k", true, 0, 6, "qwen3-asr-0.6b-q6-k"},
+      {"Qwen3-ASR 1.7B stays", 6, "qwen3-asr-1.7b-q5-k-m", true, 0, 6, "qwen3-asr-1.7b-q5-k-m"},
+      {"old schema and Qwen3-ASR 1.7B", 4, "qwen3-asr-1.7b-q5-k-m", true, 1, 6,
+       "qwen3-asr-1.7b-q5-k-m"},
       {"a Whisper model stays", 6, "whisper-small-q5-1", true, 0, 6, "whisper-small-q5-1"},
       {"newer schema", 9, "whisper-small", true, 0, 9, "whisper-small"},
       {"nothing to upgrade", 6, "whisper-small", true, 0, 6, "whisper-small"},

@@ -9,14 +9,17 @@
 namespace kv::testing {
 
 std::filesystem::path product_speech_library() { return KV_PRODUCT_SPEECH_LIBRARY; }
+std::filesystem::path scripted_speech_library() {
+  return std::filesystem::path(KV_TEST_SPEECH_LIBRARY_DIR) / "libtranscribe_test.so";
+}
 
 std::filesystem::path tiny_whisper_file() {
   return test_model_dir("whisper") / "ggml-tiny-test.bin";
 }
 
-WhisperEngine::WhisperEngine() {
+WhisperEngine::WhisperEngine(std::filesystem::path library) {
   transcribe_cpp::TranscribeCppRuntimeOptions o;
-  o.library_path = product_speech_library();
+  o.library_path = std::move(library);
   // The probe child is the helper in probe mode over the same library, as the
   // program is over its own.
   o.probe.executable = KV_PROBE_HELPER;

@@ -1,5 +1,7 @@
 // Where the generated test models and the ONNX Runtime library are, for tests and
-// benchmarks. generate_test_models.py documents every model folder.
+// benchmarks. generate_test_models.py documents every model folder but whisper/
+// (generate_whisper_model.py) and qwen3_asr/ (generate_qwen3_asr_model.py: one
+// folder per Qwen3-ASR pair, e.g. test_model_dir("qwen3_asr") / "scripted").
 //
 //   kv::testing::install_test_onnx_runtime();        // once, before any session
 //   auto dir = kv::testing::test_model_dir("vad_scripted_speech");

@@ -34,14 +34,10 @@ function Rating({ label, value }: { label: string; value: number | null }) {
   );
 }
 
-/**
- * The words under a card, when the reason is known: a model this build cannot run (whose
- * download is not available) says so even when its files are present; the others only
- * while they are not ready.
- */
+/** The words under a card that is not ready, when the reason is known. */
 function cardProblem(m: ModelInfo): 'unsupported' | 'checkFailed' | 'incomplete' | null {
-  if (!m.download_available) return 'unsupported';
   if (m.ready) return null;
+  if (!m.download_available) return 'unsupported';
   if (m.check_failed) return 'checkFailed';
   if (m.files_ready) return 'incomplete';
   return null;
@@ -62,8 +58,6 @@ const ModelCard = memo(function ModelCard({ model: m, downloadingId, progress }:
   const anyDownload = downloadingId !== null;
   const downloading = downloadingId === m.id;
   const problem = cardProblem(m);
-  // A model this build cannot run is never chosen; files of it may still be deleted.
-  const selectable = m.ready && m.download_available;
   let action = null;
   if (downloading || !m.ready) {
     action = (
@@ -93,8 +87,8 @@ const ModelCard = memo(function ModelCard({ model: m, downloadingId, progress }:
     <div data-testid="model-card" data-model-id={m.id}
       className={`relative flex flex-col gap-3 overflow-hidden rounded-lg border bg-tk-surface p-4 ${
         m.is_default ? 'border-tk-blue ring-1 ring-tk-blue' : 'border-tk-line'
-      } ${selectable ? 'hover:bg-tk-hover' : ''}`}>
-      {selectable && (
+      } ${m.ready ? 'hover:bg-tk-hover' : ''}`}>
+      {m.ready && (
         // The whole card chooses the model; the delete button lies above it.
         <button type="button" data-testid="model-select" aria-pressed={m.is_default} aria-label={t('models.select', { name })}
           disabled={anyDownload} onClick={() => void selectModel(m)}

@@ -5,7 +5,6 @@ import { AiDocuments } from '../ai/AiDocuments';
 import { Button } from '../components/Button';
 import { ExportMenu } from '../export/ExportMenu';
 import type { ExportFormat } from '../export/formats';
-import type { ModelState } from '../model/model_types';
 import { exportTranscript, trackEvent } from '../export/single_export';
 import { copyText } from '../result/copy_text';
 import { EditableParagraph } from '../result/EditableParagraph';
@@ -26,8 +25,6 @@ import type { HistoryRecord, TranscriptionResult } from '../transcript/types';
 
 const HINT_MODEL = 'sensevoice-small';
 const HINT_MAX_RECORDS = 3;
-/** The model the hint suggests ("Try Qwen3-ASR 0.6B"). */
-const HINT_SUGGESTED_MODEL = 'qwen3-asr-0.6b-q6-k';
 
 /** Close goes back to where the page was opened from: "/" or "/history", else "/history". */
 export function closeTarget(from: unknown): string {
@@ -47,12 +44,9 @@ function useModelHint(): [boolean, () => void] {
     Promise.all([
       invokeCommand<{ default_asr_model_id: string }>('check_default_model'),
       invokeCommand<HistoryRecord[]>('list_history'),
-      invokeCommand<ModelState>('get_model_state'),
     ])
-      .then(([check, history, models]) => {
-        // Never a model this build cannot run (its download is not available).
-        const runnable = models.models.some((m) => m.id === HINT_SUGGESTED_MODEL && m.download_available);
-        if (alive) setShow(runnable && check.default_asr_model_id === HINT_MODEL && history.length <= HINT_MAX_RECORDS);
+      .then(([check, history]) => {
+        if (alive) setShow(check.default_asr_model_id === HINT_MODEL && history.length <= HINT_MAX_RECORDS);
       })
       .catch(() => undefined);
     return () => {

@@ -9,8 +9,7 @@ const unavailable = browserTestsUnavailable();
 if (unavailable) console.warn(`SKIPPED models page browser tests: ${unavailable}`);
 
 // The harness lays the generated models out as the model root: SenseVoice (the default) and
-// both Paraformer models are ready, the others are not downloaded. This build cannot run the
-// two Qwen3-ASR models.
+// both Paraformer models are ready, the others are not downloaded.
 const DEFAULT = 'sensevoice-small';
 const SECOND = 'paraformer-large-zh-cn';
 const MISSING = 'whisper-small-q5-1';
@@ -51,15 +50,10 @@ describe.skipIf(unavailable !== null)('models page over the loopback bridge to t
     expect(await page.getByTestId('notice-not-ready').count()).toBe(0);
   });
 
-  it('the Qwen3-ASR cards show the unsupported state; the Whisper cards offer Download', async () => {
-    for (const id of QWEN) {
-      const button = card(id).getByTestId('model-download');
-      expect(await button.innerText()).toBe('Unavailable');
-      expect(await button.isDisabled()).toBe(true);
-      expect(await card(id).getByTestId('model-problem').innerText()).toBe('This model is not supported on this platform');
-      expect(await card(id).getByTestId('model-select').count()).toBe(0);
-    }
-    for (const id of WHISPER) {
+  it('the Qwen3-ASR and Whisper cards, not downloaded, offer Download', async () => {
+    expect(await card(QWEN[0]).getByTestId('model-name').innerText()).toBe('Qwen3-ASR 0.6B');
+    expect(await card(QWEN[1]).getByTestId('model-name').innerText()).toBe('Qwen3-ASR 1.7B');
+    for (const id of [...QWEN, ...WHISPER]) {
       const button = card(id).getByTestId('model-download');
       expect(await button.innerText()).toBe('Download');
       expect(await button.isEnabled()).toBe(true);
@@ -107,7 +101,7 @@ describe.skipIf(unavailable !== null)('models page downloading from the fake mod
 
   beforeAll(async () => {
     browser = await Browser.launch();
-    harness = await Harness.start({ osLocale: 'en-US', testModels: true, modelHub: true });
+    harness = await Harness.start({ osLocale: 'en-US', testModels: true, modelHub: true, qwenPair: true });
     page = await browser.open(harness);
     await waitForCall(harness, (c) => c.cmd === 'plugin:window|show');
     await page.locator('[data-nav="/settings"]').click();
@@ -152,6 +146,28 @@ describe.skipIf(unavailable !== null)('models page downloading from the fake mod
     expect(readdirSync(repoDir).filter((n) => !n.startsWith('.')).sort()).toEqual(files.map((f) => f.file).sort());
     const downloads = (await harness.calls()).filter((c) => c.cmd === 'download_model');
     expect(downloads.map((c) => c.args)).toEqual([{ modelId: ENGLISH, repair: true }]);
+  });
+
+  it('Download of Qwen3-ASR 0.6B brings both files of its pair into its folder; the card is then ready and chosen as default', async () => {
+    const root = String((await harness.settingsFile()).model.model_root);
+    const pair = (await harness.hub()).files.filter((f) => f.repository === QWEN[0]);
+    expect(pair.map((f) => f.file)).toEqual(['Qwen3-ASR-0.6B-Q8_0.gguf', 'mmproj-Qwen3-ASR-0.6B-Q8_0.gguf']);
+    const button = card(QWEN[0]).getByTestId('model-download');
+    expect(await button.innerText()).toBe('Download');
+    // The page's toasts so far include the earlier download's "Model is ready".
+    const readyToasts = async () => (await toastsShown(page)).filter((t) => t.text === 'Model is ready').length;
+    const before = await readyToasts();
+    await button.click();
+    await expect.poll(readyToasts, { timeout: 30000 }).toBe(before + 1);
+    const select = card(QWEN[0]).getByRole('button', { name: 'Select Qwen3-ASR 0.6B; restart the app to apply' });
+    await expect.poll(() => select.count()).toBe(1);
+    expect(readdirSync(join(root, QWEN[0])).filter((n) => !n.startsWith('.')).sort()).toEqual(pair.map((f) => f.file).sort());
+    const downloads = (await harness.calls()).filter((c) => c.cmd === 'download_model').map((c) => c.args);
+    expect(downloads.at(-1)).toEqual({ modelId: QWEN[0], repair: true });
+    await select.click();
+    await expect.poll(() => select.getAttribute('aria-pressed')).toBe('true');
+    expect((await harness.settingsFile()).model.default_asr_model_id).toBe(QWEN[0]);
+    expect(await card(QWEN[0]).getByTestId('model-default-badge').innerText()).toBe('Default');
   });
 
   it('moving the root to an empty folder shows the overlay, then how many repository folders moved', async () => {

@@ -111,13 +111,13 @@ describe('models page: cards', () => {
     expect(inCard(MISSING, 'model-select')).toBeNull();
   });
 
-  it('a model this build cannot run, its files present: not selectable, no Download, Delete to free the space', async () => {
+  it('a ready model is chosen and deleted whatever its download flag says; the flag only matters while it is not ready', async () => {
     const list = [info(DEFAULT, { is_default: true, ready: true, files_ready: true }), info(MISSING, { download_available: false, ready: true, files_ready: true })];
     await openSettings('/settings/models', settingsHandlers({ get_model_state: () => modelState(list) }));
-    expect(inCard(MISSING, 'model-select')).toBeNull();
+    expect(inCard(MISSING, 'model-select')!.disabled).toBe(false);
     expect(inCard(MISSING, 'model-download')).toBeNull();
     expect(inCard(MISSING, 'model-delete')!.disabled).toBe(false);
-    expect(inCard(MISSING, 'model-problem')!.textContent).toBe('This model is not supported on this platform');
+    expect(inCard(MISSING, 'model-problem')).toBeNull();
   });
 
   it.each([
@@ -126,7 +126,7 @@ describe('models page: cards', () => {
     ['own files present', { files_ready: true }, 'This model is incomplete or corrupted'],
     ['nothing downloaded', {}, null],
     ['ready', { ready: true, files_ready: true, check_failed: true }, null],
-    ['cannot run, files present', { download_available: false, ready: true, files_ready: true }, 'This model is not supported on this platform'],
+    ['ready, not downloadable', { download_available: false, ready: true, files_ready: true }, null],
   ])('under a card (%s)', async (_, flags, text) => {
     await openSettings('/settings/models', settingsHandlers({ get_model_state: () => modelState([info(DEFAULT, { is_default: true, ready: true }), info(MISSING, flags)]) }));
     expect(inCard(MISSING, 'model-problem')?.textContent ?? null).toBe(text);

@@ -30,7 +30,6 @@ function base(extra: Record<string, (a: Record<string, unknown>) => unknown> = {
     allow_source_playback: () => '/media/a b#1.wav',
     check_default_model: () => ({ default_asr_model_id: 'other' }),
     list_history: () => [],
-    get_model_state: () => ({ models: [] }),
     track_event: () => null,
     ...extra,
   });
@@ -62,24 +61,51 @@ beforeEach(() => useToastStore.setState({ current: null }));
 afterEach(unmount);
 
 describe('result page: the model hint', () => {
-  const hintCase = (suggestedAvailable: boolean | null, defaultModel = 'sensevoice-small', records = 0) =>
+  const hint = () => document.querySelector<HTMLElement>('[data-testid="model-hint"]');
+  const hintCase = (defaultModel: string | Error, records: number | Error) =>
     base({
-      check_default_model: () => ({ default_asr_model_id: defaultModel }),
-      list_history: () => Array.from({ length: records }, (_, i) => ({ task_id: `r${i}` })),
-      get_model_state: () => ({
-        models: suggestedAvailable === null ? [] : [{ id: 'qwen3-asr-0.6b-q6-k', download_available: suggestedAvailable }],
-      }),
+      check_default_model: () => {
+        if (defaultModel instanceof Error) throw { code: '411001', message: defaultModel.message };
+        return { default_asr_model_id: defaultModel };
+      },
+      list_history: () => {
+        if (records instanceof Error) throw { code: '400900', message: records.message };
+        return Array.from({ length: records }, (_, i) => ({ task_id: `r${i}` }));
+      },
     });
   it.each([
-    ['the suggested model can run', true, 'sensevoice-small', 3, true],
-    ['this build cannot run the suggested model', false, 'sensevoice-small', 0, false],
-    ['the suggested model is not listed', null, 'sensevoice-small', 0, false],
-    ['another default', true, 'whisper-small-q5-1', 0, false],
-    ['more than three records', true, 'sensevoice-small', 4, false],
-  ] as const)('%s', async (_, available, model, records, shown) => {
-    hintCase(available, model, records);
+    ['SenseVoice, no record yet', 'sensevoice-small', 0, true],
+    ['SenseVoice, three records', 'sensevoice-small', 3, true],
+    ['SenseVoice, four records', 'sensevoice-small', 4, false],
+    ['Qwen3-ASR 0.6B already the default', 'qwen3-asr-0.6b-q6-k', 0, false],
+    ['another default', 'whisper-small-q5-1', 0, false],
+    ['the default check fails', new Error('unknown model'), 0, false],
+    ['the history fails', 'sensevoice-small', new Error('internal'), false],
+  ] as const)('%s', async (_, model, records, shown) => {
+    const t = hintCase(model, records);
     await open();
-    expect(document.querySelector('[data-testid="model-hint"]') !== null).toBe(shown);
+    expect(hint() !== null).toBe(shown);
+    // The two calls it needs, and nothing else of the model service.
+    expect(t.calls.filter((c) => c.cmd === 'get_model_state')).toEqual([]);
+  });
+
+  it('suggests Qwen3-ASR 0.6B; "Switch model" opens the models page, the close button hides it', async () => {
+    hintCase('sensevoice-small', 0);
+    const { router } = await renderAt(<ResultPage />, '/history/t1', 'history/:taskId', { from: '/' });
+    await settle(8);
+    expect(hint()!.querySelector('span')!.textContent).toBe('Not accurate enough? Try Qwen3-ASR 0.6B: more accurate, but slower.');
+    await act(async () => hint()!.querySelector<HTMLButtonElement>('[aria-label="Hide hint"]')!.click());
+    expect(hint()).toBeNull();
+    await unmount();
+
+    hintCase('sensevoice-small', 0);
+    const second = await renderAt(<ResultPage />, '/history/t1', 'history/:taskId', { from: '/' });
+    await settle(8);
+    const buttons = [...hint()!.querySelectorAll('button')];
+    expect(buttons.map((b) => b.textContent)).toEqual(['Switch model', '✕']);
+    await act(async () => buttons[0].click());
+    expect(second.router.state.location.pathname).toBe('/settings/models');
+    expect(router.state.location.pathname).toBe('/history/t1');
   });
 });
 

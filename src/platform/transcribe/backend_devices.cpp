@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/transcribe/library_hooks.h"
 #include "platform/transcribe/model_runner.h"
 #include "platform/transcribe/vulkan_module.h"
-#include "platform/transcribe/whisper_model.h"
 
 namespace transcribe_impl {
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <map>
 #include <string_view>
@@ -277,79 +276,6 @@ FileCheck check_whisper_file(std::FILE* file, std::uint64_t size, WhisperHparams
     }
   }
   return {};
-}
-
-namespace {
-
-// GGUF value types (gguf.h).
-enum : std::uint32_t {
-  kU8 = 0, kI8, kU16, kI16, kU32, kI32, kF32, kBool, kString, kArray, kU64, kI64, kF64
-};
-
-bool scalar_size(std::uint32_t type, std::uint64_t& size) {
-  switch (type) {
-    case kU8: case kI8: case kBool: size = 1; return true;
-    case kU16: case kI16: size = 2; return true;
-    case kU32: case kI32: case kF32: size = 4; return true;
-    case kU64: case kI64: case kF64: size = 8; return true;
-    default: return false;
-  }
-}
-
-bool skip_string(Reader& r) {
-  std::uint64_t len = 0;
-  return r.get(len) && r.skip(len);
-}
-
-bool skip_value(Reader& r, std::uint32_t type) {
-  std::uint64_t size = 0;
-  if (scalar_size(type, size)) return r.skip(size);
-  if (type == kString) return skip_string(r);
-  if (type != kArray) return false;
-  std::uint32_t item = 0;
-  std::uint64_t count = 0;
-  if (!r.get(item) || !r.get(count)) return false;
-  if (scalar_size(item, size)) return count <= r.remaining() / size && r.skip(count * size);
-  if (item != kString) return false;  // arrays of arrays are not written by anyone
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (!skip_string(r)) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::optional<std::string> gguf_architecture(std::FILE* file, std::uint64_t size) {
-  Reader r(file, size);
-  std::uint32_t magic = 0, version = 0;
-  std::uint64_t n_tensors = 0, n_kv = 0;
-  if (!r.start() || !r.get(magic) || magic != kGgufFileMagic) return std::nullopt;
-  if (!r.get(version) || version < 2 || !r.get(n_tensors) || !r.get(n_kv)) return std::nullopt;
-  for (std::uint64_t i = 0; i < n_kv; ++i) {
-    std::uint64_t key_len = 0;
-    if (!r.get(key_len) || key_len > 1024) return std::nullopt;
-    std::string key(key_len, '\0');
-    std::uint32_t type = 0;
-    if (!r.read(key.data(), key_len) || !r.get(type)) return std::nullopt;
-    if (key == "general.architecture") {
-      std::uint64_t len = 0;
-      if (type != kString || !r.get(len) || len > 256) return std::nullopt;
-      std::string arch(len, '\0');
-      if (!r.read(arch.data(), len)) return std::nullopt;
-      return arch;
-    }
-    if (!skip_value(r, type)) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-bool is_qwen3_asr_architecture(const std::string& arch) {
-  std::string folded;
-  for (char c : arch) {
-    if (c == '_' || c == '-' || c == '.') continue;
-    folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return folded == "qwen3asr";
 }
 
 }  // namespace transcribe_impl

@@ -10,13 +10,10 @@
 // and accepts only what whisper.cpp 1.9.1 loads and runs safely: the
 // tensors it expects, each exactly once, with the shape and type it creates,
 // and nothing after the last one.
-//
-// gguf_architecture reads the "general.architecture" text of a GGUF file.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <string>
 
 #include "platform/transcribe/transcribe.h"
@@ -24,7 +21,6 @@
 namespace transcribe_impl {
 
 inline constexpr std::uint32_t kGgmlFileMagic = 0x67676d6cu;  // "lmgg" on disk
-inline constexpr std::uint32_t kGgufFileMagic = 0x46554747u;  // "GGUF" on disk
 
 struct WhisperHparams {
   std::int32_t n_vocab = 0;
@@ -49,12 +45,5 @@ struct FileCheck {
 // file's length in bytes. TRANSCRIBE_ERR_TRUNCATED_MODEL when the file ends
 // inside the layout, TRANSCRIBE_ERR_INVALID_MODEL for anything else refused.
 FileCheck check_whisper_file(std::FILE* file, std::uint64_t size, WhisperHparams& hparams);
-
-// The architecture named by a GGUF file; none when the file is not a GGUF
-// file whose key-value section can be read up to that key.
-std::optional<std::string> gguf_architecture(std::FILE* file, std::uint64_t size);
-
-// True for the names a GGUF file may give Qwen3-ASR ("qwen3_asr", "qwen3-asr", ...).
-bool is_qwen3_asr_architecture(const std::string& arch);
 
 }  // namespace transcribe_impl

@@ -1,6 +1,7 @@
 // Inside the speech library: what a loaded model can do. The product build
-// runs Whisper GGML files (whisper_model.cpp); the test build also makes
-// runners for scripted test-model files (scripted_model.cpp).
+// runs Whisper GGML files (whisper_model.cpp) and Qwen3-ASR GGUF pairs
+// (qwen3_asr_model.cpp); the test build also makes runners for scripted
+// test-model files (scripted_model.cpp).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <ggml-backend.h>
 
 #include "platform/transcribe/transcribe.h"
 
@@ -46,6 +49,7 @@ struct SessionOptions {
 struct Placement {
   bool gpu = false;
   int gpu_index = 0;          // whisper.cpp's gpu_device: the place among ggml's GPU/IGPU devices
+  ggml_backend_dev_t device = nullptr;  // ggml's device, for llama.cpp
   std::string device_name;    // for messages
   std::uint64_t free_bytes = 0;  // the GPU's free memory before the load
 };

@@ -8,12 +8,17 @@
  * Status convention: every call that reports a status returns TRANSCRIBE_OK (0)
  * on success; transcribe_status_string describes any other value.
  *
- * Models: Whisper GGML files ("whisper"), run by whisper.cpp 1.9.1 on the CPU
- * (the best of its built-in CPU variants for the machine: any x86-64, AVX2/FMA
- * or AVX-512) or on a Vulkan GPU. A file is checked in full before whisper.cpp reads it, so a
- * corrupt or truncated one is refused with a status instead of ending the
- * process. GGUF files, Qwen3-ASR ones among them, are refused with
- * TRANSCRIBE_ERR_UNSUPPORTED_MODEL: this build cannot run Qwen3-ASR models.
+ * Models: Whisper GGML files ("whisper"), run by whisper.cpp 1.9.1, and
+ * Qwen3-ASR GGUF pairs ("qwen3_asr"), run by llama.cpp 0.9.0 and its
+ * multimodal library: the path names the text model (GGUF architecture
+ * "qwen3vl"), and its audio encoder lies beside it as "mmproj-" + the same
+ * file name. Both run on one ggml, on the CPU (the best of its built-in CPU
+ * variants for the machine: any x86-64, AVX2/FMA or AVX-512) or on a Vulkan
+ * GPU. A file is checked before whisper.cpp or llama.cpp reads it, so a
+ * corrupt, truncated or mismatched one is refused with a status instead of
+ * ending the process or running on garbage; other GGUF files are refused with
+ * TRANSCRIBE_ERR_UNSUPPORTED_MODEL. A Qwen3-ASR run refuses fewer than 2
+ * samples and any sample that is not finite.
  * A test build of the same sources also reads a small scripted test-model text
  * format (see scripted_model.h) so the engine above can be exercised for every
  * outcome.
@@ -69,6 +74,8 @@ enum {
   TRANSCRIBE_ERR_INPUT_TOO_LONG = 12,
   TRANSCRIBE_ERR_TRUNCATED_MODEL = 13, /* the model file ends before its layout does */
   TRANSCRIBE_ERR_DEVICE_MEMORY = 14,   /* the device has too little free memory for the model */
+  TRANSCRIBE_ERR_INPUT_TOO_SHORT = 15, /* fewer samples than the model takes (Qwen3-ASR: 2) */
+  TRANSCRIBE_ERR_INVALID_INPUT = 16,   /* a sample is NaN or infinite */
 };
 
 /* Log hook: level codes as below; the text may end in a line feed. */
@@ -143,7 +150,10 @@ typedef struct transcribe_session_limits {
 
 /* Whisper runs use translate, timestamps (0: one segment per 30 s window, no
  * timestamp tokens), language and max_new_tokens (a limit per window); the
- * other fields have no effect on them. */
+ * other fields have no effect on them. Qwen3-ASR runs use language (forced in
+ * the model's own way; null or "auto": the model says) and max_new_tokens
+ * (the reply's limit; the session's max_text_tokens when none is given), and
+ * give one segment for the whole input. */
 typedef struct transcribe_run_params {
   uint32_t struct_size;         /* 0 */
   uint32_t reserved0;           /* 4 */

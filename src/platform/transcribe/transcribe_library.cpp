@@ -183,8 +183,7 @@ const char* transcribe_status_string(transcribe_status status) {
     case TRANSCRIBE_ERR_IO:
       return "model file could not be read";
     case TRANSCRIBE_ERR_UNSUPPORTED_MODEL:
-      return "model unsupported in this build: it runs Whisper GGML models; Qwen3-ASR models "
-             "cannot run in this build";
+      return "model unsupported: the library runs Whisper GGML models and Qwen3-ASR GGUF pairs";
     case TRANSCRIBE_ERR_INVALID_MODEL:
       return "model file is not valid";
     case TRANSCRIBE_ERR_SESSION_FAILED:
@@ -201,6 +200,10 @@ const char* transcribe_status_string(transcribe_status status) {
       return "model file is truncated";
     case TRANSCRIBE_ERR_DEVICE_MEMORY:
       return "the device has too little free memory for the model";
+    case TRANSCRIBE_ERR_INPUT_TOO_SHORT:
+      return "input shorter than the model accepts";
+    case TRANSCRIBE_ERR_INVALID_INPUT:
+      return "input holds a sample that is not a finite number";
     default:
       return "unknown status";
   }
@@ -288,6 +291,7 @@ transcribe_status transcribe_model_load_file(const char* path_utf8,
   if (device->gpu_index >= 0) {
     placement.gpu = true;
     placement.gpu_index = device->gpu_index;
+    placement.device = device->ggml;
     placement.device_name = device->name;
     placement.free_bytes = transcribe_impl::device_memory(device->ggml).free;
   }

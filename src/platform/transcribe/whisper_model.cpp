@@ -12,47 +12,15 @@
 #include <cstring>
 #include <exception>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "platform/transcribe/cpu_variants.h"
+#include "platform/transcribe/library_hooks.h"
 #include "platform/transcribe/model_file_check.h"
 
 namespace transcribe_impl {
 namespace {
-
-// whisper.cpp's and ggml's log lines go to the library's log hook: warnings
-// and errors as such, the rest (model parameters, buffer sizes) as debug.
-// A continued line keeps the level of the line it continues.
-std::atomic<std::int32_t> g_last_level{TRANSCRIBE_LOG_DEBUG};
-
-void whisper_log_hook(ggml_log_level level, const char* text, void*) {
-  if (!text) return;
-  std::int32_t mapped = TRANSCRIBE_LOG_DEBUG;
-  switch (level) {
-    case GGML_LOG_LEVEL_ERROR:
-      mapped = TRANSCRIBE_LOG_ERROR;
-      break;
-    case GGML_LOG_LEVEL_WARN:
-      mapped = TRANSCRIBE_LOG_WARN;
-      break;
-    case GGML_LOG_LEVEL_CONT:
-      mapped = g_last_level.load();
-      break;
-    default:
-      break;
-  }
-  if (level != GGML_LOG_LEVEL_CONT) g_last_level.store(mapped);
-  library_log(mapped, text);
-}
-
-// A GGML_ASSERT still ends the process (ggml gives no way back); its message
-// reaches the log first.
-void ggml_abort_hook(const char* message) {
-  library_log(TRANSCRIBE_LOG_ERROR, std::string("ggml aborted: ") + (message ? message : ""));
-}
 
 struct FileCloser {
   void operator()(std::FILE* f) const {
@@ -295,14 +263,6 @@ class WhisperModel final : public ModelRunner {
 
 }  // namespace
 
-void install_hooks() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    whisper_log_set(&whisper_log_hook, nullptr);
-    ggml_set_abort_callback(&ggml_abort_hook);
-  });
-}
-
 bool is_ggml_file(std::string_view head) {
   std::uint32_t magic = 0;
   if (head.size() < sizeof(magic)) return false;
@@ -311,11 +271,6 @@ bool is_ggml_file(std::string_view head) {
 }
 
 bool is_gguf_file(std::string_view head) { return head.starts_with("GGUF"); }
-
-std::uint32_t default_run_threads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::max(1u, std::min(4u, cores));
-}
 
 std::uint64_t whisper_device_bytes(const WhisperHparams& h, std::uint64_t file_size) {
   auto u = [](std::int32_t v) { return static_cast<std::uint64_t>(v > 0 ? v : 0); };
@@ -382,21 +337,6 @@ transcribe_status open_whisper_model(const std::string& path, const Placement& p
   }
   out = std::make_unique<WhisperModel>(ctx, h);
   return TRANSCRIBE_OK;
-}
-
-transcribe_status refuse_gguf_model(const std::string& path, std::string& detail) {
-  File file;
-  std::uint64_t size = 0;
-  if (transcribe_status st = open_file(path, file, size, detail); st != TRANSCRIBE_OK) return st;
-  const std::optional<std::string> arch = gguf_architecture(file.get(), size);
-  if (arch && is_qwen3_asr_architecture(*arch)) {
-    detail = "Qwen3-ASR model (GGUF architecture '" + *arch + "'): this build cannot run Qwen3-ASR models";
-  } else if (arch) {
-    detail = "GGUF model of architecture '" + *arch + "': this build runs Whisper GGML models only";
-  } else {
-    detail = "GGUF file without a readable architecture: this build runs Whisper GGML models only";
-  }
-  return TRANSCRIBE_ERR_UNSUPPORTED_MODEL;
 }
 
 }  // namespace transcribe_impl

@@ -39,14 +39,5 @@ transcribe_status open_whisper_model(const std::string& path, const Placement& p
 // with 5 beams (F16) and the compute buffers of the encoder and the decoder
 // (their largest activations, a dozen at a time). An estimate that errs high.
 std::uint64_t whisper_device_bytes(const WhisperHparams& h, std::uint64_t file_size);
-// Any GGUF file: refused (this build runs no GGUF model); `detail` names its architecture.
-transcribe_status refuse_gguf_model(const std::string& path, std::string& detail);
-
-// The run's default thread count: whisper.cpp's command-line default, min(4, cores).
-std::uint32_t default_run_threads();
-
-// Sends whisper.cpp's and ggml's log lines (the Vulkan back-end's among them) to
-// the library's log hook and ggml's aborts to the log; once per process.
-void install_hooks();
 
 }  // namespace transcribe_impl

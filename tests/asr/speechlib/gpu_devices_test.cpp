@@ -3,14 +3,16 @@
 // tests/asr/speechlib/CMakeLists.txt):
 //
 //   LavapipeVulkan       Mesa's software Vulkan device is listed as a Vulkan GPU,
-//                        picked, and the tiny model runs on it with the CPU's text;
-//                        a GPU with too little free memory refuses the load
+//                        picked, and the tiny Whisper model and the Qwen3-ASR
+//                        pairs run on it with the CPU's text; a GPU with too
+//                        little free memory refuses the load
 //   VulkanPiecesMissing  the library without its Vulkan module, or a libvulkan.so.1
 //                        without Vulkan in it: the CPU alone
 //   NoVulkanDriver       no driver at all: the CPU alone, the probe passes, no notice
 //   FailingVulkanDriver  a driver whose instance fails: the same
-//   CrashingVulkanDriver a driver that kills the probe child: the CPU, the
-//                        fallback flag, and one "transcription://gpu-fallback"
+//   CrashingVulkanDriver a driver that kills the probe child: the CPU (Whisper
+//                        and Qwen3-ASR alike), the fallback flag, and one
+//                        "transcription://gpu-fallback"
 //
 // Every case runs a real probe child (the helper in probe mode over the same
 // library) and the real library; nothing of Vulkan is simulated but the fake
@@ -26,6 +28,8 @@
 #include "events/event_channel.h"
 #include "model/transcribe_runtime_commands.h"
 #include "speechlib_test_support.h"
+#include "transcribe_core/asr/transcribe_cpp/devices.h"
+#include "transcribe_core/asr/transcribe_cpp/transcribe_library.h"
 
 namespace kv::transcribe_cpp {
 namespace {
@@ -183,33 +187,113 @@ TEST(LavapipeVulkan, TheTinyModelRunsOnTheVulkanDeviceWithTheCpuRunsText) {
   rt->shutdown();
 }
 
+// The random Qwen3-ASR pair's first tokens for `samples`, through the library
+// itself (the engine's runs take no token limit): on `device`, or on the CPU
+// when it is null.
+std::string random_pair_text(const TranscribeApi& api, transcribe_device* device,
+                             const std::vector<float>& samples) {
+  transcribe_model_load_params lp;
+  api.model_load_params_init(&lp);
+  lp.device = device;
+  lp.cpu_only = device ? 0 : 1;
+  transcribe_model* model = nullptr;
+  EXPECT_EQ(api.model_load_file(qwen3_pair("random").c_str(), &lp, &model), TRANSCRIBE_OK);
+  if (!model) return "";
+  EXPECT_STREQ(api.model_backend(model), device ? "vulkan" : "cpu");
+  transcribe_session_params sp;
+  api.session_params_init(&sp);
+  transcribe_session* session = nullptr;
+  EXPECT_EQ(api.session_init(model, &sp, &session), TRANSCRIBE_OK);
+  std::string text;
+  if (session) {
+    transcribe_run_params rp;
+    api.run_params_init(&rp);
+    rp.language = "en";
+    rp.max_new_tokens = 24;
+    transcribe_result* result = nullptr;
+    EXPECT_EQ(api.run(session, samples.data(), static_cast<std::int32_t>(samples.size()), &rp,
+                      &result),
+              TRANSCRIBE_OK);
+    if (result) {
+      text = api.full_text(result);
+      api.result_free(result);
+    }
+    api.session_free(session);
+  }
+  api.model_free(model);
+  return text;
+}
+
+TEST(LavapipeVulkan, TheQwen3AsrPairsRunOnTheVulkanDeviceWithTheCpusText) {
+  REQUIRE_WORLD("lavapipe");
+  TempFolder dir;
+  const std::vector<float> samples = spoken_samples(dir.path(), "hello world");
+  auto rt = runtime_over(product_library());
+  int notices = 0;
+  rt->set_gpu_fallback_notifier([&] { ++notices; });
+
+  // Through the engine: placed on the GPU the probe allows, named in the log and the state.
+  log::ScopedCapture cap;
+  auto pair = rt->load_model(qwen3_pair("scripted"), /*cpu_only=*/false);
+  ASSERT_TRUE(pair.ok()) << pair.error();
+  const auto vk = pick_vulkan_gpu(rt->devices());
+  ASSERT_TRUE(vk);
+  EXPECT_EQ(cap->matching("[transcribe][core] model_loaded backend=vulkan device=Vulkan0 device_desc=" +
+                          vk->description + " device_type=Some(Gpu) device_memory_bytes=" +
+                          std::to_string(vk->memory_bytes) + " max_audio_ms=")
+                .size(),
+            1u);
+  EXPECT_EQ(rt->runtime_state()["loaded_backend"], "vulkan");
+  EXPECT_EQ(rt->runtime_state()["loaded_device"], "Vulkan0");
+  EXPECT_EQ(run_text(*rt, pair->model_id, samples), kScriptedQwen3Text);
+
+  // The random pair, whose text follows the audio: the same on both devices.
+  auto lib = TranscribeLibrary::open(product_library());
+  ASSERT_TRUE(lib.ok()) << lib.error();
+  const TranscribeApi& api = (*lib)->api();
+  ASSERT_EQ(api.init_backends_default(), TRANSCRIBE_OK);
+  const auto devices = enumerate_devices(api);
+  const auto gpu = pick_vulkan_gpu(devices);
+  ASSERT_TRUE(gpu);
+  const std::string on_gpu = random_pair_text(api, gpu->handle, samples);
+  const std::string on_cpu = random_pair_text(api, nullptr, samples);
+  EXPECT_FALSE(on_cpu.empty());
+  EXPECT_EQ(on_gpu, on_cpu);
+  EXPECT_EQ(notices, 0);
+  rt->shutdown();
+}
+
 TEST(LavapipeVulkan, AGpuWithTooLittleFreeMemoryRefusesTheLoadBeforeAllocating) {
   REQUIRE_WORLD("lavapipe");
   // The test build of the library lets the device report less free memory
   // than it has: no real device can be made this small.
   ::setenv("KV_TRANSCRIBE_TEST_GPU_FREE_BYTES", "65536", 1);
   auto rt = runtime_over(test_library());
-  log::ScopedCapture cap;
-  auto refused = rt->load_model(tiny_whisper_model(), /*cpu_only=*/false);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "语音识别模型加载失败");
-  auto failed = cap->matching("[transcribe][core] model_load_failed detail=");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_NE(failed[0].message.find("the device has too little free memory for the model"),
-            std::string::npos)
-      << failed[0].message;
-  auto library_line = cap->matching("model load refused: ");
-  ASSERT_EQ(library_line.size(), 1u);
-  EXPECT_NE(library_line[0].message.find("Vulkan0 has 65536 bytes of memory free; the model needs about "),
-            std::string::npos)
-      << library_line[0].message;
-  EXPECT_EQ(rt->loaded_model_count(), 0u);
-  EXPECT_FALSE(rt->loaded_model_info());
+  for (const auto& model : {tiny_whisper_model(), qwen3_pair("scripted")}) {
+    SCOPED_TRACE(model.string());
+    log::ScopedCapture cap;
+    auto refused = rt->load_model(model, /*cpu_only=*/false);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "语音识别模型加载失败");
+    auto failed = cap->matching("[transcribe][core] model_load_failed detail=");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].message.find("the device has too little free memory for the model"),
+              std::string::npos)
+        << failed[0].message;
+    auto library_line = cap->matching("model load refused: ");
+    ASSERT_EQ(library_line.size(), 1u);
+    EXPECT_NE(library_line[0].message.find("Vulkan0 has 65536 bytes of memory free; the model needs about "),
+              std::string::npos)
+        << library_line[0].message;
+    EXPECT_EQ(rt->loaded_model_count(), 0u);
+    EXPECT_FALSE(rt->loaded_model_info());
 
-  // The same model still loads where it fits.
-  auto on_cpu = rt->load_model(tiny_whisper_model(), /*cpu_only=*/true);
-  ASSERT_TRUE(on_cpu.ok()) << on_cpu.error();
-  EXPECT_EQ(rt->loaded_model_info()->backend, "cpu");
+    // The same model still loads where it fits.
+    auto on_cpu = rt->load_model(model, /*cpu_only=*/true);
+    ASSERT_TRUE(on_cpu.ok()) << on_cpu.error();
+    EXPECT_EQ(rt->loaded_model_info()->backend, "cpu");
+    rt->unregister_model(on_cpu->model_id);
+  }
   ::unsetenv("KV_TRANSCRIBE_TEST_GPU_FREE_BYTES");
   rt->shutdown();
 }
@@ -374,6 +458,13 @@ TEST(CrashingVulkanDriver, TheProbeChildDiesTheProgramGoesOnOnTheCpuAndNoticesOn
     EXPECT_EQ(devices[0].backend, "cpu");
     EXPECT_EQ(run_text(*rt, second->model_id, samples), kTinyWhisperText);
     EXPECT_EQ(rt->runtime_state()["loaded_backend"], "cpu");
+
+    // A Qwen3-ASR pair lands on the CPU too, with no second notice.
+    auto pair = rt->load_model(qwen3_pair("scripted"), /*cpu_only=*/false);
+    ASSERT_TRUE(pair.ok()) << c.mode << ": " << pair.error();
+    EXPECT_EQ(rt->loaded_model_info()->backend, "cpu");
+    EXPECT_EQ(run_text(*rt, pair->model_id, samples), kScriptedQwen3Text);
+    EXPECT_EQ(sink->named("transcription://gpu-fallback").size(), 1u) << c.mode;
     rt->shutdown();
   }
   ::unsetenv("KV_FAKE_VULKAN_MODE");

@@ -105,8 +105,7 @@ TEST(SpeechLibrary, ProductBuildRefusesScriptedAndGgufFilesTestBuildReadsScripte
   }
   auto product = open_or_fail(product_library());
   EXPECT_STREQ(product->api().status_string(TRANSCRIBE_ERR_UNSUPPORTED_MODEL),
-               "model unsupported in this build: it runs Whisper GGML models; Qwen3-ASR models "
-               "cannot run in this build");
+               "model unsupported: the library runs Whisper GGML models and Qwen3-ASR GGUF pairs");
 }
 
 TEST(SpeechLibrary, ProductBuildCarriesNoTestCode) {

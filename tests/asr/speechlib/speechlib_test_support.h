@@ -43,6 +43,19 @@ inline std::filesystem::path repeating_whisper_model() {
 }
 inline constexpr const char* kTinyWhisperText = " kestrel vale hears you";
 
+// The generated Qwen3-ASR pairs (tests/test_models/generate_qwen3_asr_model.py),
+// by folder: the text model's path (its encoder "mmproj-..." lies beside it).
+// "scripted" replies "language English<asr_text>hello world" whatever it
+// hears; "random" replies with letters that depend on the audio and never
+// ends by itself.
+inline std::filesystem::path qwen3_pair(const std::string& folder) {
+  return kv::testing::test_model_dir("qwen3_asr") / folder / "Qwen3-ASR-0.6B-Q8_0.gguf";
+}
+inline std::filesystem::path qwen3_encoder_of(const std::filesystem::path& text_model) {
+  return text_model.parent_path() / ("mmproj-" + text_model.filename().string());
+}
+inline constexpr const char* kScriptedQwen3Text = "hello world";
+
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

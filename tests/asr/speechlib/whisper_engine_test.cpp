@@ -1,9 +1,9 @@
 // The speech-library engine over the product library and the tiny generated
 // Whisper model: the recogniser factory loads it, runs give its text, the GPU
 // probe (a real probe child over the same library) passes with the CPU as the
-// only device, so no GPU-fallback notice goes out; corrupt files and Qwen3-ASR
-// fail the load with its text, and a decode that never ends is returned as its
-// partial text.
+// only device, so no GPU-fallback notice goes out; corrupt files and GGUF files
+// that are no Qwen3-ASR pair fail the load with its text, and a decode that
+// never ends is returned as its partial text.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -79,7 +79,7 @@ TEST_F(WhisperEngineTest, TheTinyModelLoadsOnTheCpuAndRecognisesSpeech) {
   EXPECT_EQ(state["loaded_device"], "CPU");
 }
 
-TEST_F(WhisperEngineTest, CorruptFilesAndQwen3AsrFailTheLoadWithItsText) {
+TEST_F(WhisperEngineTest, CorruptFilesAndOtherGgufModelsFailTheLoadWithItsText) {
   const std::string good = read_file(tiny_whisper_model());
   struct Case {
     std::string name;
@@ -90,7 +90,8 @@ TEST_F(WhisperEngineTest, CorruptFilesAndQwen3AsrFailTheLoadWithItsText) {
       {"half", good.substr(0, good.size() / 2), "model file is truncated"},
       {"zeros", std::string(4096, '\0'), "model file is not valid"},
       {"all F32", all_f32_model(good), "model file is not valid"},
-      {"qwen3", gguf_with_architecture("qwen3_asr"), "Qwen3-ASR models cannot run in this build"},
+      // The catalogue's old single-file Qwen3-ASR layout is not llama.cpp's pair.
+      {"qwen3", gguf_with_architecture("qwen3_asr"), "model unsupported"},
   };
   for (const auto& c : cases) {
     log::ScopedCapture cap;

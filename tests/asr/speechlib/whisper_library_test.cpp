@@ -4,120 +4,20 @@
 // (whisper.cpp itself would overrun, assert or throw on several of them), the
 // CPU variants all run, and nothing but transcribe_* (and ggml's API, for the
 // Vulkan back-end's module) is exported.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
-#include "speechlib_test_support.h"
-#include "transcribe_core/asr/transcribe_cpp/transcribe_library.h"
+#include "library_session_fixture.h"
 
 namespace kv::transcribe_cpp {
 namespace {
 
 using namespace kv::transcribe_cpp::testing;
 
-std::vector<std::string> g_library_lines;
-std::mutex g_library_lines_mu;
-
-void remember_line(std::int32_t, const char* text, void*) {
-  std::lock_guard lock(g_library_lines_mu);
-  g_library_lines.emplace_back(text ? text : "");
-}
-
-class WhisperLibrary : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto lib = TranscribeLibrary::open(product_library());
-    ASSERT_TRUE(lib.ok()) << lib.error();
-    lib_ = *lib;
-    api().log_set(&remember_line, nullptr);
-    ASSERT_EQ(api().init_backends_default(), TRANSCRIBE_OK);
-  }
-  void TearDown() override {
-    if (session_) api().session_free(session_);
-    if (model_) api().model_free(model_);
-    api().log_set(nullptr, nullptr);
-    std::lock_guard lock(g_library_lines_mu);
-    g_library_lines.clear();
-  }
-  const TranscribeApi& api() const { return lib_->api(); }
-
-  transcribe_status load(const std::filesystem::path& path, transcribe_model** out) {
-    transcribe_model_load_params params;
-    api().model_load_params_init(&params);
-    *out = reinterpret_cast<transcribe_model*>(0x1);
-    return api().model_load_file(path.c_str(), &params, out);
-  }
-  // Loads `path` and opens a session on it (kept until the test ends).
-  void open(const std::filesystem::path& path) {
-    ASSERT_EQ(load(path, &model_), TRANSCRIBE_OK) << path;
-    transcribe_session_params sp;
-    api().session_params_init(&sp);
-    ASSERT_EQ(api().session_init(model_, &sp, &session_), TRANSCRIBE_OK);
-  }
-  struct Run {
-    transcribe_status status;
-    bool has_result = false;
-    std::string text;
-  };
-  Run run(const std::vector<float>& samples, const char* language = nullptr) {
-    transcribe_run_params rp;
-    api().run_params_init(&rp);
-    rp.timestamps = 0;
-    rp.language = language;
-    transcribe_result* result = nullptr;
-    Run r;
-    r.status = api().run(session_, samples.data(), static_cast<std::int32_t>(samples.size()), &rp,
-                         &result);
-    if (result) {
-      r.has_result = true;
-      const char* t = api().full_text(result);
-      r.text = t ? t : "";
-      api().result_free(result);
-    }
-    return r;
-  }
-  // The language a run used, as its result reports it.
-  std::string result_language(const std::vector<float>& samples, const char* language) {
-    transcribe_run_params rp;
-    api().run_params_init(&rp);
-    rp.timestamps = 0;
-    rp.language = language;
-    transcribe_result* result = nullptr;
-    EXPECT_EQ(api().run(session_, samples.data(), static_cast<std::int32_t>(samples.size()), &rp,
-                        &result),
-              TRANSCRIBE_OK);
-    if (!result) return "";
-    // Not among the functions the program binds: looked up here.
-    void* handle = ::dlopen(product_library().c_str(), RTLD_NOW | RTLD_NOLOAD);
-    EXPECT_NE(handle, nullptr);
-    auto language_of = reinterpret_cast<decltype(&::transcribe_result_language)>(
-        handle ? ::dlsym(handle, "transcribe_result_language") : nullptr);
-    EXPECT_NE(language_of, nullptr);
-    const char* l = language_of ? language_of(result) : nullptr;
-    if (handle) ::dlclose(handle);
-    std::string out = l ? l : "";
-    api().result_free(result);
-    return out;
-  }
-  bool library_logged(const std::string& piece) {
-    std::lock_guard lock(g_library_lines_mu);
-    for (const auto& l : g_library_lines)
-      if (l.find(piece) != std::string::npos) return true;
-    return false;
-  }
-
-  std::shared_ptr<TranscribeLibrary> lib_;
-  transcribe_model* model_ = nullptr;
-  transcribe_session* session_ = nullptr;
-  TempFolder dir_;
-};
+class WhisperLibrary : public LibrarySessionTest {};
 
 TEST_F(WhisperLibrary, TinyModelLoadsWithItsLimitsAndRunsSpeechToTheSameTextTwice) {
   open(tiny_whisper_model());
@@ -141,11 +41,11 @@ TEST_F(WhisperLibrary, TinyModelLoadsWithItsLimitsAndRunsSpeechToTheSameTextTwic
   // A language passed is used as it is; one the model has no token for is
   // detected instead (the tiny model detects English).
   EXPECT_EQ(run(speech, "zh").text, kTinyWhisperText);
-  EXPECT_EQ(result_language(speech, "zh"), "zh");
+  EXPECT_EQ(run(speech, "zh").language, "zh");
   const Run cantonese = run(speech, "yue");  // large-v3 only (100 languages)
   EXPECT_EQ(cantonese.status, TRANSCRIBE_OK);
   EXPECT_EQ(cantonese.text, kTinyWhisperText);
-  EXPECT_EQ(result_language(speech, "yue"), "en");
+  EXPECT_EQ(run(speech, "yue").language, "en");
   EXPECT_TRUE(library_logged("the model knows no language 'yue': detecting the language instead"));
 }
 
@@ -156,35 +56,6 @@ TEST_F(WhisperLibrary, DecodingThatNeverEndsGivesTheRepetitionStatusWithItsParti
   ASSERT_TRUE(r.has_result);
   EXPECT_FALSE(r.text.empty());
 }
-
-// The abort callback of a run: it tells the test that the run is under way,
-// then holds the run until the test (another thread) raised the flag, and
-// counts how often it is asked after that.
-struct AbortGate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool started = false;
-  bool raised = false;
-  std::atomic<int> asked_after{0};
-  std::atomic<int> asked{0};
-
-  static bool callback(void* data) {
-    auto* g = static_cast<AbortGate*>(data);
-    g->asked.fetch_add(1);
-    std::unique_lock lock(g->mu);
-    if (!g->started) {
-      g->started = true;
-      g->cv.notify_all();
-    }
-    g->cv.wait(lock, [g] { return g->raised; });
-    g->asked_after.fetch_add(1);
-    return true;
-  }
-  static bool never(void* data) {
-    static_cast<AbortGate*>(data)->asked.fetch_add(1);
-    return false;
-  }
-};
 
 TEST_F(WhisperLibrary, RunAbortedFromAnotherThreadStopsWithinAStep) {
   open(tiny_whisper_model());
@@ -237,10 +108,9 @@ TEST_F(WhisperLibrary, MalformedFilesAreRefusedEachWithItsStatus) {
   cases.push_back({"zeros", std::string(good.size(), '\0'), TRANSCRIBE_ERR_INVALID_MODEL,
                    "not a model file"});
   cases.push_back({"empty", "", TRANSCRIBE_ERR_INVALID_MODEL, "empty"});
-  cases.push_back({"Qwen3-ASR GGUF", gguf_with_architecture("qwen3_asr"),
-                   TRANSCRIBE_ERR_UNSUPPORTED_MODEL, "cannot run Qwen3-ASR models"});
-  cases.push_back({"Qwen3-ASR GGUF, dashed", gguf_with_architecture("qwen3-asr"),
-                   TRANSCRIBE_ERR_UNSUPPORTED_MODEL, "cannot run Qwen3-ASR models"});
+  // The catalogue's old single-file Qwen3-ASR layout is not llama.cpp's pair.
+  cases.push_back({"single-file Qwen3-ASR GGUF", gguf_with_architecture("qwen3_asr"),
+                   TRANSCRIBE_ERR_UNSUPPORTED_MODEL, "architecture 'qwen3_asr'"});
   cases.push_back({"other GGUF", gguf_with_architecture("llama"),
                    TRANSCRIBE_ERR_UNSUPPORTED_MODEL, "architecture 'llama'"});
   {
@@ -295,10 +165,7 @@ TEST_F(WhisperLibrary, MalformedFilesAreRefusedEachWithItsStatus) {
   }
 
   for (const auto& c : cases) {
-    {
-      std::lock_guard lock(g_library_lines_mu);
-      g_library_lines.clear();
-    }
+    clear_library_lines();
     const auto path = dir_.write("bad.bin", c.content);
     transcribe_model* model = nullptr;
     EXPECT_EQ(load(path, &model), c.expected) << c.name;
@@ -310,7 +177,7 @@ TEST_F(WhisperLibrary, MalformedFilesAreRefusedEachWithItsStatus) {
   EXPECT_EQ(load(dir_.path() / "missing.bin", &model), TRANSCRIBE_ERR_FILE_NOT_FOUND);
   EXPECT_EQ(load(dir_.path(), &model), TRANSCRIBE_ERR_IO);
   const std::string unsupported = api().status_string(TRANSCRIBE_ERR_UNSUPPORTED_MODEL);
-  EXPECT_NE(unsupported.find("Qwen3-ASR models cannot run in this build"), std::string::npos);
+  EXPECT_NE(unsupported.find("Qwen3-ASR GGUF pairs"), std::string::npos);
   EXPECT_STREQ(api().status_string(TRANSCRIBE_ERR_TRUNCATED_MODEL), "model file is truncated");
   // The good file still loads after all of them.
   open(tiny_whisper_model());

@@ -1,0 +1,260 @@
+// The product library over llama.cpp, opened with dlopen as the program opens
+// it, on the generated Qwen3-ASR pairs: a pair loads as one model with what a
+// run holds, the reply comes back as the transcript alone (with a language
+// forced or said by the model), a loop ends with the repetition status, the
+// same audio gives the same text, an abort waits for at most one audio
+// window, input llama.cpp would die or decode garbage on is refused, and
+// every broken pair is refused with the file and the reason.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "library_session_fixture.h"
+
+namespace kv::transcribe_cpp {
+namespace {
+
+using namespace kv::transcribe_cpp::testing;
+namespace fs = std::filesystem;
+
+class Qwen3AsrLibrary : public LibrarySessionTest {
+ protected:
+  // The speech clip laid end to end until it lasts `seconds`.
+  std::vector<float> speech_lasting(double seconds) {
+    const std::vector<float> once = spoken_samples(dir_.path(), "hello world, this is a test");
+    std::vector<float> out;
+    const auto want = static_cast<std::size_t>(seconds * 16000);
+    while (out.size() < want) out.insert(out.end(), once.begin(), once.end());
+    out.resize(want);
+    return out;
+  }
+};
+
+TEST_F(Qwen3AsrLibrary, APairLoadsAsOneModelThatHoldsWhatItsLimitsSay) {
+  open(qwen3_pair("scripted"));
+  EXPECT_STREQ(api().model_arch_string(model_), "qwen3_asr");
+  EXPECT_STREQ(api().model_backend(model_), "cpu");
+  const transcribe_session_limits l = limits();
+  EXPECT_EQ(l.sample_rate, 16000);
+  EXPECT_EQ(l.max_text_tokens, 1024);
+  // A context of 4,096 positions with 1,024 kept for the reply: some minutes
+  // of audio, and never less than 30 s.
+  EXPECT_GE(l.max_audio_ms, 30000);
+  EXPECT_LE(l.max_audio_ms, 300000);
+  EXPECT_EQ(l.max_audio_ms % 1000, 0);
+
+  // All of it fits one run; a sample more is refused before the model sees it.
+  std::vector<float> longest(static_cast<std::size_t>(l.max_audio_ms) * 16, 0.01f);
+  for (std::size_t i = 0; i < longest.size(); ++i) longest[i] = 0.1f * std::sin(0.05f * i);
+  const Run full = run(longest);
+  EXPECT_EQ(full.status, TRANSCRIBE_OK);
+  EXPECT_EQ(full.text, kScriptedQwen3Text);
+  longest.push_back(0.0f);
+  EXPECT_EQ(run(longest).status, TRANSCRIBE_ERR_INPUT_TOO_LONG);
+}
+
+TEST_F(Qwen3AsrLibrary, TheReplyIsTheTranscriptAloneWithTheLanguageForcedOrSaid) {
+  open(qwen3_pair("scripted"));
+  const auto speech = spoken_samples(dir_.path(), "hello world");
+  struct Case {
+    const char* language;  // passed to the run
+    const char* reported;  // the result's language
+  };
+  const Case cases[] = {
+      {nullptr, "en"},  // the model says English
+      {"auto", "en"},
+      {"en", "en"},     // forced: the prompt ends "language English<asr_text>"
+      {"zh", "zh"},
+      {"yue", "yue"},
+      {"fil", "fil"},   // Filipino, as the model names it
+      {"tl", "en"},     // a code the model does not know: it says
+  };
+  for (const auto& c : cases) {
+    const Run r = run(speech, c.language);
+    const std::string which = c.language ? c.language : "(none)";
+    EXPECT_EQ(r.status, TRANSCRIBE_OK) << which;
+    EXPECT_EQ(r.text, kScriptedQwen3Text) << which;
+    EXPECT_EQ(r.language, c.reported) << which;
+  }
+  EXPECT_TRUE(library_logged("the model knows no language 'tl': detecting the language instead"));
+
+  // The caller's token limit ends the reply where it says: "language",
+  // " English", "<asr_text>", "hello".
+  const Run cut = run(speech, nullptr, 4);
+  EXPECT_EQ(cut.status, TRANSCRIBE_OK);
+  EXPECT_EQ(cut.text, "hello");
+}
+
+TEST_F(Qwen3AsrLibrary, ChatMarkersInsideTheReplyAreTakenOut) {
+  open(qwen3_pair("scripted_markers"));
+  const Run r = run(spoken_samples(dir_.path(), "hello world"));
+  EXPECT_EQ(r.status, TRANSCRIBE_OK);
+  EXPECT_EQ(r.text, kScriptedQwen3Text);
+}
+
+TEST_F(Qwen3AsrLibrary, OutputThatLoopsEndsTheRunWithTheRepetitionStatusAndItsText) {
+  open(qwen3_pair("scripted_repeat"));
+  const Run r = run(spoken_samples(dir_.path(), "hello world"));
+  EXPECT_EQ(r.status, TRANSCRIBE_ERR_REPETITION);
+  ASSERT_TRUE(r.has_result);
+  EXPECT_EQ(r.text.rfind("hello world hello world", 0), 0u) << r.text;
+  // It stopped once the loop showed, long before the reply's token limit.
+  EXPECT_LT(r.text.size(), 400u);
+}
+
+TEST_F(Qwen3AsrLibrary, TheSameAudioGivesTheSameTextAndOtherAudioAnother) {
+  open(qwen3_pair("random"));
+  const auto hello = spoken_samples(dir_.path(), "hello world");
+  const auto other = spoken_samples(dir_.path(), "seven green bottles on the wall");
+  const Run first = run(hello, "en", 24);
+  const Run second = run(hello, "en", 24);
+  const Run third = run(other, "en", 24);
+  ASSERT_EQ(first.status, TRANSCRIBE_OK);
+  ASSERT_EQ(second.status, TRANSCRIBE_OK);
+  ASSERT_EQ(third.status, TRANSCRIBE_OK);
+  EXPECT_FALSE(first.text.empty());
+  EXPECT_EQ(first.text, second.text);
+  EXPECT_NE(first.text, third.text);
+}
+
+TEST_F(Qwen3AsrLibrary, AnAbortWaitsForAtMostOneAudioWindow) {
+  open(qwen3_pair("random"));
+  const auto speech = speech_lasting(39.5);  // five 8 s windows
+  const Run whole = run(speech, "en", 2);
+  ASSERT_EQ(whole.status, TRANSCRIBE_OK);
+  EXPECT_EQ(library_logged_times("audio slice encoded"), 5);
+
+  // Raised while the first window is being encoded (its line is logged as
+  // the pass ends): the run stops before the next window.
+  clear_library_lines();
+  api().set_abort_callback(
+      session_, [](void*) { return library_lines_with("audio slice encoded") >= 1; }, nullptr);
+  const Run aborted = run(speech, "en", 2);
+  EXPECT_EQ(aborted.status, TRANSCRIBE_ERR_ABORTED);
+  EXPECT_FALSE(aborted.has_result);
+  EXPECT_EQ(library_logged_times("encoding audio slice"), 1);
+
+  // Raised from another thread: the run stops at the next check.
+  AbortGate gate;
+  api().set_abort_callback(session_, &AbortGate::never, &gate);
+  ASSERT_EQ(run(speech_lasting(3.0), "en", 64).status, TRANSCRIBE_OK);
+  const int asked_whole = gate.asked.load();
+  AbortGate held;
+  api().set_abort_callback(session_, &AbortGate::callback, &held);
+  Run stopped;
+  std::thread runner([&] { stopped = run(speech_lasting(3.0), "en", 64); });
+  {
+    std::unique_lock lock(held.mu);
+    held.cv.wait(lock, [&] { return held.started; });
+    held.raised = true;
+    held.cv.notify_all();
+  }
+  runner.join();
+  EXPECT_EQ(stopped.status, TRANSCRIBE_ERR_ABORTED);
+  EXPECT_LE(held.asked_after.load(), 8);
+  EXPECT_LT(held.asked.load(), asked_whole);
+
+  // The session runs on afterwards.
+  api().set_abort_callback(session_, nullptr, nullptr);
+  EXPECT_EQ(run(speech_lasting(3.0), "en", 24).status, TRANSCRIBE_OK);
+}
+
+TEST_F(Qwen3AsrLibrary, InputLlamaCppWouldDieOrDecodeGarbageOnIsRefused) {
+  open(qwen3_pair("scripted"));
+  const float one = 0.5f;
+  EXPECT_EQ(run(&one, 1).status, TRANSCRIBE_ERR_INPUT_TOO_SHORT);
+  EXPECT_EQ(run(&one, 0).status, TRANSCRIBE_ERR_INPUT_TOO_SHORT);
+  const auto speech = spoken_samples(dir_.path(), "hello world");
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()}) {
+    std::vector<float> spoiled = speech;
+    spoiled[spoiled.size() / 2] = bad;
+    const Run r = run(spoiled);
+    EXPECT_EQ(r.status, TRANSCRIBE_ERR_INVALID_INPUT) << bad;
+    EXPECT_FALSE(r.has_result);
+  }
+  EXPECT_TRUE(library_logged("is not a finite number"));
+  EXPECT_STREQ(api().status_string(TRANSCRIBE_ERR_INPUT_TOO_SHORT),
+               "input shorter than the model accepts");
+  EXPECT_STREQ(api().status_string(TRANSCRIBE_ERR_INVALID_INPUT),
+               "input holds a sample that is not a finite number");
+  // Two samples are enough, and the session goes on.
+  const float two[] = {0.1f, -0.1f};
+  EXPECT_EQ(run(two, 2).status, TRANSCRIBE_OK);
+  EXPECT_EQ(run(speech).text, kScriptedQwen3Text);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(Qwen3AsrLibrary, BrokenPairsAreRefusedNamingTheFileAndWhy) {
+  const fs::path good = qwen3_pair("scripted");
+  const fs::path lone = dir_.path() / "lone" / good.filename();
+  fs::create_directories(lone.parent_path());
+  fs::copy_file(good, lone);
+  const fs::path cut_text = dir_.path() / "cut" / good.filename();
+  fs::create_directories(cut_text.parent_path());
+  const std::string text_bytes = read_file(good);
+  dir_.write("cut/" + good.filename().string(), text_bytes.substr(0, text_bytes.size() - 100));
+  fs::copy_file(qwen3_encoder_of(good), qwen3_encoder_of(cut_text));
+  const fs::path folder_encoder = dir_.path() / "folder" / good.filename();
+  fs::create_directories(qwen3_encoder_of(folder_encoder));
+  fs::copy_file(good, folder_encoder);
+
+  struct Case {
+    std::string name;
+    fs::path path;
+    transcribe_status expected;
+    std::string detail;  // a piece of the library's log line
+  };
+  const std::vector<Case> cases = {
+      {"encoder missing", lone, TRANSCRIBE_ERR_FILE_NOT_FOUND,
+       "the audio encoder " + qwen3_encoder_of(lone).string() + " is missing"},
+      {"encoder truncated", qwen3_pair("truncated"), TRANSCRIBE_ERR_TRUNCATED_MODEL,
+       "the audio encoder " + qwen3_encoder_of(qwen3_pair("truncated")).string() +
+           " is truncated"},
+      {"text model truncated", cut_text, TRANSCRIBE_ERR_TRUNCATED_MODEL,
+       "the text model " + cut_text.string() + " is truncated"},
+      {"a text model where the encoder goes", qwen3_pair("swapped"), TRANSCRIBE_ERR_INVALID_MODEL,
+       "is a model of architecture 'qwen3vl', not an audio encoder"},
+      {"another pair's encoder", qwen3_pair("mismatched"), TRANSCRIBE_ERR_INVALID_MODEL,
+       "does not belong to " + qwen3_pair("mismatched").string() +
+           ": its output is 256 wide, the text model's embeddings 128"},
+      {"the encoder loaded as the model", qwen3_encoder_of(good), TRANSCRIBE_ERR_INVALID_MODEL,
+       "is an audio encoder, not a text model"},
+      {"a folder where the encoder goes", folder_encoder, TRANSCRIBE_ERR_IO, "is not a regular file"},
+  };
+  // A pair that loads and is freed first, so that what llama.cpp keeps for
+  // the process (its registries, the encoder's tables) is there already.
+  open(good);
+  api().session_free(session_);
+  api().model_free(model_);
+  session_ = nullptr;
+  model_ = nullptr;
+  const std::size_t descriptors = open_descriptors();
+  for (const auto& c : cases) {
+    clear_library_lines();
+    transcribe_model* model = nullptr;
+    EXPECT_EQ(load(c.path, &model), c.expected) << c.name;
+    EXPECT_EQ(model, nullptr) << c.name;
+    EXPECT_TRUE(library_logged("model load refused: ")) << c.name;
+    EXPECT_TRUE(library_logged(c.detail)) << c.name << ": " << c.detail;
+  }
+  // Nothing of a refused load stays open.
+  EXPECT_EQ(open_descriptors(), descriptors);
+  // The good pair still loads after all of them.
+  open(good);
+  EXPECT_EQ(run(spoken_samples(dir_.path(), "hello")).text, kScriptedQwen3Text);
+}
+
+}  // namespace
+}  // namespace kv::transcribe_cpp
