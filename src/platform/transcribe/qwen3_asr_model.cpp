@@ -245,7 +245,10 @@ std::size_t audio_tokens(const mtmd_input_chunks* chunks) {
 // layout). Whole seconds, one less than what fits, for the last window's
 // rounding.
 std::int64_t measure_max_audio_ms(const Qwen3Pair& pair, std::uint32_t n_ctx) {
-  const std::vector<float> silence(std::size_t{kSampleRate} * kWindowMs / 1000, 0.0f);
+  // One hop (10 ms) short of the window: the spectrogram has a frame more than
+  // hops, which would start a second window.
+  const std::vector<float> silence(std::size_t{kSampleRate} * kWindowMs / 1000 - kSampleRate / 100,
+                                   0.0f);
   ChunksPtr chunks = tokenize(pair, silence.data(), silence.size(),
                               qwen3_asr_prompt(mtmd_default_marker(), "Chinese"));
   if (!chunks) return 0;

@@ -67,8 +67,11 @@ TEST(SpeechLibrary, BackEndMaskWithoutTheCpuBitIsRefused) {
 TEST(SpeechLibrary, ProductBuildRefusesScriptedAndGgufFilesTestBuildReadsScriptedOnes) {
   TempFolder dir;
   const auto scripted = dir.write("scripted.bin", ScriptedModel{}.content());
-  const auto gguf =
-      dir.write("model.gguf", std::string("GGUF\x03\0\0\0", 8) + std::string(64, 'x'));
+  // A readable GGUF file of an architecture the library does not run, and a
+  // file that only begins like one.
+  const auto gguf = dir.write("model.gguf", gguf_with_architecture("llama"));
+  const auto broken_gguf =
+      dir.write("broken.gguf", std::string("GGUF\x03\0\0\0", 8) + std::string(64, 'x'));
   const auto empty = dir.write("empty.bin", "");
   struct Case {
     std::filesystem::path library;
@@ -79,6 +82,7 @@ TEST(SpeechLibrary, ProductBuildRefusesScriptedAndGgufFilesTestBuildReadsScripte
       // The product knows no scripted format: such a file is no model at all.
       {product_library(), scripted, TRANSCRIBE_ERR_INVALID_MODEL},
       {product_library(), gguf, TRANSCRIBE_ERR_UNSUPPORTED_MODEL},
+      {product_library(), broken_gguf, TRANSCRIBE_ERR_INVALID_MODEL},
       {product_library(), empty, TRANSCRIBE_ERR_INVALID_MODEL},
       {product_library(), dir.path() / "missing.bin", TRANSCRIBE_ERR_FILE_NOT_FOUND},
       {product_library(), dir.path(), TRANSCRIBE_ERR_IO},  // a folder is not a file

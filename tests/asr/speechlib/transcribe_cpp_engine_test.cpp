@@ -230,8 +230,10 @@ TEST_F(EngineTest, LoadFailuresGiveTheirTextsAndLogTheReason) {
        "[transcribe][core] session_create_failed detail=session could not be created"},
       {"limits", no_limits.content(), "语音识别模型加载失败",
        "[transcribe][core] session_limits_failed detail=model file is not valid"},
-      {"gguf", std::string("GGUF\x03\0\0\0", 8) + std::string(256, '\x01'), "语音识别模型加载失败",
-       "[transcribe][core] model_load_failed detail=model unsupported in this build"},
+      {"gguf", gguf_with_architecture("llama"), "语音识别模型加载失败",
+       "[transcribe][core] model_load_failed detail=model unsupported: the library runs"},
+      {"gguf of nonsense", std::string("GGUF\x03\0\0\0", 8) + std::string(256, '\x01'),
+       "语音识别模型加载失败", "[transcribe][core] model_load_failed detail=model file is not valid"},
       {"ggml of nonsense", "lmgg" + std::string(256, '\x02'), "语音识别模型加载失败",
        "[transcribe][core] model_load_failed detail=model file is not valid"},
   };
@@ -276,11 +278,10 @@ TEST_F(EngineTest, BadModelPathsFailBeforeTheLibraryWithTheReasonLogged) {
 TEST_F(EngineTest, ProductLibraryRefusesARealLookingModelFile) {
   use_runtime(runtime_options(product_library()));
   log::ScopedCapture cap;
-  auto e =
-      create(dir_.write("model.gguf", std::string("GGUF\x03\0\0\0", 8) + std::string(256, 'x')));
+  auto e = create(dir_.write("model.gguf", gguf_with_architecture("llama")));
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().message, "语音识别模型加载失败");
-  EXPECT_EQ(cap->matching("model_load_failed detail=model unsupported in this build").size(), 1u);
+  EXPECT_EQ(cap->matching("model_load_failed detail=model unsupported: the library runs").size(), 1u);
   auto scripted = create(dir_.write("scripted.bin", ScriptedModel{}.content()));
   ASSERT_FALSE(scripted.ok());  // the product knows no scripted models
   EXPECT_EQ(scripted.error().message, "语音识别模型加载失败");
