@@ -19,11 +19,48 @@ function golden(name: string): Uint8Array | null {
   return existsSync(p) ? new Uint8Array(readFileSync(p)) : null;
 }
 
+/** A strict SubRip reading: after the byte-order mark, blocks of an index line (1, 2, 3 …), a
+ * timing line, one or more text lines that are not empty (nor only white space) and one empty
+ * line, every line ended by CR LF. Answers each cue's text lines. */
+function strictSubRip(bytes: Uint8Array): string[][] {
+  const text = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(bytes);
+  expect(text.startsWith('\uFEFF')).toBe(true);
+  const lines = text.slice(1).split('\r\n');
+  expect(lines.pop()).toBe('');
+  expect(lines.filter((l) => /[\r\n]/.test(l))).toEqual([]);
+  const cues: string[][] = [];
+  let at = 0;
+  while (at < lines.length) {
+    expect(lines[at++]).toBe(String(cues.length + 1));
+    expect(lines[at++]).toMatch(/^\d{2,}:\d{2}:\d{2},\d{3} --> \d{2,}:\d{2}:\d{2},\d{3}$/);
+    const body: string[] = [];
+    while (at < lines.length && lines[at].trim() !== '') body.push(lines[at++]);
+    expect(body.length).toBeGreaterThan(0);
+    expect(lines[at++]).toBe('');
+    cues.push(body);
+  }
+  return cues;
+}
+
 describe('SRT and TXT bytes equal their goldens', () => {
   it.each(Object.keys(fixtures))('%s', (name) => {
     expect(srtBytes(fixtures[name])).toEqual(golden(`${name}.srt`));
     const txt = golden(`${name}.txt`);
     if (txt !== null || name === 'blank') expect(txtBytes(fixtures[name])).toEqual(txt);
+  });
+
+  it.each(Object.keys(fixtures).filter((name) => name !== 'blank'))('%s reads strictly as SubRip, one cue per segment with text', (name) => {
+    const cues = strictSubRip(srtBytes(fixtures[name])!);
+    expect(cues.length).toBe(fixtures[name].filter((s) => s.text.trim() !== '').length);
+  });
+
+  it('a blank line inside a segment is left out of its cue, which goes on to its last line', () => {
+    expect(strictSubRip(srtBytes(fixtures.blank_lines)!)).toEqual([
+      ['First line', 'after a blank line'],
+      ['a', 'b', 'c'],
+      ['x ', ' y'],
+      ['last'],
+    ]);
   });
 
   it('the example: byte-order mark, two cues, CR LF line break, CR LF CR LF at the end', () => {
