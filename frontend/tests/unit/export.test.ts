@@ -107,13 +107,17 @@ describe('Word bytes', () => {
     expect(await docxAt(fixtures.chinese.concat())).toEqual(await docxAt(fixtures.chinese.concat()));
   });
 
-  it('read independently: A4, margins, 12 pt, 8 pt after, 1.5 lines, one paragraph per paragraph, a run per line', async () => {
+  it('read independently: no author, A4, margins, 12 pt, 8 pt after, 1.5 lines, one paragraph per paragraph, a run per line, Word tabs', async () => {
     const dir = mkdtempSync(join(tmpdir(), 'kv-docx-'));
     try {
       const file = join(dir, 'x.docx');
-      writeFileSync(file, await docxAt(fixtures.line_ends.concat(fixtures.two_paragraphs.map((s) => ({ ...s, id: s.id + 5, start_ms: s.start_ms + 20000, end_ms: s.end_ms + 20000 })))));
+      // Tabs, and words the Word library would read as page-number fields among its runs' parts.
+      const tabbed: TranscriptSegment = { id: 20, start_ms: 40000, end_ms: 41000, speaker: null, speaker_name: null, text: 'tab\there\nCURRENT\t\tSECTION' };
+      writeFileSync(file, await docxAt(fixtures.line_ends.concat(fixtures.two_paragraphs.map((s) => ({ ...s, id: s.id + 5, start_ms: s.start_ms + 20000, end_ms: s.end_ms + 20000 })), [tabbed])));
       const read = JSON.parse(execFileSync(DEBIAN_PYTHON, [join(goldenDir, 'check_docx.py'), file], { encoding: 'utf8' }));
       expect(read).toEqual({
+        author: '',
+        last_modified_by: '',
         sections: 1,
         page: [11906, 16838],
         margins: [1440, 1440, 1440, 1440],
@@ -124,18 +128,22 @@ describe('Word bytes', () => {
         line_rule: 'auto',
         paragraphs: [
           [
-            { text: 'a', breaks: 0, break_first: false },
-            { text: 'b', breaks: 1, break_first: true },
-            { text: 'c', breaks: 1, break_first: true },
-            { text: 'd', breaks: 1, break_first: true },
+            { text: 'a', breaks: 0, tabs: 0, break_first: false },
+            { text: 'b', breaks: 1, tabs: 0, break_first: true },
+            { text: 'c', breaks: 1, tabs: 0, break_first: true },
+            { text: 'd', breaks: 1, tabs: 0, break_first: true },
           ],
           [
-            { text: 'e', breaks: 0, break_first: false },
-            { text: '', breaks: 1, break_first: true },
-            { text: 'f', breaks: 1, break_first: true },
+            { text: 'e', breaks: 0, tabs: 0, break_first: false },
+            { text: '', breaks: 1, tabs: 0, break_first: true },
+            { text: 'f', breaks: 1, tabs: 0, break_first: true },
           ],
-          [{ text: 'First paragraph.', breaks: 0, break_first: false }],
-          [{ text: 'Second one', breaks: 0, break_first: false }],
+          [{ text: 'First paragraph.', breaks: 0, tabs: 0, break_first: false }],
+          [{ text: 'Second one', breaks: 0, tabs: 0, break_first: false }],
+          [
+            { text: 'tab\there', breaks: 0, tabs: 1, break_first: false },
+            { text: 'CURRENT\t\tSECTION', breaks: 1, tabs: 2, break_first: true },
+          ],
         ],
       });
     } finally {
