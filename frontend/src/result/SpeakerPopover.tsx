@@ -38,13 +38,17 @@ export function SpeakerPopover({ anchor, currentName, onConfirm, onClose }: Popo
   // Where the label stood when the popover was placed.
   const anchorAt = useRef<DOMRect | null>(null);
 
+  // The page hands a new `onClose` at each of its renders (several a second while the source
+  // plays): the popover's listeners and its focus stay as they were set up when it opened.
+  const onCloseRef = useRef(onClose);
+  onCloseRef.current = onClose;
   const close = useCallback(() => {
     if (savingRef.current) return;
     const inside = box.current?.contains(document.activeElement) ?? false;
-    onClose();
+    onCloseRef.current();
     // Without scrolling: closed by the user's scroll, the focus coming back must not undo it.
     if (inside) anchor.focus({ preventScroll: true });
-  }, [anchor, onClose]);
+  }, [anchor]);
 
   const place = useCallback(() => {
     const a = anchor.getBoundingClientRect();
@@ -59,9 +63,14 @@ export function SpeakerPopover({ anchor, currentName, onConfirm, onClose }: Popo
 
   useLayoutEffect(place, [place]);
 
+  // The field's text selected once, as the popover opens: selected again later, it would be
+  // replaced by the next key typed.
   useEffect(() => {
     input.current?.focus();
     input.current?.select();
+  }, [anchor]);
+
+  useEffect(() => {
     const outside = (e: Event) => {
       const target = e.target as Node;
       if (box.current?.contains(target) || anchor.contains(target)) return;

@@ -291,6 +291,27 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
     expect(grants.at(-1)).toMatchObject({ args: { taskId: 'talk' }, ok: true });
   });
 
+  it('while the source plays, a name typed into the speaker popover keeps every key', async () => {
+    const audio = page.getByTestId('player-audio');
+    const time = page.getByTestId('player-time');
+    await page.getByRole('button', { name: 'Play', exact: true }).click();
+    await expect.poll(() => audio.evaluate((a: HTMLAudioElement) => a.currentTime), { timeout: 15000 }).toBeGreaterThan(0);
+    await page.getByTestId('speaker-label').first().click();
+    const field = page.getByTestId('speaker-popover').getByLabel('Speaker name');
+    // One key at a time, each after the player has shown a new position (the page rendered anew):
+    // the first replaces the selected name, the others follow it.
+    for (const key of 'Ann') {
+      const shown = await time.innerText();
+      await expect.poll(() => time.innerText(), { timeout: 15000 }).not.toBe(shown);
+      await page.keyboard.type(key);
+    }
+    expect(await field.inputValue()).toBe('Ann');
+    expect(await page.getByTestId('speaker-popover').count()).toBe(1);
+    await page.keyboard.press('Escape');
+    await page.getByTestId('speaker-popover').waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Pause', exact: true }).click();
+  });
+
   it('with the source gone the player says so and is disabled, and editing still works', async () => {
     await page.locator('[data-nav="/history"]').click();
     await page.locator('[data-testid="history-row"][data-task-id="gone"]').getByTestId('history-name').click();
