@@ -453,45 +453,61 @@ TEST_F(BuiltPageWindowTest, ASpeakerLabelPressedWhileTheListGlidesKeepsItsPopove
       };
       requestAnimationFrame(tick);
     }))())JS";
-  // In the first frame the list glides (moves by less than half its height:
-  // not the jump that begins a far reveal), a press on a speaker label wholly
-  // seen in the list, as the mouse makes it: pointer and mouse down (which
-  // focuses it), up, click. Answers its row and top. `forward`: Forward 10
-  // seconds first (100 paragraphs on: a jump, then a glide).
-  auto press_while_gliding = [](bool forward) {
-    return std::string(R"JS(
+  // Arms a watch of the list, frame by frame, until it glides (moves by less
+  // than half its height in a frame: not the jump that begins a far reveal);
+  // within that frame it presses a speaker label wholly seen in the list as
+  // the mouse makes it: pointer and mouse down (which focuses it), up, click.
+  // window.__KV_PRESSED__ then holds its row and top.
+  const std::string arm = R"JS(
     const l = document.querySelector('[data-testid="paragraph-list"]');
-    const pressed = new Promise((done) => {
-      let last = l.scrollTop;
-      let frames = 0;
-      const tick = () => {
-        const step = Math.abs(l.scrollTop - last);
-        last = l.scrollTop;
-        if (step > 0 && step < l.clientHeight / 2) {
-          const seen = l.getBoundingClientRect();
-          const label = [...l.querySelectorAll('[data-testid="speaker-label"]')].find((b) => {
-            const r = b.getBoundingClientRect();
-            return r.top >= seen.top && r.bottom <= seen.bottom;
-          });
-          if (!label) return done('no label in sight');
-          const r = label.getBoundingClientRect();
-          const at = { bubbles: true, cancelable: true, composed: true, button: 0,
-                       clientX: r.left + r.width / 2, clientY: r.top + r.height / 2 };
-          label.dispatchEvent(new PointerEvent('pointerdown', { ...at, buttons: 1, pointerType: 'mouse', isPrimary: true }));
-          label.dispatchEvent(new MouseEvent('mousedown', { ...at, buttons: 1 }));
-          label.focus();
-          label.dispatchEvent(new PointerEvent('pointerup', { ...at, pointerType: 'mouse', isPrimary: true }));
-          label.dispatchEvent(new MouseEvent('mouseup', at));
-          label.dispatchEvent(new MouseEvent('click', at));
-          return done({ row: label.closest('[data-row]').dataset.row, top: r.top });
+    window.__KV_PRESSED__ = null;
+    let last = l.scrollTop;
+    const tick = () => {
+      const step = Math.abs(l.scrollTop - last);
+      last = l.scrollTop;
+      if (step > 0 && step < l.clientHeight / 2) {
+        const seen = l.getBoundingClientRect();
+        const label = [...l.querySelectorAll('[data-testid="speaker-label"]')].find((b) => {
+          const r = b.getBoundingClientRect();
+          return r.top >= seen.top && r.bottom <= seen.bottom;
+        });
+        if (!label) {
+          window.__KV_PRESSED__ = 'no label in sight';
+          return;
         }
-        if (++frames > 2000) return done('the list never glided');
-        requestAnimationFrame(tick);
-      };
+        const r = label.getBoundingClientRect();
+        const at = { bubbles: true, cancelable: true, composed: true, button: 0,
+                     clientX: r.left + r.width / 2, clientY: r.top + r.height / 2 };
+        label.dispatchEvent(new PointerEvent('pointerdown', { ...at, buttons: 1, pointerType: 'mouse', isPrimary: true }));
+        label.dispatchEvent(new MouseEvent('mousedown', { ...at, buttons: 1 }));
+        label.focus();
+        label.dispatchEvent(new PointerEvent('pointerup', { ...at, pointerType: 'mouse', isPrimary: true }));
+        label.dispatchEvent(new MouseEvent('mouseup', at));
+        label.dispatchEvent(new MouseEvent('click', at));
+        window.__KV_PRESSED__ = { row: label.closest('[data-row]').dataset.row, top: r.top };
+        return;
+      }
       requestAnimationFrame(tick);
-    });)JS") +
-           (forward ? "document.querySelector('[aria-label=\"Forward 10 seconds\"]').click();" : "") +
-           "return pressed;";
+    };
+    requestAnimationFrame(tick);
+    return true;)JS";
+  // Armed, then (paused) Forward 10 seconds (100 paragraphs on: a jump, then a
+  // glide), again whenever the list comes to rest with no glide to press in;
+  // the press once it came.
+  auto press_while_gliding = [&](bool paused) {
+    page(arm);
+    std::string answer = "null";
+    for (int attempt = 0; attempt < 20 && answer == "null"; ++attempt) {
+      if (paused)
+        page("document.querySelector('[aria-label=\"Forward 10 seconds\"]').click(); return true");
+      shell_->pump_until(
+          [&] {
+            answer = page("return window.__KV_PRESSED__");
+            return answer != "null" || (paused && page("return " + at_rest) == "true");
+          },
+          60s);
+    }
+    return answer;
   };
   constexpr int kRounds = 6;  // three paused, three playing
   int held = 0;
@@ -502,7 +518,7 @@ TEST_F(BuiltPageWindowTest, ASpeakerLabelPressedWhileTheListGlidesKeepsItsPopove
       page("document.querySelector('[aria-label=\"Play\"]').click(); return true");
       ASSERT_TRUE(until("!" + audio + ".paused", 10s));
     }
-    const std::string answer = page(press_while_gliding(!playing));
+    const std::string answer = press_while_gliding(!playing);
     ASSERT_TRUE(json::accept(answer)) << answer;
     const json pressed = json::parse(answer);
     ASSERT_TRUE(pressed.is_object()) << answer;

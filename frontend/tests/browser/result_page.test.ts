@@ -544,13 +544,15 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
     };
     requestAnimationFrame(tick);
   }));
-  // Watches the list frame by frame until it glides (moves, but by less than half its height in
-  // a frame: not the jump that begins a far reveal), then, within that frame, presses a speaker
-  // label wholly seen in the list as the mouse does: pointer and mouse down at its middle (which
-  // focuses it), up, click. Answers the label's row and where it was on the screen.
-  const pressALabelWhileTheListGlides = () => page.getByTestId('paragraph-list').evaluate((l) => new Promise<{ row: string; top: number }>((done, fail) => {
+  // Arms a watch of the list, frame by frame, until it glides (moves, but by less than half its
+  // height in a frame: not the jump that begins a far reveal); within that frame it presses a
+  // speaker label wholly seen in the list as the mouse does: pointer and mouse down at its middle
+  // (which focuses it), up, click. `window.__KV_PRESSED__` then holds the label's row and where
+  // it was on the screen.
+  const armPressWhileGliding = () => page.getByTestId('paragraph-list').evaluate((l) => {
+    const w = window as unknown as { __KV_PRESSED__: { row: string; top: number } | string | null };
+    w.__KV_PRESSED__ = null;
     let last = l.scrollTop;
-    let frames = 0;
     const tick = () => {
       const step = Math.abs(l.scrollTop - last);
       last = l.scrollTop;
@@ -560,7 +562,10 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
           const r = b.getBoundingClientRect();
           return r.top >= seen.top && r.bottom <= seen.bottom;
         });
-        if (!label) return fail(new Error('no speaker label in sight'));
+        if (!label) {
+          w.__KV_PRESSED__ = 'no speaker label in sight';
+          return;
+        }
         const r = label.getBoundingClientRect();
         const at = { bubbles: true, cancelable: true, composed: true, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, button: 0 };
         label.dispatchEvent(new PointerEvent('pointerdown', { ...at, buttons: 1, pointerType: 'mouse', isPrimary: true }));
@@ -569,19 +574,37 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
         label.dispatchEvent(new PointerEvent('pointerup', { ...at, pointerType: 'mouse', isPrimary: true }));
         label.dispatchEvent(new MouseEvent('mouseup', at));
         label.dispatchEvent(new MouseEvent('click', at));
-        return done({ row: label.closest('[data-row]')!.getAttribute('data-row')!, top: r.top });
+        w.__KV_PRESSED__ = { row: label.closest('[data-row]')!.getAttribute('data-row')!, top: r.top };
+        return;
       }
-      if (++frames > 2000) return fail(new Error('the list never glided'));
       requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
-  }));
+  });
+  const pressedInGlide = () => page.evaluate(() => (window as unknown as { __KV_PRESSED__: { row: string; top: number } | string | null }).__KV_PRESSED__);
+  // Armed, then (paused) Forward 10 seconds, again whenever the list comes to rest with no glide
+  // to press in; the press once it came. Forward is clicked by the page's own click (no mouse
+  // down), so that a click made as the press lands cannot close the popover.
+  const pressWhileGliding = async (paused: boolean) => {
+    await armPressWhileGliding();
+    const forward = page.getByTestId('player').getByRole('button', { name: 'Forward 10 seconds' });
+    for (;;) {
+      if (paused) await forward.evaluate((b: HTMLElement) => b.click());
+      for (;;) {
+        const got = await pressedInGlide();
+        if (got !== null) {
+          if (typeof got === 'string') throw new Error(got);
+          return got;
+        }
+        if (paused && (await atRest()) !== null) break;
+      }
+    }
+  };
 
   it.each([['paused', false], ['playing', true]] as const)('with the source %s, a speaker label pressed while the list glides toward the position ends the glide there and keeps its popover open until it is closed', async (_, playing) => {
     await openMany();
     await expect.poll(currentRow).toBe('0');
     const player = page.getByTestId('player');
-    const forward = player.getByRole('button', { name: 'Forward 10 seconds' });
     const popover = page.getByTestId('speaker-popover');
     const centredAndStill = async () => {
       await expect.poll(async () => isCentred((await layout([Number(await currentRow())])).rows[0]), { timeout: 10000 }).toBe(true);
@@ -591,9 +614,7 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
     for (let round = 1; round <= 3; round += 1) {
       // Paused: 10 s on, 100 paragraphs below, a jump and then a glide. Playing: the list glides
       // each time the paragraph played leaves the view (ten paragraphs a second).
-      const pressed = pressALabelWhileTheListGlides();
-      if (!playing) await forward.click();
-      const pressedAt = await pressed;
+      const pressedAt = await pressWhileGliding(!playing);
       // At rest, the label where the press found it, the popover still open and following off.
       await expect.poll(atRest, { timeout: 10000 }).not.toBeNull();
       const label = page.locator(`[data-row="${pressedAt.row}"]`).getByTestId('speaker-label');
