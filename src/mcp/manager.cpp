@@ -36,10 +36,12 @@ void to_json(nlohmann::ordered_json& j, const McpServerInfo& info) {
   j["url"] = info.url ? nlohmann::ordered_json(*info.url) : nlohmann::ordered_json(nullptr);
 }
 
-McpManager::McpManager(McpServerState state, PortRefusal refuse_port, McpServerLimits limits)
+McpManager::McpManager(McpServerState state, PortRefusal refuse_port, McpServerLimits limits,
+                       std::uint16_t first_port)
     : state_(std::move(state)),
       refuse_port_(std::move(refuse_port)),
       limits_(limits),
+      first_port_(first_port),
       slot_lock_(std::make_shared<AsyncMutex>()),
       slot_(std::make_shared<Slot>()),
       command_lock_(std::make_shared<AsyncMutex>()) {}
@@ -77,7 +79,7 @@ Task<Status> McpManager::start_mcp_server() {
                 failed, failures.front().first, last_failed, log::cut(failures.front().second));
       }
     };
-    for (std::uint32_t p = kMcpBasePort; p <= 65535; ++p) {
+    for (std::uint32_t p = first_port_; p <= 65535; ++p) {
       const auto port = static_cast<std::uint16_t>(p);
       std::optional<std::string> refused = refuse_port_ ? refuse_port_(port) : std::nullopt;
       if (!refused) {
@@ -97,7 +99,7 @@ Task<Status> McpManager::start_mcp_server() {
   auto found = co_await state_.runtime->spawn_blocking(std::move(search));
   if (!found)
     co_return mcp_errors::mcp_start_failed(
-        fmt::format("No available port found from {}", kMcpBasePort));
+        fmt::format("No available port found from {}", first_port_));
 
   found->second->start();
   slot_->port = found->first;

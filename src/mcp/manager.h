@@ -50,9 +50,11 @@ using PortRefusal = std::function<std::optional<std::string>(std::uint16_t port)
 
 class McpManager {
  public:
-  // `limits`: what each server it starts holds and waits for.
+  // `limits`: what each server it starts holds and waits for. `first_port`:
+  // where the search begins (tests give a range of their own, away from the
+  // ports other programs on the machine may hold).
   explicit McpManager(McpServerState state, PortRefusal refuse_port = {},
-                      McpServerLimits limits = {});
+                      McpServerLimits limits = {}, std::uint16_t first_port = kMcpBasePort);
   // Closes a running server's socket (in tests a core ends before the
   // process does); the program itself never stops the server at exit.
   ~McpManager();
@@ -60,7 +62,7 @@ class McpManager {
   McpManager& operator=(const McpManager&) = delete;
 
   // Nothing when running; otherwise the port search and the start.
-  // StartFailed when no port from 36158 to 65535 binds.
+  // StartFailed when no port from the first (36158) to 65535 binds.
   Task<Status> start_mcp_server();
   // Cannot fail; logs "[mcp][manager] stopped" even when nothing ran.
   Task<void> stop_mcp_server();
@@ -78,6 +80,7 @@ class McpManager {
   McpServerState state_;
   PortRefusal refuse_port_;
   McpServerLimits limits_;
+  std::uint16_t first_port_;
   std::shared_ptr<AsyncMutex> slot_lock_;
   std::shared_ptr<Slot> slot_;
   std::shared_ptr<AsyncMutex> command_lock_;

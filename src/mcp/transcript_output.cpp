@@ -73,20 +73,22 @@ std::string write_srt(std::size_t index, const TranscriptSegment& segment) {
   out += " --> ";
   append_srt_time(out, segment.end_ms);
   out += "\r\n";
-  // Lines split at each LF; a CR right before it belongs to the break.
+  // Lines split at each CR LF, CR or LF and joined by CR LF, as the page's export
+  // writes them. Empty (or blank) lines are dropped: in SubRip an empty line ends
+  // the cue, and a reader would take the rest for a broken cue.
   const std::string_view text = kv::text::trim(segment.text);
+  bool first = true;
   std::size_t start = 0;
-  while (true) {
-    const std::size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) {
-      out += text.substr(start);
-      break;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    if (!kv::text::is_blank(line)) {
+      if (!first) out += "\r\n";
+      out += line;
+      first = false;
     }
-    std::size_t end = lf;
-    if (end > start && text[end - 1] == '\r') --end;
-    out += text.substr(start, end - start);
-    out += "\r\n";
-    start = lf + 1;
+    start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
   }
   out += "\r\n\r\n";
   return out;

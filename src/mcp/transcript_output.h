@@ -25,7 +25,8 @@ namespace kv::mcp {
 std::string format_transcript_text(const history::TranscriptionResult& result);
 
 // One SRT cue for the segment at zero-based cue position `index`, with CR LF
-// line ends.
+// line ends and no empty line inside its text (CR LF, CR and LF all break a
+// line; blank lines are dropped). The same bytes as the page's export.
 std::string write_srt(std::size_t index, const history::TranscriptSegment& segment);
 // The whole SRT document: a byte-order mark and the cues of the written
 // segments, numbered without gaps; "" when there is none.

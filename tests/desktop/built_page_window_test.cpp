@@ -7,6 +7,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -177,6 +178,32 @@ class BuiltPageWindowTest : public ::testing::Test {
     ASSERT_TRUE(until(shown, 30s)) << page("return document.body.innerText");
   }
 
+  // Stores a result of `rows` paragraphs, one segment each (the speakers take
+  // turns) 100 ms apart, for a 240 s tone, and opens it with its source loaded.
+  void open_many_paragraphs(int rows) {
+    const fs::path wav = scratch_.path / "many lines.wav";
+    write_tone_wav(wav, 240);
+    history::TranscriptionResult r;
+    for (int i = 0; i < rows; ++i) {
+      history::TranscriptSegment s;
+      s.id = std::to_string(i + 1);
+      s.start_ms = static_cast<std::uint64_t>(i) * 100;
+      s.end_ms = s.start_ms + 80;
+      s.speaker = static_cast<std::uint8_t>(i % 2 + 1);
+      s.text = "Line " + std::to_string(i + 1) + " of the long talk.";
+      r.segments.push_back(std::move(s));
+    }
+    // With SenseVoice as the default and few records the page shows the model
+    // hint above the view, whenever its two calls answer; another ready default
+    // keeps it away, so the layout measured here is the page's own.
+    kv::testing::set_model_settings(*core_->core, layout_.root(), "paraformer-large-zh-cn");
+    ASSERT_NO_FATAL_FAILURE(open_result(
+        wav, std::move(r),
+        "!!document.querySelector('[data-row=\"" + std::to_string(rows - 1) + "\"]')"));
+    const std::string audio = "document.querySelector('[data-testid=\"player-audio\"]')";
+    ASSERT_TRUE(until("!!" + audio + " && " + audio + ".readyState >= 1", 30s));
+  }
+
   kv::testing::UserDirs dirs_;
   ScratchDir scratch_;
   kv::testing::ModelLayout layout_{scratch_.path / "models"};
@@ -322,27 +349,8 @@ std::string result_layout_script(int row) {
 TEST_F(BuiltPageWindowTest, TheResultPagesListScrollsAloneAndFollowsThePlayback) {
   constexpr int kRows = 3000;
   constexpr int kFar = 2000;  // at 200 s
-  const fs::path wav = scratch_.path / "many lines.wav";
-  write_tone_wav(wav, 240);
-  history::TranscriptionResult r;
-  for (int i = 0; i < kRows; ++i) {
-    history::TranscriptSegment s;
-    s.id = std::to_string(i + 1);
-    // The speakers take turns, so each segment is a paragraph of its own.
-    s.start_ms = static_cast<std::uint64_t>(i) * 100;
-    s.end_ms = s.start_ms + 80;
-    s.speaker = static_cast<std::uint8_t>(i % 2 + 1);
-    s.text = "Line " + std::to_string(i + 1) + " of the long talk.";
-    r.segments.push_back(std::move(s));
-  }
-  // With SenseVoice as the default and few records the page shows the model
-  // hint above the view, whenever its two calls answer; another ready default
-  // keeps it away, so the layout measured here is the page's own.
-  kv::testing::set_model_settings(*core_->core, layout_.root(), "paraformer-large-zh-cn");
-  ASSERT_NO_FATAL_FAILURE(
-      open_result(wav, std::move(r), "!!document.querySelector('[data-row=\"2999\"]')"));
+  ASSERT_NO_FATAL_FAILURE(open_many_paragraphs(kRows));
   const std::string audio = "document.querySelector('[data-testid=\"player-audio\"]')";
-  ASSERT_TRUE(until("!!" + audio + " && " + audio + ".readyState >= 1", 30s));
   const std::string locate = "document.querySelector('[aria-label=\"Back to playback position\"]')";
   const std::string current = "document.querySelector('[data-current]').dataset.row";
   auto layout = [&](int row) {
@@ -426,6 +434,126 @@ TEST_F(BuiltPageWindowTest, TheResultPagesListScrollsAloneAndFollowsThePlayback)
   EXPECT_TRUE(centred(playing_at)) << layout(playing_at).dump();
   EXPECT_TRUE(until("!" + locate, 10s));
   EXPECT_GT(screenshot("built-page-result-list.png"), 1);
+}
+
+// On a long transcript, a speaker label pressed while the list still glides
+// toward the playback position, in the real window, paused (after Forward 10
+// seconds) and during playback: the glide ends there, the label stays where
+// it was pressed and its popover stays open until it is closed, round after
+// round.
+TEST_F(BuiltPageWindowTest, ASpeakerLabelPressedWhileTheListGlidesKeepsItsPopoverOpen) {
+  ASSERT_NO_FATAL_FAILURE(open_many_paragraphs(3000));
+  const std::string audio = "document.querySelector('[data-testid=\"player-audio\"]')";
+  const std::string popover = "document.querySelector('[data-testid=\"speaker-popover\"]')";
+  const std::string locate = "document.querySelector('[aria-label=\"Back to playback position\"]')";
+  // Whether the list held still for 20 frames.
+  const std::string at_rest = R"JS((() => new Promise((done) => {
+      const l = document.querySelector('[data-testid="paragraph-list"]');
+      const top = l.scrollTop;
+      let frames = 0;
+      const tick = () => {
+        if (l.scrollTop !== top) done(false);
+        else if (++frames >= 20) done(true);
+        else requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    }))())JS";
+  // Arms a watch of the list, frame by frame, until it glides (moves by less
+  // than half its height in a frame: not the jump that begins a far reveal);
+  // within that frame it presses a speaker label wholly seen in the list as
+  // the mouse makes it: pointer and mouse down (which focuses it), up, click.
+  // window.__KV_PRESSED__ then holds its row and top.
+  const std::string arm = R"JS(
+    const l = document.querySelector('[data-testid="paragraph-list"]');
+    window.__KV_PRESSED__ = null;
+    let last = l.scrollTop;
+    const tick = () => {
+      const step = Math.abs(l.scrollTop - last);
+      last = l.scrollTop;
+      if (step > 0 && step < l.clientHeight / 2) {
+        const seen = l.getBoundingClientRect();
+        const label = [...l.querySelectorAll('[data-testid="speaker-label"]')].find((b) => {
+          const r = b.getBoundingClientRect();
+          return r.top >= seen.top && r.bottom <= seen.bottom;
+        });
+        if (!label) {
+          window.__KV_PRESSED__ = 'no label in sight';
+          return;
+        }
+        const r = label.getBoundingClientRect();
+        const at = { bubbles: true, cancelable: true, composed: true, button: 0,
+                     clientX: r.left + r.width / 2, clientY: r.top + r.height / 2 };
+        label.dispatchEvent(new PointerEvent('pointerdown', { ...at, buttons: 1, pointerType: 'mouse', isPrimary: true }));
+        label.dispatchEvent(new MouseEvent('mousedown', { ...at, buttons: 1 }));
+        label.focus();
+        label.dispatchEvent(new PointerEvent('pointerup', { ...at, pointerType: 'mouse', isPrimary: true }));
+        label.dispatchEvent(new MouseEvent('mouseup', at));
+        label.dispatchEvent(new MouseEvent('click', at));
+        window.__KV_PRESSED__ = { row: label.closest('[data-row]').dataset.row, top: r.top };
+        return;
+      }
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+    return true;)JS";
+  // Armed, then (paused) Forward 10 seconds (100 paragraphs on: a jump, then a
+  // glide), again whenever the list comes to rest with no glide to press in;
+  // the press once it came.
+  auto press_while_gliding = [&](bool paused) {
+    page(arm);
+    std::string answer = "null";
+    for (int attempt = 0; attempt < 20 && answer == "null"; ++attempt) {
+      if (paused)
+        page("document.querySelector('[aria-label=\"Forward 10 seconds\"]').click(); return true");
+      shell_->pump_until(
+          [&] {
+            answer = page("return window.__KV_PRESSED__");
+            return answer != "null" || (paused && page("return " + at_rest) == "true");
+          },
+          60s);
+    }
+    return answer;
+  };
+  constexpr int kRounds = 6;  // three paused, three playing
+  int held = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const bool playing = round > kRounds / 2;
+    if (round == kRounds / 2 + 1) {
+      page("document.querySelector('[aria-label=\"Play\"]').click(); return true");
+      ASSERT_TRUE(until("!" + audio + ".paused", 10s));
+    }
+    const std::string answer = press_while_gliding(!playing);
+    ASSERT_TRUE(json::accept(answer)) << answer;
+    const json pressed = json::parse(answer);
+    ASSERT_TRUE(pressed.is_object()) << answer;
+    ASSERT_TRUE(until(at_rest, 15s));
+    // Still open, its label where the press found it, following off.
+    const std::string label = "document.querySelector('[data-row=\"" +
+                              pressed["row"].get<std::string>() +
+                              "\"] [data-testid=\"speaker-label\"]')";
+    const double top = std::stod(page("return " + label + ".getBoundingClientRect().top"));
+    EXPECT_LT(std::abs(top - pressed["top"].get<double>()), 1.0);
+    const bool open = page("return !!" + popover) == "true";
+    EXPECT_TRUE(open);
+    EXPECT_EQ(page("return !!" + locate), "true");
+    if (open) ++held;
+    if (round == kRounds) {
+      EXPECT_GT(screenshot("built-page-speaker-popover-after-glide.png"), 1);
+    }
+    // Closed by the user; following again before the next round.
+    page("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));"
+         " return true");
+    ASSERT_TRUE(until("!" + popover, 10s));
+    page(locate + ".click(); return true");
+    ASSERT_TRUE(until("!" + locate, 10s));
+    if (!playing) {
+      ASSERT_TRUE(until(at_rest, 15s));
+    }
+  }
+  page("document.querySelector('[aria-label=\"Pause\"]').click(); return true");
+  EXPECT_TRUE(until(audio + ".paused", 10s));
+  EXPECT_EQ(held, kRounds);
 }
 
 // The result page's export through the window's own save dialog: the dialog

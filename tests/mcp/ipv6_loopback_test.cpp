@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include "base/log.h"
+#include "free_ports.h"
 #include "mcp_test_support.h"
 #include "support/loopback_child_client.h"
 
@@ -119,27 +120,24 @@ TEST_F(Ipv6Loopback, NoOtherUserCanListenThereAndConnectionsThereAreRefused) {
 TEST(Ipv6LoopbackPort, APortWhoseIpv6SideIsTakenIsPassedOver) {
   if (!machine_has_ipv6_loopback()) GTEST_SKIP() << "this machine has no ::1";
   kv::testing::TestCore t;
-  auto& manager = t.core->mcp_manager();
-  // The first port the server would take, with its IPv6 side held here.
-  int held = -1;
-  std::uint16_t held_port = kMcpBasePort;
-  for (; held_port < 65535; ++held_port) {
-    const int v4 = listen_as({AF_INET, false, false}, held_port);
-    if (v4 < 0) continue;
-    ::close(v4);
-    held = listen_as({AF_INET6, false, true}, held_port);
-    if (held >= 0) break;
-  }
+  // A run of free ports of the test's own, where the search starts; the
+  // first one's IPv6 side held here.
+  const std::uint16_t first = free_port_run(4);
+  ASSERT_NE(first, 0);
+  const int held = listen_as({AF_INET6, false, true}, first);
   ASSERT_GE(held, 0);
+  McpManager manager(
+      McpServerState(t.core->task_module_state(), t.core->history(), &t.core->runtime()), {}, {},
+      first);
   kv::log::ScopedCapture logs;
   ASSERT_TRUE(t.core->runtime().block_on(manager.start_mcp_server()));
   const auto info = t.core->runtime().block_on(manager.mcp_server_info());
   ASSERT_TRUE(info.url);
-  EXPECT_GT(port_of_url(*info.url), held_port);
+  EXPECT_EQ(port_of_url(*info.url), first + 1);
   const auto failed =
-      logs->matching(fmt::format("[mcp][manager] bind 127.0.0.1:{} failed: ", held_port));
+      logs->matching(fmt::format("[mcp][manager] bind 127.0.0.1:{} failed: ", first));
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_NE(failed[0].message.find(fmt::format("[::1]:{}: ", held_port)), std::string::npos)
+  EXPECT_NE(failed[0].message.find(fmt::format("[::1]:{}: ", first)), std::string::npos)
       << failed[0].message;
   t.core->runtime().block_on(manager.stop_mcp_server());
   ::close(held);

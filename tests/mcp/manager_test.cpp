@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "free_ports.h"
 #include "mcp_test_support.h"
 #include "settings/settings_store.h"
 #include "task/task_service.h"
@@ -58,28 +59,30 @@ class Manager : public ::testing::Test {
 };
 
 TEST_F(Manager, TakesTheNextPortWhenOneIsHeld) {
-  // Hold the first port the server would take.
-  int held = -1;
-  std::uint16_t held_port = kMcpBasePort;
-  for (; held_port < 65535 && held < 0; ++held_port) held = listen_on(held_port);
-  --held_port;
+  // A run of free ports of the test's own, the first held here: the search
+  // starts there.
+  const std::uint16_t first = free_port_run(4);
+  ASSERT_NE(first, 0);
+  const int held = listen_on(first);
   ASSERT_GE(held, 0);
+  McpManager own(
+      McpServerState(t.core->task_module_state(), t.core->history(), &t.core->runtime()), {}, {},
+      first);
 
   kv::log::ScopedCapture logs;
-  ASSERT_TRUE(run(manager().start_mcp_server()));
-  const auto info = run(manager().mcp_server_info());
+  ASSERT_TRUE(run(own.start_mcp_server()));
+  const auto info = run(own.mcp_server_info());
   EXPECT_TRUE(info.running);
   const std::uint16_t port = port_of(info);
-  EXPECT_GT(port, held_port);
+  EXPECT_EQ(port, first + 1);
   EXPECT_EQ(*info.url, fmt::format("http://127.0.0.1:{}/mcp", port));
-  EXPECT_EQ(
-      logs->matching(fmt::format("[mcp][manager] bind 127.0.0.1:{} failed: ", held_port)).size(),
-      1u);
+  EXPECT_EQ(logs->matching(fmt::format("[mcp][manager] bind 127.0.0.1:{} failed: ", first)).size(),
+            1u);
   auto started = logs->matching("[mcp][manager] started on");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].message, fmt::format("[mcp][manager] started on 127.0.0.1:{}", port));
   EXPECT_EQ(started[0].target, "kestrovale_lib::mcp::manager");
-  EXPECT_EQ(logs->matching("failed: ").size(), static_cast<std::size_t>(port - kMcpBasePort));
+  EXPECT_EQ(logs->matching("failed: ").size(), 1u);
 
   // The server set no reuse option: a listener asking for SO_REUSEPORT cannot share it.
   const int sharer = listen_on(port, /*reuse_port=*/true);
@@ -88,15 +91,15 @@ TEST_F(Manager, TakesTheNextPortWhenOneIsHeld) {
 
   // Start while running: nothing happens, nothing is logged.
   logs->clear();
-  ASSERT_TRUE(run(manager().start_mcp_server()));
-  EXPECT_EQ(port_of(run(manager().mcp_server_info())), port);
+  ASSERT_TRUE(run(own.start_mcp_server()));
+  EXPECT_EQ(port_of(run(own.mcp_server_info())), port);
   EXPECT_TRUE(logs->matching("[mcp]").empty());
 
-  run(manager().stop_mcp_server());
-  EXPECT_EQ(run(manager().mcp_server_info()), (McpServerInfo{false, std::nullopt}));
+  run(own.stop_mcp_server());
+  EXPECT_EQ(run(own.mcp_server_info()), (McpServerInfo{false, std::nullopt}));
   // Stop while stopped still logs.
   logs->clear();
-  run(manager().stop_mcp_server());
+  run(own.stop_mcp_server());
   EXPECT_EQ(logs->matching("[mcp][manager] stopped").size(), 1u);
   nlohmann::ordered_json j = McpServerInfo{};
   EXPECT_EQ(j.dump(), R"({"running":false,"url":null})");
@@ -131,31 +134,38 @@ TEST_F(Manager, EveryPortRefused) {
 }
 
 TEST_F(Manager, FewFailedPortsGetALineEachMoreGetOneSummary) {
+  // The first ports refused through the seam, from a run of free ports of the
+  // test's own: the one after them is bound for real.
+  const std::uint16_t first = free_port_run(41);
+  ASSERT_NE(first, 0);
   struct Case {
     std::uint16_t refused;  // the first ports refused
     std::vector<std::string> lines;
   };
-  auto line = [](int port) {
-    return fmt::format("[mcp][manager] bind 127.0.0.1:{} failed: taken", port);
+  auto line = [&](int k) {
+    return fmt::format("[mcp][manager] bind 127.0.0.1:{} failed: taken", first + k);
+  };
+  auto summary = [&](int n) {
+    return fmt::format("[mcp][manager] bind failed on {} ports from 127.0.0.1:{} to 127.0.0.1:{}: taken",
+                       n, first, first + n - 1);
   };
   const Case cases[] = {
-      {1, {line(36158)}},
-      {3, {line(36158), line(36159), line(36160)}},
-      {4, {"[mcp][manager] bind failed on 4 ports from 127.0.0.1:36158 to 127.0.0.1:36161: taken"}},
-      {40,
-       {"[mcp][manager] bind failed on 40 ports from 127.0.0.1:36158 to 127.0.0.1:36197: taken"}},
+      {1, {line(0)}},
+      {3, {line(0), line(1), line(2)}},
+      {4, {summary(4)}},
+      {40, {summary(40)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refused);
     McpManager refusing(
         McpServerState(t.core->task_module_state(), t.core->history(), &t.core->runtime()),
-        [&c](std::uint16_t port) {
-          return port < kMcpBasePort + c.refused ? std::optional<std::string>("taken")
-                                                 : std::nullopt;
-        });
+        [&c, first](std::uint16_t port) {
+          return port < first + c.refused ? std::optional<std::string>("taken") : std::nullopt;
+        },
+        {}, first);
     kv::log::ScopedCapture logs;
     ASSERT_TRUE(run(refusing.start_mcp_server()));
-    EXPECT_EQ(port_of(run(refusing.mcp_server_info())), kMcpBasePort + c.refused);
+    EXPECT_EQ(port_of(run(refusing.mcp_server_info())), first + c.refused);
     std::vector<std::string> bind_lines;
     for (const auto& r : logs->matching("[mcp][manager] bind ")) {
       EXPECT_EQ(r.level, kv::log::Level::Warn);

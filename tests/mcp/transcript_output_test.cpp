@@ -65,13 +65,55 @@ TEST(TranscriptSrt, CueTimesBodiesAndNumbering) {
             "1\r\n01:02:05,004 --> 01:02:06,500\r\nHi\r\n\r\n");
   EXPECT_EQ(write_srt(4, seg("x", std::nullopt, std::nullopt, 360'000'000, 360'000'001)),
             "5\r\n100:00:00,000 --> 100:00:00,001\r\nx\r\n\r\n");
-  EXPECT_EQ(write_srt(0, seg("a\r\nb\nc\n\nd")).substr(34), "a\r\nb\r\nc\r\n\r\nd\r\n\r\n");
+  // Every line break becomes CR LF; no empty or blank line stays inside a cue,
+  // where it would end the cue.
+  const struct {
+    const char* text;
+    const char* body;
+  } bodies[] = {
+      {"a\r\nb\nc\n\nd", "a\r\nb\r\nc\r\nd"},
+      {"a\r\n\r\n\r\nb", "a\r\nb"},
+      {"a\rb\r\rc", "a\r\nb\r\nc"},
+      {"a\r\r\nb", "a\r\nb"},
+      {" x \n \t\u3000 \n y ", "x \r\n y"},
+  };
+  for (const auto& b : bodies)
+    EXPECT_EQ(write_srt(0, seg(b.text)).substr(34), std::string(b.body) + "\r\n\r\n") << b.text;
   // A blank first segment: the next cue is number 1; the document has a BOM.
   auto doc = format_transcript_srt(result_of({seg(" "), seg("a", 1, std::nullopt, 0, 1000)}));
   EXPECT_EQ(doc,
             "\xEF\xBB\xBF"
             "1\r\n00:00:00,000 --> 00:00:01,000\r\na\r\n\r\n");
   EXPECT_EQ(format_transcript_srt(result_of({seg(" ")})), "");
+}
+
+// The page's subtitle export is held to these same goldens: a file an agent
+// saves and one the user exports from the result page are the same bytes.
+TEST(TranscriptSrt, SavedFilesEqualThePageExportsGoldens) {
+  const fs::path goldens = fs::path(KV_SOURCE_DIR) / "frontend/tests/unit/export_golden";
+  const auto fixtures = nlohmann::json::parse(kv::testing::read_file(goldens / "fixtures.json"));
+  kv::testing::TempDir out;
+  ASSERT_GE(fixtures.size(), 9u);
+  for (const auto& [name, segments] : fixtures.items()) {
+    SCOPED_TRACE(name);
+    std::vector<TranscriptSegment> segs;
+    for (const auto& s : segments) {
+      std::optional<std::uint8_t> speaker;
+      if (!s["speaker"].is_null()) speaker = s["speaker"].get<std::uint8_t>();
+      std::optional<std::string> named;
+      if (!s["speaker_name"].is_null()) named = s["speaker_name"].get<std::string>();
+      segs.push_back(seg(s["text"].get<std::string>(), speaker, named,
+                         s["start_ms"].get<std::uint64_t>(), s["end_ms"].get<std::uint64_t>()));
+    }
+    // No golden: the page has nothing to export, and the agent gets an empty file.
+    const fs::path golden = goldens / (name + ".srt");
+    const std::string expected = fs::exists(golden) ? kv::testing::read_file(golden) : "";
+    const fs::path saved = out.path() / (name + ".srt");
+    auto written = save_transcript_file(saved.string(), result_of(segs));
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(*written, expected);
+    EXPECT_EQ(kv::testing::read_file(saved), expected);
+  }
 }
 
 class SaveFile : public ::testing::Test {

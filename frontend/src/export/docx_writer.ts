@@ -1,7 +1,7 @@
 // Word documents: one section on A4 with 1-inch margins, 12 pt text, 8 pt after each
 // paragraph and 1.5 lines; one paragraph per transcript paragraph, one run per line.
 // Loaded only by a Word export (its own chunk).
-import { Document, LineRuleType, Packer, Paragraph, TextRun } from 'docx';
+import { Document, LineRuleType, Packer, Paragraph, Tab, TextRun, XmlAttributeComponent, XmlComponent } from 'docx';
 
 export const DOCX_LAYOUT = {
   pageWidth: 11906,
@@ -13,10 +13,38 @@ export const DOCX_LAYOUT = {
   line: 360,
 } as const;
 
+class SpaceAttribute extends XmlAttributeComponent<{ space: 'preserve' }> {
+  protected readonly xmlKeys = { space: 'xml:space' };
+}
+
+/** A `w:t` holding `text` as it stands. The library's own string children are not used: it
+ * reads some words ("CURRENT", "SECTION", …) as page-number fields. */
+class PlainText extends XmlComponent {
+  constructor(text: string) {
+    super('w:t');
+    this.root.push(new SpaceAttribute({ space: 'preserve' }));
+    this.root.push(text);
+  }
+}
+
+/** One line's run: its text, with each tab a Word tab (a raw tab character in `w:t` is white
+ * space that readers fold away). */
+function lineRun(line: string, first: boolean): TextRun {
+  const pieces = line.split('\t');
+  const children = pieces.flatMap((piece, i) => [
+    ...(i > 0 ? [new Tab()] : []),
+    ...(piece !== '' || pieces.length === 1 ? [new PlainText(piece)] : []),
+  ]);
+  return new TextRun({ children, break: first ? undefined : 1 });
+}
+
 /** `texts` are the paragraph texts with CR LF line ends, none empty. */
 export async function docxBytes(texts: readonly string[]): Promise<Uint8Array> {
   const L = DOCX_LAYOUT;
   const doc = new Document({
+    // Nobody is named as the author: the library's default would be "Un-named".
+    creator: '',
+    lastModifiedBy: '',
     styles: {
       default: {
         document: {
@@ -43,7 +71,7 @@ export async function docxBytes(texts: readonly string[]): Promise<Uint8Array> {
         children: texts.map(
           (t) =>
             new Paragraph({
-              children: t.split('\r\n').map((line, i) => new TextRun({ text: line, break: i === 0 ? undefined : 1 })),
+              children: t.split('\r\n').map((line, i) => lineRun(line, i === 0)),
             }),
         ),
       },

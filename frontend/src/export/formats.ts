@@ -26,10 +26,26 @@ export function srtTime(ms: number): string {
 
 const encoder = new TextEncoder();
 
+// Unicode's White_Space, which the MCP server trims and tests lines with too: a subtitle file
+// saved there and one exported here are the same bytes.
+const WHITE_SPACE = '\\t\\n\\v\\f\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000';
+const EDGE_WHITE_SPACE = new RegExp(`^[${WHITE_SPACE}]+|[${WHITE_SPACE}]+$`, 'g');
+const BLANK_LINE = new RegExp(`^[${WHITE_SPACE}]*$`);
+
+/** A cue's text: trimmed, its lines joined by CR LF, without empty (or blank) lines, since in
+ * SubRip an empty line ends the cue. Empty when nothing is left. */
+export function srtCueText(text: string): string {
+  return text
+    .replace(EDGE_WHITE_SPACE, '')
+    .split(/\r\n|\r|\n/)
+    .filter((line) => !BLANK_LINE.test(line))
+    .join(CRLF);
+}
+
 export function srtBytes(segments: readonly TranscriptSegment[]): Uint8Array | null {
   const cues: string[] = [];
   for (const s of segments) {
-    const text = toCrLf(s.text.trim());
+    const text = srtCueText(s.text);
     if (text === '') continue;
     cues.push(`${cues.length + 1}${CRLF}${srtTime(s.start_ms)} --> ${srtTime(s.end_ms)}${CRLF}${text}`);
   }

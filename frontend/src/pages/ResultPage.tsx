@@ -10,7 +10,7 @@ import { copyText } from '../result/copy_text';
 import { EditableParagraph } from '../result/EditableParagraph';
 import { FindPanel } from '../result/FindPanel';
 import { useFindHighlight } from '../result/find_highlight';
-import { revealInList } from '../result/list_scroll';
+import { revealInList, stopGlide } from '../result/list_scroll';
 import { currentIndex, PlayerBar, usePlayer } from '../result/player';
 import { SpeakerPopover } from '../result/SpeakerPopover';
 import { errorText, invokeCommand } from '../services/command';
@@ -269,13 +269,34 @@ function TranscriptView({ result, colors, setResult, resultRef, onClose }: ViewP
 
   // Player and following.
   const player = usePlayer(result.task_id, result.file_path);
-  const [follow, setFollow] = useState(true);
+  const [follow, setFollowState] = useState(true);
+  // Whether following is on at this very moment. The state reaches the effects only with a later
+  // commit: the effects of a commit made just before a press (a new playback position) may still
+  // run after it, and must not start a glide then.
+  const following = useRef(true);
+  const setFollow = useCallback((on: boolean) => {
+    following.current = on;
+    setFollowState(on);
+  }, []);
+  // Following stops, and a glide toward the position still under way ends where it is, at once:
+  // a list still moving under what the user just pressed or opened would scroll it away.
+  const stopFollowing = useCallback(() => {
+    if (list.current) stopGlide(list.current);
+    setFollow(false);
+  }, [setFollow]);
   const current = currentIndex(starts, player.position * 1000);
   useEffect(() => {
-    if (!follow || current < 0 || !list.current) return;
+    if (!follow || !following.current || current < 0 || !list.current) return;
     const box = list.current;
+    // When the position moves on, a glide in motion still ends where it was going.
     return revealInList(box, () => box.querySelector<HTMLElement>(`[data-row="${current}"]`), 'smooth');
   }, [follow, current]);
+  useEffect(() => {
+    const box = list.current;
+    return () => {
+      if (box) stopGlide(box);
+    };
+  }, []);
 
   // Saving edits.
   const storedText = useCallback(
@@ -385,9 +406,9 @@ function TranscriptView({ result, colors, setResult, resultRef, onClose }: ViewP
   // Speakers.
   const [popover, setPopover] = useState<{ index: number; anchor: HTMLElement } | null>(null);
   const onSpeaker = useCallback((index: number, el: HTMLElement) => {
-    setFollow(false);
+    stopFollowing();
     setPopover({ index, anchor: el });
-  }, []);
+  }, [stopFollowing]);
   const renameSpeaker = async (index: number, name: string, applyToAll: boolean) => {
     const ps = paragraphsRef.current;
     const head = ps[index];
@@ -413,7 +434,7 @@ function TranscriptView({ result, colors, setResult, resultRef, onClose }: ViewP
   const onPlay = useCallback((index: number) => {
     setFollow(true);
     playerRef.current.playFrom(paragraphsRef.current[index].start_ms / 1000);
-  }, []);
+  }, [setFollow]);
 
   // Copy and export.
   const copy = async () => {
@@ -481,12 +502,16 @@ function TranscriptView({ result, colors, setResult, resultRef, onClose }: ViewP
           ref={list}
           className="absolute inset-0 overflow-y-auto px-2 pb-6"
           data-testid="paragraph-list"
-          onFocus={() => setFollow(false)}
-          onWheel={() => setFollow(false)}
-          onTouchMove={() => setFollow(false)}
-          // The empty area: anywhere in the list but on a paragraph (its padding, the gaps
-          // between paragraphs, its scroll bar).
-          onMouseDown={(e) => !(e.target as Element).closest('[data-row]') && setFollow(false)}
+          onFocus={stopFollowing}
+          onWheel={stopFollowing}
+          onTouchMove={stopFollowing}
+          // The empty area (anywhere in the list but on a paragraph: its padding, the gaps
+          // between paragraphs, its scroll bar), and a speaker label as soon as it is pressed,
+          // so that the label stays under the pointer until the click that opens its popover.
+          onMouseDown={(e) => {
+            const at = e.target as Element;
+            if (!at.closest('[data-row]') || at.closest('[data-testid="speaker-label"]')) stopFollowing();
+          }}
         >
           {none ? (
             <p className="p-6 text-center text-sm text-tk-muted">{t('result.empty')}</p>

@@ -35,16 +35,24 @@ export function SpeakerPopover({ anchor, currentName, onConfirm, onClose }: Popo
   const [saving, setSaving] = useState(false);
   const savingRef = useRef(false);
   const [pos, setPos] = useState({ left: EDGE, top: EDGE });
+  // Where the label stood when the popover was placed.
+  const anchorAt = useRef<DOMRect | null>(null);
 
+  // The page hands a new `onClose` at each of its renders (several a second while the source
+  // plays): the popover's listeners and its focus stay as they were set up when it opened.
+  const onCloseRef = useRef(onClose);
+  onCloseRef.current = onClose;
   const close = useCallback(() => {
     if (savingRef.current) return;
     const inside = box.current?.contains(document.activeElement) ?? false;
-    onClose();
-    if (inside) anchor.focus();
-  }, [anchor, onClose]);
+    onCloseRef.current();
+    // Without scrolling: closed by the user's scroll, the focus coming back must not undo it.
+    if (inside) anchor.focus({ preventScroll: true });
+  }, [anchor]);
 
   const place = useCallback(() => {
     const a = anchor.getBoundingClientRect();
+    anchorAt.current = a;
     const h = box.current?.offsetHeight ?? 0;
     const w = Math.min(MAX_WIDTH, box.current?.offsetWidth ?? MAX_WIDTH);
     const left = Math.max(EDGE, Math.min(a.left, window.innerWidth - EDGE - w));
@@ -55,13 +63,32 @@ export function SpeakerPopover({ anchor, currentName, onConfirm, onClose }: Popo
 
   useLayoutEffect(place, [place]);
 
+  // The field's text selected once, as the popover opens: selected again later, it would be
+  // replaced by the next key typed.
   useEffect(() => {
     input.current?.focus();
     input.current?.select();
+  }, [anchor]);
+
+  useEffect(() => {
     const outside = (e: Event) => {
       const target = e.target as Node;
       if (box.current?.contains(target) || anchor.contains(target)) return;
       close();
+    };
+    // A scroll of a box around the label that leaves the label where the popover was placed
+    // moved nothing under it: an event left over from before it opened (scroll events come a
+    // frame after the move, as the list's last step toward the playback position can), or the
+    // browser holding the list's content in place while rows above are laid out. Any other
+    // scroll closes it.
+    const scrolled = (e: Event) => {
+      const target = e.target instanceof Document ? e.target.documentElement : e.target;
+      const at = anchorAt.current;
+      if (at && target instanceof Element && target.contains(anchor)) {
+        const now = anchor.getBoundingClientRect();
+        if (Math.abs(now.top - at.top) < 1 && Math.abs(now.left - at.left) < 1) return;
+      }
+      outside(e);
     };
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape' && !e.isComposing) {
@@ -71,13 +98,13 @@ export function SpeakerPopover({ anchor, currentName, onConfirm, onClose }: Popo
     };
     document.addEventListener('mousedown', outside, true);
     document.addEventListener('focusin', outside, true);
-    document.addEventListener('scroll', outside, true);
+    document.addEventListener('scroll', scrolled, true);
     document.addEventListener('keydown', onKey, true);
     window.addEventListener('resize', place);
     return () => {
       document.removeEventListener('mousedown', outside, true);
       document.removeEventListener('focusin', outside, true);
-      document.removeEventListener('scroll', outside, true);
+      document.removeEventListener('scroll', scrolled, true);
       document.removeEventListener('keydown', onKey, true);
       window.removeEventListener('resize', place);
     };

@@ -291,6 +291,27 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
     expect(grants.at(-1)).toMatchObject({ args: { taskId: 'talk' }, ok: true });
   });
 
+  it('while the source plays, a name typed into the speaker popover keeps every key', async () => {
+    const audio = page.getByTestId('player-audio');
+    const time = page.getByTestId('player-time');
+    await page.getByRole('button', { name: 'Play', exact: true }).click();
+    await expect.poll(() => audio.evaluate((a: HTMLAudioElement) => a.currentTime), { timeout: 15000 }).toBeGreaterThan(0);
+    await page.getByTestId('speaker-label').first().click();
+    const field = page.getByTestId('speaker-popover').getByLabel('Speaker name');
+    // One key at a time, each after the player has shown a new position (the page rendered anew):
+    // the first replaces the selected name, the others follow it.
+    for (const key of 'Ann') {
+      const shown = await time.innerText();
+      await expect.poll(() => time.innerText(), { timeout: 15000 }).not.toBe(shown);
+      await page.keyboard.type(key);
+    }
+    expect(await field.inputValue()).toBe('Ann');
+    expect(await page.getByTestId('speaker-popover').count()).toBe(1);
+    await page.keyboard.press('Escape');
+    await page.getByTestId('speaker-popover').waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Pause', exact: true }).click();
+  });
+
   it('with the source gone the player says so and is disabled, and editing still works', async () => {
     await page.locator('[data-nav="/history"]').click();
     await page.locator('[data-testid="history-row"][data-task-id="gone"]').getByTestId('history-name').click();
@@ -512,6 +533,125 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
     expect(await locate().count()).toBe(0);
   });
 
+  // The list's position once it has held still for a good many frames.
+  const atRest = () => page.getByTestId('paragraph-list').evaluate((l) => new Promise<number | null>((done) => {
+    const top = l.scrollTop;
+    let frames = 0;
+    const tick = () => {
+      if (l.scrollTop !== top) done(null);
+      else if (++frames >= 20) done(top);
+      else requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  }));
+  // Arms a watch of the list, frame by frame, until it glides (moves, but by less than half its
+  // height in a frame: not the jump that begins a far reveal); within that frame it presses a
+  // speaker label wholly seen in the list as the mouse does: pointer and mouse down at its middle
+  // (which focuses it), up, click. `window.__KV_PRESSED__` then holds the label's row and where
+  // it was on the screen.
+  const armPressWhileGliding = () => page.getByTestId('paragraph-list').evaluate((l) => {
+    const w = window as unknown as { __KV_PRESSED__: { row: string; top: number } | string | null };
+    w.__KV_PRESSED__ = null;
+    let last = l.scrollTop;
+    const tick = () => {
+      const step = Math.abs(l.scrollTop - last);
+      last = l.scrollTop;
+      if (step > 0 && step < l.clientHeight / 2) {
+        const seen = l.getBoundingClientRect();
+        const label = [...l.querySelectorAll<HTMLElement>('[data-testid="speaker-label"]')].find((b) => {
+          const r = b.getBoundingClientRect();
+          return r.top >= seen.top && r.bottom <= seen.bottom;
+        });
+        if (!label) {
+          w.__KV_PRESSED__ = 'no speaker label in sight';
+          return;
+        }
+        const r = label.getBoundingClientRect();
+        const at = { bubbles: true, cancelable: true, composed: true, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, button: 0 };
+        label.dispatchEvent(new PointerEvent('pointerdown', { ...at, buttons: 1, pointerType: 'mouse', isPrimary: true }));
+        label.dispatchEvent(new MouseEvent('mousedown', { ...at, buttons: 1 }));
+        label.focus();
+        label.dispatchEvent(new PointerEvent('pointerup', { ...at, pointerType: 'mouse', isPrimary: true }));
+        label.dispatchEvent(new MouseEvent('mouseup', at));
+        label.dispatchEvent(new MouseEvent('click', at));
+        w.__KV_PRESSED__ = { row: label.closest('[data-row]')!.getAttribute('data-row')!, top: r.top };
+        return;
+      }
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+  const pressedInGlide = () => page.evaluate(() => (window as unknown as { __KV_PRESSED__: { row: string; top: number } | string | null }).__KV_PRESSED__);
+  // Armed, then (paused) Forward 10 seconds, again whenever the list comes to rest with no glide
+  // to press in; the press once it came. Forward is clicked by the page's own click (no mouse
+  // down), so that a click made as the press lands cannot close the popover.
+  const pressWhileGliding = async (paused: boolean) => {
+    await armPressWhileGliding();
+    const forward = page.getByTestId('player').getByRole('button', { name: 'Forward 10 seconds' });
+    for (;;) {
+      if (paused) await forward.evaluate((b: HTMLElement) => b.click());
+      for (;;) {
+        const got = await pressedInGlide();
+        if (got !== null) {
+          if (typeof got === 'string') throw new Error(got);
+          return got;
+        }
+        if (paused && (await atRest()) !== null) break;
+      }
+    }
+  };
+
+  it.each([['paused', false], ['playing', true]] as const)('with the source %s, a speaker label pressed while the list glides toward the position ends the glide there and keeps its popover open until it is closed', async (_, playing) => {
+    await openMany();
+    await expect.poll(currentRow).toBe('0');
+    const player = page.getByTestId('player');
+    const popover = page.getByTestId('speaker-popover');
+    const centredAndStill = async () => {
+      await expect.poll(async () => isCentred((await layout([Number(await currentRow())])).rows[0]), { timeout: 10000 }).toBe(true);
+      await expect.poll(atRest, { timeout: 10000 }).not.toBeNull();
+    };
+    if (playing) await player.getByRole('button', { name: 'Play', exact: true }).click();
+    for (let round = 1; round <= 3; round += 1) {
+      // Paused: 10 s on, 100 paragraphs below, a jump and then a glide. Playing: the list glides
+      // each time the paragraph played leaves the view (ten paragraphs a second).
+      const pressedAt = await pressWhileGliding(!playing);
+      // At rest, the label where the press found it, the popover still open and following off.
+      await expect.poll(atRest, { timeout: 10000 }).not.toBeNull();
+      const label = page.locator(`[data-row="${pressedAt.row}"]`).getByTestId('speaker-label');
+      expect(Math.abs((await label.evaluate((b) => b.getBoundingClientRect().top)) - pressedAt.top)).toBeLessThan(1);
+      expect(await popover.count()).toBe(1);
+      expect(await popover.getByLabel('Speaker name').evaluate((f) => f === document.activeElement)).toBe(true);
+      await locate().waitFor();
+      // It closes when the user closes it.
+      await page.keyboard.press('Escape');
+      await popover.waitFor({ state: 'detached' });
+      // Following again before the next round.
+      await locate().click();
+      if (!playing) await centredAndStill();
+    }
+    if (playing) {
+      await player.getByRole('button', { name: 'Pause', exact: true }).click();
+      await centredAndStill();
+      return;
+    }
+    // A scroll by the user still closes it.
+    const row = Number(await currentRow());
+    await page.locator(`[data-row="${row + 1}"]`).getByTestId('speaker-label').click();
+    await popover.waitFor();
+    // The wheel over the list's top, clear of the popover below the label.
+    const [x, y] = await page.getByTestId('paragraph-list').evaluate((l) => {
+      const r = l.getBoundingClientRect();
+      return [r.left + r.width / 2, Math.max(0, r.top) + 20];
+    });
+    await page.mouse.move(x, y);
+    await page.mouse.wheel(0, -3000);
+    await popover.waitFor({ state: 'detached' });
+    // Following again, as the next cases begin.
+    await expect.poll(async () => (await layout([row])).rows[0].shown).toBe(false);
+    await locate().click();
+    await centredAndStill();
+  }, 60_000);
+
   it.each([
     ['a press on the empty area between two paragraphs', async (row: number) => {
       const [a, b] = await page.evaluate((row) => [row, row + 1].map((i) => document.querySelector(`[data-row="${i}"]`)!.getBoundingClientRect().toJSON()), row);
@@ -523,13 +663,12 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
     }],
     ['a click on a speaker label', async (row: number) => {
       await page.locator(`[data-row="${row}"]`).getByTestId('speaker-label').click();
-      // Its popover opens, unless a glide toward the playback position still under way scrolls
-      // the list under it and so closes it at once (the popover closes on a scroll).
+      // Its popover opens and stays, even when a glide toward the playback position was still
+      // under way.
       const popover = page.getByTestId('speaker-popover');
-      if (await popover.count()) {
-        await page.keyboard.press('Escape');
-        await popover.waitFor({ state: 'detached' });
-      }
+      await popover.waitFor();
+      await page.keyboard.press('Escape');
+      await popover.waitFor({ state: 'detached' });
     }],
     ['the focus entering a paragraph to edit it', async (row: number) => {
       await paragraph(row).click();

@@ -147,14 +147,21 @@ describe.skipIf(unavailable !== null)('settings page over the loopback bridge to
   });
 
   it('the about links go to the system browser, and the version is the shell\'s', async () => {
-    expect(await page.getByTestId('app-version').innerText()).toBe('Kestrovale v0.5.1');
-    for (const name of ['Website', 'Privacy policy', 'Terms of use', 'Changelog']) await page.getByRole('link', { name }).click();
-    await expect.poll(async () => (await harness.shell()).urls).toEqual([
-      'https://kestrovale.example/',
-      'https://kestrovale.example/privacy',
-      'https://kestrovale.example/terms',
-      'https://kestrovale.example/changelog',
-    ]);
+    // The update card just above the links is a chunk of its own; on a busy machine it comes in
+    // late and pushes the links down, between a link being found and the click landing where it
+    // was. The page is whole first.
+    await page.getByTestId('update-settings').waitFor();
+    await expect.poll(() => page.getByTestId('app-version').innerText()).toBe('Kestrovale v0.5.1');
+    const links: [string, string][] = [
+      ['Website', 'https://kestrovale.example/'],
+      ['Privacy policy', 'https://kestrovale.example/privacy'],
+      ['Terms of use', 'https://kestrovale.example/terms'],
+      ['Changelog', 'https://kestrovale.example/changelog'],
+    ];
+    for (const [i, [name]] of links.entries()) {
+      await page.getByRole('link', { name }).click();
+      await expect.poll(async () => (await harness.shell()).urls).toEqual(links.slice(0, i + 1).map(([, url]) => url));
+    }
     expect(page.url()).toBe(`${harness.base}/`);
   });
 });

@@ -19,11 +19,48 @@ function golden(name: string): Uint8Array | null {
   return existsSync(p) ? new Uint8Array(readFileSync(p)) : null;
 }
 
+/** A strict SubRip reading: after the byte-order mark, blocks of an index line (1, 2, 3 …), a
+ * timing line, one or more text lines that are not empty (nor only white space) and one empty
+ * line, every line ended by CR LF. Answers each cue's text lines. */
+function strictSubRip(bytes: Uint8Array): string[][] {
+  const text = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(bytes);
+  expect(text.startsWith('\uFEFF')).toBe(true);
+  const lines = text.slice(1).split('\r\n');
+  expect(lines.pop()).toBe('');
+  expect(lines.filter((l) => /[\r\n]/.test(l))).toEqual([]);
+  const cues: string[][] = [];
+  let at = 0;
+  while (at < lines.length) {
+    expect(lines[at++]).toBe(String(cues.length + 1));
+    expect(lines[at++]).toMatch(/^\d{2,}:\d{2}:\d{2},\d{3} --> \d{2,}:\d{2}:\d{2},\d{3}$/);
+    const body: string[] = [];
+    while (at < lines.length && lines[at].trim() !== '') body.push(lines[at++]);
+    expect(body.length).toBeGreaterThan(0);
+    expect(lines[at++]).toBe('');
+    cues.push(body);
+  }
+  return cues;
+}
+
 describe('SRT and TXT bytes equal their goldens', () => {
   it.each(Object.keys(fixtures))('%s', (name) => {
     expect(srtBytes(fixtures[name])).toEqual(golden(`${name}.srt`));
     const txt = golden(`${name}.txt`);
     if (txt !== null || name === 'blank') expect(txtBytes(fixtures[name])).toEqual(txt);
+  });
+
+  it.each(Object.keys(fixtures).filter((name) => name !== 'blank'))('%s reads strictly as SubRip, one cue per segment with text', (name) => {
+    const cues = strictSubRip(srtBytes(fixtures[name])!);
+    expect(cues.length).toBe(fixtures[name].filter((s) => s.text.trim() !== '').length);
+  });
+
+  it('a blank line inside a segment is left out of its cue, which goes on to its last line', () => {
+    expect(strictSubRip(srtBytes(fixtures.blank_lines)!)).toEqual([
+      ['First line', 'after a blank line'],
+      ['a', 'b', 'c'],
+      ['x ', ' y'],
+      ['last'],
+    ]);
   });
 
   it('the example: byte-order mark, two cues, CR LF line break, CR LF CR LF at the end', () => {
@@ -70,13 +107,17 @@ describe('Word bytes', () => {
     expect(await docxAt(fixtures.chinese.concat())).toEqual(await docxAt(fixtures.chinese.concat()));
   });
 
-  it('read independently: A4, margins, 12 pt, 8 pt after, 1.5 lines, one paragraph per paragraph, a run per line', async () => {
+  it('read independently: no author, A4, margins, 12 pt, 8 pt after, 1.5 lines, one paragraph per paragraph, a run per line, Word tabs', async () => {
     const dir = mkdtempSync(join(tmpdir(), 'kv-docx-'));
     try {
       const file = join(dir, 'x.docx');
-      writeFileSync(file, await docxAt(fixtures.line_ends.concat(fixtures.two_paragraphs.map((s) => ({ ...s, id: s.id + 5, start_ms: s.start_ms + 20000, end_ms: s.end_ms + 20000 })))));
+      // Tabs, and words the Word library would read as page-number fields among its runs' parts.
+      const tabbed: TranscriptSegment = { id: 20, start_ms: 40000, end_ms: 41000, speaker: null, speaker_name: null, text: 'tab\there\nCURRENT\t\tSECTION' };
+      writeFileSync(file, await docxAt(fixtures.line_ends.concat(fixtures.two_paragraphs.map((s) => ({ ...s, id: s.id + 5, start_ms: s.start_ms + 20000, end_ms: s.end_ms + 20000 })), [tabbed])));
       const read = JSON.parse(execFileSync(DEBIAN_PYTHON, [join(goldenDir, 'check_docx.py'), file], { encoding: 'utf8' }));
       expect(read).toEqual({
+        author: '',
+        last_modified_by: '',
         sections: 1,
         page: [11906, 16838],
         margins: [1440, 1440, 1440, 1440],
@@ -87,18 +128,22 @@ describe('Word bytes', () => {
         line_rule: 'auto',
         paragraphs: [
           [
-            { text: 'a', breaks: 0, break_first: false },
-            { text: 'b', breaks: 1, break_first: true },
-            { text: 'c', breaks: 1, break_first: true },
-            { text: 'd', breaks: 1, break_first: true },
+            { text: 'a', breaks: 0, tabs: 0, break_first: false },
+            { text: 'b', breaks: 1, tabs: 0, break_first: true },
+            { text: 'c', breaks: 1, tabs: 0, break_first: true },
+            { text: 'd', breaks: 1, tabs: 0, break_first: true },
           ],
           [
-            { text: 'e', breaks: 0, break_first: false },
-            { text: '', breaks: 1, break_first: true },
-            { text: 'f', breaks: 1, break_first: true },
+            { text: 'e', breaks: 0, tabs: 0, break_first: false },
+            { text: '', breaks: 1, tabs: 0, break_first: true },
+            { text: 'f', breaks: 1, tabs: 0, break_first: true },
           ],
-          [{ text: 'First paragraph.', breaks: 0, break_first: false }],
-          [{ text: 'Second one', breaks: 0, break_first: false }],
+          [{ text: 'First paragraph.', breaks: 0, tabs: 0, break_first: false }],
+          [{ text: 'Second one', breaks: 0, tabs: 0, break_first: false }],
+          [
+            { text: 'tab\there', breaks: 0, tabs: 1, break_first: false },
+            { text: 'CURRENT\t\tSECTION', breaks: 1, tabs: 2, break_first: true },
+          ],
         ],
       });
     } finally {

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Reads an exported Word file with python-docx, independently of the writer, and prints what
-the export promises as JSON: page and margins, defaults, and each paragraph's runs and breaks.
+the export promises as JSON: the author fields, page and margins, defaults, and each paragraph's
+runs with their breaks and tabs.
     python3 check_docx.py FILE.docx
 """
 import json
@@ -24,9 +25,15 @@ def main(path):
         runs = []
         for r in p.runs:
             breaks = len(r._r.findall(qn("w:br")))
-            runs.append({"text": r.text.replace("\n", ""), "breaks": breaks, "break_first": r._r[0].tag == qn("w:br") if len(r._r) else False})
+            # python-docx reads a Word tab (w:tab) as "\t", as it does a raw tab inside w:t:
+            # the count of w:tab tells them apart.
+            tabs = len(r._r.findall(qn("w:tab")))
+            runs.append({"text": r.text.replace("\n", ""), "breaks": breaks, "tabs": tabs, "break_first": r._r[0].tag == qn("w:br") if len(r._r) else False})
         paragraphs.append(runs)
+    core = doc.core_properties
     print(json.dumps({
+        "author": core.author,
+        "last_modified_by": core.last_modified_by,
         "sections": len(sec),
         "page": [int(s.page_width / 635), int(s.page_height / 635)],
         "margins": [int(x / 635) for x in (s.top_margin, s.right_margin, s.bottom_margin, s.left_margin)],

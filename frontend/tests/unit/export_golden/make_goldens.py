@@ -18,6 +18,16 @@ def crlf(text: str) -> str:
     return re.sub(r"\r\n|\r|\n", CRLF, text)
 
 
+# Unicode's White_Space property (the MCP server trims with ICU's).
+WHITE_SPACE = "\t\n\v\f\r \u0085\u00a0\u1680" + "".join(map(chr, range(0x2000, 0x200B))) + "\u2028\u2029\u202f\u205f\u3000"
+
+
+def cue_text(text: str) -> str:
+    """Trimmed, lines joined by CR LF, empty and blank lines left out (an empty line ends a cue)."""
+    lines = re.split(r"\r\n|\r|\n", text.strip(WHITE_SPACE))
+    return CRLF.join(line for line in lines if line.strip(WHITE_SPACE))
+
+
 def srt_time(ms: int) -> str:
     ms = max(0, int(ms))
     h, rest = divmod(ms, 3_600_000)
@@ -29,7 +39,7 @@ def srt_time(ms: int) -> str:
 def srt(segments):
     cues = []
     for s in segments:
-        text = crlf(s["text"].strip())
+        text = cue_text(s["text"])
         if not text:
             continue
         cues.append(f"{len(cues) + 1}{CRLF}{srt_time(s['start_ms'])} --> {srt_time(s['end_ms'])}{CRLF}{text}")
