@@ -2,7 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -14,6 +13,7 @@
 #include "base/clock.h"
 #include "base/local_time.h"
 #include "base/log.h"
+#include "runtime/strand_race.h"
 
 namespace kv::analytics {
 
@@ -163,8 +163,9 @@ struct AnalyticsQueue::Worker {
         co_return;
       } else {
         timer.expires_at(deadline);
-        co_await (sw.ready() || flushes.ready() || events.ready() ||
-                  timer.async_wait(asio::use_awaitable));
+        auto wake = sw.ready() || flushes.ready() || events.ready() ||
+                    timer.async_wait(asio::use_awaitable);
+        co_await on_own_strand(std::move(wake));
         continue;
       }
       if (flush_now) {
@@ -195,8 +196,8 @@ struct AnalyticsQueue::Worker {
       auto body = analytics_batch(options, batch);
       // Only the switch is watched meanwhile, and it wins a tie: its change
       // abandons the request and drops the batch.
-      auto r =
-          co_await (auth::api_post_json_value(*client, kEventsPath, std::move(body)) || sw.ready());
+      auto race = auth::api_post_json_value(*client, kEventsPath, std::move(body)) || sw.ready();
+      auto r = co_await on_own_strand(std::move(race));
       if (sw.has_changed()) {
         take_switch(sw.get());
         break;
@@ -309,7 +310,8 @@ Task<void> AnalyticsQueue::request_analytics_flush() {
 
 Task<void> AnalyticsQueue::flush_analytics_on_exit() {
   asio::steady_timer limit(co_await asio::this_coro::executor, exit_flush_limit_);
-  auto r = co_await (request_analytics_flush() || limit.async_wait(asio::use_awaitable));
+  auto race = request_analytics_flush() || limit.async_wait(asio::use_awaitable);
+  auto r = co_await on_own_strand(std::move(race));
   if (r.index() == 1) KV_WARN("kestrovale_lib", "[analytics][worker] exit_flush_timeout");
 }
 

@@ -2,7 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
 #include <exception>
@@ -11,6 +10,7 @@
 #include "base/app_info.h"
 #include "http/http_client.h"
 #include "runtime/channel.h"
+#include "runtime/strand_race.h"
 
 namespace kv::auth {
 
@@ -162,7 +162,8 @@ Task<void> pump_stream(std::shared_ptr<Transport> t, http::Request request, Send
   // The race waits for both sides, so the sink outlives the transfer.
   auto transfer = run_transfer(*t, std::move(request), sink, std::move(tx));
   auto gone = abandoned.ready();
-  (void)co_await (std::move(transfer) || std::move(gone));
+  auto race = std::move(transfer) || std::move(gone);
+  (void)co_await on_own_strand(std::move(race));
 }
 
 Task<Result<ApiReply, SendFailure>> send_streamed(ApiClient::Impl& client, http::Request r) {

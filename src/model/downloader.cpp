@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "model/model_error.h"
 #include "model/sha256.h"
 #include "runtime/runtime.h"
+#include "runtime/strand_race.h"
 
 namespace kv::model {
 namespace fs = std::filesystem;
@@ -330,7 +330,8 @@ Task<std::vector<std::size_t>> Downloader::rank_download_sources(RepositorySpec 
     using namespace asio::experimental::awaitable_operators;
     auto mirror = probe_source_speed(candidates[0], limit);
     auto hub = probe_source_speed(candidates[1], limit);
-    auto both = co_await (std::move(mirror) && std::move(hub));
+    auto race = std::move(mirror) && std::move(hub);
+    auto both = co_await on_own_strand(std::move(race));
     speeds = {std::get<0>(both), std::get<1>(both)};
   } else {
     for (const auto& url : candidates) speeds.push_back(co_await probe_source_speed(url, limit));

@@ -9,6 +9,7 @@
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <vector>
 
 #include "base/log.h"
 #include "runtime/runtime.h"
@@ -269,6 +270,32 @@ TEST_F(ClientTest, AStreamMayNotRunFarAheadOfItsReader) {
   }
   EXPECT_TRUE(opened.reply->body_too_large());
   EXPECT_LE(read, kStreamBacklogLimit);
+}
+
+// A reader that drops its stream as soon as it has read the first piece, as a
+// reader does that cannot use it: the transfer is then cancelled just as it ends.
+Task<bool> read_first_and_drop(const ApiClient& c) {
+  auto r = co_await api_post_event_stream(c, "/v1/ai/chat/stream", "Bearer", "t",
+                                          nlohmann::ordered_json::object());
+  if (!r) co_return false;
+  auto chunk = co_await r->next_chunk();
+  co_return chunk.ok() && *chunk == "data: a\n\n";
+}
+
+// Many readers at once on several workers, each dropping its stream right after its
+// only piece: the cancellation of each transfer meets its completion on another
+// worker, which once in a few dozen streams crashed in asio's cancellation state.
+TEST_F(ClientTest, StreamsDroppedAsTheyEndNeverRaceTheirTransfer) {
+  Runtime wide{RuntimeOptions{4, 2}};
+  auto ai = *new_api_http_client(vendor.base_url(), 65536);
+  vendor.server().on("POST", "/v1/ai/chat/stream", Reply::text("data: a\n\n", "text/event-stream"));
+  constexpr int kStreams = 300;
+  std::vector<std::future<bool>> readers;
+  for (int i = 0; i < kStreams; ++i)
+    readers.push_back(asio::co_spawn(wide.executor(), read_first_and_drop(ai), asio::use_future));
+  int read = 0;
+  for (auto& f : readers) read += f.get() ? 1 : 0;
+  EXPECT_EQ(read, kStreams);
 }
 
 int closed_port() {
