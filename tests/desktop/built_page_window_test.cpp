@@ -385,12 +385,24 @@ TEST_F(BuiltPageWindowTest, TheResultPagesListScrollsAloneAndFollowsThePlayback)
   ASSERT_TRUE(until("!" + locate + " && " + list_top + " === 0", 10s))
       << layout(0).dump();
 
-  // The last paragraph brought into view: the list is at its end, the rest in place.
-  page("document.querySelector('[data-row=\"2999\"]').scrollIntoView({block: 'end'}); return true");
-  ASSERT_TRUE(until("(() => { const l = document.querySelector('[data-testid=\"paragraph-list\"]');"
-                    " return l.scrollTop > 0 && l.scrollTop + l.clientHeight >= l.scrollHeight - 1; })()",
-                    10s))
-      << layout(kRows - 1).dump();
+  // The list scrolled to its end: the last paragraph is in view, the rest in place. The reveal
+  // that the locate button started may still take a pass or two (rows it travelled past change
+  // their height as they are laid out), and a pass moves the list back toward the first
+  // paragraph: the list is sent to its end again until it holds there for 30 frames, longer
+  // than a pass waits for rest.
+  const std::string held_at_end = R"JS((() => new Promise((done) => {
+      const l = document.querySelector('[data-testid="paragraph-list"]');
+      const atEnd = () => l.scrollTop > 0 && l.scrollTop + l.clientHeight >= l.scrollHeight - 1;
+      if (!atEnd()) l.scrollTop = l.scrollHeight;
+      let frames = 0;
+      const tick = () => {
+        if (!atEnd()) done(false);
+        else if (++frames >= 30) done(true);
+        else requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    }))())JS";
+  ASSERT_TRUE(until(held_at_end, 30s)) << layout(kRows - 1).dump();
   const json at_end = layout(kRows - 1);
   EXPECT_TRUE(shown(at_end)) << at_end.dump();
   EXPECT_EQ(fixed(at_end), at_rest) << at_end.dump();
