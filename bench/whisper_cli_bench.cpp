@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "speech_clip.h"
 #include "test_models/test_models.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_runtime.h"
 
@@ -77,12 +78,8 @@ const std::vector<Layout> kLayouts = {
   std::exit(1);
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
+using kv::bench::read_file;
+using kv::bench::shell_quoted;
 
 void run_or_fail(const std::string& command) {
   if (std::system(command.c_str()) != 0) fail("failed: " + command);
@@ -104,45 +101,6 @@ std::string trimmed(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-// 30 s of English speech (espeak-ng), 16 kHz mono 16-bit, made once.
-fs::path speech_file(const fs::path& dir) {
-  const fs::path wav = dir / "speech-30s.wav";
-  if (fs::exists(wav)) return wav;
-  const std::string text =
-      "The quick brown fox jumps over the lazy dog near the river bank, while the children "
-      "watch the boats sail slowly past the old stone bridge in the warm afternoon light. "
-      "Later that evening the fishermen came home with their nets, told stories about the "
-      "storm that had passed over the hills, and shared bread and soup with their "
-      "neighbours. In the morning the market opened early and the square filled with the "
-      "voices of traders selling apples, cheese, wool and fresh fish from the harbour. "
-      "A teacher led her class along the narrow streets, pointing out the clock tower, the "
-      "library with its tall windows, and the garden where the first roses of the year had "
-      "opened. At noon the bells rang twice and everyone stopped to listen.";
-  const fs::path spoken = dir / "speech-long.wav.part";
-  run_or_fail("espeak-ng -v en -w " + quoted(spoken.string()) + " " + quoted(text));
-  run_or_fail("sox " + quoted(spoken.string()) + " -r 16000 -c 1 -b 16 -e signed-integer " +
-              quoted((dir / "speech-30s.part.wav").string()) + " pad 0 30 trim 0 30");
-  fs::remove(spoken);
-  fs::rename(dir / "speech-30s.part.wav", wav);
-  return wav;
-}
-
-// The WAV's samples as whisper-cli reads them (16-bit / 32768).
-std::vector<float> samples_of(const fs::path& wav, const fs::path& dir) {
-  const fs::path raw = dir / "speech-30s.s16";
-  run_or_fail("sox " + quoted(wav.string()) + " -t raw -e signed-integer -b 16 -c 1 " +
-              quoted(raw.string()));
-  const std::string bytes = read_all(raw);
-  fs::remove(raw);
-  std::vector<float> out(bytes.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    std::int16_t s;
-    std::memcpy(&s, bytes.data() + 2 * i, 2);
-    out[i] = static_cast<float>(s) / 32768.0f;
-  }
-  return out;
-}
-
 fs::path model_file(const Layout& layout, const fs::path& dir, int words) {
   std::string name = layout.file;
   if (words != kDefaultWords) name.insert(name.size() - 4, ".w" + std::to_string(words));
@@ -151,8 +109,8 @@ fs::path model_file(const Layout& layout, const fs::path& dir, int words) {
   if (fs::file_size(path, ec) == layout.bytes) return path;
   std::printf("generating %s ...\n", path.c_str());
   std::fflush(stdout);
-  run_or_fail("/usr/bin/python3 " + quoted(KV_BENCH_MODEL_GENERATOR) + " " + layout.name + " " +
-              quoted(path.string()) + " " + std::to_string(words));
+  run_or_fail("/usr/bin/python3 " + shell_quoted(KV_BENCH_MODEL_GENERATOR) + " " + layout.name +
+              " " + shell_quoted(path.string()) + " " + std::to_string(words));
   if (fs::file_size(path, ec) != layout.bytes) fail("the generator made a file of another size");
   return path;
 }
@@ -160,8 +118,9 @@ fs::path model_file(const Layout& layout, const fs::path& dir, int words) {
 fs::path whisper_cli() {
   std::printf("building whisper-cli (only the first time) ...\n");
   std::fflush(stdout);
-  const std::string cmd = "bash " + quoted(KV_BENCH_WHISPER_CLI_SCRIPT) + " " +
-                          quoted(KV_WHISPER_CPP_SOURCE) + " " + quoted(KV_BENCH_WHISPER_CLI_DIR);
+  const std::string cmd = "bash " + shell_quoted(KV_BENCH_WHISPER_CLI_SCRIPT) + " " +
+                          shell_quoted(KV_WHISPER_CPP_SOURCE) + " " +
+                          shell_quoted(KV_BENCH_WHISPER_CLI_DIR);
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) fail("cannot start " + cmd);
   std::string out;
@@ -207,11 +166,11 @@ CliRun run_cli(const fs::path& cli, const fs::path& model, const fs::path& wav,
   CliRun r;
   r.wall = seconds_since(t0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("whisper-cli failed; see " + err);
-  const std::string log = read_all(err);
+  const std::string log = read_file(err);
   const auto total = timing_ms(log, "total time"), load = timing_ms(log, "load time");
   if (!total || !load) fail("whisper-cli printed no timings; see " + err);
   r.run = (*total - *load) / 1000.0;
-  r.text = trimmed(read_all(out));
+  r.text = trimmed(read_file(out));
   return r;
 }
 
@@ -419,11 +378,11 @@ int main(int argc, char** argv) {
     std::printf("baseline library %s\n", baseline_library.c_str());
   }
   std::printf("library %s; %u hardware threads; machine load %s", library.c_str(),
-              std::thread::hardware_concurrency(), read_all("/proc/loadavg").c_str());
+              std::thread::hardware_concurrency(), read_file("/proc/loadavg").c_str());
 
   if (!layouts.empty()) {
-    setup.wav = speech_file(setup.dir);
-    setup.samples = samples_of(setup.wav, setup.dir);
+    setup.wav = kv::bench::speech_clip(setup.dir);
+    setup.samples = kv::bench::clip_samples(setup.wav, setup.dir);
     setup.cli = whisper_cli();
     std::printf("speech %s (%zu samples); whisper-cli %s; %d rounds, %d threads, %d words\n",
                 setup.wav.c_str(), setup.samples.size(), setup.cli.c_str(), setup.rounds, kThreads,
@@ -436,7 +395,7 @@ int main(int argc, char** argv) {
     }
   }
   if (vulkan) compare_vulkan_with_cpu(rt, vulkan_rounds);
-  std::printf("machine load at the end %s", read_all("/proc/loadavg").c_str());
+  std::printf("machine load at the end %s", read_file("/proc/loadavg").c_str());
   if (baseline) baseline->shutdown();
   rt.shutdown();
   return 0;

@@ -1,0 +1,340 @@
+// The speech library's Qwen3-ASR run against llama.cpp's own llama-mtmd-cli,
+// built from the same pinned tree by llama.cpp's own CMake with its defaults,
+// on the same pair of files, the same 30 s of speech and the same work: the
+// library's prompt (given to the CLI as its chat template), greedy decoding,
+// the library's token limit, context, batch and flash attention, 4 threads,
+// no warm-up pass of the text model. The two take turns (ours, theirs,
+// theirs, ours, ...) so that a busy machine slows both alike; each round's
+// ratio and the medians:
+//   load+run  the library's load and run against the CLI's whole process;
+//             goal <= 1.05
+//   run       the library's run against the CLI's, from its pair and context
+//             ready to the reply's end (the CLI passes its encoder over a
+//             dummy input while it loads, the library's first run does the
+//             encoder's first pass: the load+run figure is the fair one)
+// and the peak memory of each (goal for the library <= 1.6 GB).
+//
+// The pair has Qwen3-ASR 0.6B's published layout and random weights (made by
+// generate_qwen3_asr_bench_model.py, which plants a reply of --words words);
+// it, the speech and llama-mtmd-cli are made on first use in the build
+// folder (bench-models/, bench-llama-mtmd-cli/).
+//
+//   bench_qwen3_mtmd_cli [--rounds=N] [--words=N] [--library=FILE]
+// Pin the run, e.g. `taskset -c 4-7 build/bench/bench_qwen3_mtmd_cli`.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_ratio.h"
+#include "speech_clip.h"
+#include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_runtime.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using kv::bench::read_file;
+using kv::bench::shell_quoted;
+using kv::transcribe_cpp::TranscribeCppRuntime;
+
+constexpr int kThreads = 4;  // the library's default: min(4, cores)
+constexpr int kDefaultWords = 96;
+// The library's session: its context, batch and reply limit.
+constexpr int kContext = 4096, kBatch = 512, kReplyTokens = 1024;
+constexpr const char* kLayout = "0.6b";
+constexpr const char* kModelName = "qwen3-asr-0.6b-bench";
+
+// The library's prompt with no language forced, as the CLI's chat template
+// (--jinja first, so that it takes a template of its own): a system turn left
+// empty, the audio alone in the user's turn.
+constexpr const char* kChatTemplate =
+    "{% for message in messages %}{% if message['role'] == 'user' %}"
+    "<|im_start|>system\n<|im_end|>\n<|im_start|>user\n{{ message['content'] }}<|im_end|>\n"
+    "{% endif %}{% endfor %}"
+    "{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}";
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "bench_qwen3_mtmd_cli: %s\n", why.c_str());
+  std::exit(1);
+}
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string trimmed(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// The transcript of a reply: what follows "<asr_text>", without the end marker.
+std::string transcript_of(const std::string& reply) {
+  std::string t = reply;
+  if (const auto at = t.rfind("<asr_text>"); at != std::string::npos) t.erase(0, at + 10);
+  if (const auto end = t.find("<|im_end|>"); end != std::string::npos) t.erase(end);
+  return trimmed(t);
+}
+
+// A process's peak resident memory so far (VmHWM), in KiB; 0 once it is gone.
+std::uint64_t high_water_kib(const std::string& status_file) {
+  const std::string status = read_file(status_file);
+  const auto at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10);
+}
+
+struct Pair {
+  fs::path text, encoder;
+};
+
+Pair model_pair(const fs::path& dir, int words) {
+  std::string name =
+      std::string(kModelName) + (words == kDefaultWords ? "" : ".w" + std::to_string(words));
+  const Pair pair{dir / (name + ".gguf"), dir / ("mmproj-" + name + ".gguf")};
+  FILE* p = ::popen(
+      ("/usr/bin/python3 " + shell_quoted(KV_BENCH_QWEN3_GENERATOR) + " --size " + kLayout).c_str(),
+      "r");
+  unsigned long long text_bytes = 0, encoder_bytes = 0;
+  if (!p || std::fscanf(p, "%llu %llu", &text_bytes, &encoder_bytes) != 2)
+    fail("the generator gave no sizes");
+  ::pclose(p);
+  std::error_code ec;
+  if (fs::file_size(pair.text, ec) == text_bytes &&
+      fs::file_size(pair.encoder, ec) == encoder_bytes) {
+    return pair;
+  }
+  std::printf("generating %s and its encoder ...\n", pair.text.c_str());
+  kv::bench::run_or_exit("/usr/bin/python3 " + shell_quoted(KV_BENCH_QWEN3_GENERATOR) + " " +
+                         kLayout + " " + shell_quoted(pair.text.string()) + " " +
+                         std::to_string(words));
+  if (fs::file_size(pair.text, ec) != text_bytes ||
+      fs::file_size(pair.encoder, ec) != encoder_bytes) {
+    fail("the generator made files of other sizes");
+  }
+  return pair;
+}
+
+fs::path mtmd_cli() {
+  std::printf("building llama-mtmd-cli (only the first time) ...\n");
+  const std::string cmd = "bash " + shell_quoted(KV_BENCH_MTMD_CLI_SCRIPT) + " " +
+                          shell_quoted(KV_LLAMA_CPP_SOURCE) + " " +
+                          shell_quoted(KV_BENCH_MTMD_CLI_DIR);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) fail("cannot start " + cmd);
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  if (::pclose(p) != 0) fail("llama-mtmd-cli did not build (see " KV_BENCH_MTMD_CLI_DIR ".*.log)");
+  return trimmed(out);
+}
+
+struct CliRun {
+  double wall = 0;  // the whole process
+  double run = 0;   // from its pair and context ready to its reply's end
+  std::uint64_t peak_kib = 0;
+  std::string text;
+};
+
+// The CLI's run, from its log's time stamps ("0.03.037.617 I main: ...":
+// minutes, seconds, milliseconds, microseconds): from "main: loading model",
+// logged once the pair and its context are ready, to its timings' print after
+// the reply.
+std::optional<double> stamp_seconds(const std::string& line) {
+  int m = 0, s = 0, ms = 0, us = 0;
+  if (std::sscanf(line.c_str(), "%d.%d.%d.%d", &m, &s, &ms, &us) != 4) return std::nullopt;
+  return m * 60.0 + s + ms / 1e3 + us / 1e6;
+}
+
+std::optional<double> cli_run_seconds(const std::string& log) {
+  std::optional<double> start, end;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (!start && line.find("main: loading model") != std::string::npos) {
+      start = stamp_seconds(line);
+    }
+    if (start && line.find("llama_perf_context_print:") != std::string::npos) {
+      end = stamp_seconds(line);
+      break;
+    }
+  }
+  if (!start || !end) return std::nullopt;
+  return *end - *start;
+}
+
+CliRun run_cli(const fs::path& cli, const Pair& pair, const fs::path& wav, const fs::path& dir) {
+  const std::string out = (dir / "mtmd-cli.out").string(), err = (dir / "mtmd-cli.err").string();
+  // The library's session, word for word: its prompt, context, batch, reply
+  // limit, flash attention and threads, greedy; the CPU only; no warm-up pass.
+  std::vector<std::string> args = {cli.string(), "-m", pair.text.string(), "--mmproj",
+                                    pair.encoder.string(), "--audio", wav.string()};
+  args.insert(args.end(), {"-p", "<__media__>", "--jinja", "--chat-template", kChatTemplate});
+  args.insert(args.end(), {"-t", std::to_string(kThreads), "-tb", std::to_string(kThreads)});
+  args.insert(args.end(), {"-c", std::to_string(kContext), "-b", std::to_string(kBatch), "-ub",
+                           std::to_string(kBatch), "-n", std::to_string(kReplyTokens)});
+  args.insert(args.end(), {"-fa", "on", "--temp", "0", "--top-k", "1", "--no-warmup", "-ngl", "0",
+                           "--no-mmproj-offload"});
+  // The timings' print that ends the run is logged one level below what the
+  // CLI shows by default.
+  args.insert(args.end(), {"-lv", "4"});
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const auto t0 = Clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) fail("cannot start llama-mtmd-cli: " + std::string(std::strerror(rc)));
+  // Its peak is read from its own high-water mark while it runs: a spawned
+  // child's ru_maxrss also counts this process's memory, which it shared
+  // until its exec.
+  CliRun r;
+  int status = 0;
+  const std::string status_file = "/proc/" + std::to_string(pid) + "/status";
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    r.peak_kib = std::max(r.peak_kib, high_water_kib(status_file));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  r.wall = seconds_since(t0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("llama-mtmd-cli failed; see " + err);
+  const auto run = cli_run_seconds(read_file(err));
+  if (!run) fail("llama-mtmd-cli logged no start or end of its run; see " + err);
+  r.run = *run;
+  r.text = transcript_of(read_file(out));
+  return r;
+}
+
+struct Ours {
+  double load = 0, run = 0;
+  std::string text;
+};
+
+Ours run_ours(TranscribeCppRuntime& rt, const Pair& pair, const std::vector<float>& samples) {
+  Ours r;
+  auto t0 = Clock::now();
+  auto fields = rt.load_model(pair.text, /*cpu_only=*/true);
+  r.load = seconds_since(t0);
+  if (!fields) fail("the library did not load " + pair.text.string() + ": " + fields.error());
+  t0 = Clock::now();
+  auto text = rt.run_model(fields->model_id, samples, nullptr);
+  r.run = seconds_since(t0);
+  rt.unregister_model(fields->model_id);
+  if (!text) fail("the library's run failed: " + text.error());
+  r.text = trimmed(*text);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each round's line as it comes, into a log too
+  int rounds = 5, words = kDefaultWords;
+  std::string library = KV_BENCH_SPEECH_LIBRARY;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--rounds=", 0) == 0) {
+      rounds = std::max(1, std::atoi(a.c_str() + 9));
+    } else if (a.rfind("--words=", 0) == 0) {
+      words = std::clamp(std::atoi(a.c_str() + 8), 1, 1000);
+    } else if (a.rfind("--library=", 0) == 0) {
+      library = fs::absolute(a.substr(10)).string();
+    } else {
+      std::fprintf(stderr,
+                   "usage: bench_qwen3_mtmd_cli [--rounds=N] [--words=N] [--library=FILE]\n");
+      return 2;
+    }
+  }
+  const fs::path dir = KV_BENCH_MODEL_DIR;
+  fs::create_directories(dir);
+  const Pair pair = model_pair(dir, words);
+  const fs::path wav = kv::bench::speech_clip(dir);
+  const std::vector<float> samples = kv::bench::clip_samples(wav, dir);
+  const fs::path cli = mtmd_cli();
+
+  kv::transcribe_cpp::TranscribeCppRuntimeOptions o;
+  o.library_path = library;
+  o.probe.executable = "/bin/true";  // a probe child that passes at once
+  o.probe.arguments = {};
+  TranscribeCppRuntime rt(o);
+  if (!rt.init_backends()) fail("the speech library did not start: " + library);
+  const std::uint64_t rss_before = high_water_kib("/proc/self/status");
+  std::printf("library %s; llama-mtmd-cli %s; %u hardware threads; machine load %s",
+              library.c_str(), cli.c_str(), std::thread::hardware_concurrency(),
+              read_file("/proc/loadavg").c_str());
+  std::printf("pair %s (+ %s); speech %s (%zu samples); %d rounds, %d threads, %d words\n",
+              pair.text.c_str(), pair.encoder.filename().c_str(), wav.c_str(), samples.size(),
+              rounds, kThreads, words);
+
+  std::vector<double> ours_run, ours_all, cli_run, cli_wall, paired_all, paired_run;
+  std::uint64_t cli_peak = 0;
+  bool same_text = true;
+  std::string first_text;
+  for (int i = 0; i < rounds; ++i) {
+    Ours a;
+    CliRun b;
+    if (i % 2 == 0) {
+      a = run_ours(rt, pair, samples);
+      b = run_cli(cli, pair, wav, dir);
+    } else {
+      b = run_cli(cli, pair, wav, dir);
+      a = run_ours(rt, pair, samples);
+    }
+    std::printf(
+        "round %d: library load+run %.3f s (run %.3f s), llama-mtmd-cli process %.3f s "
+        "(run %.3f s)\n",
+        i + 1, a.load + a.run, a.run, b.wall, b.run);
+    ours_run.push_back(a.run);
+    ours_all.push_back(a.load + a.run);
+    cli_run.push_back(b.run);
+    cli_wall.push_back(b.wall);
+    paired_all.push_back((a.load + a.run) / b.wall);
+    paired_run.push_back(a.run / b.run);
+    cli_peak = std::max(cli_peak, b.peak_kib);
+    if (i == 0) first_text = a.text;
+    same_text = same_text && a.text == b.text && a.text == first_text;
+  }
+  const std::uint64_t ours_peak = high_water_kib("/proc/self/status");
+  std::printf("texts %s (%zu characters): \"%s\"\n", same_text ? "equal" : "DIFFER",
+              first_text.size(), first_text.c_str());
+  std::printf(
+      "medians: library load+run %.3f s, llama-mtmd-cli process %.3f s; library run %.3f s, "
+      "llama-mtmd-cli run %.3f s\n",
+      median(ours_all), median(cli_wall), median(ours_run), median(cli_run));
+  kv::bench::print_ratio("library_load_run(paired)", "llama_mtmd_cli_process", median(paired_all));
+  kv::bench::print_ratio("library_load_run", "llama_mtmd_cli_process",
+                         median(ours_all) / median(cli_wall));
+  kv::bench::print_ratio("library_run(paired)", "llama_mtmd_cli_run", median(paired_run));
+  std::printf("goal: library load+run / llama-mtmd-cli process <= 1.05\n");
+  std::printf(
+      "peak memory: library %.1f MiB (this process, %.1f MiB before the first load), "
+      "llama-mtmd-cli %.1f MiB; goal for the library <= 1.6 GB\n",
+      ours_peak / 1024.0, rss_before / 1024.0, cli_peak / 1024.0);
+  std::printf("machine load at the end %s", read_file("/proc/loadavg").c_str());
+  rt.shutdown();
+  return 0;
+}

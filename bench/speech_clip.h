@@ -1,0 +1,71 @@
+// The 30 s of English speech that the speech-library benchmarks run: made once
+// with espeak-ng and sox in the benchmark's folder, and its samples as the
+// reference programs read the file (16-bit / 32768).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace kv::bench {
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline std::string shell_quoted(const std::string& s) { return "'" + s + "'"; }
+
+inline void run_or_exit(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+}
+
+// 16 kHz mono 16-bit, 30 s exactly (the speech, then silence).
+inline std::filesystem::path speech_clip(const std::filesystem::path& dir) {
+  const std::filesystem::path wav = dir / "speech-30s.wav";
+  if (std::filesystem::exists(wav)) return wav;
+  const std::string text =
+      "The quick brown fox jumps over the lazy dog near the river bank, while the children "
+      "watch the boats sail slowly past the old stone bridge in the warm afternoon light. "
+      "Later that evening the fishermen came home with their nets, told stories about the "
+      "storm that had passed over the hills, and shared bread and soup with their "
+      "neighbours. In the morning the market opened early and the square filled with the "
+      "voices of traders selling apples, cheese, wool and fresh fish from the harbour. "
+      "A teacher led her class along the narrow streets, pointing out the clock tower, the "
+      "library with its tall windows, and the garden where the first roses of the year had "
+      "opened. At noon the bells rang twice and everyone stopped to listen.";
+  const std::filesystem::path spoken = dir / "speech-long.wav.part";
+  run_or_exit("espeak-ng -v en -w " + shell_quoted(spoken.string()) + " " + shell_quoted(text));
+  run_or_exit("sox " + shell_quoted(spoken.string()) + " -r 16000 -c 1 -b 16 -e signed-integer " +
+              shell_quoted((dir / "speech-30s.part.wav").string()) + " pad 0 30 trim 0 30");
+  std::filesystem::remove(spoken);
+  std::filesystem::rename(dir / "speech-30s.part.wav", wav);
+  return wav;
+}
+
+inline std::vector<float> clip_samples(const std::filesystem::path& wav,
+                                       const std::filesystem::path& dir) {
+  const std::filesystem::path raw = dir / "speech-30s.s16";
+  run_or_exit("sox " + shell_quoted(wav.string()) + " -t raw -e signed-integer -b 16 -c 1 " +
+              shell_quoted(raw.string()));
+  const std::string bytes = read_file(raw);
+  std::filesystem::remove(raw);
+  std::vector<float> out(bytes.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::int16_t s;
+    std::memcpy(&s, bytes.data() + 2 * i, 2);
+    out[i] = static_cast<float>(s) / 32768.0f;
+  }
+  return out;
+}
+
+}  // namespace kv::bench
