@@ -48,8 +48,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using kv::bench::median;
 using kv::bench::read_file;
+using kv::bench::seconds_since;
 using kv::bench::shell_quoted;
+using kv::bench::trimmed;
 using kv::transcribe_cpp::TranscribeCppRuntime;
 
 constexpr int kThreads = 4;  // the library's default: min(4, cores)
@@ -71,22 +74,6 @@ constexpr const char* kChatTemplate =
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "bench_qwen3_mtmd_cli: %s\n", why.c_str());
   std::exit(1);
-}
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string trimmed(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
 // The transcript of a reply: what follows "<asr_text>", without the end marker.

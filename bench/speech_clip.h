@@ -1,8 +1,11 @@
-// The 30 s of English speech that the speech-library benchmarks run: made once
-// with espeak-ng and sox in the benchmark's folder, and its samples as the
-// reference programs read the file (16-bit / 32768).
+// What the speech-library benchmarks against the reference programs share: the
+// 30 s of English speech they run (made once with espeak-ng and sox in the
+// benchmark's folder, and its samples as the reference programs read the file,
+// 16-bit / 32768), and the small helpers around their runs.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,22 @@ inline std::string read_file(const std::filesystem::path& p) {
 }
 
 inline std::string shell_quoted(const std::string& s) { return "'" + s + "'"; }
+
+inline double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+inline std::string trimmed(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
 
 inline void run_or_exit(const std::string& command) {
   if (std::system(command.c_str()) != 0) {

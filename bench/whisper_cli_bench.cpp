@@ -78,28 +78,11 @@ const std::vector<Layout> kLayouts = {
   std::exit(1);
 }
 
+using kv::bench::median;
 using kv::bench::read_file;
+using kv::bench::seconds_since;
 using kv::bench::shell_quoted;
-
-void run_or_fail(const std::string& command) {
-  if (std::system(command.c_str()) != 0) fail("failed: " + command);
-}
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string trimmed(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
+using kv::bench::trimmed;
 
 fs::path model_file(const Layout& layout, const fs::path& dir, int words) {
   std::string name = layout.file;
@@ -109,7 +92,7 @@ fs::path model_file(const Layout& layout, const fs::path& dir, int words) {
   if (fs::file_size(path, ec) == layout.bytes) return path;
   std::printf("generating %s ...\n", path.c_str());
   std::fflush(stdout);
-  run_or_fail("/usr/bin/python3 " + shell_quoted(KV_BENCH_MODEL_GENERATOR) + " " + layout.name +
+  kv::bench::run_or_exit("/usr/bin/python3 " + shell_quoted(KV_BENCH_MODEL_GENERATOR) + " " + layout.name +
               " " + shell_quoted(path.string()) + " " + std::to_string(words));
   if (fs::file_size(path, ec) != layout.bytes) fail("the generator made a file of another size");
   return path;
