@@ -123,17 +123,7 @@ Pair model_pair(const fs::path& dir, int words) {
 }
 
 fs::path mtmd_cli() {
-  std::printf("building llama-mtmd-cli (only the first time) ...\n");
-  const std::string cmd = "bash " + shell_quoted(KV_BENCH_MTMD_CLI_SCRIPT) + " " +
-                          shell_quoted(KV_LLAMA_CPP_SOURCE) + " " +
-                          shell_quoted(KV_BENCH_MTMD_CLI_DIR);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) fail("cannot start " + cmd);
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  if (::pclose(p) != 0) fail("llama-mtmd-cli did not build (see " KV_BENCH_MTMD_CLI_DIR ".*.log)");
-  return trimmed(out);
+  return kv::bench::reference_program("llama-mtmd-cli", KV_BENCH_MTMD_CLI_SCRIPT, KV_LLAMA_CPP_SOURCE, KV_BENCH_MTMD_CLI_DIR);
 }
 
 struct CliRun {

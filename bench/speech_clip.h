@@ -48,6 +48,26 @@ inline void run_or_exit(const std::string& command) {
   }
 }
 
+// A reference program, built once by its script (SCRIPT SOURCE DIR), which
+// prints the program's path; the benchmark ends when the build fails.
+inline std::filesystem::path reference_program(const std::string& name, const std::string& script,
+                                               const std::string& source,
+                                               const std::string& dir) {
+  std::printf("building %s (only the first time) ...\n", name.c_str());
+  std::fflush(stdout);
+  const std::string cmd =
+      "bash " + shell_quoted(script) + " " + shell_quoted(source) + " " + shell_quoted(dir);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+  if (!p || ::pclose(p) != 0) {
+    std::fprintf(stderr, "%s did not build (see %s.*.log)\n", name.c_str(), dir.c_str());
+    std::exit(1);
+  }
+  return trimmed(out);
+}
+
 // 16 kHz mono 16-bit, 30 s exactly (the speech, then silence).
 inline std::filesystem::path speech_clip(const std::filesystem::path& dir) {
   const std::filesystem::path wav = dir / "speech-30s.wav";

@@ -99,18 +99,7 @@ fs::path model_file(const Layout& layout, const fs::path& dir, int words) {
 }
 
 fs::path whisper_cli() {
-  std::printf("building whisper-cli (only the first time) ...\n");
-  std::fflush(stdout);
-  const std::string cmd = "bash " + shell_quoted(KV_BENCH_WHISPER_CLI_SCRIPT) + " " +
-                          shell_quoted(KV_WHISPER_CPP_SOURCE) + " " +
-                          shell_quoted(KV_BENCH_WHISPER_CLI_DIR);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) fail("cannot start " + cmd);
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  if (::pclose(p) != 0) fail("whisper-cli did not build (see " KV_BENCH_WHISPER_CLI_DIR ".*.log)");
-  return trimmed(out);
+  return kv::bench::reference_program("whisper-cli", KV_BENCH_WHISPER_CLI_SCRIPT, KV_WHISPER_CPP_SOURCE, KV_BENCH_WHISPER_CLI_DIR);
 }
 
 struct CliRun {
