@@ -280,10 +280,20 @@ TEST_F(LiveSession, TwoPhrasesFromTheMicrophoneBecomeTwoLinesAndOneSavedRecordin
   ASSERT_TRUE(audio);
   auto ranges = t->core->runtime().block_on(h->vad()->detect_speech(*audio));
   ASSERT_TRUE(ranges);
+  // The detector saw the capture's float samples, the file holds them in 16 bits:
+  // at a phrase's soft edge that may tip a 10 ms frame either way, and each
+  // frame tipped moves the edge by one frame. A line whose time is counted from
+  // another origin than the file's is off by far more.
+  constexpr std::uint64_t kTippedFramesMs = 20;
+  std::string found;
+  for (const auto& r : *ranges) found += fmt::format(" {}-{}", r.start_ms, r.end_ms);
   for (const auto& s : record->segments) {
     bool inside = false;
-    for (const auto& r : *ranges) inside |= r.start_ms <= s.start_ms && s.end_ms <= r.end_ms;
-    EXPECT_TRUE(inside) << s.start_ms << "-" << s.end_ms;
+    for (const auto& r : *ranges) {
+      inside |=
+          r.start_ms <= s.start_ms + kTippedFramesMs && s.end_ms <= r.end_ms + kTippedFramesMs;
+    }
+    EXPECT_TRUE(inside) << s.start_ms << "-" << s.end_ms << " not in a range found:" << found;
   }
 }
 
