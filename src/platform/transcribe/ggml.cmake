@@ -72,17 +72,20 @@ kv_ggml_objects(kv_ggml_base
   INCLUDES ${KV_GGML_GENERATED_DIR})
 
 set(c ${g}/ggml-cpu)
+# With llamafile's tiled matrix kernels (sgemm.cpp), as llama.cpp's own build
+# has them by default: a batch of tokens or frames (a prompt, an encoder pass)
+# multiplies as whole tiles rather than one dot product at a time.
 set(KV_GGML_CPU_SOURCES
   ${c}/ggml-cpu.c ${c}/ggml-cpu.cpp ${c}/repack.cpp ${c}/hbm.cpp ${c}/quants.c ${c}/traits.cpp
   ${c}/amx/amx.cpp ${c}/amx/mmq.cpp ${c}/tiled/tiled.cpp ${c}/tiled/tiled-kernel.cpp
   ${c}/binary-ops.cpp ${c}/unary-ops.cpp ${c}/vec.cpp ${c}/ops.cpp ${c}/arch/x86/quants.c
-  ${c}/arch/x86/repack.cpp)
+  ${c}/arch/x86/repack.cpp ${c}/llamafile/sgemm.cpp)
 
 set(KV_GGML_CPU_VARIANT_OBJECTS)
 # kv_ggml_cpu_variant(TAG FLAGS...): FLAGS are ggml's feature names.
 function(kv_ggml_cpu_variant tag)
   set(options ${KV_GGML_OPENMP_OPTIONS})
-  set(defines GGML_USE_CPU_REPACK ${KV_GGML_OPENMP_DEFINES})
+  set(defines GGML_USE_CPU_REPACK GGML_USE_LLAMAFILE ${KV_GGML_OPENMP_DEFINES})
   set(flag_sse42 -msse4.2)
   set(flag_avx -mavx)
   set(flag_f16c -mf16c)
