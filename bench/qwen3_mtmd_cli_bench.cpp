@@ -21,8 +21,6 @@
 //
 //   bench_qwen3_mtmd_cli [--rounds=N] [--words=N] [--library=FILE]
 // Pin the run, e.g. `taskset -c 4-7 build/bench/bench_qwen3_mtmd_cli`.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,8 +39,6 @@
 #include "bench_ratio.h"
 #include "speech_clip.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_runtime.h"
-
-extern char** environ;
 
 namespace {
 
@@ -174,19 +170,8 @@ CliRun run_cli(const fs::path& cli, const Pair& pair, const fs::path& wav, const
   // The timings' print that ends the run is logged one level below what the
   // CLI shows by default.
   args.insert(args.end(), {"-lv", "4"});
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const auto t0 = Clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) fail("cannot start llama-mtmd-cli: " + std::string(std::strerror(rc)));
+  const pid_t pid = kv::bench::spawn_to_files(args, out, err);
   // Its peak is read from its own high-water mark while it runs: a spawned
   // child's ru_maxrss also counts this process's memory, which it shared
   // until its exec.

@@ -4,6 +4,10 @@
 // 16-bit / 32768), and the small helpers around their runs.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -51,8 +55,7 @@ inline void run_or_exit(const std::string& command) {
 // A reference program, built once by its script (SCRIPT SOURCE DIR), which
 // prints the program's path; the benchmark ends when the build fails.
 inline std::filesystem::path reference_program(const std::string& name, const std::string& script,
-                                               const std::string& source,
-                                               const std::string& dir) {
+                                               const std::string& source, const std::string& dir) {
   std::printf("building %s (only the first time) ...\n", name.c_str());
   std::fflush(stdout);
   const std::string cmd =
@@ -66,6 +69,28 @@ inline std::filesystem::path reference_program(const std::string& name, const st
     std::exit(1);
   }
   return trimmed(out);
+}
+
+// Starts a reference program with no input and its output and errors in two
+// files; the benchmark ends when it cannot start.
+inline pid_t spawn_to_files(const std::vector<std::string>& args, const std::string& out,
+                            const std::string& err) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    std::fprintf(stderr, "cannot start %s: %s\n", argv[0], std::strerror(rc));
+    std::exit(1);
+  }
+  return pid;
 }
 
 // 16 kHz mono 16-bit, 30 s exactly (the speech, then silence).

@@ -25,11 +25,8 @@
 // The model files, the speech and whisper-cli are made on first use in the
 // build folder (bench-models/, bench-whisper-cli/). Pin the run, e.g.
 // `taskset -c 4-7 build/bench/bench_whisper_cli`.
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -51,8 +48,6 @@
 #include "speech_clip.h"
 #include "test_models/test_models.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_runtime.h"
-
-extern char** environ;
 
 namespace {
 
@@ -118,21 +113,11 @@ std::optional<double> timing_ms(const std::string& log, const std::string& key) 
 CliRun run_cli(const fs::path& cli, const fs::path& model, const fs::path& wav,
                const fs::path& dir) {
   const std::string out = (dir / "cli.out").string(), err = (dir / "cli.err").string();
-  const std::vector<std::string> args = {cli.string(), "-m", model.string(), "-f", wav.string(),
-                                         "-t", std::to_string(kThreads), "-bs", "5", "-bo", "5",
-                                         "-nt", "-l", "en"};
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::vector<std::string> args = {
+      cli.string(), "-m", model.string(), "-f", wav.string(), "-t", std::to_string(kThreads),
+      "-bs",        "5",  "-bo",          "5",  "-nt",        "-l", "en"};
   const auto t0 = Clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) fail("cannot start whisper-cli: " + std::string(std::strerror(rc)));
+  const pid_t pid = kv::bench::spawn_to_files(args, out, err);
   int status = 0;
   ::waitpid(pid, &status, 0);
   CliRun r;
