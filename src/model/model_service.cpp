@@ -103,8 +103,24 @@ Task<Result<bool>> ModelService::verify_model_repository(fs::path model_root, st
   auto repo = catalogue_.find_repository(name);
   if (!repo) co_return repo.error();
   auto permit = co_await repository_lock_->lock();
-  co_return co_await verify_repository_task(std::move(model_root), std::move(*repo),
-                                            /*force=*/false, std::move(permit));
+  bool distrusted;
+  {
+    std::lock_guard lock(distrusted_mu_);
+    distrusted = distrusted_.count(name) > 0;
+  }
+  auto ok = co_await verify_repository_task(std::move(model_root), std::move(*repo),
+                                            /*force=*/distrusted, std::move(permit));
+  if (distrusted && ok) {
+    KV_INFO(kSlotTarget, "[model][service] reverified repository={} valid={}", name, *ok);
+    std::lock_guard lock(distrusted_mu_);
+    distrusted_.erase(name);
+  }
+  co_return ok;
+}
+
+void ModelService::distrust_repositories(const ModelSpec& model) {
+  std::lock_guard lock(distrusted_mu_);
+  for (const auto& name : Catalogue::required_repositories(model)) distrusted_.insert(name);
 }
 
 Task<Result<bool>> ModelService::check_model_ready(ModelSettings settings, ModelSpec model) {
@@ -194,7 +210,10 @@ Task<Result<RecognitionPipeline>> ModelService::build_default_model() {
       .asr_engine_factory(std::make_shared<const DefaultAsrEngineFactory>())
       .punctuation_engine_factory(std::make_shared<const CtTransformerFactory>());
   auto built = co_await std::move(builder).build();
-  if (!built) co_return model_operation_failed(std::move(built).error());
+  if (!built) {
+    if (auto model = catalogue_.find_model_spec(resources->model_id)) distrust_repositories(*model);
+    co_return model_operation_failed(std::move(built).error());
+  }
   co_return std::move(*built);
 }
 

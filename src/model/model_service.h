@@ -15,8 +15,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,8 +91,14 @@ class ModelService final : public TranscriberLoader {
   void close_client();
 
   // Whether the repository (by name) verifies under `model_root`, the cache
-  // allowed; takes the repository permit for the blocking check.
+  // allowed unless the repository is distrusted (then every file is hashed
+  // and the mark cleared); takes the repository permit for the blocking check.
   Task<Result<bool>> verify_model_repository(std::filesystem::path model_root, std::string name);
+  // Marks the model's repositories so that their next check hashes every
+  // file instead of trusting the verification records: a model whose files
+  // verified but that failed to load may have been changed in a way the
+  // records did not catch.
+  void distrust_repositories(const ModelSpec& model);
   // Every required repository in order; the first false or error ends it.
   Task<Result<bool>> check_model_ready(ModelSettings settings, ModelSpec model);
   // The model list with each model's flags; each shared repository is checked
@@ -115,6 +123,8 @@ class ModelService final : public TranscriberLoader {
   DownloadProgressSlot progress_;
   Catalogue catalogue_;
   Downloader downloader_;
+  std::mutex distrusted_mu_;
+  std::set<std::string> distrusted_;  // repository names
 };
 
 // Builds the service with the downloader's HTTP client (the setup step calls

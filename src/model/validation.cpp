@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <tuple>
+#include <utility>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -32,6 +34,9 @@ Fingerprint fingerprint_of(const struct stat& st) {
   f.bytes = static_cast<std::uint64_t>(st.st_size);
   f.secs = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   f.nanos = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+  f.inode = static_cast<std::uint64_t>(st.st_ino);
+  f.changed_secs = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+  f.changed_nanos = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
   return f;
 }
 
@@ -64,21 +69,37 @@ LstatResult lstat_path(const fs::path& path) {
   return r;
 }
 
-VerifiedFile read_entry(const JsonNode& node) {
-  JsonObjectReader obj(node, "struct VerifiedFile", {"sha256", "fingerprint"});
-  VerifiedFile v;
-  v.sha256 = expect_string(obj.required("sha256"));
-  JsonObjectReader fp(obj.required("fingerprint"), "struct Fingerprint", {"bytes", "modified"});
-  v.fingerprint.bytes = expect_u64(fp.required("bytes"));
-  JsonObjectReader mod(fp.required("modified"), "struct SystemTime",
-                       {"secs_since_epoch", "nanos_since_epoch"}, /*deny_unknown=*/true);
+// A point in time: {"secs_since_epoch", "nanos_since_epoch"} and nothing else.
+std::pair<std::int64_t, std::uint32_t> read_time(const JsonNode& node) {
+  JsonObjectReader mod(node, "struct SystemTime", {"secs_since_epoch", "nanos_since_epoch"},
+                       /*deny_unknown=*/true);
   const std::uint64_t secs = expect_u64(mod.required("secs_since_epoch"));
   const std::uint64_t nanos = expect_u64(mod.required("nanos_since_epoch"));
   if (nanos >= 1000000000ull ||
       secs > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    json_fail_at("time out of range", fp.required("modified"));
-  v.fingerprint.secs = static_cast<std::int64_t>(secs);
-  v.fingerprint.nanos = static_cast<std::uint32_t>(nanos);
+    json_fail_at("time out of range", node);
+  return {static_cast<std::int64_t>(secs), static_cast<std::uint32_t>(nanos)};
+}
+
+nlohmann::ordered_json time_json(std::int64_t secs, std::uint32_t nanos) {
+  nlohmann::ordered_json t;
+  t["secs_since_epoch"] = static_cast<std::uint64_t>(secs);
+  t["nanos_since_epoch"] = nanos;
+  return t;
+}
+
+VerifiedFile read_entry(const JsonNode& node) {
+  JsonObjectReader obj(node, "struct VerifiedFile", {"sha256", "fingerprint"});
+  VerifiedFile v;
+  v.sha256 = expect_string(obj.required("sha256"));
+  JsonObjectReader fp(obj.required("fingerprint"), "struct Fingerprint",
+                      {"bytes", "modified", "inode", "changed"});
+  v.fingerprint.bytes = expect_u64(fp.required("bytes"));
+  std::tie(v.fingerprint.secs, v.fingerprint.nanos) = read_time(fp.required("modified"));
+  // Absent in records of earlier builds: zeros, which no file matches.
+  if (const JsonNode* inode = fp.optional("inode")) v.fingerprint.inode = expect_u64(*inode);
+  if (const JsonNode* changed = fp.optional("changed"))
+    std::tie(v.fingerprint.changed_secs, v.fingerprint.changed_nanos) = read_time(*changed);
   return v;
 }
 
@@ -89,12 +110,13 @@ Result<std::string, std::string> serialize_verification_cache(const Verification
   for (const auto& [name, entry] : cache.files) {
     if (entry.fingerprint.secs < 0)
       return Err(fmt::format("last-write time of {} is before the epoch", name));
-    nlohmann::ordered_json modified;
-    modified["secs_since_epoch"] = static_cast<std::uint64_t>(entry.fingerprint.secs);
-    modified["nanos_since_epoch"] = entry.fingerprint.nanos;
+    if (entry.fingerprint.changed_secs < 0)
+      return Err(fmt::format("change time of {} is before the epoch", name));
     nlohmann::ordered_json fp;
     fp["bytes"] = entry.fingerprint.bytes;
-    fp["modified"] = std::move(modified);
+    fp["modified"] = time_json(entry.fingerprint.secs, entry.fingerprint.nanos);
+    fp["inode"] = entry.fingerprint.inode;
+    fp["changed"] = time_json(entry.fingerprint.changed_secs, entry.fingerprint.changed_nanos);
     nlohmann::ordered_json e;
     e["sha256"] = entry.sha256;
     e["fingerprint"] = std::move(fp);

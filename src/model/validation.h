@@ -41,11 +41,19 @@ inline constexpr const char* kValidationTarget = "kestrovale_lib::model::validat
 inline constexpr const char* kCacheFileName = ".verified.json";
 
 // Length and last-write time (seconds since 1970, negative before it, and the
-// nanoseconds within the second) of a file, as lstat reports them.
+// nanoseconds within the second) of a file, as lstat reports them, with its
+// inode and its change time. The last-write time can be set back (a restored
+// backup, a sync tool that keeps times, `touch -d`); the change time cannot,
+// and a file written anew in place of another has another inode or a later
+// change time. A record without them (written by an earlier build) holds
+// zeros, which match no file: it is hashed again once and rewritten.
 struct Fingerprint {
   std::uint64_t bytes = 0;
   std::int64_t secs = 0;
   std::uint32_t nanos = 0;
+  std::uint64_t inode = 0;
+  std::int64_t changed_secs = 0;
+  std::uint32_t changed_nanos = 0;
   friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
 };
 

@@ -436,5 +436,39 @@ TEST(ModelDownload, ACorruptedQwen3AsrEncoderIsRefusedByItsDigest) {
   EXPECT_EQ(read_file(dir / kQwenEncoder), m.hub.bytes(kQwen, kQwenEncoder));
 }
 
+// Replaced in place with other bytes of its size and its write time set back
+// (a restored backup, a sync tool that keeps times): the record of its check
+// no longer vouches for it, so the model needs repair, and a repair fetches
+// that file again.
+TEST(ModelDownload, AFileReplacedWithItsTimeSetBackNeedsRepairAndIsFetchedAgain) {
+  DownloadCore m;
+  ASSERT_TRUE(m.download("sensevoice-small").resolved);
+  auto files_ready = [&] {
+    auto state = m.core->core->invoke("get_model_state");
+    EXPECT_TRUE(state.resolved);
+    for (const auto& model : state.value["models"])
+      if (model["id"] == "sensevoice-small") return model["files_ready"].get<bool>();
+    ADD_FAILURE() << "no sensevoice-small in " << state.value.dump();
+    return true;
+  };
+  ASSERT_TRUE(files_ready());
+
+  const fs::path tokens = m.root / kOwn / "tokens.json";
+  const auto written = fs::last_write_time(tokens);
+  std::string bytes = read_file(tokens);
+  bytes[10] ^= 1;
+  write_file(tokens, bytes);
+  fs::last_write_time(tokens, written);
+  const auto before = files_hashed();
+  EXPECT_FALSE(files_ready());
+  EXPECT_GE(files_hashed() - before, 1u);
+
+  const auto fetched = transfers(m.hub, "tokens.json").size();
+  ASSERT_TRUE(m.download("sensevoice-small", true).resolved);
+  EXPECT_EQ(transfers(m.hub, "tokens.json").size(), fetched + 1);
+  EXPECT_EQ(read_file(tokens), m.hub.bytes(kOwn, "tokens.json"));
+  EXPECT_TRUE(files_ready());
+}
+
 }  // namespace
 }  // namespace kv::model

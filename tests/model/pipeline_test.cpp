@@ -8,6 +8,7 @@
 #include "model/model_error.h"
 #include "model/model_service.h"
 #include "model/transcriber_slot.h"
+#include "model/validation.h"
 #include "support/model_layout.h"
 #include "support/temp_dir.h"
 #include "support/test_core.h"
@@ -169,6 +170,41 @@ TEST_F(PipelineTest, AChangedDefaultIsPickedUpAtTheNextLoad) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->asr()->engine_type().kind, AsrEngineType::Kind::ParaformerEnglish);
   EXPECT_EQ(kept->engine_type().kind, AsrEngineType::Kind::SenseVoice);
+}
+
+// A model whose files verified but that failed to load is hashed again before
+// the next load instead of trusted from its records; one that loaded is not.
+TEST_F(PipelineTest, AFailedLoadOfAVerifiedModelVerifiesItsFilesAgainBeforeTheNext) {
+  start("sensevoice-small", [](ModelLayout& l) {
+    l.add_file("SenseVoiceSmall-onnx", "model.onnx", "this is not an ONNX model\n");
+  });
+  auto first = acquire();
+  ASSERT_FALSE(first);
+  log::ScopedCapture capture;
+  auto before = files_hashed();
+  auto second = acquire();
+  ASSERT_FALSE(second);
+  EXPECT_GE(files_hashed() - before, 1u);
+  EXPECT_EQ(capture->matching("[model][service] reverified repository=SenseVoiceSmall-onnx "
+                              "valid=true").size(),
+            1u);
+  // Each failure marks the files again.
+  before = files_hashed();
+  ASSERT_FALSE(acquire());
+  EXPECT_GE(files_hashed() - before, 1u);
+}
+
+TEST_F(PipelineTest, AModelThatLoadedIsTrustedFromItsRecordsAtTheNextLoad) {
+  start("sensevoice-small");
+  {
+    auto h = acquire();
+    ASSERT_TRUE(h) << h.error().debug();
+  }
+  core->core->transcriber_slot()->release_transcriber_if_idle("queue_empty");
+  const auto before = files_hashed();
+  auto again = acquire();
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_EQ(files_hashed() - before, 0u);
 }
 
 }  // namespace

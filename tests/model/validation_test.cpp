@@ -78,10 +78,14 @@ TEST(Verification, FirstCheckHashesOnceAndWritesTheCacheExactly) {
   ASSERT_TRUE(first.result);
   EXPECT_TRUE(*first.result);
   EXPECT_EQ(first.hashed, 1u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(r.path(0).c_str(), &st), 0);
   EXPECT_EQ(read_file(r.dir / ".verified.json"),
             "{\"files\":{\"a.bin\":{\"sha256\":\"" + *r.file(0).sha256 +
                 "\",\"fingerprint\":{\"bytes\":1000,\"modified\":{\"secs_since_epoch\":86400,"
-                "\"nanos_since_epoch\":100}}}}}");
+                "\"nanos_since_epoch\":100},\"inode\":" + std::to_string(st.st_ino) +
+                ",\"changed\":{\"secs_since_epoch\":" + std::to_string(st.st_ctim.tv_sec) +
+                ",\"nanos_since_epoch\":" + std::to_string(st.st_ctim.tv_nsec) + "}}}}}");
   auto second = verify(r);
   ASSERT_TRUE(second.result);
   EXPECT_TRUE(*second.result);
@@ -123,18 +127,44 @@ TEST(Verification, EdgeCases) {
        0,
        {"a.bin", "c.bin"},
        "[model][validation] missing_or_wrong_size file="},
-      {"flipped byte with its time restored passes from the cache",
+      // The change time moved: the record no longer vouches for the bytes.
+      {"flipped byte with its time restored is hashed again and found changed",
        [](Repo& r) {
          auto t = mtime_of(r.path(1));
          write_file(r.path(1), "x" + std::string(2999, 'b'));
          set_mtime(r.path(1), t.tv_sec, t.tv_nsec);
        },
        false,
+       false,
+       "",
+       1,
+       {"a.bin", "c.bin"},
+       "[model][validation] hash_mismatch file="},
+      {"same bytes written again with their time restored are hashed and recorded",
+       [](Repo& r) {
+         auto t = mtime_of(r.path(1));
+         write_file(r.path(1), std::string(3000, 'b'));
+         set_mtime(r.path(1), t.tv_sec, t.tv_nsec);
+       },
+       false,
        true,
        "",
-       0,
+       1,
        {"a.bin", "b.bin", "c.bin"},
        ""},
+      {"another file renamed into place with the same size and time",
+       [](Repo& r) {
+         auto t = mtime_of(r.path(1));
+         write_file(r.root / "other.bin", "y" + std::string(2999, 'b'));
+         set_mtime(r.root / "other.bin", t.tv_sec, t.tv_nsec);
+         fs::rename(r.root / "other.bin", r.path(1));
+       },
+       false,
+       false,
+       "",
+       1,
+       {"a.bin", "c.bin"},
+       "[model][validation] hash_mismatch file="},
       {"flipped byte with force",
        [](Repo& r) {
          auto t = mtime_of(r.path(1));
@@ -280,6 +310,36 @@ TEST(Verification, EdgeCases) {
   log::set_max_level(log::Level::Info);
 }
 
+// A record written before the inode and the change time were kept: read
+// (its file stays a valid cache), hashed again once, then rewritten whole.
+TEST(Verification, ARecordWithoutInodeAndChangeTimeIsHashedAgainOnce) {
+  Repo r;
+  auto warm = verify(r);
+  ASSERT_TRUE(warm.result && *warm.result);
+  VerificationCache old = r.cache();
+  std::string text = "{\"files\":{";
+  for (const auto& [name, entry] : old.files) {
+    if (text.back() != '{') text += ",";
+    text += "\"" + name + "\":{\"sha256\":\"" + entry.sha256 + "\",\"fingerprint\":{\"bytes\":" +
+            std::to_string(entry.fingerprint.bytes) + ",\"modified\":{\"secs_since_epoch\":" +
+            std::to_string(entry.fingerprint.secs) +
+            ",\"nanos_since_epoch\":" + std::to_string(entry.fingerprint.nanos) + "}}}";
+  }
+  text += "}}";
+  write_file(r.dir / ".verified.json", text);
+  const auto parsed = parse_verification_cache(text);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->files.at("a.bin").fingerprint.inode, 0u);
+
+  auto first = verify(r);
+  ASSERT_TRUE(first.result && *first.result);
+  EXPECT_EQ(first.hashed, 3u);
+  EXPECT_EQ(r.cache(), old);
+  auto second = verify(r);
+  ASSERT_TRUE(second.result && *second.result);
+  EXPECT_EQ(second.hashed, 0u);
+}
+
 TEST(Verification, TimeBefore1970IsHashedAtEveryCheck) {
   // The cache cannot be written while it holds such a time, so no file of
   // the repository gets an entry on disk.
@@ -372,7 +432,13 @@ TEST(Verification, CacheFormatRoundTripsAndRefusesBadTimes) {
         "{\"files\":{\"x\":{\"sha256\":\"a\",\"fingerprint\":{\"bytes\":1}}}}",
         "{\"files\":{},\"files\":{}}", "\xef\xbb\xbf{\"files\":{}}", "{\"files\":[]}", "\xff"})
     EXPECT_FALSE(parse_verification_cache(bad)) << bad;
+  c.files["z"] = {std::string(64, 'c'), {7, 86400, 1, 123456, 90000, 5}};
+  text = serialize_verification_cache(c);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(parse_verification_cache(*text), c);
   c.files["y"] = {std::string(64, 'b'), {1, -1, 0}};
+  EXPECT_FALSE(serialize_verification_cache(c));
+  c.files["y"] = {std::string(64, 'b'), {1, 1, 0, 2, -1, 0}};
   EXPECT_FALSE(serialize_verification_cache(c));
 }
 

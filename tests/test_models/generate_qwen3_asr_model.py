@@ -60,6 +60,12 @@ Pairs (OUTPUT_DIR/qwen3_asr/...):
   mismatched/        the scripted text model with an encoder made for a text
                      width of 256 (this text model's is 128): mtmd_init
                      refuses it ("mismatch between text model ... and mmproj").
+  malformed/NAME/    the scripted pair with one fault of the table MALFORMED
+                     (a key of another type, a count out of bounds, a tensor
+                     of another shape or type, ...), and fault.txt: the file
+                     the library must refuse (text or encoder), the key or
+                     tensor its refusal names, and what the fault would do to
+                     llama.cpp or mtmd (one line each).
   swapped/           the scripted text model, and a copy of it where the
                      encoder should be: mtmd_init fails ("Failed to load CLIP
                      model"). (The other way round, llama_model_load refuses
@@ -546,10 +552,12 @@ def word_tokens(tokens, types):
     return keep
 
 
-def write_tiny_pair(out_dir, kind, seed, pieces=None, loop=None, width=None):
+def write_tiny_pair(out_dir, kind, seed, pieces=None, loop=None, width=None, faults=None):
     """Writes one tiny pair (kind "random" or "scripted") into out_dir; width
-    changes the text width (the mismatched encoder). Returns pair.json's data."""
+    changes the text width (the mismatched encoder); faults (a Fault's
+    changes by file, see MALFORMED) break one file. Returns pair.json's data."""
     os.makedirs(out_dir, exist_ok=True)
+    faults = faults or {}
     vocab, tokens, types = tiny_vocabulary(pieces or [])
     dims = dict(TINY)
     if width:
@@ -565,16 +573,30 @@ def write_tiny_pair(out_dir, kind, seed, pieces=None, loop=None, width=None):
     name = "Qwen3-ASR test pair (%s)" % kind
 
     def data_of(name, shape, qtype):
-        yield encode(values[name].reshape(shape), qtype)
+        v = values.get(name)
+        if v is not None and v.size == int(np.prod(shape)) and qtype in (F32, F16, Q8_0):
+            yield encode(v.reshape(shape), qtype)
+        elif qtype in (F32, F16, Q8_0):          # a tensor a fault reshaped or added
+            yield encode(np.full(shape, 0.01, np.float32), qtype)
+        else:                                    # or gave a type of no float
+            yield bytes(n_bytes(shape, qtype))
 
+    text_fault = faults.get("text", {})
     text_path = os.path.join(out_dir, TEXT_FILE)
+    if "tokens" in text_fault:
+        tokens = text_fault["tokens"](list(tokens))
     w = text_writer(text_path, layout, tokens, types, vocab.merges, vocab.specials, name)
-    declare(w, text_plan(layout))
-    write_file(w, text_path, text_plan(layout), data_of)
+    plan = faulty_plan(text_plan(layout), text_fault)
+    set_keys(w, text_fault)
+    declare(w, plan)
+    write_file(w, text_path, plan, data_of)
+    enc_fault = faults.get("encoder", {})
     enc_path = os.path.join(out_dir, ENCODER_FILE)
     w = encoder_writer(enc_path, layout, name)
-    declare(w, encoder_plan(layout))
-    write_file(w, enc_path, encoder_plan(layout), data_of)
+    plan = faulty_plan(encoder_plan(layout), enc_fault)
+    set_keys(w, enc_fault)
+    declare(w, plan)
+    write_file(w, enc_path, plan, data_of)
 
     info = {
         "text_model": TEXT_FILE, "encoder": ENCODER_FILE, "kind": kind, "seed": seed,
@@ -630,6 +652,214 @@ def write_test_pairs(root):
            "an encoder whose output width is %d, not the text width" % MISMATCHED_WIDTH)
     shutil.rmtree(other)
     broken("swapped", os.path.join(scripted, TEXT_FILE), "the text model where the encoder should be")
+    write_malformed_pairs(os.path.join(out, "malformed"))
+
+# ---------------------------------------------------------------- malformed pairs
+
+V = gguf.GGUFValueType
+I32 = gguf.GGMLQuantizationType.I32
+
+
+def set_keys(w, fault):
+    """A fault's keys: (GGUF type, value[, array element type]) set, None removed."""
+    for key, val in fault.get("keys", {}).items():
+        if val is None:
+            w.kv_data[0].pop(key, None)
+        else:
+            w.kv_data[0][key] = gguf.GGUFValue(value=val[1], type=val[0],
+                                               sub_type=val[2] if len(val) > 2 else None)
+
+
+def faulty_plan(plan, fault):
+    """A fault's tensors: name -> (shape, type) changed, None dropped; "add" appends."""
+    changed = fault.get("tensors", {})
+    out = []
+    for name, shape, qtype in plan:
+        if name in changed:
+            if changed[name] is None:
+                continue
+            shape, qtype = changed[name]
+        out.append((name, shape, qtype))
+    return out + list(fault.get("add", []))
+
+
+def dup_token(tokens):
+    tokens[300] = tokens[301]
+    return tokens
+
+
+def empty_token(tokens):
+    tokens[300] = ""
+    return tokens
+
+
+def u32(v):
+    return (V.UINT32, v)
+
+
+def f32(v):
+    return (V.FLOAT32, v)
+
+
+NAN = float("nan")
+E, FF, HD = TINY["a_embd"], TINY["a_ff"], TINY["head_dim"]
+TE, TFF = TINY["n_embd"], TINY["n_ff"]
+C = TINY["a_conv"]
+
+# Each case: (folder, file refused, what its refusal names, the loader
+# assert or crash it keeps away, {file: changes}). Changes of a file: "keys"
+# (see set_keys), "tensors" and "add" (faulty_plan; shapes in PyTorch order),
+# "tokens" (a function of the token list). The text model's keys are
+# "qwen3vl.*" unless said; the encoder's "clip.audio.*".
+T, A = "qwen3vl.", "clip.audio."
+MALFORMED = [
+    # text model: keys llama.cpp's loaders read
+    ("text_block_count_1000", "text", T + "block_count", "GGML_ASSERT n_layer_all <= LLAMA_MAX_LAYERS",
+     {"text": {"keys": {T + "block_count": u32(1000)}}}),
+    ("text_block_count_3", "text", T + "block_count", "a block without its tensors",
+     {"text": {"keys": {T + "block_count": u32(3)}}}),
+    ("text_block_count_int32", "text", T + "block_count", "key of another type",
+     {"text": {"keys": {T + "block_count": (V.INT32, 2)}}}),
+    ("text_width_float", "text", T + "embedding_length", "key of another type",
+     {"text": {"keys": {T + "embedding_length": f32(128.0)}}}),
+    ("text_kv_heads_0", "text", T + "attention.head_count_kv", "division by zero (heads per group)",
+     {"text": {"keys": {T + "attention.head_count_kv": u32(0)}}}),
+    ("text_kv_heads_3", "text", T + "attention.head_count_kv", "grouped attention asserts at the first run",
+     {"text": {"keys": {T + "attention.head_count_kv": u32(3)}}}),
+    ("text_value_length", "text", T + "attention.value_length", "GGML_ASSERT n_embd_head == n_embd_head_k (graph)",
+     {"text": {"keys": {T + "attention.value_length": u32(32)}}}),
+    ("text_key_length_odd", "text", T + "attention.key_length", "rotation of an odd head width",
+     {"text": {"keys": {T + "attention.key_length": u32(63), T + "attention.value_length": u32(63)}}}),
+    ("text_rope_dimension_count", "text", T + "rope.dimension_count", "GGML_ASSERT n_embd_head == n_rot (graph)",
+     {"text": {"keys": {T + "rope.dimension_count": u32(32)}}}),
+    ("text_sections_zero", "text", T + "rope.dimension_sections", "division by zero in ggml's IMROPE",
+     {"text": {"keys": {T + "rope.dimension_sections": (V.ARRAY, [0, 0, 0, 0], V.INT32)}}}),
+    ("text_sections_large", "text", T + "rope.dimension_sections", "IMROPE sections beyond the head",
+     {"text": {"keys": {T + "rope.dimension_sections": (V.ARRAY, [1000, 10, 10, 0], V.INT32)}}}),
+    ("text_sections_negative", "text", T + "rope.dimension_sections", "IMROPE sections beyond the head",
+     {"text": {"keys": {T + "rope.dimension_sections": (V.ARRAY, [-12, 10, 10, 0], V.INT32)}}}),
+    ("text_sections_three", "text", T + "rope.dimension_sections", "an array of another length",
+     {"text": {"keys": {T + "rope.dimension_sections": (V.ARRAY, [12, 10, 10], V.INT32)}}}),
+    ("text_sections_float", "text", T + "rope.dimension_sections", "an array of another type",
+     {"text": {"keys": {T + "rope.dimension_sections": (V.ARRAY, [12.0, 10.0, 10.0, 0.0], V.FLOAT32)}}}),
+    ("text_eps_nan", "text", T + "attention.layer_norm_rms_epsilon", "NaN through every norm",
+     {"text": {"keys": {T + "attention.layer_norm_rms_epsilon": f32(NAN)}}}),
+    ("text_eps_negative", "text", T + "attention.layer_norm_rms_epsilon", "square root of a negative",
+     {"text": {"keys": {T + "attention.layer_norm_rms_epsilon": f32(-1e-6)}}}),
+    ("text_eps_double", "text", T + "attention.layer_norm_rms_epsilon", "key of another type",
+     {"text": {"keys": {T + "attention.layer_norm_rms_epsilon": (V.FLOAT64, 1e-6)}}}),
+    ("text_freq_base_inf", "text", T + "rope.freq_base", "rotation angles of no number",
+     {"text": {"keys": {T + "rope.freq_base": f32(float("inf"))}}}),
+    ("text_deepstack", "text", T + "n_deepstack_layers", "deepstack views beyond the audio embeddings",
+     {"text": {"keys": {T + "n_deepstack_layers": u32(1)}}}),
+    ("text_rope_scaling", "text", T + "rope.scaling.type", "GGML_ASSERT rope_scaling_type_train != UNSPECIFIED",
+     {"text": {"keys": {T + "rope.scaling.type": (V.STRING, "bogus")}}}),
+    ("text_classifier", "text", T + "classifier.activation", "GGML_ASSERT unsupported classifier activation",
+     {"text": {"keys": {T + "classifier.activation": (V.STRING, "bogus")}}}),
+    ("text_experts", "text", T + "expert_count", "GGML_ASSERT n_expert_used_max > 0",
+     {"text": {"keys": {T + "expert_count": u32(4)}}}),
+    # text model: the vocabulary
+    ("text_token_twice", "text", "tokenizer.ggml.tokens", "GGML_ASSERT id_to_token.size() == token_to_id.size()",
+     {"text": {"tokens": dup_token}}),
+    ("text_token_empty", "text", "tokenizer.ggml.tokens", "an empty token renamed onto another",
+     {"text": {"tokens": empty_token}}),
+    ("text_token_types_short", "text", "tokenizer.ggml.token_type", "token types read past their array",
+     {"text": {"keys": {"tokenizer.ggml.token_type": (V.ARRAY, [1] * 100, V.INT32)}}}),
+    ("text_tokens_int", "text", "tokenizer.ggml.tokens", "key of another type",
+     {"text": {"keys": {"tokenizer.ggml.tokens": (V.ARRAY, list(range(384)), V.INT32)}}}),
+    ("text_eos_outside", "text", "tokenizer.ggml.eos_token_id", "an end token outside the vocabulary",
+     {"text": {"keys": {"tokenizer.ggml.eos_token_id": u32(100000)}}}),
+    ("text_tokenizer_model", "text", "tokenizer.ggml.model", "another tokenizer",
+     {"text": {"keys": {"tokenizer.ggml.model": (V.STRING, "llama")}}}),
+    # text model: tensors
+    ("text_norm_f16", "text", "blk.0.attn_norm.weight", "a norm of a type ggml's CPU norm does not take",
+     {"text": {"tensors": {"blk.0.attn_norm.weight": ((TE,), F16)}}}),
+    ("text_embedding_i32", "text", "token_embd.weight", "a row lookup of an integer table",
+     {"text": {"tensors": {"token_embd.weight": ((384, TE), I32)}}}),
+    ("text_ffn_swapped", "text", "blk.0.ffn_down.weight", "a matrix product of other sizes",
+     {"text": {"tensors": {"blk.0.ffn_down.weight": ((TFF, TE), Q8_0)}}}),
+    ("text_tensor_missing", "text", "blk.1.ffn_up.weight", "a block without its tensors",
+     {"text": {"tensors": {"blk.1.ffn_up.weight": None}}}),
+    ("text_tensor_extra", "text", "blk.0.attn_qkv.weight", "a fused projection the graph would take instead",
+     {"text": {"add": [("blk.0.attn_qkv.weight", (3 * TE, TE), Q8_0)]}}),
+    # encoder: keys mtmd reads with gguf_get_val_* (which asserts on another type)
+    ("encoder_heads_u64", "encoder", A + "attention.head_count", "GGML_ASSERT in gguf_get_val_u32",
+     {"encoder": {"keys": {A + "attention.head_count": (V.UINT64, 2)}}}),
+    ("encoder_block_count_int32", "encoder", A + "block_count", "GGML_ASSERT in gguf_get_val_u32",
+     {"encoder": {"keys": {A + "block_count": (V.INT32, 2)}}}),
+    ("encoder_width_u16", "encoder", A + "embedding_length", "GGML_ASSERT in gguf_get_val_u32",
+     {"encoder": {"keys": {A + "embedding_length": (V.UINT16, E)}}}),
+    ("encoder_mel_float", "encoder", A + "num_mel_bins", "GGML_ASSERT in gguf_get_val_u32",
+     {"encoder": {"keys": {A + "num_mel_bins": f32(128.0)}}}),
+    ("encoder_eps_double", "encoder", A + "attention.layer_norm_epsilon", "GGML_ASSERT in gguf_get_val_f32",
+     {"encoder": {"keys": {A + "attention.layer_norm_epsilon": (V.FLOAT64, 1e-5)}}}),
+    ("encoder_projection_int32", "encoder", A + "projection_dim", "GGML_ASSERT in gguf_get_val_u32",
+     {"encoder": {"keys": {A + "projection_dim": (V.INT32, TE)}}}),
+    ("encoder_vision_u8", "encoder", "clip.has_vision_encoder", "GGML_ASSERT in gguf_get_val_bool",
+     {"encoder": {"keys": {"clip.has_vision_encoder": (V.UINT8, 0)}}}),
+    ("encoder_name_u32", "encoder", "general.name", "GGML_ASSERT in gguf_get_val_str",
+     {"encoder": {"keys": {"general.name": u32(7)}}}),
+    ("encoder_projector_u32", "encoder", "clip.projector_type", "GGML_ASSERT in gguf_get_val_str",
+     {"encoder": {"keys": {"clip.projector_type": u32(7)}}}),
+    ("encoder_stack_float", "encoder", A + "projector.stack_factor", "GGML_ASSERT in gguf_get_val_u32",
+     {"encoder": {"keys": {A + "projector.stack_factor": f32(1.0)}}}),
+    # encoder: sizes
+    ("encoder_block_count_huge", "encoder", A + "block_count", "gigabytes of block records before a refusal",
+     {"encoder": {"keys": {A + "block_count": u32(1 << 22)}}}),
+    ("encoder_block_count_3", "encoder", A + "block_count", "a block without its tensors",
+     {"encoder": {"keys": {A + "block_count": u32(3)}}}),
+    ("encoder_heads_3", "encoder", A + "attention.head_count", "reshape asserts at the first run",
+     {"encoder": {"keys": {A + "attention.head_count": u32(3)}}}),
+    ("encoder_heads_0", "encoder", A + "attention.head_count", "division by zero (head width)",
+     {"encoder": {"keys": {A + "attention.head_count": u32(0)}}}),
+    ("encoder_width_64", "encoder", "a.position_embd.weight", "matrix products of other sizes at the first run",
+     {"encoder": {"keys": {A + "embedding_length": u32(64)}}}),
+    ("encoder_ffn_512", "encoder", "a.blk.0.ffn_up.weight", "matrix products of other sizes at the first run",
+     {"encoder": {"keys": {A + "feed_forward_length": u32(512)}}}),
+    ("encoder_mel_80", "encoder", A + "num_mel_bins", "convolutions that do not meet the projection",
+     {"encoder": {"keys": {A + "num_mel_bins": u32(80)}}}),
+    ("encoder_eps_nan", "encoder", A + "attention.layer_norm_epsilon", "NaN through every norm",
+     {"encoder": {"keys": {A + "attention.layer_norm_epsilon": f32(NAN)}}}),
+    ("encoder_eps_negative", "encoder", A + "attention.layer_norm_epsilon", "square root of a negative",
+     {"encoder": {"keys": {A + "attention.layer_norm_epsilon": f32(-1.0)}}}),
+    ("encoder_eps_zero", "encoder", A + "attention.layer_norm_epsilon", "division by zero on silence",
+     {"encoder": {"keys": {A + "attention.layer_norm_epsilon": f32(0.0)}}}),
+    ("encoder_stack_2", "encoder", A + "projector.stack_factor", "a projector of other sizes",
+     {"encoder": {"keys": {A + "projector.stack_factor": u32(2)}}}),
+    ("encoder_vision_true", "encoder", "clip.has_vision_encoder", "a vision encoder built from keys not there",
+     {"encoder": {"keys": {"clip.has_vision_encoder": (V.BOOL, True)}}}),
+    # encoder: tensors
+    ("encoder_ffn_swapped", "encoder", "a.blk.0.ffn_up.weight", "GGML_ASSERT in ggml_mul_mat at the first run",
+     {"encoder": {"tensors": {"a.blk.0.ffn_up.weight": ((E, FF), Q8_0)}}}),
+    ("encoder_conv_i32", "encoder", "a.conv2d.1.weight", "im2col of an integer kernel at the first run",
+     {"encoder": {"tensors": {"a.conv2d.1.weight": ((C, 1, 3, 3), I32)}}}),
+    ("encoder_norm_f16", "encoder", "a.blk.0.ln1.weight", "a norm of a type ggml's CPU norm does not take",
+     {"encoder": {"tensors": {"a.blk.0.ln1.weight": ((E,), F16)}}}),
+    ("encoder_conv_channels", "encoder", "a.conv2d.2.weight", "convolutions of other channel counts",
+     {"encoder": {"tensors": {"a.conv2d.2.weight": ((C, 16, 3, 3), F16)}}}),
+    ("encoder_conv_out_narrow", "encoder", "a.conv_out.weight", "a projection of the wrong width at the first run",
+     {"encoder": {"tensors": {"a.conv_out.weight": ((E, 8 * C), F16)}}}),
+    ("encoder_projector_inner", "encoder", "mm.a.mlp.2.weight", "a projector whose two layers do not meet",
+     {"encoder": {"tensors": {"mm.a.mlp.2.weight": ((TE, 64), Q8_0)}}}),
+    ("encoder_positions_short", "encoder", "a.position_embd.weight", "a view past the position table",
+     {"encoder": {"tensors": {"a.position_embd.weight": ((8, E), F32)}}}),
+    ("encoder_tensor_missing", "encoder", "a.blk.1.ffn_down.bias", "a block without its tensors",
+     {"encoder": {"tensors": {"a.blk.1.ffn_down.bias": None}}}),
+    ("encoder_tensor_extra", "encoder", "a.blk.0.attn_qkv.weight", "a fused projection the graph would take instead",
+     {"encoder": {"add": [("a.blk.0.attn_qkv.weight", (3 * E, E), Q8_0)]}}),
+]
+
+
+def write_malformed_pairs(out):
+    """One folder per case of MALFORMED: the scripted pair with one fault, and
+    "fault.txt": the file refused (text or encoder), what the refusal names,
+    the assert it keeps away (one line each)."""
+    pieces, loop = REPLIES["scripted"]
+    for folder, role, names, guards, faults in MALFORMED:
+        d = os.path.join(out, folder)
+        write_tiny_pair(d, "scripted", 20260102, pieces, loop, faults=faults)
+        with open(os.path.join(d, "fault.txt"), "w", encoding="utf-8") as f:
+            f.write("%s\n%s\n%s\n" % (role, names, guards))
 
 
 def main(argv):

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/transcribe/library_hooks.h"
+#include "platform/transcribe/qwen3_asr_file_check.h"
 #include "platform/transcribe/qwen3_asr_reply.h"
 
 namespace transcribe_impl {
@@ -33,12 +34,16 @@ struct GgufCloser {
   void operator()(gguf_context* c) const { gguf_free(c); }
 };
 using Gguf = std::unique_ptr<gguf_context, GgufCloser>;
+struct GgmlCloser {
+  void operator()(ggml_context* c) const { ggml_free(c); }
+};
 
-// What the checks read of one GGUF file.
+// What the checks read of one GGUF file: its keys and its tensors' table.
 struct GgufFacts {
   std::string arch;
   std::uint64_t file_size = 0;
   Gguf ctx;
+  std::unique_ptr<ggml_context, GgmlCloser> meta;
 };
 
 std::optional<std::string> string_key(const gguf_context* c, const char* key) {
@@ -89,8 +94,10 @@ transcribe_status read_gguf(const std::string& path, const char* role, GgufFacts
   facts.file_size = static_cast<std::uint64_t>(st.st_size);
   gguf_init_params params{};
   params.no_alloc = true;
-  params.ctx = nullptr;
+  ggml_context* meta = nullptr;
+  params.ctx = &meta;
   facts.ctx.reset(gguf_init_from_file(path.c_str(), params));
+  facts.meta.reset(meta);
   if (!facts.ctx) {
     detail = std::string("the ") + role + " " + path + " is not a readable GGUF file";
     return TRANSCRIBE_ERR_INVALID_MODEL;
@@ -110,18 +117,7 @@ transcribe_status read_gguf(const std::string& path, const char* role, GgufFacts
   return TRANSCRIBE_OK;
 }
 
-// The text model's shape, as far as the checks and the memory estimate need it.
-struct TextShape {
-  std::uint64_t n_embd = 0;
-  std::uint64_t n_layer = 0;
-  std::uint64_t n_head = 0;
-  std::uint64_t n_head_kv = 0;
-  std::uint64_t head_dim = 0;
-  std::uint64_t n_ff = 0;
-  std::uint64_t n_vocab = 0;
-};
-
-transcribe_status check_text_model(const std::string& path, const GgufFacts& f, TextShape& s,
+transcribe_status check_text_model(const std::string& path, const GgufFacts& f, Qwen3TextShape& s,
                                    std::string& detail) {
   if (f.arch == "clip") {
     detail = path + " is an audio encoder, not a text model: load the text model beside it";
@@ -132,25 +128,16 @@ transcribe_status check_text_model(const std::string& path, const GgufFacts& f, 
              "': this library runs Qwen3-ASR text models (architecture 'qwen3vl') and Whisper GGML models";
     return TRANSCRIBE_ERR_UNSUPPORTED_MODEL;
   }
-  const gguf_context* c = f.ctx.get();
-  s.n_embd = uint_key(c, "qwen3vl.embedding_length").value_or(0);
-  s.n_layer = uint_key(c, "qwen3vl.block_count").value_or(0);
-  s.n_head = uint_key(c, "qwen3vl.attention.head_count").value_or(0);
-  s.n_head_kv = uint_key(c, "qwen3vl.attention.head_count_kv").value_or(s.n_head);
-  s.n_ff = uint_key(c, "qwen3vl.feed_forward_length").value_or(0);
-  s.head_dim = uint_key(c, "qwen3vl.attention.key_length")
-                   .value_or(s.n_head > 0 ? s.n_embd / s.n_head : 0);
-  const std::int64_t tokens = gguf_find_key(c, "tokenizer.ggml.tokens");
-  s.n_vocab = tokens >= 0 ? gguf_get_arr_n(c, tokens) : 0;
-  if (s.n_embd == 0 || s.n_layer == 0 || s.n_head == 0 || s.n_vocab == 0) {
-    detail = "the text model " + path + " lacks its dimensions or vocabulary";
-    return TRANSCRIBE_ERR_INVALID_MODEL;
+  const FileCheck check = check_qwen3_text_file(f.ctx.get(), f.meta.get(), s);
+  if (check.status != TRANSCRIBE_OK) {
+    detail = "the text model " + path + " is refused: " + check.detail;
+    return check.status;
   }
   return TRANSCRIBE_OK;
 }
 
 transcribe_status check_encoder(const std::string& path, const std::string& text_path,
-                                const GgufFacts& f, const TextShape& text, std::string& detail) {
+                                const GgufFacts& f, const Qwen3TextShape& text, std::string& detail) {
   const gguf_context* c = f.ctx.get();
   if (f.arch != "clip") {
     detail = "the audio encoder " + path + " is a model of architecture '" + f.arch +
@@ -171,6 +158,11 @@ transcribe_status check_encoder(const std::string& path, const std::string& text
              std::to_string(text.n_embd);
     return TRANSCRIBE_ERR_INVALID_MODEL;
   }
+  const FileCheck check = check_qwen3_encoder_file(c, f.meta.get(), text.n_embd);
+  if (check.status != TRANSCRIBE_OK) {
+    detail = "the audio encoder " + path + " is refused: " + check.detail;
+    return check.status;
+  }
   return TRANSCRIBE_OK;
 }
 
@@ -178,7 +170,7 @@ transcribe_status check_encoder(const std::string& path, const std::string& text
 // context's F16 caches and the compute buffers of a full batch (its
 // activations and one position's logits) and of one encoder window. An
 // estimate that errs high.
-std::uint64_t qwen3_device_bytes(const TextShape& s, std::uint64_t files) {
+std::uint64_t qwen3_device_bytes(const Qwen3TextShape& s, std::uint64_t files) {
   constexpr std::uint64_t kF16 = 2, kF32 = 4;
   const std::uint64_t kv = 2 * s.n_layer * kQwen3ContextTokens * s.n_head_kv * s.head_dim * kF16;
   const std::uint64_t batch =
@@ -463,7 +455,7 @@ transcribe_status open_qwen3_asr_model(const std::string& path, const Placement&
   GgufFacts text;
   if (transcribe_status st = read_gguf(path, "text model", text, detail); st != TRANSCRIBE_OK)
     return st;
-  TextShape shape;
+  Qwen3TextShape shape;
   if (transcribe_status st = check_text_model(path, text, shape, detail); st != TRANSCRIBE_OK)
     return st;
   const std::string encoder_path = qwen3_encoder_path(path);
@@ -482,8 +474,8 @@ transcribe_status open_qwen3_asr_model(const std::string& path, const Placement&
       return TRANSCRIBE_ERR_DEVICE_MEMORY;
     }
   }
-  text.ctx.reset();
-  encoder.ctx.reset();
+  text = GgufFacts{};
+  encoder = GgufFacts{};
 
   auto pair = std::make_shared<Qwen3Pair>();
   pair->gpu = placement.gpu;

@@ -2,9 +2,10 @@
 // pair of GGUF files in llama.cpp's layout: the text model (architecture
 // "qwen3vl"), which is the path the caller loads, and its audio encoder
 // ("clip", projector "qwen3a") beside it under the name "mmproj-" + the text
-// model's file name. Both are checked before llama.cpp reads them (layout,
-// kinds, a matching embedding width, nothing cut short), so a wrong or broken
-// pair is a refused load that names the file and the reason.
+// model's file name. Both are checked before llama.cpp reads them (kinds, a
+// matching embedding width, nothing cut short, and every key and tensor as
+// qwen3_asr_file_check.h holds them), so a wrong or broken pair is a refused
+// load that names the file and the reason.
 //
 // A session is a llama.cpp context of kQwen3ContextTokens positions. A run
 // turns the samples into the audio of one prompt in Qwen3-ASR's chat form,

@@ -4,11 +4,20 @@
 // forced or said by the model), a loop ends with the repetition status, the
 // same audio gives the same text, an abort waits for at most one audio
 // window, input llama.cpp would die or decode garbage on is refused, and
-// every broken pair is refused with the file and the reason.
+// every broken pair is refused with the file and the reason; each malformed
+// pair of the generated table (a key of another type, a count out of bounds,
+// a tensor of another shape or type...) is refused in a process of its own,
+// which neither aborts nor crashes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
@@ -254,6 +263,81 @@ TEST_F(Qwen3AsrLibrary, BrokenPairsAreRefusedNamingTheFileAndWhy) {
   // The good pair still loads after all of them.
   open(good);
   EXPECT_EQ(run(spoken_samples(dir_.path(), "hello")).text, kScriptedQwen3Text);
+}
+
+// Runs the run helper (load, session, one run) on `model` in a child process
+// with its standard error in `err`; the child's wait status.
+int run_in_child(const fs::path& model, const fs::path& samples, const fs::path& out,
+                 const fs::path& err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const std::string helper = run_helper().string(), library = product_library().string();
+  std::vector<char*> argv = {const_cast<char*>(helper.c_str()), const_cast<char*>(library.c_str()),
+                             const_cast<char*>(model.c_str()), const_cast<char*>(samples.c_str()),
+                             nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+std::string describe(int status) {
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  return "wait status " + std::to_string(status);
+}
+
+TEST(Qwen3AsrMalformedPairs, EachIsRefusedInItsOwnProcessNamingTheFileAndTheFault) {
+  TempFolder dir;
+  // Two seconds of speech: a pair the checks let through would run on it.
+  const std::vector<float> speech = spoken_samples(dir.path(), "hello world");
+  const std::vector<float> two_s(speech.begin(),
+                                 speech.begin() + std::min<std::size_t>(speech.size(), 32000));
+  const fs::path samples = dir.write(
+      "speech.f32", std::string(reinterpret_cast<const char*>(two_s.data()),
+                                two_s.size() * sizeof(float)));
+  const fs::path out = dir.path() / "out", err = dir.path() / "err";
+
+  // The fault-free pair the faults were made from loads and runs the same way.
+  const int good = run_in_child(qwen3_pair("scripted"), samples, out, err);
+  ASSERT_TRUE(WIFEXITED(good) && WEXITSTATUS(good) == 0) << describe(good) << "\n" << read_file(err);
+  EXPECT_EQ(read_file(out), kScriptedQwen3Text);
+
+  const fs::path root = kv::testing::test_model_dir("qwen3_asr") / "malformed";
+  std::vector<fs::path> cases;
+  for (const auto& e : fs::directory_iterator(root)) cases.push_back(e.path());
+  std::sort(cases.begin(), cases.end());
+  ASSERT_GE(cases.size(), 60u);
+  for (const fs::path& c : cases) {
+    std::ifstream fault(c / "fault.txt");
+    std::string role, names, guards;
+    std::getline(fault, role);
+    std::getline(fault, names);
+    std::getline(fault, guards);
+    const fs::path text = c / "Qwen3-ASR-0.6B-Q8_0.gguf";
+    const fs::path refused = role == "encoder" ? qwen3_encoder_of(text) : text;
+    const std::string which = c.filename().string() + " (" + guards + ")";
+
+    const int status = run_in_child(text, samples, out, err);
+    const std::string log = read_file(err);
+    ASSERT_TRUE(WIFEXITED(status)) << which << ": " << describe(status) << "\n" << log;
+    EXPECT_EQ(WEXITSTATUS(status), TRANSCRIBE_ERR_INVALID_MODEL) << which << "\n" << log;
+    const std::string line = [&] {
+      const auto at = log.find("model load refused: ");
+      return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
+    }();
+    EXPECT_NE(line.find((role == "encoder" ? "the audio encoder " : "the text model ") +
+                        refused.string() + " is refused: "),
+              std::string::npos)
+        << which << ": " << line;
+    EXPECT_NE(line.find("'" + names + "'"), std::string::npos) << which << ": " << line;
+  }
 }
 
 }  // namespace
