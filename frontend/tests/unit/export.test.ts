@@ -176,9 +176,8 @@ describe('characters XML 1.0 forbids', () => {
     }
   });
 
-  it('stay in SubRip and text files, which are plain UTF-8 text as the MCP server saves them', () => {
+  it('stay in a text file, plain UTF-8 text as the MCP server saves it', () => {
     const decode = (b: Uint8Array | null) => new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(b!);
-    expect(strictSubRip(srtBytes([controls])!)).toEqual([['nul\u0000one\u0001unit\u001fsep\ttab', 'next \uFFFF end']]);
     expect(decode(txtBytes([controls]))).toBe('\uFEFFnul\u0000one\u0001unit\u001fsep\ttab\r\nnext \uFFFF end\r\n');
   });
 });

@@ -161,7 +161,7 @@ transcribe_device* cpu_device() {
 
 // Every text a result answers is UTF-8, whatever the model's tokens made of
 // it: the segments are read as one stream (a character may be split between
-// two of them, its bytes then go with the segment it starts in), a sequence
+// two of them: its bytes then go with the segment it ends in), a sequence
 // the run stopped inside at its end is dropped, and any other byte that is not
 // UTF-8 becomes U+FFFD. The full text is the segments joined, as the runners
 // make it.

@@ -38,8 +38,8 @@ TEST_F(ScriptedResultTexts, CutAndInvalidSequencesComeOutAsUtf8InTheTextAndEachS
       {"\xE4\xB8 x", "\uFFFD\uFFFD x", {"\uFFFD\uFFFD x"}},             // cut before the end
       {"\xC0\xAF\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD", {"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"}},
       {"你好", "你好", {"你好"}},
-      // A character split between two segments goes with the one it starts in.
-      {"a\xE4\xB8{segment}\x96 b", "a世 b", {"a世", " b"}},
+      // A character split between two segments goes with the one it ends in.
+      {"a\xE4\xB8{segment}\x96 b", "a世 b", {"a", "世 b"}},
       {"a\xE4\xB8{segment}x", "a\uFFFD\uFFFDx", {"a", "\uFFFD\uFFFDx"}},
       {"a{segment}b\xE4", "ab", {"a", "b"}},
   };
