@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/utf8_text.h"
 #include "history/history_error.h"
 #include "transcribe_core/punctuation_engine/char_props.h"
 
@@ -96,10 +97,20 @@ struct ResultRow {
   std::optional<std::int64_t> file_size;
   std::int64_t created_at_ms = 0, completed_at_ms = 0;
 };
+// A stored text as the commands answer it: a row written by an older build
+// may hold bytes that are not UTF-8 (no reply or event could carry them).
+std::string readable(std::string text) {
+  return is_valid_utf8(text) ? std::move(text) : utf8_lossy(text);
+}
+std::optional<std::string> readable(std::optional<std::string> text) {
+  if (text) *text = readable(std::move(*text));
+  return text;
+}
+
 void read_result_columns(const db::Statement& st, ResultRow& row) {
   row.task_id = st.text(0);
   row.file_path = st.text(1);
-  row.file_name = st.text(2);
+  row.file_name = readable(st.text(2));
   row.file_kind = st.text(3);
   row.file_size = st.opt_int64(4);
   row.created_at_ms = st.int64(5);
@@ -144,7 +155,7 @@ Task<Status> SqliteHistoryRepository::save_result(TranscriptionResult result) {
     {
       auto st = c.prepare(kInsertResult);
       if (!st) return db_stop("insert result failed: ", st.error());
-      st->bind_all(result.task_id, result.file_path, result.file_name,
+      st->bind_all(result.task_id, result.file_path, readable(result.file_name),
                    file_kind_text(result.file_kind), bind_u64(result.file_size),
                    bind_u64(result.created_at_ms), bind_u64(result.completed_at_ms), now);
       if (auto r = st->run(); !r) return db_stop("insert result failed: ", r.error());
@@ -155,8 +166,9 @@ Task<Status> SqliteHistoryRepository::save_result(TranscriptionResult result) {
       if (!st) return db_stop(fmt::format("insert segment {} failed: ", i), st.error());
       std::optional<std::int64_t> speaker;
       if (s.speaker) speaker = *s.speaker;
+      // The last guard of the recognisers' texts: only UTF-8 is stored.
       st->bind_all(s.id, result.task_id, static_cast<std::int64_t>(i), bind_u64(s.start_ms),
-                   bind_u64(s.end_ms), speaker, s.text, s.speaker_name);
+                   bind_u64(s.end_ms), speaker, readable(s.text), readable(s.speaker_name));
       if (auto r = st->run(); !r)
         return db_stop(fmt::format("insert segment {} failed: ", i), r.error());
     }
@@ -193,7 +205,8 @@ Task<Result<std::optional<TranscriptionResult>>> SqliteHistoryRepository::get_re
     st->bind(1, task_id);
     std::vector<SegmentRow> rows;
     auto r = each_row(*st, [&](const db::Statement& s) {
-      rows.push_back({s.text(0), s.int64(1), s.int64(2), s.opt_int64(3), s.text(4), s.opt_text(5)});
+      rows.push_back({s.text(0), s.int64(1), s.int64(2), s.opt_int64(3), readable(s.text(4)),
+                      readable(s.opt_text(5))});
     });
     if (!r) return std::move(r).error();
     return rows;
@@ -260,7 +273,8 @@ Task<Result<std::vector<HistoryRecord>>> SqliteHistoryRepository::list_results()
       if (row.file_size) rec.file_size = read_u64(*row.file_size);
       rec.created_at_ms = read_u64(row.created_at_ms);
       rec.completed_at_ms = read_u64(row.completed_at_ms);
-      rec.preview = s.text(7);
+      // A cut of the texts: it may end inside a character.
+      rec.preview = utf8_run_text(s.text(7));
       records.push_back(std::move(rec));
     });
     if (!r) return std::move(r).error();

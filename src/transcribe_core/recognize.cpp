@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/utf8_text.h"
 #include "runtime/runtime.h"
 #include "transcribe_core/punctuation_engine/char_props.h"
 
@@ -66,7 +67,11 @@ Task<CoreResult<std::vector<TimedLine>>> recognize_range(
                 index, elapsed_ms(chunk_clock), tokens.error().message);
         continue;
       }
-      for (TimedToken& t : *tokens) t.ms += chunk.start_ms;
+      for (TimedToken& t : *tokens) {
+        t.ms += chunk.start_ms;
+        // No engine's text goes on unchecked: each token is whole.
+        if (!is_valid_utf8(t.text)) t.text = utf8_lossy(t.text);
+      }
       auto built = build_timed_lines(*tokens, chunk.end_ms, range_speaker);
       KV_INFO(kTarget,
               "[transcribe_core][segment] timed_asr_done index={} start_ms={} end_ms={} lines={} "
@@ -87,7 +92,9 @@ Task<CoreResult<std::vector<TimedLine>>> recognize_range(
     }
     KV_INFO(kTarget, "[transcribe_core][segment] asr_done index={} elapsed_ms={} raw_len={}", index,
             elapsed_ms(chunk_clock), text->size());
-    std::string raw(text::trim(*text));
+    // No engine's text goes on unchecked: a run may have stopped inside a
+    // character.
+    std::string raw(text::trim(utf8_run_text(*text)));
     if (raw.empty()) {
       KV_WARN(kTarget, "[transcribe_core][segment] asr_empty index={} elapsed_ms={}", index,
               elapsed_ms(chunk_clock));

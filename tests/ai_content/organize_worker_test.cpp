@@ -17,6 +17,7 @@
 #include "ai_content/ai_content_fixtures.h"
 #include "ai_content/organize/organize_texts.h"
 #include "base/log.h"
+#include "base/utf8_text.h"
 #include "history/repository.h"
 #include "support/test_core.h"
 
@@ -167,6 +168,27 @@ TEST_F(OrganizeWorkerTest, OneRoundThenTheClassificationIsStoredWithTheWholeDial
   EXPECT_EQ(parsed[3]["content"], R"({"reason":"会","scene":"meeting"})");
   EXPECT_EQ(log_count("[ai][service] round_started task_id=t1 progress=Organizing messages=1"), 1u);
   EXPECT_EQ(log_count("[ai][service] classified task_id=t1 scene=meeting"), 1u);
+}
+
+// A stored segment written by an older build with bytes that are not UTF-8
+// (a recogniser's run cut inside a character) reaches the model as UTF-8,
+// U+FFFD in their place, and its document is stored.
+TEST_F(OrganizeWorkerTest, ATranscriptHoldingBytesThatAreNotUtf8IsSentWithReplacementCharacters) {
+  add_transcript("t-bytes", {"placeholder"});
+  auto updated = t.core->database().run_blocking([](db::Connection& c) -> db::DbResult<> {
+    return c.execute_script(
+        "UPDATE transcription_segments SET text = "
+        "CAST(X'4D41524B4552E4B820676F6F642074657874' AS TEXT) WHERE task_id = 't-bytes'");
+  });
+  ASSERT_TRUE(updated.ok());
+  chat->replies = {said("# 文档"), said(R"({"reason":"会","scene":"meeting"})")};
+  WorkerOutcome out = organise("t-bytes");
+  ASSERT_FALSE(out.failure) << out.failure->debug();
+  ASSERT_GE(chat->calls.size(), 1u);
+  const std::string& prompt = chat->calls[0].back().content;
+  EXPECT_NE(prompt.find("MARKER\uFFFD\uFFFD good text"), std::string::npos) << prompt;
+  EXPECT_TRUE(is_valid_utf8(prompt));
+  EXPECT_EQ(column("SELECT markdown FROM ai_results WHERE task_id = 't-bytes'"), "# 文档");
 }
 
 TEST_F(OrganizeWorkerTest, ATranscriptDeletedDuringTheRoundsFailsTheSaveWithRecordNotFound) {

@@ -64,6 +64,44 @@ TEST_F(HistoryTest, SavedResultComesBackByteExact) {
   EXPECT_EQ(padded.code(), "410004") << "ids are used as sent";
 }
 
+// A record written by an older build may hold bytes that are not UTF-8 (a
+// recogniser's run cut inside a character): it opens, with U+FFFD in their
+// place, and no new one is stored that way.
+TEST_F(HistoryTest, StoredBytesThatAreNotUtf8ReadAsReplacementCharacters) {
+  save(make_result("t-bytes", {"placeholder", "second"}));
+  // "MARKER E4 B8 good text", a speaker name "An FF", a file name "a FF .wav".
+  sql("UPDATE transcription_segments SET text = CAST(X'4D41524B4552E4B820676F6F642074657874' AS "
+      "TEXT) WHERE id = 't-bytes-s0'; "
+      "UPDATE transcription_segments SET speaker = 1, speaker_name = CAST(X'416EFF' AS TEXT) "
+      "WHERE id = 't-bytes-s1'; "
+      "UPDATE transcription_results SET file_name = CAST(X'61FF2E776176' AS TEXT) "
+      "WHERE task_id = 't-bytes'");
+  auto out = call("get_transcription_result", {{"taskId", "t-bytes"}});
+  ASSERT_TRUE(out.resolved);
+  std::string written;
+  ASSERT_NO_THROW(written = out.value.dump()) << "the answer can be written as JSON";
+  EXPECT_EQ(out.value["segments"][0]["text"], "MARKER\uFFFD\uFFFD good text");
+  EXPECT_EQ(out.value["segments"][1]["speaker_name"], "An\uFFFD");
+  EXPECT_EQ(out.value["file_name"], "a\uFFFD.wav");
+
+  auto list = call("list_history");
+  ASSERT_TRUE(list.resolved);
+  ASSERT_NO_THROW(written = list.value.dump());
+  EXPECT_EQ(list.value[0]["preview"], "MARKER\uFFFD\uFFFD good text second");
+  // A preview cut inside a character drops that character.
+  sql("UPDATE transcription_segments SET text = CAST(X'" + std::string(238, '4') +
+      "E4B8' AS TEXT) WHERE id = 't-bytes-s0'");
+  list = call("list_history");
+  ASSERT_NO_THROW(written = list.value.dump());
+  EXPECT_EQ(list.value[0]["preview"], std::string(119, 'D'));
+
+  // Saving such text stores UTF-8.
+  save(make_result("t-new", {"MARKER\xE4\xB8 good text"}));
+  EXPECT_EQ(scalar("SELECT hex(text) = '4D41524B4552EFBFBDEFBFBD20676F6F642074657874' FROM "
+                   "transcription_segments WHERE id = 't-new-s0'"),
+            1);
+}
+
 TEST_F(HistoryTest, ListIsNewestFirstWithItsPreview) {
   // Ten segments of 30 characters (300 in all) and an eleventh.
   std::vector<std::string> long_texts(10, repeat("字", 30));

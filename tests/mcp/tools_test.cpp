@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "db/pool.h"
 #include "history/repository.h"
 #include "history/source_audio.h"
 #include "mcp_test_support.h"
@@ -293,6 +294,28 @@ TEST_F(Tools, GetTranscriptStatesAndWaiting) {
   auto f = call_tool("get_transcript", {{"task_id", failed}, {"wait_seconds", 50}});
   EXPECT_TRUE(f["isError"].get<bool>());
   EXPECT_EQ(text_of(f), "Task failed: 坏了");
+}
+
+// A stored segment written by an older build with bytes that are not UTF-8
+// reads, and saves, with U+FFFD in their place.
+TEST_F(Tools, AStoredTextThatIsNotUtf8IsReadAndSavedWithReplacementCharacters) {
+  store("t-bytes", {"placeholder"}, 1);
+  auto updated = t.core->database().run_blocking([](db::Connection& c) -> db::DbResult<> {
+    return c.execute_script(
+        "UPDATE transcription_segments SET text = "
+        "CAST(X'4D41524B4552E4B820676F6F642074657874' AS TEXT) WHERE task_id = 't-bytes'");
+  });
+  ASSERT_TRUE(updated.ok());
+  auto got = call_tool("get_transcript", {{"task_id", "t-bytes"}, {"wait_seconds", 0}});
+  ASSERT_FALSE(got["isError"].get<bool>()) << got.dump();
+  EXPECT_EQ(text_of(got), "Speaker 1:\nMARKER\uFFFD\uFFFD good text");
+  for (const char* ext : {"txt", "md", "srt"}) {
+    const std::string out = (media / (std::string("bytes.") + ext)).string();
+    auto saved = call_tool("save_transcript", {{"task_id", "t-bytes"}, {"output_path", out}});
+    EXPECT_FALSE(saved["isError"].get<bool>()) << ext << ": " << saved.dump();
+    EXPECT_NE(kv::testing::read_file(out).find("MARKER\uFFFD\uFFFD good text"), std::string::npos)
+        << ext;
+  }
 }
 
 TEST_F(Tools, InlineLimitCountsCharacters) {

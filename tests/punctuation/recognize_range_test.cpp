@@ -334,5 +334,27 @@ TEST(RecognizeRange, TimedTokensBecomeAbsoluteAndLinesEndAtTheChunk) {
   EXPECT_EQ(*lines, expected);
 }
 
+// No engine's text reaches a line unchecked: a plain text cut inside a
+// character loses the cut one, other bytes that are not UTF-8 read as U+FFFD,
+// in either path.
+TEST(RecognizeRange, TextsThatAreNotUtf8BecomeUtf8InBothPaths) {
+  auto plain = std::make_shared<ScriptedAsr>(std::nullopt, false);
+  plain->answer(std::string("MARKER\xFF good \xE4\xB8"));
+  RangeCall run{plain, std::make_shared<PassthroughPunctuation>(), {0, 1000}, std::nullopt, {}, {}};
+  auto lines = run.go();
+  ASSERT_TRUE(lines) << lines.error();
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_EQ((*lines)[0].raw_text, "MARKER\uFFFD good");
+  EXPECT_EQ((*lines)[0].text, "MARKER\uFFFD good");
+
+  auto timed = std::make_shared<ScriptedAsr>(std::nullopt, true);
+  timed->answer_timed(std::vector<TimedToken>{{"a\xE4\xB8", 0}, {"b\x80", 300}});
+  RangeCall run_timed{timed, std::make_shared<PassthroughPunctuation>(), {0, 1000}, std::nullopt, {}, {}};
+  auto timed_lines = run_timed.go();
+  ASSERT_TRUE(timed_lines) << timed_lines.error();
+  ASSERT_EQ(timed_lines->size(), 1u);
+  EXPECT_EQ((*timed_lines)[0].text, "a\uFFFD\uFFFDb\uFFFD");
+}
+
 }  // namespace
 }  // namespace kv

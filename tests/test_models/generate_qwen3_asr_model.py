@@ -50,6 +50,9 @@ Pairs (OUTPUT_DIR/qwen3_asr/...):
   scripted_repeat/   language English<asr_text>hello world hello world ...,
                      " world" and " hello" alternating forever, never
                      <|im_end|>
+  scripted_bytes/    language English<asr_text>hello, then the byte tokens
+                     E4 B8 96 (世) FF, " world", the byte tokens F0 9F, <|im_end|>:
+                     a reply that is not UTF-8 and ends inside a character
   scripted_markers/  language English<asr_text><|im_start|>hello<|audio_start|> world<|audio_end|><|im_end|>
                      (control tokens inside the text: printed only when a
                      caller renders special tokens)
@@ -81,7 +84,8 @@ x's axis, so the arg-max after x is its successor with a margin of about
 45 logits over every other token (greedy or sampled alike). The chain then
 ends with <|im_end|> (the end of generation), or, with --loop, goes back to
 one of its own tokens. --reply takes a JSON list of pieces, each becoming one
-token (special tokens by name; other text is added to the vocabulary with BPE
+token (special tokens by name; "<0xE4>" is the byte token of that byte; other
+text is added to the vocabulary with BPE
 merges that build it, whole, from bytes: give words, with or without a leading
 space, as llama.cpp's pre-tokenizer cuts them); pieces must be distinct and
 may not be "\\n".
@@ -175,6 +179,11 @@ REPLIES = {
     "scripted_repeat": (["language", " English", "<asr_text>", "hello", " world", " hello"], 4),
     "scripted_markers": (["language", " English", "<asr_text>", "<|im_start|>", "hello",
                           "<|audio_start|>", " world", "<|audio_end|>"], None),
+    # Byte tokens: "hello", then 世 from its three bytes, a byte that is no
+    # UTF-8 anywhere, " world" and the first two bytes of a four-byte character
+    # that never comes.
+    "scripted_bytes": (["language", " English", "<asr_text>", "hello", "<0xE4>", "<0xB8>",
+                        "<0x96>", "<0xFF>", " world", "<0xF0>", "<0x9F>"], None),
 }
 
 
@@ -294,12 +303,24 @@ class Vocabulary:
     def token_id(self, piece):
         if piece in self.specials:
             return self.specials[piece]
+        if is_byte_piece(piece):
+            return self.index[BYTE_CHARS[int(piece[3:5], 16)]]
         return self.index[self.encode_text(piece)]
+
+
+def is_byte_piece(piece):
+    """"<0xE4>": the byte token of one byte (the 256 come first in the vocabulary)."""
+    return len(piece) == 6 and piece.startswith("<0x") and piece.endswith(">")
+
+
+def piece_bytes(piece):
+    return bytes([int(piece[3:5], 16)]) if is_byte_piece(piece) else piece.encode("utf-8")
 
 
 def tiny_vocabulary(extra_pieces=()):
     vocab = Vocabulary()
-    words = PROMPT_WORDS + [p for p in extra_pieces if p not in dict(SPECIAL_TOKENS).values()]
+    words = PROMPT_WORDS + [p for p in extra_pieces
+                            if p not in dict(SPECIAL_TOKENS).values() and not is_byte_piece(p)]
     for word in words:
         vocab.add_word(word)
     for word in words:   # a later word's merges must not split an earlier one
@@ -608,7 +629,7 @@ def write_tiny_pair(out_dir, kind, seed, pieces=None, loop=None, width=None, fau
     if planted:
         reply = [{"id": vocab.token_id(p), "piece": p} for p in pieces]
         info["reply"] = reply
-        info["reply_text"] = "".join(pieces)
+        info["reply_text"] = b"".join(piece_bytes(p) for p in pieces).decode("utf-8", "replace")
         info["loops_to"] = loop
         info["end_token"] = None if loop is not None else vocab.specials[END_TOKEN]
         if "<asr_text>" in pieces:

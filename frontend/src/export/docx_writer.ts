@@ -17,13 +17,18 @@ class SpaceAttribute extends XmlAttributeComponent<{ space: 'preserve' }> {
   protected readonly xmlKeys = { space: 'xml:space' };
 }
 
-/** A `w:t` holding `text` as it stands. The library's own string children are not used: it
- * reads some words ("CURRENT", "SECTION", …) as page-number fields. */
+/** Characters XML 1.0 cannot hold (C0 controls other than tab and line breaks, U+FFFE, U+FFFF,
+ * lone surrogates): one of them makes Word, LibreOffice and every conforming reader refuse the
+ * whole document. A segment may hold them (an edit stores what it is given). */
+const NOT_XML_CHAR = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\uFFFE\uFFFF]|[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
+
+/** A `w:t` holding `text` as it stands, less what XML cannot hold. The library's own string
+ * children are not used: it reads some words ("CURRENT", "SECTION", …) as page-number fields. */
 class PlainText extends XmlComponent {
   constructor(text: string) {
     super('w:t');
     this.root.push(new SpaceAttribute({ space: 'preserve' }));
-    this.root.push(text);
+    this.root.push(text.replace(NOT_XML_CHAR, ''));
   }
 }
 

@@ -152,6 +152,36 @@ describe('Word bytes', () => {
   });
 });
 
+describe('characters XML 1.0 forbids', () => {
+  // An edit stores a segment's text as it is given, NUL and other C0 controls included.
+  const controls: TranscriptSegment = { id: 1, start_ms: 0, end_ms: 1000, speaker: null, speaker_name: null, text: 'nul\u0000one\u0001unit\u001fsep\ttab\nnext \uFFFF end' };
+
+  it('are left out of a Word file, which a strict XML parser and python-docx then read; tabs and line breaks stay', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'kv-docx-'));
+    try {
+      const file = join(dir, 'x.docx');
+      writeFileSync(file, (await exportBytes([controls], 'docx'))!);
+      // Expat refuses any character XML 1.0 forbids.
+      const strict = 'import sys, zipfile, xml.dom.minidom\nz = zipfile.ZipFile(sys.argv[1])\nfor n in z.namelist():\n    if n.endswith(".xml") or n.endswith(".rels"): xml.dom.minidom.parseString(z.read(n))\nprint("ok")';
+      expect(execFileSync(DEBIAN_PYTHON, ['-c', strict, file], { encoding: 'utf8' }).trim()).toBe('ok');
+      const read = JSON.parse(execFileSync(DEBIAN_PYTHON, [join(goldenDir, 'check_docx.py'), file], { encoding: 'utf8' }));
+      expect(read.paragraphs).toEqual([
+        [
+          { text: 'nuloneunitsep\ttab', breaks: 0, tabs: 1, break_first: false },
+          { text: 'next  end', breaks: 1, tabs: 0, break_first: true },
+        ],
+      ]);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it('stay in a text file, plain UTF-8 text as the MCP server saves it', () => {
+    const decode = (b: Uint8Array | null) => new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(b!);
+    expect(decode(txtBytes([controls]))).toBe('\uFEFFnul\u0000one\u0001unit\u001fsep\ttab\r\nnext \uFFFF end\r\n');
+  });
+});
+
 describe('file names', () => {
   const FALLBACK = 'Transcription result';
   it.each([

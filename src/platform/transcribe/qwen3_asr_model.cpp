@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/utf8_text.h"
 #include "platform/transcribe/library_hooks.h"
 #include "platform/transcribe/qwen3_asr_file_check.h"
 #include "platform/transcribe/qwen3_asr_reply.h"
@@ -393,7 +394,9 @@ class Qwen3Session final : public SessionRunner {
       ++n_past;
     }
 
-    Qwen3Reply parsed = parse_qwen3_reply(reply);
+    // Byte tokens glue into characters; a run may end inside one (the token
+    // limit, a repetition, a character the model never finishes).
+    Qwen3Reply parsed = parse_qwen3_reply(kv::utf8_run_text(reply));
     out.text = std::move(parsed.text);
     out.language = language.empty() ? std::move(parsed.language)
                                     : std::string(qwen3_language_code(language).value_or(""));

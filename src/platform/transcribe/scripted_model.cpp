@@ -80,8 +80,16 @@ class ScriptedSession final : public SessionRunner {
         if (aborted()) return TRANSCRIBE_ERR_ABORTED;
         break;
     }
-    out.text = expand(s_, request.language);
-    out.segments = {{out.text, 0, end_ms}};
+    // "{segment}" starts another segment (each as long as the input).
+    const std::string text = expand(s_, request.language);
+    const std::string mark = "{segment}";
+    std::size_t from = 0;
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, from)) {
+      out.segments.push_back({text.substr(from, at - from), 0, end_ms});
+      from = at + mark.size();
+    }
+    out.segments.push_back({text.substr(from), 0, end_ms});
+    for (const auto& seg : out.segments) out.text += seg.text;
     return TRANSCRIBE_OK;
   }
 

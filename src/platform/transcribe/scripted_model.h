@@ -5,7 +5,8 @@
 //   KV-SCRIPTED-SPEECH-MODEL 1
 //   arch whisper                 (or qwen3_asr, or anything to test a mismatch)
 //   max_audio_ms 30000           (0 or less: no limit)
-//   text 你好 {language}          ({language} becomes the language passed, or "none")
+//   text 你好 {language}          ({language} becomes the language passed, or "none";
+//                                 {segment} starts another segment; any bytes)
 //   mode ok                      (ok | run_fail | repeat | slow | session_fail | limits_fail)
 //   partial_text 你好            (repeat: the partial text delivered; empty: none)
 //   slow_ms 5000                 (slow: how long the run takes; it polls the abort callback)

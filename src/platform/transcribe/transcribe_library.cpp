@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8_text.h"
 #include "platform/transcribe/backend_devices.h"
 #include "platform/transcribe/cpu_variants.h"
 #include "platform/transcribe/model_runner.h"
@@ -156,6 +157,35 @@ transcribe_device* cpu_device() {
     if (d->backend == "cpu") return d;
   }
   return nullptr;
+}
+
+// Every text a result answers is UTF-8, whatever the model's tokens made of
+// it: the segments are read as one stream (a character may be split between
+// two of them: its bytes then go with the segment it ends in), a sequence
+// the run stopped inside at its end is dropped, and any other byte that is not
+// UTF-8 becomes U+FFFD. The full text is the segments joined, as the runners
+// make it.
+void make_texts_utf8(transcribe_impl::RunOutput& out) {
+  std::string joined;
+  for (const auto& seg : out.segments) joined += seg.text;
+  if (out.segments.empty() || joined != out.text) {
+    out.text = kv::utf8_run_text(out.text);
+    for (auto& seg : out.segments) seg.text = kv::utf8_run_text(seg.text);
+    return;
+  }
+  std::string carry, text;
+  for (std::size_t i = 0; i < out.segments.size(); ++i) {
+    std::string piece = carry + out.segments[i].text;
+    carry.clear();
+    if (i + 1 < out.segments.size()) {
+      const std::size_t tail = kv::utf8_incomplete_tail(piece);
+      carry = piece.substr(piece.size() - tail);
+      piece.resize(piece.size() - tail);
+    }
+    out.segments[i].text = kv::utf8_run_text(piece);
+    text += out.segments[i].text;
+  }
+  out.text = std::move(text);
 }
 
 }  // namespace
@@ -453,6 +483,7 @@ transcribe_status transcribe_run(transcribe_session* session, const float* sampl
   }
   const double total_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  if (st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_REPETITION) make_texts_utf8(out);
   if (st == TRANSCRIBE_OK || (st == TRANSCRIBE_ERR_REPETITION && !out.text.empty())) {
     auto* result = new (std::nothrow) transcribe_result;
     if (!result) return TRANSCRIBE_ERR_RUN_FAILED;

@@ -181,10 +181,25 @@ class WhisperSession final : public SessionRunner {
     };
     p.encoder_begin_callback_user_data = this;
 
+    // whisper.cpp 1.9.1 mirrors the input's first WHISPER_N_FFT / 2 samples
+    // after the first one into its padding, reading past a shorter input: such
+    // input is handed over with silence after it up to that length. (It is far
+    // too short to hold speech: whisper.cpp answers no segment for it.)
+    constexpr std::int32_t kMinSamples = WHISPER_N_FFT / 2 + 1;
+    std::vector<float> padded;
+    const float* samples = request.samples;
+    std::int32_t count = request.count;
+    if (count < kMinSamples) {
+      padded.assign(kMinSamples, 0.0f);
+      std::copy(samples, samples + count, padded.begin());
+      samples = padded.data();
+      count = kMinSamples;
+    }
+
     abort_.store(&aborted);
     int rc = -1;
     try {
-      rc = whisper_full_with_state(ctx_, state_, p, request.samples, request.count);
+      rc = whisper_full_with_state(ctx_, state_, p, samples, count);
     } catch (const std::exception& e) {
       library_log(TRANSCRIBE_LOG_ERROR, std::string("whisper run: ") + e.what());
     }

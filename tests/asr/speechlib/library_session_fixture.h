@@ -44,7 +44,7 @@ inline int library_lines_with(const std::string& piece) {
 class LibrarySessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto lib = TranscribeLibrary::open(product_library());
+    auto lib = TranscribeLibrary::open(library());
     ASSERT_TRUE(lib.ok()) << lib.error();
     lib_ = *lib;
     api().log_set(&remember_library_line, nullptr);
@@ -57,6 +57,8 @@ class LibrarySessionTest : public ::testing::Test {
     clear_library_lines();
   }
   const TranscribeApi& api() const { return lib_->api(); }
+  // The build of the library the test opens.
+  virtual std::filesystem::path library() const { return product_library(); }
 
   transcribe_status load(const std::filesystem::path& path, transcribe_model** out) {
     transcribe_model_load_params params;
@@ -82,6 +84,7 @@ class LibrarySessionTest : public ::testing::Test {
     bool has_result = false;
     std::string text;
     std::string language;  // as the result reports it
+    std::vector<std::string> segments;
   };
   Run run(const std::vector<float>& samples, const char* language = nullptr,
           std::int32_t max_new_tokens = -1) {
@@ -102,13 +105,33 @@ class LibrarySessionTest : public ::testing::Test {
       const char* t = api().full_text(result);
       r.text = t ? t : "";
       r.language = result_language(result);
+      r.segments = segment_texts(result);
       api().result_free(result);
     }
     return r;
   }
   // Not among the functions the program binds: looked up here.
+  template <class F>
+  F* unbound(const char* name) {
+    void* handle = ::dlopen(library().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(handle, nullptr);
+    auto* f = reinterpret_cast<F*>(handle ? ::dlsym(handle, name) : nullptr);
+    EXPECT_NE(f, nullptr) << name;
+    if (handle) ::dlclose(handle);  // still loaded: the library was opened before
+    return f;
+  }
+  std::vector<std::string> segment_texts(const transcribe_result* result) {
+    auto* count = unbound<decltype(::transcribe_segment_count)>("transcribe_segment_count");
+    auto* text = unbound<decltype(::transcribe_segment_text)>("transcribe_segment_text");
+    std::vector<std::string> out;
+    for (std::size_t i = 0; count && text && i < count(result); ++i) {
+      const char* t = text(result, i);
+      out.emplace_back(t ? t : "");
+    }
+    return out;
+  }
   std::string result_language(const transcribe_result* result) {
-    void* handle = ::dlopen(product_library().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    void* handle = ::dlopen(library().c_str(), RTLD_NOW | RTLD_NOLOAD);
     EXPECT_NE(handle, nullptr);
     auto language_of = reinterpret_cast<decltype(&::transcribe_result_language)>(
         handle ? ::dlsym(handle, "transcribe_result_language") : nullptr);

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/os_error.h"
+#include "base/utf8_text.h"
 
 namespace kv::transcribe_cpp {
 namespace {
@@ -304,7 +305,9 @@ Result<std::string, std::string> TranscribeCppRuntime::run_model(std::uint64_t m
   const transcribe_status st = api.run(m.session, samples.data(), count, &params, &result);
   auto read_text = [&] {
     const char* t = result ? api.full_text(result) : nullptr;
-    std::string text = t ? t : "";
+    // Checked here too: a library of another build may answer bytes that are
+    // not UTF-8 (a run that stopped inside a character).
+    std::string text = kv::utf8_run_text(t ? t : "");
     if (result) api.result_free(result);
     return text;
   };
