@@ -39,6 +39,7 @@
 #include "transcribe_core/asr/transcribe_cpp/gpu_probe.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_engine.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_runtime.h"
+#include "transcribe_core/onnx/onnx_runtime.h"
 #ifdef KV_PROGRAM_HOOKS
 #include "program_hooks.h"  // the memory benchmark's build of the program only
 #endif
@@ -253,6 +254,7 @@ int run_app(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kv::limit_malloc_arenas();  // before any thread
+  kv::limit_malloc_arenas();             // before any thread
+  kv::onnx::keep_runtime_records_off();  // before any thread: it sets a variable
   return run_app(argc, argv);
 }

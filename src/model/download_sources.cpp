@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "platform/url_parser.h"
+
 namespace kv::model {
 
 std::vector<std::string> download_candidates(const RepositorySpec& repo, const RepoFile& file) {
@@ -49,11 +51,33 @@ std::string sources_log_line(const std::string& repository, const std::vector<st
                      fmt::join(order, ", "), fmt::join(kib, ", "));
 }
 
+bool same_address(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  auto pa = platform::parse_http_url(a);
+  auto pb = platform::parse_http_url(b);
+  return pa && pb && pa->href() == pb->href();
+}
+
+std::size_t distinct_address_count(const std::vector<std::string>& candidates) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    bool seen = false;
+    for (std::size_t j = 0; j < i && !seen; ++j) seen = same_address(candidates[j], candidates[i]);
+    if (!seen) ++n;
+  }
+  return n;
+}
+
 std::vector<std::string> ordered_sources(const std::vector<std::string>& candidates,
                                          const std::vector<std::size_t>& order) {
   std::vector<std::string> out;
-  for (std::size_t i : order)
-    if (i < candidates.size()) out.push_back(candidates[i]);
+  for (std::size_t i : order) {
+    if (i >= candidates.size()) continue;
+    const auto& url = candidates[i];
+    if (std::none_of(out.begin(), out.end(),
+                     [&](const std::string& kept) { return same_address(kept, url); }))
+      out.push_back(url);
+  }
   return out;
 }
 

@@ -12,7 +12,7 @@ namespace kv::model {
 
 // [mirror_url, hub_base + "/" + (the file's name at the source)]; the second
 // only when the repository has a hub base. A file published in one place only
-// keeps both entries (they are then the same URL).
+// keeps both entries (they are then the same URL; `ordered_sources` lists it once).
 std::vector<std::string> download_candidates(const RepositorySpec& repo, const RepoFile& file);
 
 // The file whose sources are probed: the largest; on equal sizes the last.
@@ -30,7 +30,16 @@ std::vector<std::size_t> rank_by_speed(const std::vector<double>& speeds);
 std::string sources_log_line(const std::string& repository, const std::vector<std::size_t>& order,
                              const std::vector<double>& speeds);
 
-// `candidates` rearranged by `order` (indices beyond the list are skipped).
+// Whether two sources name one address: equal once parsed and serialised
+// (scheme and host case, a default port, dot segments), else equal as text.
+bool same_address(const std::string& a, const std::string& b);
+
+// How many different addresses `candidates` names.
+std::size_t distinct_address_count(const std::vector<std::string>& candidates);
+
+// `candidates` rearranged by `order` (indices beyond the list are skipped); an
+// address already in the list is not listed again, so a file published in one
+// place is tried once per download, not once per source entry.
 std::vector<std::string> ordered_sources(const std::vector<std::string>& candidates,
                                          const std::vector<std::size_t>& order);
 

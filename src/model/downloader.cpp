@@ -323,7 +323,8 @@ Task<std::vector<std::size_t>> Downloader::rank_download_sources(RepositorySpec 
   const auto candidates = download_candidates(repo, *reference);
   std::vector<std::size_t> identity(candidates.size());
   for (std::size_t i = 0; i < identity.size(); ++i) identity[i] = i;
-  if (candidates.size() < 2) co_return identity;
+  // One address named twice is one source: there is nothing to choose between.
+  if (distinct_address_count(candidates) < 2) co_return identity;
   const std::uint64_t limit = probe_limit(*reference);
   std::vector<double> speeds;
   if (candidates.size() == 2) {

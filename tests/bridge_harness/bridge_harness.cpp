@@ -281,6 +281,7 @@ int run(int argc, char** argv) {
   bool model_hub = false;
   bool offline_hub = false;
   bool qwen_pair = false;
+  bool speech_models = false;
   bool fake_vendor = false;
   bool keyring = false;
   bool fake_chat = false;
@@ -301,6 +302,8 @@ int run(int argc, char** argv) {
       model_hub = offline_hub = true;
     } else if (a == "--qwen-pair") {
       model_hub = qwen_pair = true;
+    } else if (a == "--speech-models") {
+      test_models = speech_models = true;
     } else if (a == "--fake-vendor") {
       fake_vendor = true;
     } else if (a == "--keyring") {
@@ -309,7 +312,8 @@ int run(int argc, char** argv) {
       fake_chat = true;
     } else {
       std::cerr << "usage: kv_bridge_harness --dist DIR [--os-locale TAG|none] [--ffmpeg PATH] "
-                   "[--test-models] [--model-hub] [--offline-hub] [--qwen-pair] [--fake-vendor] "
+                   "[--test-models] [--speech-models] [--model-hub] [--offline-hub] [--qwen-pair] "
+                   "[--fake-vendor] "
                    "[--keyring] "
                    "[--fake-chat]\n";
       return 2;
@@ -378,6 +382,7 @@ int run(int argc, char** argv) {
                                     .model_hub = model_hub,
                                     .offline_hub = offline_hub,
                                     .qwen_pair = qwen_pair,
+                                    .speech_models = speech_models,
                                     .playable = &playable,
                                     .save_targets = &services.file_scope(),
                                     .opener = scripted.path_opener()});

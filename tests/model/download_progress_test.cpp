@@ -114,6 +114,36 @@ TEST(DownloadSources, CandidatesAndReferenceFile) {
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(both[0], both[1]);
   EXPECT_NE(both[0].find("3dspeaker_speech_campplus_sv_zh-cn_16k-common.onnx"), std::string::npos);
+  // ... and the download tries that URL once.
+  EXPECT_EQ(ordered_sources(both, {0, 1}), std::vector<std::string>{both[0]});
+}
+
+TEST(DownloadSources, AnAddressNamedTwiceIsOneSource) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"https://hub/o/r/resolve/main/f.gguf", "https://hub/o/r/resolve/main/f.gguf", true},
+      {"HTTPS://Hub/o/r/resolve/main/f.gguf", "https://hub:443/o/r/resolve/main/./f.gguf", true},
+      {"http://127.0.0.1:80/f", "http://127.0.0.1/f", true},
+      // One host, two addresses: each is a source of its own.
+      {"https://m/api/v1/models/o/r/repo?Revision=1&FilePath=f", "https://m/models/o/r/resolve/1/f",
+       false},
+      {"https://hub/o/r/resolve/main/f", "https://hub/o/r/resolve/main/F", false},
+      {"https://hub/f", "http://hub/f", false},
+      {"https://hub:8443/f", "https://hub/f", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " | " + c.b);
+    EXPECT_EQ(same_address(c.a, c.b), c.same);
+    EXPECT_EQ(distinct_address_count({c.a, c.b}), c.same ? 1u : 2u);
+    const auto listed = ordered_sources({c.a, c.b}, {1, 0});
+    const std::vector<std::string> expected =
+        c.same ? std::vector<std::string>{c.b} : std::vector<std::string>{c.b, c.a};
+    EXPECT_EQ(listed, expected);
+  }
 }
 
 }  // namespace

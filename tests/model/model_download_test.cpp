@@ -59,9 +59,12 @@ struct DownloadCore {
         if (r.name == kQwen)
           for (auto& f : r.files) f.mirror_url = *r.hub_base + "/" + f.file_name;
         if (offline) {
+          // Two addresses where nothing listens; the Qwen3-ASR pair names the
+          // hub's for both of its sources, as the real pair does.
           const std::string dead = FakeModelHub::dead_url();
-          for (auto& f : r.files) f.mirror_url = dead + "/" + f.file_name;
-          if (r.hub_base) r.hub_base = dead;
+          if (r.hub_base) r.hub_base = dead + "/hub";
+          for (auto& f : r.files)
+            f.mirror_url = (r.name == kQwen ? *r.hub_base : dead + "/mirror") + "/" + f.file_name;
         }
       }
     Catalogue catalogue(compiled_catalogue().models(), std::move(repos));
@@ -205,6 +208,50 @@ TEST(ModelDownload, OfflineTheLastSourcesOwnErrorIsAnsweredAndNothingElseIsLogge
   EXPECT_TRUE(capture->matching("[model][download] failed error=").empty())
       << "no failure that is not answered is made or logged";
   EXPECT_EQ(m.snapshots().back()["phase"], "failed");
+}
+
+// A file whose two sources name one address (the Qwen3-ASR pair, published on
+// the model hub only) gets one round of attempts, and its address is not
+// probed against itself; a file whose sources differ gets a round per source,
+// even on one host. Counted at a hub that answers 503 to every transfer, and
+// at two refused ports.
+TEST(ModelDownload, AnAddressBothSourcesNameIsTriedOncePerRound) {
+  struct Case {
+    const char* name;
+    const char* model;
+    const char* repository;
+    const char* file;
+    bool offline;
+    std::size_t rounds;  // sources tried, each to its fifth failure
+  };
+  const Case cases[] = {
+      {"one hub address", kQwen, kQwen, kQwenText, false, 1},
+      {"mirror and hub addresses on one host", "sensevoice-small", kOwn, "model.onnx", false, 2},
+      {"one refused address", kQwen, kQwen, kQwenText, true, 1},
+      {"two refused addresses", "sensevoice-small", kOwn, "model.onnx", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadCore m(false, {}, c.offline);
+    for (HubForm form : {HubForm::Mirror, HubForm::Hub})
+      m.hub.script(c.repository, c.file, form, {.status = 503});
+    log::ScopedCapture capture;
+    auto out = m.download(c.model);
+    ASSERT_TRUE(out.rejected()) << out.value.dump();
+    EXPECT_EQ(out.code(), "411008");
+    // Offline the download ends at its first file that is fetched; online at `file`.
+    EXPECT_EQ(capture->matching("[model][download] network_unavailable error=").size(), c.rounds);
+    EXPECT_EQ(capture->matching("[model][download] source_failed file=").size(), c.rounds);
+    EXPECT_EQ(capture->matching("[model][download] retry file=").size(), 4 * c.rounds);
+    if (c.offline) continue;
+    std::size_t sent = 0, probes = 0;
+    for (const auto& r : m.hub.requests()) {
+      if (r.repository != c.repository || r.file != c.file) continue;
+      (r.range.rfind("bytes=0-", 0) == 0 ? probes : sent) += 1;
+    }
+    EXPECT_EQ(sent, 5 * c.rounds);
+    EXPECT_EQ(probes, c.rounds == 1 ? 0u : 2u) << "the sources are probed only when they differ";
+  }
 }
 
 TEST(ModelDownload, ShippedFilesInstallWithoutNetwork) {
@@ -359,7 +406,7 @@ TEST(ModelDownload, AQwen3AsrFileCutShortIsResumedWhereItStopped) {
   struct Case {
     const char* name;
     const char* file;
-    std::size_t cut;  // bytes of the file that arrive before the cut
+    std::size_t cut;   // bytes of the file that arrive before the cut
     bool earlier_run;  // true: an earlier run left them as the partial file
   };
   const Case cases[] = {
@@ -400,8 +447,7 @@ TEST(ModelDownload, ACorruptedQwen3AsrEncoderIsRefusedByItsDigest) {
   auto out = m.download(kQwen);
   ASSERT_TRUE(out.rejected()) << out.value.dump();
   EXPECT_EQ(out.code(), "411005");
-  EXPECT_FALSE(
-      capture->matching(std::string("size/hash mismatch file=") + kQwenEncoder).empty());
+  EXPECT_FALSE(capture->matching(std::string("size/hash mismatch file=") + kQwenEncoder).empty());
   EXPECT_FALSE(fs::exists(dir / kQwenEncoder));
   EXPECT_FALSE(fs::exists(dir / (std::string(kQwenEncoder) + ".download")));
   EXPECT_EQ(m.snapshots().back()["phase"], "failed");

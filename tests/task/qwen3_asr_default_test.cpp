@@ -129,22 +129,18 @@ void run_pair(const Qwen3AsrPair& pair) {
   };
 
   // First download: the text model's connection is cut part way and resumed;
-  // the encoder arrives with a wrong byte and is refused. The sources are
-  // probed on the larger file (two probes: the pair's two sources are one
-  // address), so its transfers come after them.
+  // the encoder arrives with a wrong byte and is refused. The pair's two
+  // sources are one address, so nothing is probed: the text model's first
+  // request is its transfer.
   const std::size_t cut = std::min<std::size_t>(64, pair.text_model.size() / 2);
-  const bool text_is_probed = pair.text_model.size() > pair.encoder.size();
-  std::vector<testing::HubBehaviour> text_answers;
-  if (text_is_probed) text_answers = {{}, {}};
-  text_answers.push_back({.cut_after = cut});
-  text_answers.push_back({});
-  hub.script_sequence(kQwen, kQwenText, HubForm::Hub, text_answers);
+  hub.script_sequence(kQwen, kQwenText, HubForm::Hub, {{.cut_after = cut}, {}});
   hub.script(kQwen, kQwenEncoder, HubForm::Hub, {.wrong_bytes = true});
   auto refused = download();
   ASSERT_TRUE(refused.rejected()) << refused.value;
   EXPECT_EQ(refused.code(), "411005");
   EXPECT_EQ(transfer_ranges(hub, kQwenText),
             (std::vector<std::string>{"", "bytes=" + std::to_string(cut) + "-"}));
+  EXPECT_EQ(hub.requests().size(), 3u) << "two transfers of the text model, one of the encoder";
   EXPECT_FALSE(cap->matching(std::string("size/hash mismatch file=") + kQwenEncoder).empty());
   EXPECT_FALSE(std::filesystem::exists(layout.root() / kQwen / kQwenEncoder));
   EXPECT_EQ(core.invoke("select_default_model", {{"modelId", kQwen}}).code(), "411003");

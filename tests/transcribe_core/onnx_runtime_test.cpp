@@ -1,10 +1,18 @@
 // The ONNX Runtime layer on the real library and small generated models.
 #include "transcribe_core/onnx/onnx_runtime.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "test_models/test_models.h"
 
@@ -34,6 +42,69 @@ TEST_F(OnnxRuntimeTest, LoadsTheBundledLibraryOnceAndReportsItsVersion) {
   EXPECT_TRUE(beside.is_absolute());
   EXPECT_EQ(beside.filename(), kLibraryFileName);
   EXPECT_TRUE(fs::exists(beside.parent_path() / "speech_frontend_tests")) << beside;
+}
+
+// Every file under `dir`, relative to it.
+std::vector<std::string> files_under(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    out.push_back(fs::relative(e.path(), dir).string());
+  return out;
+}
+
+// The library's usage records (a device id and an event queue in the user's
+// cache folder, a debug log and a session file in the temporary folder) are
+// made when its first environment is. Engine tests of this program run in a
+// child with a fresh HOME and TMPDIR and nothing else of this process's
+// environment: no variable of ours, and none of the CI markers under which the
+// library records nothing by itself.
+TEST(OnnxRuntimeRecords, RunningTheEnginesLeavesNothingInHomeOrTheTemporaryFolder) {
+  char templ[] = "/tmp/kv-onnx-records.XXXXXX";
+  ASSERT_NE(::mkdtemp(templ), nullptr);
+  const fs::path scratch = templ;
+  struct Removed {
+    fs::path dir;
+    ~Removed() { fs::remove_all(dir); }
+  } removed{scratch};
+  const fs::path home = scratch / "home", temp = scratch / "tmp";
+  fs::create_directories(home);
+  fs::create_directories(temp);
+
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.string(),
+                                  "TMPDIR=" + temp.string()};
+  // A sanitizer build's children report where the parent's do.
+  for (char** e = environ; *e; ++e)
+    for (const char* keep : {"ASAN_OPTIONS=", "LSAN_OPTIONS=", "UBSAN_OPTIONS="})
+      if (std::strncmp(*e, keep, std::strlen(keep)) == 0) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string filter =
+      "--gtest_filter=OnnxRuntimeTest.RunsNamedAndPositionalInputsOfEachElementType:"
+      "VadDetector.ScriptedModelsReproduceTheStateMachineCases";
+  std::string out_path = (scratch / "child.txt").string();
+  std::vector<char*> argv = {const_cast<char*>(exe.c_str()), filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  std::ifstream child_out(out_path);
+  const std::string said((std::istreambuf_iterator<char>(child_out)), {});
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  EXPECT_NE(said.find("[  PASSED  ] 2 tests"), std::string::npos) << said;
+
+  EXPECT_EQ(files_under(home), std::vector<std::string>{});
+  EXPECT_EQ(files_under(temp), std::vector<std::string>{});
+  // Nor in /tmp, had the library not followed TMPDIR.
+  EXPECT_FALSE(fs::exists("/tmp/mat-debug-" + std::to_string(pid) + ".log"));
 }
 
 TEST(OnnxRuntimeLoad, RefusesLibrariesItCannotUse) {

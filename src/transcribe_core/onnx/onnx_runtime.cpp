@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@ namespace kv::onnx {
 namespace {
 
 constexpr const char* kTarget = "kestrovale_lib::transcribe_core::onnx";
+constexpr const char* kTelemetryOffVariable = "ORT_DISABLE_TELEMETRY";
 
 OnnxError make_error(OnnxError::Kind kind, std::string message, std::string subject = {}) {
   return OnnxError{kind, std::move(message), std::move(subject)};
@@ -204,14 +206,20 @@ struct Environment::Impl {
   // when the runtime refused one of them.
   bool ready() {
     std::call_once(made, [this] {
-      if (auto err = take_status(api, api->CreateEnvWithCustomLogger(
-                                          log_from_runtime, nullptr, ORT_LOGGING_LEVEL_WARNING,
-                                          "kestrovale", &env));
+      if (auto err = take_status(
+              api, api->CreateEnvWithCustomLogger(log_from_runtime, nullptr,
+                                                  ORT_LOGGING_LEVEL_WARNING, "kestrovale", &env));
           !err.empty()) {
         failure = "cannot create the ONNX Runtime environment: " + err;
-      } else if (auto err = take_status(api, api->CreateCpuMemoryInfo(
-                                                 OrtArenaAllocator, OrtMemTypeDefault, &memory));
-                 !err.empty()) {
+        return;
+      }
+      // The runtime's own switch for its usage events; the variable set by
+      // keep_runtime_records_off has already kept it from recording anything.
+      if (auto err = take_status(api, api->DisableTelemetryEvents(env)); !err.empty())
+        KV_WARN(kTarget, "[onnx][runtime] telemetry_off_refused detail={}", log::cut(err));
+      if (auto err = take_status(
+              api, api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory));
+          !err.empty()) {
         failure = "cannot create the CPU memory info: " + err;
       } else if (auto err = take_status(api, api->GetAllocatorWithDefaultOptions(&allocator));
                  !err.empty()) {
@@ -245,9 +253,15 @@ std::map<std::filesystem::path, std::weak_ptr<Environment>>& loaded_environments
 std::shared_ptr<Environment> g_installed;
 }  // namespace
 
+void keep_runtime_records_off() {
+  const char* now = std::getenv(kTelemetryOffVariable);
+  if (now == nullptr || std::strcmp(now, "1") != 0) ::setenv(kTelemetryOffVariable, "1", 1);
+}
+
 Result<std::shared_ptr<Environment>, OnnxError> load_runtime(
     const std::filesystem::path& library_path) {
   using Kind = OnnxError::Kind;
+  keep_runtime_records_off();
   if (!library_path.is_absolute()) {
     return make_error(
         Kind::LibraryMissing,

@@ -146,6 +146,17 @@ class Environment {
   std::unique_ptr<Impl> impl_;
 };
 
+// ONNX Runtime keeps usage records of its own unless told not to: when its first
+// environment is made it writes a device id and a queue of usage events under
+// $XDG_CACHE_HOME (else ~/.cache)/Microsoft/DeveloperTools/.onnxruntime/, a debug
+// log and a session file in $TMPDIR (else /tmp), and uploads the queue to its
+// maker's collector when it can reach it. The library reads the variable
+// ORT_DISABLE_TELEMETRY once, at that first environment; this sets it to "1" for
+// the process (a value of the user's is replaced). setenv is unsafe beside other
+// threads' getenv: the program calls this first in main(); load_runtime calls it
+// as well for programs that did not, and then writes only when it is not "1" yet.
+void keep_runtime_records_off();
+
 // Loads the library at `library_path` (absolute) and checks that it serves this
 // build's C API version. The runtime's own environment is created with the first
 // session (a failure then is that session's LibraryInvalid error). Loading the
