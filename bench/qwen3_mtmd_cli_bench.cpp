@@ -12,7 +12,10 @@
 //             ready to the reply's end (the CLI passes its encoder over a
 //             dummy input while it loads, the library's first run does the
 //             encoder's first pass: the load+run figure is the fair one)
-// and the peak memory of each (goal for the library <= 1.6 GB).
+// and the peak memory of each (goal for the library <= 1.6 GB). Both hand
+// the text model the audio tokens of the model's own rule (the CLI is built
+// from the tree with the library's patches): the count of each is printed
+// beside the rule's.
 //
 // The pair has Qwen3-ASR 0.6B's published layout and random weights (made by
 // generate_qwen3_asr_bench_model.py, which plants a reply of --words words);
@@ -36,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "bench_ratio.h"
 #include "speech_clip.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_runtime.h"
@@ -122,10 +126,35 @@ fs::path mtmd_cli() {
   return kv::bench::reference_program("llama-mtmd-cli", KV_BENCH_MTMD_CLI_SCRIPT, KV_LLAMA_CPP_SOURCE, KV_BENCH_MTMD_CLI_DIR);
 }
 
+// The audio tokens decoded, from llama.cpp's helper's lines ("decoding audio
+// batch 1/1, n_tokens_batch = 104"), one a window.
+int audio_tokens_in(const std::string& line) {
+  const std::string count = "n_tokens_batch = ";
+  const auto at = line.find(count);
+  if (line.find("decoding audio batch ") == std::string::npos || at == std::string::npos) return 0;
+  return std::atoi(line.c_str() + at + count.size());
+}
+
+// The model's own count for n samples: a frame for each started 160 samples,
+// 800-frame windows, 13 tokens per chunk of 100 frames, and a partial chunk
+// of L frames what three stride-2 convolutions leave of it.
+int rule_audio_tokens(std::size_t samples) {
+  const std::size_t frames = (samples + 159) / 160;
+  int tokens = 0;
+  for (std::size_t off = 0; off < frames; off += 800) {
+    const std::size_t window = std::min<std::size_t>(800, frames - off);
+    const int rest = static_cast<int>(window % 100);
+    tokens += static_cast<int>(window / 100) * 13;
+    if (rest > 0) tokens += ((((rest - 1) / 2 + 1) - 1) / 2 + 1 - 1) / 2 + 1;
+  }
+  return tokens;
+}
+
 struct CliRun {
   double wall = 0;  // the whole process
   double run = 0;   // from its pair and context ready to its reply's end
   std::uint64_t peak_kib = 0;
+  int audio_tokens = 0;
   std::string text;
 };
 
@@ -188,16 +217,22 @@ CliRun run_cli(const fs::path& cli, const Pair& pair, const fs::path& wav, const
   if (!run) fail("llama-mtmd-cli logged no start or end of its run; see " + err);
   r.run = *run;
   r.text = transcript_of(read_file(out));
+  std::istringstream log(read_file(err));
+  for (std::string line; std::getline(log, line);) r.audio_tokens += audio_tokens_in(line);
   return r;
 }
 
 struct Ours {
   double load = 0, run = 0;
+  int audio_tokens = 0;
   std::string text;
 };
 
 Ours run_ours(TranscribeCppRuntime& rt, const Pair& pair, const std::vector<float>& samples) {
   Ours r;
+  // The library's lines, llama.cpp's among them (at debug), for its count of audio tokens.
+  kv::log::set_max_level(kv::log::Level::Debug);
+  kv::log::ScopedCapture capture;
   auto t0 = Clock::now();
   auto fields = rt.load_model(pair.text, /*cpu_only=*/true);
   r.load = seconds_since(t0);
@@ -208,6 +243,9 @@ Ours run_ours(TranscribeCppRuntime& rt, const Pair& pair, const std::vector<floa
   rt.unregister_model(fields->model_id);
   if (!text) fail("the library's run failed: " + text.error());
   r.text = trimmed(*text);
+  for (const auto& record : capture->matching("decoding audio batch ")) {
+    r.audio_tokens += audio_tokens_in(record.message);
+  }
   return r;
 }
 
@@ -256,6 +294,7 @@ int main(int argc, char** argv) {
   std::uint64_t cli_peak = 0;
   bool same_text = true;
   std::string first_text;
+  int ours_tokens = 0, cli_tokens = 0;
   for (int i = 0; i < rounds; ++i) {
     Ours a;
     CliRun b;
@@ -277,12 +316,21 @@ int main(int argc, char** argv) {
     paired_all.push_back((a.load + a.run) / b.wall);
     paired_run.push_back(a.run / b.run);
     cli_peak = std::max(cli_peak, b.peak_kib);
-    if (i == 0) first_text = a.text;
+    if (i == 0) {
+      first_text = a.text;
+      ours_tokens = a.audio_tokens;
+      cli_tokens = b.audio_tokens;
+    }
+    if (a.audio_tokens != ours_tokens || b.audio_tokens != cli_tokens) ours_tokens = cli_tokens = -1;
     same_text = same_text && a.text == b.text && a.text == first_text;
   }
   const std::uint64_t ours_peak = high_water_kib("/proc/self/status");
   std::printf("texts %s (%zu characters): \"%s\"\n", same_text ? "equal" : "DIFFER",
               first_text.size(), first_text.c_str());
+  const int rule_tokens = rule_audio_tokens(samples.size());
+  std::printf("audio tokens %s: library %d, llama-mtmd-cli %d, the model's rule %d\n",
+              ours_tokens == rule_tokens && cli_tokens == rule_tokens ? "equal" : "DIFFER",
+              ours_tokens, cli_tokens, rule_tokens);
   std::printf(
       "medians: library load+run %.3f s, llama-mtmd-cli process %.3f s; library run %.3f s, "
       "llama-mtmd-cli run %.3f s\n",

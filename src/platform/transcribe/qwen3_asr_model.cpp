@@ -238,8 +238,8 @@ std::size_t audio_tokens(const mtmd_input_chunks* chunks) {
 // layout). Whole seconds, one less than what fits, for the last window's
 // rounding.
 std::int64_t measure_max_audio_ms(const Qwen3Pair& pair, std::uint32_t n_ctx) {
-  // One hop (10 ms) short of the window: the spectrogram has a frame more than
-  // hops, which would start a second window.
+  // One hop (10 ms) short of the window: still its 104 tokens (a partial last
+  // chunk of 99 frames gives 13), and never a second window.
   const std::vector<float> silence(std::size_t{kSampleRate} * kWindowMs / 1000 - kSampleRate / 100,
                                    0.0f);
   ChunksPtr chunks = tokenize(pair, silence.data(), silence.size(),

@@ -2,12 +2,13 @@
 // it, on the generated Qwen3-ASR pairs: a pair loads as one model with what a
 // run holds, the reply comes back as the transcript alone (with a language
 // forced or said by the model), a loop ends with the repetition status, the
-// same audio gives the same text, an abort waits for at most one audio
-// window, input llama.cpp would die or decode garbage on is refused, and
-// every broken pair is refused with the file and the reason; each malformed
-// pair of the generated table (a key of another type, a count out of bounds,
-// a tensor of another shape or type...) is refused in a process of its own,
-// which neither aborts nor crashes.
+// same audio gives the same text, each audio window gives the model's own
+// count of tokens, an abort waits for at most one audio window, input
+// llama.cpp would die or decode garbage on is refused, and every broken pair
+// is refused with the file and the reason; each malformed pair of the
+// generated table (a key of another type, a count out of bounds, a tensor of
+// another shape or type...) is refused in a process of its own, which neither
+// aborts nor crashes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -129,6 +130,79 @@ TEST_F(Qwen3AsrLibrary, TheSameAudioGivesTheSameTextAndOtherAudioAnother) {
   EXPECT_FALSE(first.text.empty());
   EXPECT_EQ(first.text, second.text);
   EXPECT_NE(first.text, third.text);
+}
+
+// The audio tokens of each encoder window, in the order the run decodes
+// them: llama.cpp's helper logs one batch a window (a window's tokens are
+// fewer than a batch holds).
+std::vector<int> audio_tokens_per_window() {
+  std::vector<int> out;
+  std::lock_guard lock(library_lines_mu());
+  const std::string mark = "decoding audio batch ";
+  const std::string count = "n_tokens_batch = ";
+  for (const auto& l : library_lines()) {
+    const auto at = l.find(count);
+    if (l.find(mark) != std::string::npos && at != std::string::npos) {
+      out.push_back(std::stoi(l.substr(at + count.size())));
+    }
+  }
+  return out;
+}
+
+TEST_F(Qwen3AsrLibrary, EachAudioWindowGivesTheTokensOfItsTrueLength) {
+  // The model's own count: 100 mel frames a second (one a started 160
+  // samples), 8 s windows, chunks of 100 frames giving 13 tokens each, and a
+  // partial last chunk of L frames what three stride-2 convolutions leave of
+  // it, ((((L - 1) / 2 + 1) - 1) / 2 + 1 - 1) / 2 + 1; never 13 tokens made of
+  // padding.
+  struct Case {
+    const char* name;
+    std::int32_t samples;
+    std::vector<int> tokens;  // per window
+  };
+  const Case cases[] = {
+      {"1 s", 16000, {13}},
+      {"5 s", 80000, {65}},
+      {"8 s: one whole window", 128000, {104}},
+      {"8.01 s: one frame into a second window", 128160, {104, 1}},
+      {"25 s", 400000, {104, 104, 104, 13}},
+      {"5.55 s: a chunk of 55 frames", 88800, {65 + 7}},
+      {"16,100 samples: a frame begun", 16100, {13 + 1}},
+      {"2 samples", 2, {1}},
+  };
+  open(qwen3_pair("scripted"));
+  for (const auto& c : cases) {
+    std::vector<float> samples(static_cast<std::size_t>(c.samples));
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.1f * std::sin(0.05f * i);
+    clear_library_lines();
+    const Run r = run(samples);
+    EXPECT_EQ(r.status, TRANSCRIBE_OK) << c.name;
+    EXPECT_EQ(r.text, kScriptedQwen3Text) << c.name;
+    EXPECT_EQ(audio_tokens_per_window(), c.tokens) << c.name;
+  }
+}
+
+TEST_F(Qwen3AsrLibrary, AudioOfWholeChunksGivesTheTextItGaveBeforePartialChunksWereCut) {
+  // 7.995 s and 15.995 s are 800 and 1,600 frames: every chunk whole, the
+  // encoder's input and tokens as they were when each window's last chunk
+  // was padded to 13 tokens. The random pair's texts are the ones that build gave.
+  struct Case {
+    double seconds;
+    std::vector<int> tokens;
+    const char* text;
+  };
+  const Case cases[] = {
+      {7.995, {104}, "Chisys helloheyqA EehelloL tex teq hellor"},
+      {15.995, {104, 104}, "sys audioushellheVfLlan EngoT ETranscri texr"},
+  };
+  open(qwen3_pair("random"));
+  for (const auto& c : cases) {
+    clear_library_lines();
+    const Run r = run(speech_lasting(c.seconds), "en", 16);
+    ASSERT_EQ(r.status, TRANSCRIBE_OK) << c.seconds;
+    EXPECT_EQ(audio_tokens_per_window(), c.tokens) << c.seconds;
+    EXPECT_EQ(r.text, c.text) << c.seconds;
+  }
 }
 
 TEST_F(Qwen3AsrLibrary, AnAbortWaitsForAtMostOneAudioWindow) {
