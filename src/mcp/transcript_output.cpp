@@ -41,6 +41,17 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A segment's text as a cue holds it: without NUL, which an edit may store and
+// after which ffmpeg reads no cue of the file at all (the other control
+// characters pass through readers as they are); as the page's export does.
+std::string cue_source(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text)
+    if (c != '\0') out += c;
+  return out;
+}
+
 // The last instant a calendar of years up to 262142 can show
 // (262142-12-31 23:59:59.999 UTC).
 constexpr std::uint64_t kLastCalendarMs = 8'210'266'876'799'999ULL;
@@ -76,7 +87,8 @@ std::string write_srt(std::size_t index, const TranscriptSegment& segment) {
   // Lines split at each CR LF, CR or LF and joined by CR LF, as the page's export
   // writes them. Empty (or blank) lines are dropped: in SubRip an empty line ends
   // the cue, and a reader would take the rest for a broken cue.
-  const std::string_view text = kv::text::trim(segment.text);
+  const std::string source = cue_source(segment.text);
+  const std::string_view text = kv::text::trim(source);
   bool first = true;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -98,7 +110,7 @@ std::string format_transcript_srt(const TranscriptionResult& result) {
   std::string out;
   std::size_t cue = 0;
   for (const auto& segment : result.segments) {
-    if (kv::text::trim(segment.text).empty()) continue;
+    if (kv::text::trim(cue_source(segment.text)).empty()) continue;
     if (cue == 0) out = "\xEF\xBB\xBF";
     out += write_srt(cue++, segment);
   }

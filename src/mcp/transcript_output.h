@@ -26,10 +26,12 @@ std::string format_transcript_text(const history::TranscriptionResult& result);
 
 // One SRT cue for the segment at zero-based cue position `index`, with CR LF
 // line ends and no empty line inside its text (CR LF, CR and LF all break a
-// line; blank lines are dropped). The same bytes as the page's export.
+// line; blank lines are dropped) and no NUL (other control characters stay).
+// The same bytes as the page's export.
 std::string write_srt(std::size_t index, const history::TranscriptSegment& segment);
 // The whole SRT document: a byte-order mark and the cues of the written
-// segments, numbered without gaps; "" when there is none.
+// segments (those with text besides white space and NUL), numbered without
+// gaps; "" when there is none.
 std::string format_transcript_srt(const history::TranscriptionResult& result);
 
 // Creates `output_path` (absolute, ending in .txt, .md or .srt, ASCII case

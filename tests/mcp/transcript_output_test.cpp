@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "support/temp_dir.h"
+#include "task/media_fixtures.h"
 
 namespace kv::mcp {
 namespace {
@@ -114,6 +115,63 @@ TEST(TranscriptSrt, SavedFilesEqualThePageExportsGoldens) {
     EXPECT_EQ(*written, expected);
     EXPECT_EQ(kv::testing::read_file(saved), expected);
   }
+}
+
+// The cues ffmpeg reads from a SubRip file, each as its text lines.
+std::vector<std::vector<std::string>> ffmpeg_cues(const fs::path& srt) {
+  const auto out = kv::testing::shell_output("ffmpeg -hide_banner -loglevel error -nostdin -i " +
+                                             kv::testing::quoted(srt) + " -f srt pipe:1");
+  EXPECT_TRUE(out.has_value()) << srt;
+  std::vector<std::vector<std::string>> cues;
+  std::size_t at = 0;
+  while (out && at < out->size()) {
+    std::size_t end = out->find("\n\n", at);
+    if (end == std::string::npos) end = out->size();
+    std::vector<std::string> lines;
+    for (std::size_t l = at; l < end;) {
+      std::size_t e = std::min(out->find('\n', l), end);
+      std::string line = out->substr(l, e - l);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(std::move(line));
+      l = e + 1;
+    }
+    // Its number and its times, then its text.
+    EXPECT_GE(lines.size(), 3u) << *out;
+    if (lines.size() >= 2) cues.emplace_back(lines.begin() + 2, lines.end());
+    at = end + 2;
+  }
+  return cues;
+}
+
+// An edit may store any control character in a segment's text; after a NUL
+// ffmpeg reads no cue of the file at all, the others it reads as they are.
+TEST(TranscriptSrt, FfmpegReadsEveryCueOfSegmentsHoldingControlCharacters) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::vector<std::string> cue;  // its lines as ffmpeg reads them; none: no cue
+  };
+  const std::vector<Case> cases = {
+      {"a\0b\x01"s "c\x1f"s "d\x7f"s "e\tf"s, {"ab\x01"s "c\x1f"s "d\x7f"s "e\tf"s}},
+      {"\0"s, {}},
+      {"x\n\0\ny"s, {"x", "y"}},  // a line of NUL alone would end the cue
+      {"\0 z \0"s, {"z"}},
+      {"\0\x01\0"s, {"\x01"}},
+      // VT at an edge is white space, trimmed as any; FF, ESC and BS stay.
+      {"\x0b"s "v\x0c"s "f\x1b"s "[0m\x08"s, {"v\x0c"s "f\x1b"s "[0m\x08"s}},
+  };
+  std::vector<TranscriptSegment> segs;
+  std::vector<std::vector<std::string>> expected;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    segs.push_back(seg(cases[i].text, std::nullopt, std::nullopt, i * 8000, i * 8000 + 1000));
+    if (!cases[i].cue.empty()) expected.push_back(cases[i].cue);
+  }
+  kv::testing::TempDir out;
+  const fs::path saved = out.path() / "controls.srt";
+  auto written = save_transcript_file(saved.string(), result_of(segs));
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written->find('\0'), std::string::npos);
+  EXPECT_EQ(ffmpeg_cues(saved), expected);
 }
 
 class SaveFile : public ::testing::Test {

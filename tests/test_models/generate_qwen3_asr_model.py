@@ -8,8 +8,8 @@ Usage:
   generate_qwen3_asr_model.py OUTPUT_DIR
       every pair below, into OUTPUT_DIR/qwen3_asr/<pair>/
   generate_qwen3_asr_model.py --pair NAME DIR [--reply JSON] [--loop INDEX] [--seed N]
-      one pair into DIR; NAME is random or scripted (then --reply and --loop
-      choose the scripted reply, see below)
+      one pair into DIR; NAME is random, random_bytes or scripted (then
+      --reply and --loop choose the scripted reply, see below)
 
 The gguf-py package of the pinned llama.cpp tree is imported from
 third_party/llama.cpp/gguf-py, or from the folder KV_GGUF_PY names.
@@ -17,13 +17,15 @@ third_party/llama.cpp/gguf-py, or from the folder KV_GGUF_PY names.
 Each pair folder holds the two files under the published 0.6B pair's names,
 the text model "Qwen3-ASR-0.6B-Q8_0.gguf" and its audio encoder
 "mmproj-Qwen3-ASR-0.6B-Q8_0.gguf" (sizes are of course not the published
-ones: about 0.4 MB and 1.3 MB), and "pair.json": kind (random, scripted or
-broken, with "broken" saying how), the dimensions (n_vocab, n_embd,
+ones: about 0.4 MB and 1.3 MB), and "pair.json": kind (random,
+random_bytes, scripted or broken, with "broken" saying how), the dimensions (n_vocab, n_embd,
 encoder_n_embd, encoder_output_n_embd, n_ctx_train), "special_tokens" (id
 of every added token by text), "newline_token" and, for a scripted pair,
 "reply" (its tokens as {"id", "piece"}), "reply_text", "end_token" (null
 when it loops), "loops_to" (index into reply, or null) and
-"reply_after_asr_text" (the tokens after a prompt ending in <asr_text>).
+"reply_after_asr_text" (the tokens after a prompt ending in <asr_text>);
+for random_bytes, "output_tokens" (the tokens it may choose, as {"id",
+"byte"}).
 Token ids of the pairs made here (the same in every pair): "\\n" 198,
 "language" 297, " English" 304, " Chinese" 311, "hello" 315, " hello" 316,
 " world" 321, <|endoftext|> 322, <|im_start|> 323, <|im_end|> 324,
@@ -42,6 +44,13 @@ Pairs (OUTPUT_DIR/qwen3_asr/...):
                      caller's token limit. Greedy decoding gives the same text
                      on every run; with flash attention on or off the texts of
                      a 6 s clip agree for about 140 tokens or more.
+  random_bytes/      the random pair's weights (seed 20260104) but for its
+                     output rows: only the byte tokens of UTF-8 lead bytes
+                     (C2..F4) are ever chosen. Every reply is raw bytes
+                     that are not UTF-8 whatever the audio and wherever the
+                     run ends: each lead byte is followed by another lead or
+                     by the reply's end, so each is a cut character (U+FFFD
+                     once repaired, the last one dropped).
   scripted/          a reply fixed whatever the audio:
                        language English<asr_text>hello world<|im_end|>
                      and when the prompt ends with "<asr_text>" (a forced
@@ -520,7 +529,8 @@ class Planted:
 
 def tiny_tensors(layout, rng, planted, words):
     """Float values of every tensor of a tiny pair. planted: a Planted reply,
-    or None for the random pair, whose output rows are kept for words only."""
+    or None for a random pair, whose output rows are kept only for the tokens
+    `words` marks (the others never win the arg-max)."""
     # A scripted pair's layers stay far below its embeddings. The random
     # pair's query and key norms sharpen its attention, so the audio changes
     # the reply from its first tokens (with plain norms the attention averages
@@ -562,6 +572,17 @@ def tiny_tensors(layout, rng, planted, words):
     return t
 
 
+def lead_byte_tokens(tokens):
+    """The byte tokens of the bytes that start a UTF-8 sequence of two to four."""
+    keep = np.zeros(len(tokens), dtype=bool)
+    for b in LEAD_BYTES:
+        keep[tokens.index(BYTE_CHARS[b])] = True
+    return keep
+
+
+LEAD_BYTES = range(0xC2, 0xF5)
+
+
 def word_tokens(tokens, types):
     """Normal tokens of ASCII letters and spaces with a letter in them."""
     dec = {c: b for b, c in BYTE_CHARS.items()}
@@ -574,7 +595,7 @@ def word_tokens(tokens, types):
 
 
 def write_tiny_pair(out_dir, kind, seed, pieces=None, loop=None, width=None, faults=None):
-    """Writes one tiny pair (kind "random" or "scripted") into out_dir; width
+    """Writes one tiny pair (kind "random", "random_bytes" or "scripted") into out_dir; width
     changes the text width (the mismatched encoder); faults (a Fault's
     changes by file, see MALFORMED) break one file. Returns pair.json's data."""
     os.makedirs(out_dir, exist_ok=True)
@@ -587,10 +608,11 @@ def write_tiny_pair(out_dir, kind, seed, pieces=None, loop=None, width=None, fau
     # with Q8_0 ones, the activations quantized for Q8_0 products turn the
     # smallest difference of arithmetic (flash attention or not, CPU or GPU)
     # into another text within a few tokens; in F32 they keep to the same.
-    layout = Layout(len(tokens), matrix=F32 if kind == "random" else Q8_0, **dims)
+    layout = Layout(len(tokens), matrix=Q8_0 if kind == "scripted" else F32, **dims)
     planted = Planted(vocab, pieces, loop) if kind == "scripted" else None
     rng = np.random.default_rng(seed)
-    values = tiny_tensors(layout, rng, planted, word_tokens(tokens, types))
+    chosen = lead_byte_tokens(tokens) if kind == "random_bytes" else word_tokens(tokens, types)
+    values = tiny_tensors(layout, rng, planted, chosen)
     name = "Qwen3-ASR test pair (%s)" % kind
 
     def data_of(name, shape, qtype):
@@ -626,6 +648,8 @@ def write_tiny_pair(out_dir, kind, seed, pieces=None, loop=None, width=None, fau
         "special_tokens": {t: vocab.specials[t] for _, t in SPECIAL_TOKENS},
         "newline_token": vocab.token_id(CHAIN_START),
     }
+    if kind == "random_bytes":
+        info["output_tokens"] = [{"id": tokens.index(BYTE_CHARS[b]), "byte": b} for b in LEAD_BYTES]
     if planted:
         reply = [{"id": vocab.token_id(p), "piece": p} for p in pieces]
         info["reply"] = reply
@@ -645,6 +669,7 @@ def write_test_pairs(root):
     if os.path.isdir(out):
         shutil.rmtree(out)
     write_tiny_pair(os.path.join(out, "random"), "random", 20260101)
+    write_tiny_pair(os.path.join(out, "random_bytes"), "random_bytes", 20260104)
     for name, (pieces, loop) in REPLIES.items():
         write_tiny_pair(os.path.join(out, name), "scripted", 20260102, pieces, loop)
     scripted = os.path.join(out, "scripted")
@@ -886,7 +911,7 @@ def write_malformed_pairs(out):
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("output", help="OUTPUT_DIR (all pairs) or, with --pair, the pair's folder")
-    p.add_argument("--pair", choices=["random", "scripted"])
+    p.add_argument("--pair", choices=["random", "random_bytes", "scripted"])
     p.add_argument("--reply", help="JSON list of reply pieces (scripted)")
     p.add_argument("--loop", type=int, help="after the last piece, go back to this piece (scripted)")
     p.add_argument("--seed", type=int, default=20260102)

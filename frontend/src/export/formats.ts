@@ -32,10 +32,15 @@ const WHITE_SPACE = '\\t\\n\\v\\f\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028
 const EDGE_WHITE_SPACE = new RegExp(`^[${WHITE_SPACE}]+|[${WHITE_SPACE}]+$`, 'g');
 const BLANK_LINE = new RegExp(`^[${WHITE_SPACE}]*$`);
 
-/** A cue's text: trimmed, its lines joined by CR LF, without empty (or blank) lines, since in
- * SubRip an empty line ends the cue. Empty when nothing is left. */
+// NUL, which an edit may store in a segment's text: ffmpeg reads no cue at all from a SubRip
+// file holding one. The other control characters pass through readers as they are.
+const NUL = /\0/g;
+
+/** A cue's text: without NUL, trimmed, its lines joined by CR LF, without empty (or blank)
+ * lines, since in SubRip an empty line ends the cue. Empty when nothing is left. */
 export function srtCueText(text: string): string {
   return text
+    .replace(NUL, '')
     .replace(EDGE_WHITE_SPACE, '')
     .split(/\r\n|\r|\n/)
     .filter((line) => !BLANK_LINE.test(line))

@@ -51,7 +51,26 @@ describe('SRT and TXT bytes equal their goldens', () => {
 
   it.each(Object.keys(fixtures).filter((name) => name !== 'blank'))('%s reads strictly as SubRip, one cue per segment with text', (name) => {
     const cues = strictSubRip(srtBytes(fixtures[name])!);
-    expect(cues.length).toBe(fixtures[name].filter((s) => s.text.trim() !== '').length);
+    expect(cues.length).toBe(fixtures[name].filter((s) => s.text.replace(/\0/g, '').trim() !== '').length);
+  });
+
+  it('ffmpeg reads every cue of segments holding control characters: NUL is left out, the others stay', () => {
+    const dir = mkdtempSync(join(tmpdir(), 'kv-srt-'));
+    try {
+      const file = join(dir, 'x.srt');
+      const bytes = srtBytes(fixtures.control_characters)!;
+      expect(bytes.includes(0)).toBe(false);
+      writeFileSync(file, bytes);
+      // After a NUL, ffmpeg reads no cue of the file at all.
+      const read = execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-nostdin', '-i', file, '-f', 'srt', 'pipe:1'], { encoding: 'utf8' });
+      const cues = read
+        .split('\n\n')
+        .filter((block) => block !== '')
+        .map((block) => block.split('\n').slice(2).map((line) => line.replace(/\r$/, '')));
+      expect(cues).toEqual([['ab\u0001c\u001fd\u007fe\tf'], ['x', 'y'], ['z'], ['\u0001']]);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 
   it('a blank line inside a segment is left out of its cue, which goes on to its last line', () => {

@@ -1,13 +1,15 @@
 // Every text the speech library answers is UTF-8, whatever bytes a model's
 // tokens glue together: scripted models of both architectures whose texts hold
 // cut and invalid sequences, a Qwen3-ASR pair whose reply is made of byte
-// tokens and ends inside a character; and a Whisper run of any length from one
+// tokens and ends inside a character, a random-weight one that answers
+// nothing but cut characters; and a Whisper run of any length from one
 // sample reads nothing outside the caller's samples (whisper.cpp 1.9.1 itself
 // reads 201 of them).
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <string>
@@ -102,6 +104,59 @@ TEST_F(Qwen3ByteTokens, AReplyOfByteTokensIsUtf8WhereverTheRunEnds) {
     EXPECT_EQ(r.status, TRANSCRIBE_OK) << c.tokens;
     EXPECT_EQ(r.text, c.text) << c.tokens;
     EXPECT_EQ(r.segments, std::vector<std::string>{c.text}) << c.tokens;
+  }
+}
+
+// Low noise that differs from one length to another.
+std::vector<float> noise(std::size_t n) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = 0.02f * static_cast<float>((i * 7919 + n) % 17) - 0.16f;
+  return v;
+}
+
+std::string replacements(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += "\uFFFD";
+  return s;
+}
+
+TEST_F(Qwen3ByteTokens, ARandomPairOfLeadBytesAnswersUtf8AtEveryLengthAndStop) {
+  // The pair chooses nothing but the byte tokens of UTF-8 lead bytes, so its
+  // raw reply is never UTF-8: each byte is a character the next one cuts, the
+  // last one a character the run ends inside. Once mended, each is U+FFFD but
+  // the last, dropped; any other text shows a byte let through or lost.
+  const auto pair = qwen3_pair("random_bytes");
+  const auto info = nlohmann::json::parse(read_file(pair.parent_path() / "pair.json"));
+  ASSERT_EQ(info["output_tokens"].size(), 0xF5u - 0xC2u);
+  for (const auto& t : info["output_tokens"]) {
+    EXPECT_GE(t["byte"].get<int>(), 0xC2);
+    EXPECT_LE(t["byte"].get<int>(), 0xF4);
+  }
+  open(pair);
+  constexpr std::int32_t kLimit = 40;  // past the repetition check's 32 tokens
+  for (const std::size_t n : {2u, 100u, 400u, 16000u, 48000u}) {
+    const auto samples = noise(n);
+    // A forced language and the caller's token limit: a run that ends at the
+    // limit, or at a repetition stop before it.
+    const Run limited = run(samples, "en", kLimit);
+    ASSERT_TRUE(limited.has_result) << n;
+    if (limited.status == TRANSCRIBE_OK) {
+      EXPECT_EQ(limited.text, replacements(kLimit - 1)) << n;
+    } else {
+      EXPECT_EQ(limited.status, TRANSCRIBE_ERR_REPETITION) << n;
+      EXPECT_EQ(limited.text, replacements(limited.text.size() / 3)) << n;
+      EXPECT_LE(limited.text.size() / 3, static_cast<std::size_t>(kLimit - 1)) << n;
+    }
+    EXPECT_EQ(limited.segments, std::vector<std::string>{limited.text}) << n;
+    // The model says the language: the reply has no language to take off
+    // and no end, so the run gives up at a repetition or the reply's limit.
+    const Run open_ended = run(samples);
+    EXPECT_EQ(open_ended.status, TRANSCRIBE_ERR_REPETITION) << n;
+    ASSERT_TRUE(open_ended.has_result) << n;
+    EXPECT_FALSE(open_ended.text.empty()) << n;
+    EXPECT_EQ(open_ended.text, replacements(open_ended.text.size() / 3)) << n;
+    EXPECT_EQ(open_ended.segments, std::vector<std::string>{open_ended.text}) << n;
   }
 }
 

@@ -47,7 +47,7 @@ inline constexpr const char* kTinyWhisperText = " kestrel vale hears you";
 // by folder: the text model's path (its encoder "mmproj-..." lies beside it).
 // "scripted" replies "language English<asr_text>hello world" whatever it
 // hears; "random" replies with letters that depend on the audio and never
-// ends by itself.
+// ends by itself; "random_bytes" likewise, but with UTF-8 lead bytes alone.
 inline std::filesystem::path qwen3_pair(const std::string& folder) {
   return kv::testing::test_model_dir("qwen3_asr") / folder / "Qwen3-ASR-0.6B-Q8_0.gguf";
 }
