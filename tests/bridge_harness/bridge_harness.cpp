@@ -434,6 +434,10 @@ int run(int argc, char** argv) {
       res.set_content("missing or wrong token", "text/plain");
       return httplib::Server::HandlerResponse::Handled;
     }
+    // Replies go out uncompressed, as the window's own bridge hands them over: the
+    // library would compress every text reply the browser accepts in Brotli, which
+    // took half a second for a transcript of 3,000 paragraphs (350 KB).
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
