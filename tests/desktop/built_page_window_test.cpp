@@ -7,7 +7,10 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -574,8 +577,10 @@ TEST_F(BuiltPageWindowTest, ASpeakerLabelPressedWhileTheListGlidesKeepsItsPopove
 // document draws its maths (with the bundle's fonts) and its diagram (in the
 // sealed frame, which keeps the page's policy too) without one refusal, and
 // markup that leaks into the page runs nothing. On the way, documents of
-// 256 KiB of ordinary words and of one unbroken run open; the times they take
-// are printed as figures.
+// 256 KiB of ordinary words and of one unbroken run open, the run made of one
+// letter that fonts kern with itself or of one they do not, or of mixed
+// characters; the times they take are printed as figures, and the slowest run
+// opens within a generous multiple of the run of "x" (no font kerns "xx").
 TEST_F(BuiltPageWindowTest, AiDocumentsUnderThePagesPolicy) {
   const fs::path wav = scratch_.path / "policy.wav";
   write_tone_wav(wav, 1);
@@ -629,7 +634,8 @@ TEST_F(BuiltPageWindowTest, AiDocumentsUnderThePagesPolicy) {
   for (int i = 0; words.size() < 256 * 1024; ++i)
     words += (i % 40 == 39) ? "agreed\n\n" : (i % 2 ? "budget " : "review ");
   words.resize(256 * 1024);
-  const auto open_timed = [&](const char* what, std::string markdown, std::int64_t at) {
+  const auto open_timed = [&](const std::string& what, std::string markdown, std::int64_t at,
+                              std::chrono::milliseconds* took = nullptr) {
     ASSERT_NO_FATAL_FAILURE(store(std::move(markdown), at));
     page("document.querySelector('[data-nav=\"/history\"]').click(); return true");
     ASSERT_TRUE(until("!!document.querySelector('[data-testid=\"history-row\"]')", 30s))
@@ -641,15 +647,46 @@ TEST_F(BuiltPageWindowTest, AiDocumentsUnderThePagesPolicy) {
         " ?? 0) >= 250000",
         300s));
     page("return document.body.offsetHeight");
-    std::printf("figure: %s of 256 KiB opened in the real window in %lld ms\n", what,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - start)
-                                           .count()));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (took) *took = ms;
+    std::printf("figure: %s of 256 KiB opened in the real window in %lld ms\n", what.c_str(),
+                static_cast<long long>(ms.count()));
   };
   ASSERT_NO_FATAL_FAILURE(open_timed("an AI document of ordinary words", words, 1765875800000));
-  ASSERT_NO_FATAL_FAILURE(
-      open_timed("an AI document of one unbroken run", std::string(256 * 1024, 'x'), 1765875900000));
+  std::string mixed(256 * 1024, ' ');
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::uint32_t seed = 12345;
+  for (char& c : mixed) {
+    seed = seed * 1103515245u + 12345u;
+    c = alphabet[seed >> 26];
+  }
+  const struct {
+    const char* what;
+    std::string run;
+  } runs[] = {
+      {"\"x\"", std::string(256 * 1024, 'x')},
+      {"\"A\"", std::string(256 * 1024, 'A')},
+      {"\"a\"", std::string(256 * 1024, 'a')},
+      {"a base64-like text", mixed},
+  };
+  std::chrono::milliseconds of_x{0}, worst{0};
+  std::string slowest;
+  std::int64_t at = 1765875900000;
+  for (const auto& r : runs) {
+    std::chrono::milliseconds took{0};
+    ASSERT_NO_FATAL_FAILURE(open_timed(std::string("an AI document of one unbroken run of ") + r.what,
+                                       r.run, at += 100000, &took));
+    if (of_x.count() == 0) of_x = took;
+    if (took >= worst) {
+      worst = took;
+      slowest = r.what;
+    }
+  }
   EXPECT_GT(screenshot("built-page-ai-unbroken.png"), 1);
+  // Measured in this run beside the run of "x", so a busy machine slows both.
+  EXPECT_LE(worst.count(), 10 * std::max<std::int64_t>(of_x.count(), 200))
+      << "the run of " << slowest << " against " << of_x.count() << " ms for \"x\"";
 
   // Markup from a leak: an inline script, an inline handler, a script from elsewhere.
   page(
