@@ -571,6 +571,54 @@ TEST_F(BuiltPageWindowTest, ASpeakerLabelPressedWhileTheListGlidesKeepsItsPopove
   EXPECT_EQ(held, kRounds);
 }
 
+// The history page in the real window draws its pictures with the window's line
+// icons (as emoji they showed as empty boxes on a system without an emoji
+// font), and a page chosen in the sidebar starts at its top whatever the page
+// before it was scrolled to.
+TEST_F(BuiltPageWindowTest, HistoryIconsAndPagesThatStartAtTheirTop) {
+  const std::string emoji_shown =
+      "return [...document.querySelector('[data-page=\"history\"]').textContent]"
+      ".filter((c) => /[\\u{1F000}-\\u{1FAFF}]/u.test(c)).join('')";
+  page("document.querySelector('[data-nav=\"/history\"]').click(); return true");
+  ASSERT_TRUE(until("!!document.querySelector('[data-testid=\"history-empty\"]')", 30s))
+      << page("return document.body.innerText");
+  EXPECT_EQ(page("return document.querySelectorAll('[data-page=\"history\"] svg').length"), "1");
+  EXPECT_EQ(page(emoji_shown), "\"\"");
+  EXPECT_GT(screenshot("built-page-history-empty.png"), 1);
+
+  const fs::path wav = scratch_.path / "talk.wav";
+  write_tone_wav(wav, 1);
+  ASSERT_NO_FATAL_FAILURE(open_stored_result(wav));
+  page("document.querySelector('[data-nav=\"/history\"]').click(); return true");
+  ASSERT_TRUE(until("!!document.querySelector('[data-testid=\"history-row\"]')", 30s));
+  // The row's buttons show while one of them has the focus.
+  page("document.querySelector('[data-testid=\"history-row\"] [aria-label=\"Delete transcription\"]')"
+       ".focus(); return true");
+  EXPECT_EQ(page("return [...document.querySelectorAll('[data-testid=\"history-row\"] button')]"
+                 ".map((b) => b.getAttribute('aria-label') + ':' + b.querySelectorAll('svg').length)"
+                 ".join(' ')"),
+            "\"Rename:1 Delete transcription:1\"");
+  EXPECT_EQ(page("return document.querySelector('[aria-label=\"Delete selected\"] svg') !== null"),
+            "true");
+  EXPECT_EQ(page(emoji_shown), "\"\"");
+  EXPECT_GT(screenshot("built-page-history-icons.png"), 1);
+
+  // The Models page scrolled to its end, then Settings from the sidebar.
+  const std::string scroller = "document.querySelector('main[data-page-scroller]')";
+  page("document.querySelector('[data-nav=\"/settings\"]').click(); return true");
+  ASSERT_TRUE(until("!!document.querySelector('[data-testid=\"row-models\"]')", 30s));
+  page("document.querySelector('[data-testid=\"row-models\"]').click(); return true");
+  ASSERT_TRUE(until("!!document.querySelector('[data-testid=\"model-list\"]')", 30s));
+  ASSERT_TRUE(until("(" + scroller + ".scrollTop = " + scroller + ".scrollHeight, " + scroller +
+                        ".scrollTop > 0)",
+                    10s))
+      << page("return [" + scroller + ".scrollHeight, " + scroller + ".clientHeight]");
+  page("document.querySelector('[data-nav=\"/settings\"]').click(); return true");
+  ASSERT_TRUE(until("!!document.querySelector('[data-testid=\"row-language\"]')", 30s));
+  EXPECT_EQ(page("return " + scroller + ".scrollTop"), "0");
+  EXPECT_GT(screenshot("built-page-settings-from-models.png"), 1);
+}
+
 // The result page's export through the window's own save dialog: the dialog
 // offers the record's name, and the file it names gets the transcript as SRT.
 // The page's content-security policy in the real window: a finished AI
