@@ -81,11 +81,14 @@ const frames = (page: Page) => page.evaluate(() => document.querySelectorAll('if
 // States that need a chunk, the diagram script or a drawing may take a while on two busy cores.
 const SLOW = 30000;
 
-/** Unbroken runs by what they are made of: a name, and the run of n characters. */
-const UNBROKEN_RUNS: [string, (n: number) => string][] = [
-  ['"x"', (n) => 'x'.repeat(n)],
-  ['"A"', (n) => 'A'.repeat(n)],
-  ['"a"', (n) => 'a'.repeat(n)],
+/**
+ * Unbroken runs by what they are made of: a name, the run of n characters, and by how much (px)
+ * two of its full lines may differ in width (a line ends before a letter that does not fit).
+ */
+const UNBROKEN_RUNS: [string, (n: number) => string, number][] = [
+  ['"x"', (n) => 'x'.repeat(n), 12],
+  ['"A"', (n) => 'A'.repeat(n), 12],
+  ['"a"', (n) => 'a'.repeat(n), 12],
   ['a base64-like text', (n) => {
     const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
     const out = new Array<string>(n);
@@ -94,7 +97,7 @@ const UNBROKEN_RUNS: [string, (n: number) => string][] = [
       out[i] = alphabet[seed >>> 26];
     }
     return out.join('');
-  }],
+  }, 20],
 ];
 
 const FLOWCHART = '```mermaid\nflowchart LR\n  A[Start] --> B{Check}\n  B -->|yes| C[Done]\n```';
@@ -269,7 +272,7 @@ describe.skipIf(skip)('the AI Markdown view', { timeout: 90000 }, () => {
   // mixed letters, digits and signs.
   // How long each run took from the call to its laid-out view, by the row's name.
   const runTimes = new Map<string, number>();
-  it.each(UNBROKEN_RUNS)('lays a run of 256 KiB of %s without a break point out in full lines within the view, like ordinary text', async (name, make) => {
+  it.each(UNBROKEN_RUNS)('lays a run of 256 KiB of %s without a break point out in full lines within the view, like ordinary text', async (name, make, uneven) => {
     const page = await openView();
     await page.setViewportSize({ width: 700, height: 700 });
     // The full mode's code is loaded first, so that the time is the run's own.
@@ -292,13 +295,13 @@ describe.skipIf(skip)('the AI Markdown view', { timeout: 90000 }, () => {
         wordBreak: getComputedStyle(span).wordBreak,
         overflow: view.scrollWidth - view.clientWidth,
         lines: rects.length,
-        // Every line but the last is as wide as the others, within a character (a mixed run has
-        // letters of every width): the lines are filled.
-        even: widths.length > 0 && Math.max(...widths) - Math.min(...widths) <= 20,
+        // Every line but the last is as wide as the others: the lines are filled.
+        spread: widths.length > 0 ? Math.max(...widths) - Math.min(...widths) : Infinity,
         withinView: rects.every((r) => r.right <= view.getBoundingClientRect().right + 1),
       };
     });
-    expect(layout).toMatchObject({ wordBreak: 'break-all', overflow: 0, even: true, withinView: true });
+    expect(layout).toMatchObject({ wordBreak: 'break-all', overflow: 0, withinView: true });
+    expect(layout.spread).toBeLessThanOrEqual(uneven);
     expect(layout.lines).toBeGreaterThan(1000);
     await page.close();
   });
