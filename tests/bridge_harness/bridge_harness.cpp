@@ -89,6 +89,7 @@
 #include "scripted_shell.h"
 #include "support/fake_chat_server.h"
 #include "support/fake_vendor.h"
+#include "support/httplib_loopback.h"
 #include "support/keyring_session.h"
 
 namespace fs = std::filesystem;
@@ -438,6 +439,10 @@ int run(int argc, char** argv) {
       res.set_content("missing or wrong token", "text/plain");
       return httplib::Server::HandlerResponse::Handled;
     }
+    // Replies go out uncompressed, as the window's own bridge hands them over: the
+    // library would compress every text reply the browser accepts in Brotli, which
+    // took half a second for a transcript of 3,000 paragraphs (350 KB).
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
@@ -737,7 +742,7 @@ int run(int argc, char** argv) {
     res.set_content(ss.str(), content_type_for(*file));
   });
 
-  port = server.bind_to_any_port("127.0.0.1");
+  port = kv::testing::bind_loopback(server);
   if (port <= 0) {
     std::cerr << "kv_bridge_harness: cannot listen on 127.0.0.1\n";
     return 1;

@@ -7,7 +7,10 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -568,14 +571,64 @@ TEST_F(BuiltPageWindowTest, ASpeakerLabelPressedWhileTheListGlidesKeepsItsPopove
   EXPECT_EQ(held, kRounds);
 }
 
+// The history page in the real window draws its pictures with the window's line
+// icons (as emoji they showed as empty boxes on a system without an emoji
+// font), and a page chosen in the sidebar starts at its top whatever the page
+// before it was scrolled to.
+TEST_F(BuiltPageWindowTest, HistoryIconsAndPagesThatStartAtTheirTop) {
+  const std::string emoji_shown =
+      "return [...document.querySelector('[data-page=\"history\"]').textContent]"
+      ".filter((c) => /[\\u{1F000}-\\u{1FAFF}]/u.test(c)).join('')";
+  page("document.querySelector('[data-nav=\"/history\"]').click(); return true");
+  ASSERT_TRUE(until("!!document.querySelector('[data-testid=\"history-empty\"]')", 30s))
+      << page("return document.body.innerText");
+  EXPECT_EQ(page("return document.querySelectorAll('[data-page=\"history\"] svg').length"), "1");
+  EXPECT_EQ(page(emoji_shown), "\"\"");
+  EXPECT_GT(screenshot("built-page-history-empty.png"), 1);
+
+  const fs::path wav = scratch_.path / "talk.wav";
+  write_tone_wav(wav, 1);
+  ASSERT_NO_FATAL_FAILURE(open_stored_result(wav));
+  page("document.querySelector('[data-nav=\"/history\"]').click(); return true");
+  ASSERT_TRUE(until("!!document.querySelector('[data-testid=\"history-row\"]')", 30s));
+  // The row's buttons show while one of them has the focus.
+  page("document.querySelector('[data-testid=\"history-row\"] [aria-label=\"Delete transcription\"]')"
+       ".focus(); return true");
+  EXPECT_EQ(page("return [...document.querySelectorAll('[data-testid=\"history-row\"] button')]"
+                 ".map((b) => b.getAttribute('aria-label') + ':' + b.querySelectorAll('svg').length)"
+                 ".join(' ')"),
+            "\"Rename:1 Delete transcription:1\"");
+  EXPECT_EQ(page("return document.querySelector('[aria-label=\"Delete selected\"] svg') !== null"),
+            "true");
+  EXPECT_EQ(page(emoji_shown), "\"\"");
+  EXPECT_GT(screenshot("built-page-history-icons.png"), 1);
+
+  // The Models page scrolled to its end, then Settings from the sidebar.
+  const std::string scroller = "document.querySelector('main[data-page-scroller]')";
+  page("document.querySelector('[data-nav=\"/settings\"]').click(); return true");
+  ASSERT_TRUE(until("!!document.querySelector('[data-testid=\"row-models\"]')", 30s));
+  page("document.querySelector('[data-testid=\"row-models\"]').click(); return true");
+  ASSERT_TRUE(until("!!document.querySelector('[data-testid=\"model-list\"]')", 30s));
+  ASSERT_TRUE(until("(" + scroller + ".scrollTop = " + scroller + ".scrollHeight, " + scroller +
+                        ".scrollTop > 0)",
+                    10s))
+      << page("return [" + scroller + ".scrollHeight, " + scroller + ".clientHeight]");
+  page("document.querySelector('[data-nav=\"/settings\"]').click(); return true");
+  ASSERT_TRUE(until("!!document.querySelector('[data-testid=\"row-language\"]')", 30s));
+  EXPECT_EQ(page("return " + scroller + ".scrollTop"), "0");
+  EXPECT_GT(screenshot("built-page-settings-from-models.png"), 1);
+}
+
 // The result page's export through the window's own save dialog: the dialog
 // offers the record's name, and the file it names gets the transcript as SRT.
 // The page's content-security policy in the real window: a finished AI
 // document draws its maths (with the bundle's fonts) and its diagram (in the
 // sealed frame, which keeps the page's policy too) without one refusal, and
 // markup that leaks into the page runs nothing. On the way, documents of
-// 256 KiB of ordinary words and of one unbroken run open; the times they take
-// are printed as figures.
+// 256 KiB of ordinary words and of one unbroken run open, the run made of one
+// letter that fonts kern with itself or of one they do not, or of mixed
+// characters; the times they take are printed as figures, and the slowest run
+// opens within a generous multiple of the run of "x" (no font kerns "xx").
 TEST_F(BuiltPageWindowTest, AiDocumentsUnderThePagesPolicy) {
   const fs::path wav = scratch_.path / "policy.wav";
   write_tone_wav(wav, 1);
@@ -629,7 +682,8 @@ TEST_F(BuiltPageWindowTest, AiDocumentsUnderThePagesPolicy) {
   for (int i = 0; words.size() < 256 * 1024; ++i)
     words += (i % 40 == 39) ? "agreed\n\n" : (i % 2 ? "budget " : "review ");
   words.resize(256 * 1024);
-  const auto open_timed = [&](const char* what, std::string markdown, std::int64_t at) {
+  const auto open_timed = [&](const std::string& what, std::string markdown, std::int64_t at,
+                              std::chrono::milliseconds* took = nullptr) {
     ASSERT_NO_FATAL_FAILURE(store(std::move(markdown), at));
     page("document.querySelector('[data-nav=\"/history\"]').click(); return true");
     ASSERT_TRUE(until("!!document.querySelector('[data-testid=\"history-row\"]')", 30s))
@@ -641,15 +695,46 @@ TEST_F(BuiltPageWindowTest, AiDocumentsUnderThePagesPolicy) {
         " ?? 0) >= 250000",
         300s));
     page("return document.body.offsetHeight");
-    std::printf("figure: %s of 256 KiB opened in the real window in %lld ms\n", what,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - start)
-                                           .count()));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (took) *took = ms;
+    std::printf("figure: %s of 256 KiB opened in the real window in %lld ms\n", what.c_str(),
+                static_cast<long long>(ms.count()));
   };
   ASSERT_NO_FATAL_FAILURE(open_timed("an AI document of ordinary words", words, 1765875800000));
-  ASSERT_NO_FATAL_FAILURE(
-      open_timed("an AI document of one unbroken run", std::string(256 * 1024, 'x'), 1765875900000));
+  std::string mixed(256 * 1024, ' ');
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::uint32_t seed = 12345;
+  for (char& c : mixed) {
+    seed = seed * 1103515245u + 12345u;
+    c = alphabet[seed >> 26];
+  }
+  const struct {
+    const char* what;
+    std::string run;
+  } runs[] = {
+      {"\"x\"", std::string(256 * 1024, 'x')},
+      {"\"A\"", std::string(256 * 1024, 'A')},
+      {"\"a\"", std::string(256 * 1024, 'a')},
+      {"a base64-like text", mixed},
+  };
+  std::chrono::milliseconds of_x{0}, worst{0};
+  std::string slowest;
+  std::int64_t at = 1765875900000;
+  for (const auto& r : runs) {
+    std::chrono::milliseconds took{0};
+    ASSERT_NO_FATAL_FAILURE(open_timed(std::string("an AI document of one unbroken run of ") + r.what,
+                                       r.run, at += 100000, &took));
+    if (of_x.count() == 0) of_x = took;
+    if (took >= worst) {
+      worst = took;
+      slowest = r.what;
+    }
+  }
   EXPECT_GT(screenshot("built-page-ai-unbroken.png"), 1);
+  // Measured in this run beside the run of "x", so a busy machine slows both.
+  EXPECT_LE(worst.count(), 10 * std::max<std::int64_t>(of_x.count(), 200))
+      << "the run of " << slowest << " against " << of_x.count() << " ms for \"x\"";
 
   // Markup from a leak: an inline script, an inline handler, a script from elsewhere.
   page(

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/httplib_loopback.h"
+
 namespace kv::testing {
 
 namespace {
@@ -299,9 +301,6 @@ FakeHttpServer::FakeHttpServer(FakeServerOptions options) : impl_(std::make_uniq
                                                     m.options.key_file.c_str());
   }
   httplib::Server& s = *m.server;
-  // Replaces the library's options, which set SO_REUSEPORT: a second server
-  // could then share our port.
-  s.set_socket_options([](socket_t) {});
   const int threads = m.options.threads;
   s.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   s.set_keep_alive_timeout(1);  // idle connections end soon, so a stop is quick
@@ -334,7 +333,7 @@ FakeHttpServer::FakeHttpServer(FakeServerOptions options) : impl_(std::make_uniq
   s.Patch(".*", handler);
   s.Delete(".*", handler);
   s.Options(".*", handler);
-  m.port = s.bind_to_any_port("127.0.0.1");
+  m.port = bind_loopback(s);
   if (m.port <= 0) throw std::runtime_error("fake HTTP server: cannot listen on 127.0.0.1");
   m.listener = std::thread([&s] { s.listen_after_bind(); });
   const auto deadline = Clock::now() + std::chrono::seconds(20);

@@ -1,7 +1,7 @@
 // A scripted HTTP server on 127.0.0.1 for tests of the program's HTTP clients
 // (fake model hubs, AI providers, the vendor service, an analytics collector).
-// Port 0, no SO_REUSEPORT, a random token, the Host header checked; ready once
-// its accept loop runs; every request recorded.
+// Port 0, no SO_REUSEPORT, an accept queue of SOMAXCONN, a random token, the
+// Host header checked; ready once its accept loop runs; every request recorded.
 //
 //   kv::testing::FakeHttpServer hub;                           // token as a path prefix
 //   hub.on("GET", "/file.bin", kv::testing::Reply::text("hello"));

@@ -1,4 +1,4 @@
-import { lazy, Suspense, useEffect, useRef } from 'react';
+import { lazy, Suspense, useEffect, useLayoutEffect, useRef, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Outlet, useLocation } from 'react-router';
 import { ToastHost } from '../components/Toast';
@@ -85,7 +85,21 @@ function usePathsRefusedNotice(): void {
   });
 }
 
+/**
+ * The page area is one scroller for every page: a page opened starts at its top, never at the
+ * offset the page before it was left at. Before the paint, so the old offset is never shown.
+ */
+function usePageStartsAtTop(): RefObject<HTMLElement | null> {
+  const { pathname } = useLocation();
+  const scroller = useRef<HTMLElement>(null);
+  useLayoutEffect(() => {
+    if (scroller.current) scroller.current.scrollTop = 0;
+  }, [pathname]);
+  return scroller;
+}
+
 export function Layout() {
+  const scroller = usePageStartsAtTop();
   useShowWindowWhenThemed();
   usePathsRefusedNotice();
   useCollapseOnResultPage();
@@ -95,7 +109,7 @@ export function Layout() {
       <TitleBar />
       <div className="flex min-h-0 flex-1">
         <Navigation modelStatus={<ModelStatusItem />} />
-        <main className="min-w-0 flex-1 overflow-auto" data-page-scroller>
+        <main ref={scroller} className="min-w-0 flex-1 overflow-auto" data-page-scroller>
           <Suspense fallback={null}>
             <Outlet />
           </Suspense>

@@ -28,4 +28,6 @@ export const icons = {
   folder: <Icon><path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z" /></Icon>,
   alert: <Icon><path d="M12 4l9 16H3z" /><path d="M12 10v4M12 17v.5" /></Icon>,
   check: <Icon><path d="M5 12l5 5 9-10" /></Icon>,
+  pencil: <Icon><path d="M4 20h4L19 9l-4-4L4 16z" /><path d="M13 7l4 4" /></Icon>,
+  trash: <Icon><path d="M4 7h16M10 11v6M14 11v6M6 7l1 12a2 2 0 0 0 2 2h6a2 2 0 0 0 2-2l1-12M9 7V4h6v3" /></Icon>,
 };

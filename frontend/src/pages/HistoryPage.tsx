@@ -17,6 +17,7 @@ import {
   type SearchAnswer,
 } from '../history/history_view';
 import { currentLocale } from '../i18n';
+import { icons } from '../layout/icons';
 import { errorText, invokeCommand } from '../services/command';
 import { toast } from '../services/toast';
 import { useTranscriptionStore } from '../stores/transcription_store';
@@ -129,9 +130,9 @@ const HistoryRow = memo(function HistoryRow(p: RowProps) {
         {!p.anySelected && !p.editing && (
           <span className="inline-flex gap-1 opacity-0 focus-within:opacity-100 group-hover:opacity-100">
             <button type="button" disabled={p.locked} onClick={() => p.onStartRename(r.task_id)} title={t('rename')} aria-label={t('rename')}
-              className="rounded px-1 hover:bg-tk-hover disabled:opacity-40">✎</button>
+              className="inline-flex items-center rounded px-1 py-0.5 hover:bg-tk-hover disabled:opacity-40">{icons.pencil}</button>
             <button type="button" disabled={p.locked} onClick={() => p.onDelete(r.task_id)} title={t('delete')} aria-label={t('delete')}
-              className="rounded px-1 hover:bg-tk-hover disabled:opacity-40">🗑</button>
+              className="inline-flex items-center rounded px-1 py-0.5 hover:bg-tk-hover disabled:opacity-40">{icons.trash}</button>
           </span>
         )}
       </div>
@@ -286,7 +287,7 @@ export default function HistoryPage() {
   if (history.length === 0) {
     return (
       <section className="flex h-full flex-col items-center justify-center gap-3 text-tk-muted" data-page="history">
-        <span className="text-4xl" aria-hidden="true">🕘</span>
+        <span className="[&>svg]:size-12" aria-hidden="true">{icons.history}</span>
         <p className="text-sm" data-testid="history-empty">{t('empty')}</p>
       </section>
     );
@@ -314,7 +315,7 @@ export default function HistoryPage() {
           title={deleting ? t('deleting') : t('deleteSelected')} aria-label={deleting ? t('deleting') : t('deleteSelected')}
           className="inline-flex h-8 items-center gap-1 rounded-md border border-tk-line px-3 text-xs hover:bg-tk-hover disabled:cursor-not-allowed disabled:opacity-50">
           {deleting && <Spinner />}
-          {deleting ? t('deleting') : '🗑'}
+          {deleting ? t('deleting') : icons.trash}
         </button>
       </div>
       <div ref={scroller} className="min-h-0 flex-1 overflow-auto rounded-lg bg-tk-surface" data-testid="history-scroller">

@@ -413,6 +413,16 @@ export class Browser {
   }
 }
 
+/**
+ * Closes `page` once `signal` (a test's) is aborted, as when the test times out: every browser call
+ * still under way on it then fails at once, instead of going on into the tests that run after.
+ */
+export function closeOnAbort(signal: AbortSignal, page: Page): void {
+  const close = () => void page.close().catch(() => undefined);
+  if (signal.aborted) close();
+  else signal.addEventListener('abort', close, { once: true });
+}
+
 /** Every toast the page has shown so far, oldest first. */
 export function toastsShown(page: Page): Promise<{ id: string; kind: 'success' | 'error'; text: string }[]> {
   return page.evaluate(() => (window as unknown as { __KV_PROBE__: { toasts: { id: string; kind: 'success' | 'error'; text: string }[] } }).__KV_PROBE__.toasts);

@@ -18,6 +18,12 @@ const BASE_MS = Date.UTC(2026, 10, 1, 9, 0, 0);
 // The five newest records (the top of page 1) carry the export fixtures; "blank" has no content.
 const EXPORTED = ['hundred_hours', 'line_ends', 'chinese', 'two_paragraphs', 'blank'];
 
+// The emoji blocks: Debian installs no font for them unless asked, so the window draws each of
+// their characters as an empty box.
+const EMOJI = /[\u{1F000}-\u{1FAFF}]/u;
+const emojiShown = (page: Page) =>
+  page.locator('[data-page="history"]').evaluate((el, source) => [...(el.textContent ?? '')].filter((c) => new RegExp(source, 'u').test(c)), EMOJI.source);
+
 function record(taskId: string, fileName: string, completedAtMs: number, segments: SeedSegment[]): SeedResult {
   return {
     task_id: taskId, file_path: `/media/${fileName}`, file_name: fileName, file_kind: 'audio', file_size: 4096,
@@ -68,6 +74,22 @@ describe.skipIf(unavailable !== null)('history page over the loopback bridge to 
   const rows = () => page.getByTestId('history-row');
   const toastTexts = async () => (await toastsShown(page)).map((t) => t.text);
   const rowIds = () => page.getByTestId('history-row').evaluateAll((els) => els.map((e) => e.getAttribute('data-task-id')));
+
+  it('the delete buttons (a row\'s and the selection\'s) are drawn with the window\'s icons, and no emoji is shown', async () => {
+    const row = page.locator('[data-testid="history-row"][data-task-id="r-223"]');
+    await row.hover();
+    for (const name of ['Rename', 'Delete transcription']) {
+      expect(await row.getByRole('button', { name, exact: true }).locator('svg').count()).toBe(1);
+    }
+    expect(await emojiShown(page)).toEqual([]);
+    await page.getByLabel('Select Recording 223.wav').check();
+    const batch = page.getByRole('button', { name: 'Delete selected', exact: true });
+    expect(await batch.isEnabled()).toBe(true);
+    expect(await batch.locator('svg').count()).toBe(1);
+    expect(await emojiShown(page)).toEqual([]);
+    await page.getByLabel('Select Recording 223.wav').uncheck();
+    await expect.poll(() => page.getByTestId('selected-count').innerText()).toBe('');
+  });
 
   it('pages of 100, 100 and 30, newest first', async () => {
     expect(await page.getByTestId('page-count').innerText()).toBe('/ 3');
@@ -174,5 +196,30 @@ describe.skipIf(unavailable !== null)('history page over the loopback bridge to 
       ['Export', 'mixed.txt', [['txt']]],
       ['Export', 'mixed.docx', [['docx']]],
     ]);
+  });
+});
+
+describe.skipIf(unavailable !== null)('history page with no records', () => {
+  let browser: Browser;
+  let harness: Harness;
+  let page: Page;
+
+  beforeAll(async () => {
+    browser = await Browser.launch();
+    harness = await Harness.start({ osLocale: 'en-US' });
+    page = await browser.open(harness);
+    await page.locator('[data-nav="/history"]').click();
+    await page.getByTestId('history-empty').waitFor();
+  });
+  afterAll(async () => {
+    await page?.close();
+    await harness?.stop();
+    await browser?.close();
+  });
+
+  it('its picture is the window\'s history icon, not an emoji', async () => {
+    expect(await page.getByTestId('history-empty').innerText()).toBe('No completed transcriptions');
+    expect(await page.locator('[data-page="history"] svg').count()).toBe(1);
+    expect(await emojiShown(page)).toEqual([]);
   });
 });

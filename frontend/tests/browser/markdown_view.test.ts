@@ -81,6 +81,25 @@ const frames = (page: Page) => page.evaluate(() => document.querySelectorAll('if
 // States that need a chunk, the diagram script or a drawing may take a while on two busy cores.
 const SLOW = 30000;
 
+/**
+ * Unbroken runs by what they are made of: a name, the run of n characters, and by how much (px)
+ * two of its full lines may differ in width (a line ends before a letter that does not fit).
+ */
+const UNBROKEN_RUNS: [string, (n: number) => string, number][] = [
+  ['"x"', (n) => 'x'.repeat(n), 12],
+  ['"A"', (n) => 'A'.repeat(n), 12],
+  ['"a"', (n) => 'a'.repeat(n), 12],
+  ['a base64-like text', (n) => {
+    const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+    const out = new Array<string>(n);
+    for (let i = 0, seed = 12345; i < n; i += 1) {
+      seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+      out[i] = alphabet[seed >>> 26];
+    }
+    return out.join('');
+  }, 20],
+];
+
 const FLOWCHART = '```mermaid\nflowchart LR\n  A[Start] --> B{Check}\n  B -->|yes| C[Done]\n```';
 
 // Each case loads the view's modules and the diagram script afresh: generous on two cores.
@@ -249,12 +268,24 @@ describe.skipIf(skip)('the AI Markdown view', { timeout: 90000 }, () => {
     await page.close();
   });
 
-  it('lays a run of 256 KiB without a break point out in full lines within the view, like ordinary text', async () => {
+  // A run made of one letter that fonts kern with itself ("A"), of one they do not ("x"), and of
+  // mixed letters, digits and signs.
+  // How long each run took from the call to its laid-out view, by the row's name.
+  const runTimes = new Map<string, number>();
+  it.each(UNBROKEN_RUNS)('lays a run of 256 KiB of %s without a break point out in full lines within the view, like ordinary text', async (name, make, uneven) => {
     const page = await openView();
     await page.setViewportSize({ width: 700, height: 700 });
-    const run = 'x'.repeat(256 * 1024);
-    await show(page, `Before the run.\n\n${run}\n\nAfter it.`);
-    await expect.poll(() => page.evaluate(() => document.querySelector('.ai-long-run')?.textContent?.length ?? 0), { timeout: SLOW }).toBe(256 * 1024);
+    // The full mode's code is loaded first, so that the time is the run's own.
+    await show(page, 'Warm.');
+    await page.locator('[data-full-mode]').waitFor({ timeout: SLOW });
+    const run = make(256 * 1024);
+    runTimes.set(name, await page.evaluate(async (markdown) => {
+      const t0 = performance.now();
+      (window as unknown as { __show: (m: string, s: boolean) => void }).__show(markdown, false);
+      while ((document.querySelector('.ai-long-run')?.textContent?.length ?? 0) < 256 * 1024) await new Promise((r) => setTimeout(r, 0));
+      void document.body.offsetHeight;
+      return performance.now() - t0;
+    }, `Before the run.\n\n${run}\n\nAfter it.`));
     const layout = await page.evaluate(() => {
       const view = document.querySelector('.ai-markdown') as HTMLElement;
       const span = view.querySelector('.ai-long-run') as HTMLElement;
@@ -265,12 +296,22 @@ describe.skipIf(skip)('the AI Markdown view', { timeout: 90000 }, () => {
         overflow: view.scrollWidth - view.clientWidth,
         lines: rects.length,
         // Every line but the last is as wide as the others: the lines are filled.
-        even: widths.length > 0 && Math.max(...widths) - Math.min(...widths) <= 12,
+        spread: widths.length > 0 ? Math.max(...widths) - Math.min(...widths) : Infinity,
         withinView: rects.every((r) => r.right <= view.getBoundingClientRect().right + 1),
       };
     });
-    expect(layout).toMatchObject({ wordBreak: 'break-all', overflow: 0, even: true, withinView: true });
+    expect(layout).toMatchObject({ wordBreak: 'break-all', overflow: 0, withinView: true });
+    expect(layout.spread).toBeLessThanOrEqual(uneven);
     expect(layout.lines).toBeGreaterThan(1000);
     await page.close();
+  });
+
+  it('no run takes much longer than the run of "x" (one no font kerns) measured beside it', () => {
+    expect(runTimes.size).toBe(UNBROKEN_RUNS.length);
+    const ofX = runTimes.get('"x"')!;
+    const [slowest, worst] = [...runTimes].reduce((a, b) => (b[1] > a[1] ? b : a));
+    // Generous: a busy machine slows every row alike, a run that is shaped again line by line
+    // took some seventy times as long.
+    expect(worst, `the run of ${slowest}: ${Math.round(worst)} ms against ${Math.round(ofX)} ms`).toBeLessThanOrEqual(10 * Math.max(ofX, 200));
   });
 });

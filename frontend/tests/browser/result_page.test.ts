@@ -4,7 +4,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { Browser, browserTestsUnavailable, Harness, type SeedResult, type SeedSegment, toastsShown, waitForCall } from './harness';
+import { Browser, browserTestsUnavailable, closeOnAbort, Harness, type SeedResult, type SeedSegment, toastsShown, waitForCall } from './harness';
 
 const unavailable = browserTestsUnavailable();
 if (unavailable) console.warn(`SKIPPED result page browser tests: ${unavailable}`);
@@ -27,6 +27,11 @@ const MANY: SeedSegment[] = Array.from({ length: 3000 }, (_, i) => ({
   id: `m${i}`, start_ms: i * 100, end_ms: i * 100 + 80, speaker: (i % 2) + 1, text: `Line ${i + 1} of the long talk.`,
 }));
 const FAR = 2000;
+
+// Several paragraphs: 300, far more than any window shows at once, a list that scrolls a long way.
+const SEVERAL: SeedSegment[] = Array.from({ length: 300 }, (_, i) => ({
+  id: `s${i}`, start_ms: i * 100, end_ms: i * 100 + 80, speaker: (i % 2) + 1, text: `Line ${i + 1} of the shorter talk.`,
+}));
 
 // From the moment the player's source is granted until it has loaded its metadata or
 // failed, the page's other work waits, as on a busy main thread where the audio
@@ -144,6 +149,7 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
       record('doomed', wav, now - 2000, [{ id: 'd', start_ms: 0, end_ms: 1000, text: 'About to go.' }]),
       record('long', join(scratch, 'long.wav'), now - 6000, LONG),
       record('many', longWav, now - 7000, MANY),
+      record('several', wav, now - 8000, SEVERAL),
       record('talk', wav, now - 1000, TALK),
     ]);
     page = await browser.open(harness);
@@ -205,13 +211,22 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
   // Centred: wholly seen, its middle within a few pixels of the list's (the rows are about 60 px).
   const isCentred = (r: { shown: boolean; offCentre: number }) => r.shown && r.offCentre < 16;
 
-  const openMany = async () => {
+  // A record opened from the history list on a page of the test's own, its last row there and its
+  // source loaded. A page that built a long list before builds it again several times slower once
+  // the tool's role queries (getByRole) have run over it; and the page is closed when its test is
+  // aborted (timed out), so that the test's browser calls still under way end at once instead of
+  // running on into the tests after it.
+  const openRecord = async (signal: AbortSignal, taskId: string, lastRow: number) => {
+    await page.close();
+    page = await browser.open(harness);
+    closeOnAbort(signal, page);
     await page.locator('[data-nav="/history"]').click();
-    await page.locator('[data-testid="history-row"][data-task-id="many"]').getByTestId('history-name').click();
-    await page.locator('[data-row="2999"]').waitFor({ state: 'attached' });
+    await page.locator(`[data-testid="history-row"][data-task-id="${taskId}"]`).getByTestId('history-name').click();
+    await page.locator(`[data-row="${lastRow}"]`).waitFor({ state: 'attached' });
     await expect.poll(() => page.getByTestId('player-audio').evaluate((a: HTMLAudioElement) => a.readyState), { timeout: 15000 })
       .toBeGreaterThanOrEqual(1);
   };
+  const openMany = (signal: AbortSignal) => openRecord(signal, 'many', 2999);
 
   it('opens from the recent list with a coloured label per speaker; Copy text records the exact text', async () => {
     await page.getByTestId('recent-item').first().click();
@@ -476,14 +491,14 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
     await page.getByTestId('result-error').waitFor();
   });
 
-  it.each([
+  it.for([
     ['the window opens at', 1000, 700],
     ['a small window', 640, 420],
     ['full screen', 1920, 1080],
-  ])('in %s (%i x %i) only the paragraph list scrolls: the toolbar, the player bar and the find panel stay put', async (_, width, height) => {
+  ] as const)('in %s (%i x %i) only the paragraph list scrolls: the toolbar, the player bar and the find panel stay put', async ([, width, height], { signal }) => {
+    await openRecord(signal, 'several', 299);
     await page.setViewportSize({ width, height });
     try {
-      await openMany();
       await page.getByRole('button', { name: 'Find', exact: true }).click();
       await page.getByTestId('find-panel').waitFor();
       const before = await layout();
@@ -492,9 +507,9 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
       // The wheel over the list, until its last paragraph shows.
       await expect.poll(async () => {
         await wheel(40000);
-        return (await layout([2999])).rows[0].shown;
+        return (await layout([299])).rows[0].shown;
       }, { timeout: 20000 }).toBe(true);
-      const after = await layout([2999]);
+      const after = await layout([299]);
       expect(after).toEqual({ ...before, atEnd: true, rows: [{ shown: true, offCentre: expect.any(Number) }] });
       // The wheel turned following off.
       await locate().waitFor();
@@ -504,8 +519,8 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
     }
   });
 
-  it('following centres the position far below; a wheel scroll stops following and the locate button resumes it', async () => {
-    await openMany();
+  it('following centres the position far below; a wheel scroll stops following and the locate button resumes it', async ({ signal }) => {
+    await openMany(signal);
     // Following is on as the page opens; the first paragraph is current.
     await expect.poll(currentRow).toBe('0');
     expect(await locate().count()).toBe(0);
@@ -601,8 +616,8 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
     }
   };
 
-  it.each([['paused', false], ['playing', true]] as const)('with the source %s, a speaker label pressed while the list glides toward the position ends the glide there and keeps its popover open until it is closed', async (_, playing) => {
-    await openMany();
+  it.for([['paused', false], ['playing', true]] as const)('with the source %s, a speaker label pressed while the list glides toward the position ends the glide there and keeps its popover open until it is closed', { timeout: 60_000 }, async ([, playing], { signal }) => {
+    await openMany(signal);
     await expect.poll(currentRow).toBe('0');
     const player = page.getByTestId('player');
     const popover = page.getByTestId('speaker-popover');
@@ -650,7 +665,7 @@ describe.skipIf(unavailable !== null)('result page over the loopback bridge to t
     await expect.poll(async () => (await layout([row])).rows[0].shown).toBe(false);
     await locate().click();
     await centredAndStill();
-  }, 60_000);
+  });
 
   it.each([
     ['a press on the empty area between two paragraphs', async (row: number) => {

@@ -46,6 +46,41 @@ describe.skipIf(unavailable !== null)('settings page over the loopback bridge to
   const newToasts = async () => (await toastsShown(page)).slice(marked).map((t) => `${t.kind}: ${t.text}`);
   const pathText = (box: string) => page.getByTestId(box).getByTestId('path-text').innerText();
 
+  // The page area is one scroller shared by every page.
+  const pageScrolled = () => page.locator('main[data-page-scroller]').evaluate((m) => m.scrollTop);
+  const scrollPageToEnd = () => expect.poll(() => page.locator('main[data-page-scroller]').evaluate((m) => {
+    m.scrollTop = m.scrollHeight;
+    return m.scrollTop;
+  })).toBeGreaterThan(0);
+  // Wholly within the page area that is seen.
+  const inSight = (testId: string) => page.getByTestId(testId).evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const box = el.closest('main')!.getBoundingClientRect();
+    return r.top >= box.top && r.bottom <= box.bottom;
+  });
+
+  it.each([
+    ['Settings, chosen in the sidebar with the Models page scrolled to its end', async () => {
+      await page.getByTestId('row-models').click();
+      await page.getByTestId('model-list').waitFor();
+      await scrollPageToEnd();
+      await page.locator('[data-nav="/settings"]').click();
+      return 'row-language';
+    }],
+    ['the Models page, opened from Settings scrolled to its end', async () => {
+      await scrollPageToEnd();
+      await page.getByTestId('row-models').click();
+      return 'model-list';
+    }],
+  ])('%s, starts at its top', async (_, openPage) => {
+    // Small enough that both pages scroll.
+    await page.setViewportSize({ width: 640, height: 420 });
+    const top = await openPage();
+    await page.getByTestId(top).waitFor();
+    expect(await pageScrolled()).toBe(0);
+    if (top === 'row-language') expect(await inSight('row-language')).toBe(true);
+  });
+
   it('choosing 简体中文 switches the page, toasts in Chinese, relabels the tray and saves "zh-Hans"', async () => {
     await page.getByLabel('Select display language').selectOption('zh-Hans');
     await expect.poll(toastTexts).toContain('界面语言已更新');
