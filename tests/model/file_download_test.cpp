@@ -342,9 +342,9 @@ TEST_F(Transfer, RankingOverPacedSources) {
     Downloader d(client, fast());
     log::ScopedCapture capture;
     auto order = rt.block_on(d.rank_download_sources(hub.repository("fast")));
-    EXPECT_EQ(order, c.order);
     auto line = capture->matching("[model][download] sources model=fast order=");
     ASSERT_EQ(line.size(), 1u);
+    EXPECT_EQ(order, c.order) << line[0].message;
     if (std::string(c.name) == "both sources fail") {
       EXPECT_EQ(line[0].message,
                 "[model][download] sources model=fast order=[0, 1] kib_per_sec=[0, 0]");

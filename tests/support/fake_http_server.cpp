@@ -76,6 +76,9 @@ bool FakeRequest::has_header(std::string_view name) const {
 
 BodyStep write(std::string bytes) { return {BodyStep::Kind::Write, std::move(bytes), {}}; }
 BodyStep pause(std::chrono::milliseconds d) { return {BodyStep::Kind::Pause, {}, d}; }
+BodyStep paced(std::string bytes, std::size_t bytes_per_second) {
+  return {BodyStep::Kind::Paced, std::move(bytes), {}, bytes_per_second};
+}
 BodyStep hold() { return {BodyStep::Kind::Hold, {}, {}}; }
 BodyStep close() { return {BodyStep::Kind::Close, {}, {}}; }
 
@@ -186,6 +189,38 @@ struct FakeHttpServer::Impl {
     }
   }
 
+  // A paced step (see paced()); false when the connection is to be dropped.
+  bool run_paced(const BodyStep& s, std::size_t index, int remote_port, httplib::DataSink& sink) {
+    constexpr auto kInterval = std::chrono::milliseconds(50);
+    const std::size_t rate = std::max<std::size_t>(1, s.bytes_per_second);
+    const std::size_t piece = std::max<std::size_t>(1, rate / 20);
+    const auto start = Clock::now();
+    std::size_t sent = 0;
+    for (std::uint64_t tick = 1;; ++tick) {
+      // Due by now: the first piece and the rate times the time since the
+      // start, whatever became of the ticks before.
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+      const std::size_t due = std::min<std::size_t>(
+          s.bytes.size(),
+          piece + static_cast<std::size_t>(static_cast<unsigned long long>(elapsed) * rate /
+                                           1000000ull));
+      if (due > sent) {
+        if (!sink.write(s.bytes.data() + sent, due - sent)) {
+          mark_if_gone(index, remote_port);
+          return false;
+        }
+        sent = due;
+      }
+      if (sent >= s.bytes.size()) return true;
+      // The next tick after now (a late thread skips the ticks it missed).
+      const auto now = Clock::now();
+      while (start + tick * kInterval <= now) ++tick;
+      std::unique_lock lock(mu);
+      if (cv.wait_until(lock, start + tick * kInterval, [this] { return stopping; })) return false;
+    }
+  }
+
   // Runs the scripted steps; false when the connection is to be dropped.
   bool run_steps(const std::vector<BodyStep>& steps, std::size_t index, int remote_port,
                  httplib::DataSink& sink) {
@@ -202,6 +237,9 @@ struct FakeHttpServer::Impl {
           break;
         case BodyStep::Kind::Pause:
           if (wait_step(index, remote_port, s.duration)) return false;
+          break;
+        case BodyStep::Kind::Paced:
+          if (!run_paced(s, index, remote_port, sink)) return false;
           break;
         case BodyStep::Kind::Hold:
           if (wait_step(index, remote_port, std::nullopt)) return false;

@@ -8,11 +8,11 @@
 //   auto r = client.send_blocking({.url = hub.url("/file.bin")});
 //   EXPECT_EQ(hub.requests()[0].header("Range"), "");
 //
-// Replies may stream their body as scripted steps (writes, pauses, holding the
-// connection open, closing it mid-body). Pauses and holds watch the client's
-// side of the connection: when the client goes away the step ends and the
-// request is marked peer_closed; so is it when a write fails because the
-// client has gone.
+// Replies may stream their body as scripted steps (writes, pauses, paced
+// writes, holding the connection open, closing it mid-body). Pauses and holds
+// watch the client's side of the connection: when the client goes away the
+// step ends and the request is marked peer_closed; so is it when a write fails
+// because the client has gone.
 #pragma once
 
 #include <chrono>
@@ -46,13 +46,21 @@ struct FakeRequest {
 };
 
 struct BodyStep {
-  enum class Kind { Write, Pause, Hold, Close };
+  enum class Kind { Write, Pause, Paced, Hold, Close };
   Kind kind = Kind::Write;
-  std::string bytes;                     // Write
+  std::string bytes;                     // Write, Paced
   std::chrono::milliseconds duration{};  // Pause
+  std::size_t bytes_per_second = 0;      // Paced
 };
 BodyStep write(std::string bytes);
 BodyStep pause(std::chrono::milliseconds duration);
+// Writes `bytes` at `bytes_per_second` by a budget kept from the step's start:
+// a twentieth of a second's worth at once, then every 50 ms all that has
+// fallen due. A server thread the scheduler kept waiting catches up on its next
+// turn, so any stretch of the body carries the rate however busy the machine
+// is. Nothing is polled between writes: a client that left shows as a failed
+// write (and peer_closed).
+BodyStep paced(std::string bytes, std::size_t bytes_per_second);
 BodyStep hold();   // until release_holds(), the client leaves, or the server stops
 BodyStep close();  // drops the connection without ending the body
 

@@ -171,20 +171,11 @@ Reply FakeModelHub::reply(HubForm form, const std::string& repository, const std
     r.header("Content-Range", b.content_range);
   }
   r.content_length = bytes.size();
-  std::size_t sent = 0;
-  std::size_t limit = b.cut_after ? std::min(*b.cut_after, bytes.size()) : bytes.size();
-  if (b.bytes_per_second > 0) {
-    const std::size_t piece = std::max<std::size_t>(1, b.bytes_per_second / 20);
-    while (sent < limit) {
-      std::size_t n = std::min(piece, limit - sent);
-      r.steps.push_back(write(bytes.substr(sent, n)));
-      r.steps.push_back(pause(std::chrono::milliseconds(50)));
-      sent += n;
-    }
-  } else if (limit > 0) {
+  const std::size_t limit = b.cut_after ? std::min(*b.cut_after, bytes.size()) : bytes.size();
+  if (limit > 0 && b.bytes_per_second > 0)
+    r.steps.push_back(paced(bytes.substr(0, limit), b.bytes_per_second));
+  else if (limit > 0)
     r.steps.push_back(write(bytes.substr(0, limit)));
-    sent = limit;
-  }
   if (b.stall) r.steps.push_back(hold());
   if (b.cut_after) r.steps.push_back(close());
   if (r.steps.empty()) r.body = bytes;

@@ -68,7 +68,13 @@ const std::string g_world = set_up_world();
 // the same library (the child inherits this process's Vulkan environment).
 std::shared_ptr<TranscribeCppRuntime> runtime_over(const std::filesystem::path& library) {
   ::setenv("KV_TEST_SPEECH_LIBRARY", library.c_str(), 1);
-  return std::make_shared<TranscribeCppRuntime>(runtime_options(library, kProbeSwitch));
+  auto options = runtime_options(library, kProbeSwitch);
+  // The child opens the library, the Vulkan loader and the driver: on a starved
+  // machine that can outlast the product's 15 s, and the CPU fallback would
+  // then stand in for the device these cases are about. The deadline itself
+  // is a case of the probe's own tests.
+  options.probe.deadline = std::chrono::minutes(5);
+  return std::make_shared<TranscribeCppRuntime>(std::move(options));
 }
 
 const TranscribeDeviceInfo* find_backend(const std::vector<TranscribeDeviceInfo>& devices,
@@ -269,6 +275,14 @@ TEST(LavapipeVulkan, AGpuWithTooLittleFreeMemoryRefusesTheLoadBeforeAllocating) 
   // than it has: no real device can be made this small.
   ::setenv("KV_TRANSCRIBE_TEST_GPU_FREE_BYTES", "65536", 1);
   auto rt = runtime_over(test_library());
+  {
+    // The probe passed and the device is there: a refusal below is the memory's.
+    log::ScopedCapture cap;
+    const auto devices = rt->devices();
+    ASSERT_FALSE(rt->cpu_fallback_active())
+        << cap->matching("[transcribe][core] gpu_probe_failed")[0].message;
+    ASSERT_TRUE(pick_vulkan_gpu(devices));
+  }
   for (const auto& model : {tiny_whisper_model(), qwen3_pair("scripted")}) {
     SCOPED_TRACE(model.string());
     log::ScopedCapture cap;
