@@ -2,9 +2,10 @@
 // and the speech stages of a task run, on the generated models with
 // diarization on: the time spent outside the model runs as a share of the
 // audio's duration (goal: at most 1 %), and the shares of decoding, detection,
-// diarization and recognition. Then every recogniser run the pipeline made
-// (on the program's blocking pool) is made again, in order, from one thread
-// of its own: `recogniser pool/one-thread ratio R` (goal <= 1.05).
+// diarization and recognition (the figures leave out the runs made again, below).
+// Every recogniser run the pipeline makes (on the program's blocking pool) is
+// made again at once from one thread of its own, so both see the same load:
+// `recogniser pool/one-thread ratio R` (goal <= 1.05).
 //
 //   bench_task_pipeline [minutes] [--qwen3]     (default 60 minutes; 10 with --qwen3)
 //
@@ -35,6 +36,7 @@
 
 #include "qwen3_bench_pair.h"
 #include "runtime/runtime.h"
+#include "transcribe_core/asr/transcribe_cpp/model_thread.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_engine.h"
 #include "task/media_decoder/ffmpeg.h"
 #include "task/speech_stages.h"
@@ -107,21 +109,14 @@ class MeteredVad : public kv::VadEngine {
   Meter& m_;
 };
 
-// The recogniser's runs, as the pipeline made them, to be made again.
-struct RecordedRun {
-  kv::AudioBuffer audio;
-  kv::TranscribeLanguage language;
-};
-
+// Each recogniser run the pipeline makes (on the blocking pool) is made again
+// at once, from one thread of its own, so that both see the same load of the
+// machine; the second run's time is kept apart (`replay`) and left out of the
+// pipeline's figures.
 class MeteredAsr : public kv::AsrEngine {
  public:
-  MeteredAsr(std::shared_ptr<const kv::AsrEngine> inner, Meter& m)
-      : inner_(std::move(inner)), m_(m) {}
-  const std::shared_ptr<const kv::AsrEngine>& inner() const { return inner_; }
-  std::vector<RecordedRun> take_runs() {
-    std::lock_guard lock(mu_);
-    return std::move(runs_);
-  }
+  MeteredAsr(std::shared_ptr<const kv::AsrEngine> inner, Meter& m, Meter& replay)
+      : inner_(std::move(inner)), m_(m), replay_(replay) {}
   kv::AsrEngineType engine_type() const override { return inner_->engine_type(); }
   kv::AudioSpec audio_spec() const override { return inner_->audio_spec(); }
   std::optional<std::size_t> max_input_samples() const override {
@@ -130,19 +125,26 @@ class MeteredAsr : public kv::AsrEngine {
   bool needs_reload() const override { return inner_->needs_reload(); }
   kv::CoreResult<std::string> transcribe(const kv::AudioBuffer& audio,
                                          kv::TranscribeLanguage language) const override {
-    {
-      std::lock_guard lock(mu_);
-      runs_.push_back({audio, language});
-    }
-    Meter::Scope s{m_};
-    return inner_->transcribe(audio, language);
+    auto text = [&] {
+      Meter::Scope s{m_};
+      return inner_->transcribe(audio, language);
+    }();
+    const auto t0 = Clock::now();
+    auto again = one_thread_.call([&] { return inner_->transcribe(audio, language); });
+    replay_.ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+    runs_ += 1;
+    differ_ += !(text.ok() && again.ok() && *text == *again);
+    return text;
   }
+  int runs() const { return runs_.load(); }
+  int differ() const { return differ_.load(); }
 
  private:
   std::shared_ptr<const kv::AsrEngine> inner_;
   Meter& m_;
-  mutable std::mutex mu_;
-  mutable std::vector<RecordedRun> runs_;
+  Meter& replay_;
+  mutable kv::transcribe_cpp::ModelThread one_thread_;
+  mutable std::atomic<int> runs_{0}, differ_{0};
 };
 
 class MeteredPunctuation : public kv::PunctuationEngine {
@@ -255,7 +257,7 @@ int main(int argc, char** argv) {
     std::printf("recogniser: speech library %s, pair %s\n", KV_BENCH_SPEECH_LIBRARY,
                 pair.text.c_str());
   }
-  Meter vad_m, asr_m, punct_m, speaker_m;
+  Meter vad_m, asr_m, punct_m, speaker_m, replay_m;
   kv::model::RecognitionPipeline engines;
   std::shared_ptr<MeteredAsr> metered_asr;
   {
@@ -274,7 +276,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     engines.vad = std::make_shared<MeteredVad>(*vad, vad_m);
-    metered_asr = std::make_shared<MeteredAsr>(*asr, asr_m);
+    metered_asr = std::make_shared<MeteredAsr>(*asr, asr_m, replay_m);
     engines.asr = metered_asr;
     engines.punctuation = std::make_shared<MeteredPunctuation>(
         std::make_shared<kv::CtTransformer>(std::move(*punct)), punct_m);
@@ -300,11 +302,11 @@ int main(int argc, char** argv) {
   auto span = [](Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
   };
-  const double total = span(start, end);
+  const double total = span(start, end) - replay_m.seconds();
   const double audio_s = kv::audio_duration_secs(*decoded);
   const double detection = span(stages.first[0], stages.first[1]);
   const double diarization = span(stages.first[1], stages.first[3]);
-  const double recognition = span(stages.first[3], end);
+  const double recognition = span(stages.first[3], end) - replay_m.seconds();
   const double models = vad_m.seconds() + asr_m.seconds() + punct_m.seconds() + speaker_m.seconds();
   std::printf("audio %.0f s, %zu lines\n", audio_s, lines->size());
   std::printf(
@@ -332,23 +334,11 @@ int main(int argc, char** argv) {
               usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6,
               kv::bench::trimmed(kv::bench::read_file("/proc/loadavg")).c_str());
 
-  // The same recogniser runs again, in order, from one thread of their own.
-  std::vector<RecordedRun> runs = metered_asr->take_runs();
-  double one_thread = 0;
-  std::size_t failed = 0;
-  std::thread replay([&] {
-    const auto t0 = Clock::now();
-    for (const auto& r : runs) {
-      auto text = metered_asr->inner()->transcribe(r.audio, r.language);
-      failed += !text;
-    }
-    one_thread = seconds_since(t0);
-  });
-  replay.join();
-  std::printf("recogniser: %zu runs; on the pool %.2f s, from one thread %.2f s (%zu failed)\n",
-              runs.size(), asr_m.seconds(), one_thread, failed);
+  std::printf("recogniser: %d runs; on the pool %.2f s, the same runs each made again at once "
+              "from one thread %.2f s (texts differ in %d)\n",
+              metered_asr->runs(), asr_m.seconds(), replay_m.seconds(), metered_asr->differ());
   std::printf("recogniser pool/one-thread ratio %.3f (goal <= 1.05)\n",
-              one_thread > 0 ? asr_m.seconds() / one_thread : 0.0);
+              replay_m.seconds() > 0 ? asr_m.seconds() / replay_m.seconds() : 0.0);
   qwen3_engine.reset();
   engines = {};
   metered_asr.reset();

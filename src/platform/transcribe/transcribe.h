@@ -37,7 +37,9 @@
  *
  * Threads: functions may be called from any thread; a session runs one
  * transcribe_run at a time (the caller serialises runs). The abort callback is
- * called on the thread of the run.
+ * called on the thread of the run. ggml computes with OpenMP, which keeps a
+ * team of worker threads per calling thread: a caller should make every call
+ * on one model (load, session, runs, free) from one thread of its own.
  */
 #ifndef KV_PLATFORM_TRANSCRIBE_H
 #define KV_PLATFORM_TRANSCRIBE_H
