@@ -15,14 +15,16 @@
 // and the peak memory of each (goal for the library <= 1.6 GB). Both hand
 // the text model the audio tokens of the model's own rule (the CLI is built
 // from the tree with the library's patches): the count of each is printed
-// beside the rule's.
+// beside the rule's. Before the rounds, the library's own peak for one load
+// and a run of the longest range the program sends (25 s, the detector's
+// max_range_ms), as the program runs it (goal <= 1,400 MiB for the 0.6B pair).
 //
-// The pair has Qwen3-ASR 0.6B's published layout and random weights (made by
+// The pair has Qwen3-ASR 0.6B's (or 1.7B's) published layout and random weights (made by
 // generate_qwen3_asr_bench_model.py, which plants a reply of --words words);
 // it, the speech and llama-mtmd-cli are made on first use in the build
 // folder (bench-models/, bench-llama-mtmd-cli/).
 //
-//   bench_qwen3_mtmd_cli [--rounds=N] [--words=N] [--library=FILE]
+//   bench_qwen3_mtmd_cli [--rounds=N] [--words=N] [--layout=0.6b|1.7b] [--library=FILE]
 // Pin the run, e.g. `taskset -c 4-7 build/bench/bench_qwen3_mtmd_cli`.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -41,6 +44,7 @@
 
 #include "base/log.h"
 #include "bench_ratio.h"
+#include "qwen3_bench_pair.h"
 #include "speech_clip.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_runtime.h"
 
@@ -56,11 +60,11 @@ using kv::bench::trimmed;
 using kv::transcribe_cpp::TranscribeCppRuntime;
 
 constexpr int kThreads = 4;  // the library's default: min(4, cores)
-constexpr int kDefaultWords = 96;
+constexpr int kDefaultWords = kv::bench::kQwen3DefaultWords;
 // The library's session: its context, batch and reply limit.
-constexpr int kContext = 4096, kBatch = 512, kReplyTokens = 1024;
-constexpr const char* kLayout = "0.6b";
-constexpr const char* kModelName = "qwen3-asr-0.6b-bench";
+constexpr int kContext = 1536, kBatch = 512, kReplyTokens = 1024;
+// The longest range the program's detector sends (its max_range_ms).
+constexpr double kLongestRangeSeconds = 25.0;
 
 // The library's prompt with no language forced, as the CLI's chat template
 // (--jinja first, so that it takes a template of its own): a system turn left
@@ -91,36 +95,7 @@ std::uint64_t high_water_kib(const std::string& status_file) {
   return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10);
 }
 
-struct Pair {
-  fs::path text, encoder;
-};
-
-Pair model_pair(const fs::path& dir, int words) {
-  std::string name =
-      std::string(kModelName) + (words == kDefaultWords ? "" : ".w" + std::to_string(words));
-  const Pair pair{dir / (name + ".gguf"), dir / ("mmproj-" + name + ".gguf")};
-  FILE* p = ::popen(
-      ("/usr/bin/python3 " + shell_quoted(KV_BENCH_QWEN3_GENERATOR) + " --size " + kLayout).c_str(),
-      "r");
-  unsigned long long text_bytes = 0, encoder_bytes = 0;
-  if (!p || std::fscanf(p, "%llu %llu", &text_bytes, &encoder_bytes) != 2)
-    fail("the generator gave no sizes");
-  ::pclose(p);
-  std::error_code ec;
-  if (fs::file_size(pair.text, ec) == text_bytes &&
-      fs::file_size(pair.encoder, ec) == encoder_bytes) {
-    return pair;
-  }
-  std::printf("generating %s and its encoder ...\n", pair.text.c_str());
-  kv::bench::run_or_exit("/usr/bin/python3 " + shell_quoted(KV_BENCH_QWEN3_GENERATOR) + " " +
-                         kLayout + " " + shell_quoted(pair.text.string()) + " " +
-                         std::to_string(words));
-  if (fs::file_size(pair.text, ec) != text_bytes ||
-      fs::file_size(pair.encoder, ec) != encoder_bytes) {
-    fail("the generator made files of other sizes");
-  }
-  return pair;
-}
+using Pair = kv::bench::Qwen3Pair;
 
 fs::path mtmd_cli() {
   return kv::bench::reference_program("llama-mtmd-cli", KV_BENCH_MTMD_CLI_SCRIPT, KV_LLAMA_CPP_SOURCE, KV_BENCH_MTMD_CLI_DIR);
@@ -254,6 +229,7 @@ Ours run_ours(TranscribeCppRuntime& rt, const Pair& pair, const std::vector<floa
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each round's line as it comes, into a log too
   int rounds = 5, words = kDefaultWords;
+  std::string layout = "0.6b";
   std::string library = KV_BENCH_SPEECH_LIBRARY;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -261,25 +237,31 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(a.c_str() + 9));
     } else if (a.rfind("--words=", 0) == 0) {
       words = std::clamp(std::atoi(a.c_str() + 8), 1, 1000);
+    } else if (a == "--layout=0.6b" || a == "--layout=1.7b") {
+      layout = a.substr(9);
     } else if (a.rfind("--library=", 0) == 0) {
       library = fs::absolute(a.substr(10)).string();
     } else {
       std::fprintf(stderr,
-                   "usage: bench_qwen3_mtmd_cli [--rounds=N] [--words=N] [--library=FILE]\n");
+                   "usage: bench_qwen3_mtmd_cli [--rounds=N] [--words=N] [--layout=0.6b|1.7b] "
+                   "[--library=FILE]\n");
       return 2;
     }
   }
   const fs::path dir = KV_BENCH_MODEL_DIR;
   fs::create_directories(dir);
-  const Pair pair = model_pair(dir, words);
+  const Pair pair = kv::bench::qwen3_bench_pair(dir, layout, words);
   const fs::path wav = kv::bench::speech_clip(dir);
   const std::vector<float> samples = kv::bench::clip_samples(wav, dir);
   const fs::path cli = mtmd_cli();
 
   kv::transcribe_cpp::TranscribeCppRuntimeOptions o;
   o.library_path = library;
-  o.probe.executable = "/bin/true";  // a probe child that passes at once
-  o.probe.arguments = {};
+  // A probe child that passes and lists no Vulkan device, as the program's
+  // does where the only Vulkan device is a software one (lavapipe): the
+  // CPU alone is initialised, as in the program.
+  o.probe.executable = "/bin/sh";
+  o.probe.arguments = {"-c", "exit " + std::to_string(kv::transcribe_cpp::kProbeNoVulkanDevice)};
   TranscribeCppRuntime rt(o);
   if (!rt.init_backends()) fail("the speech library did not start: " + library);
   const std::uint64_t rss_before = high_water_kib("/proc/self/status");
@@ -289,6 +271,22 @@ int main(int argc, char** argv) {
   std::printf("pair %s (+ %s); speech %s (%zu samples); %d rounds, %d threads, %d words\n",
               pair.text.c_str(), pair.encoder.filename().c_str(), wav.c_str(), samples.size(),
               rounds, kThreads, words);
+
+  // The longest range the program sends, alone: the peak is reset first
+  // (clear_refs 5), so it is this load and run's.
+  {
+    std::vector<float> range(samples.begin(),
+                             samples.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+                                                   samples.size(), kLongestRangeSeconds * 16000)));
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::uint64_t base = high_water_kib("/proc/self/status");
+    const Ours r = run_ours(rt, pair, range);
+    const std::uint64_t peak = high_water_kib("/proc/self/status");
+    std::printf(
+        "range of %.0f s: library load+run %.3f s (run %.3f s), peak %.1f MiB (%.1f MiB before "
+        "the load); goal for the 0.6B pair <= 1400 MiB\n",
+        range.size() / 16000.0, r.load + r.run, r.run, peak / 1024.0, base / 1024.0);
+  }
 
   std::vector<double> ours_run, ours_all, cli_run, cli_wall, paired_all, paired_run;
   std::uint64_t cli_peak = 0;

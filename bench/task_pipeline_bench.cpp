@@ -2,9 +2,17 @@
 // and the speech stages of a task run, on the generated models with
 // diarization on: the time spent outside the model runs as a share of the
 // audio's duration (goal: at most 1 %), and the shares of decoding, detection,
-// diarization and recognition.
+// diarization and recognition (the figures leave out the runs made again, below).
+// Every recogniser run the pipeline makes (on the program's blocking pool) is
+// made again at once from one thread of its own, so both see the same load:
+// `recogniser pool/one-thread ratio R` (goal <= 1.05).
 //
-//   bench_task_pipeline [minutes]      (default 60)
+//   bench_task_pipeline [minutes] [--qwen3]     (default 60 minutes; 10 with --qwen3)
+//
+// --qwen3: the recogniser is the speech library (the product build) with the
+// Qwen3-ASR 0.6B bench pair (published layout, random weights; made on first
+// use in the build folder's bench-models/), instead of the generated
+// Paraformer model on ONNX Runtime.
 //
 // The model runs are timed by thin wrappers around the engines: the detector's
 // stream (its features and model), each recognition and each punctuation call.
@@ -20,7 +28,16 @@
 #include <filesystem>
 #include <string>
 
+#include <sys/resource.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "qwen3_bench_pair.h"
 #include "runtime/runtime.h"
+#include "transcribe_core/asr/transcribe_cpp/model_thread.h"
+#include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_engine.h"
 #include "task/media_decoder/ffmpeg.h"
 #include "task/speech_stages.h"
 #include "test_models/test_models.h"
@@ -92,10 +109,14 @@ class MeteredVad : public kv::VadEngine {
   Meter& m_;
 };
 
+// Each recogniser run the pipeline makes (on the blocking pool) is made again
+// at once, from one thread of its own, so that both see the same load of the
+// machine; the second run's time is kept apart (`replay`) and left out of the
+// pipeline's figures.
 class MeteredAsr : public kv::AsrEngine {
  public:
-  MeteredAsr(std::shared_ptr<const kv::AsrEngine> inner, Meter& m)
-      : inner_(std::move(inner)), m_(m) {}
+  MeteredAsr(std::shared_ptr<const kv::AsrEngine> inner, Meter& m, Meter& replay)
+      : inner_(std::move(inner)), m_(m), replay_(replay) {}
   kv::AsrEngineType engine_type() const override { return inner_->engine_type(); }
   kv::AudioSpec audio_spec() const override { return inner_->audio_spec(); }
   std::optional<std::size_t> max_input_samples() const override {
@@ -104,13 +125,26 @@ class MeteredAsr : public kv::AsrEngine {
   bool needs_reload() const override { return inner_->needs_reload(); }
   kv::CoreResult<std::string> transcribe(const kv::AudioBuffer& audio,
                                          kv::TranscribeLanguage language) const override {
-    Meter::Scope s{m_};
-    return inner_->transcribe(audio, language);
+    auto text = [&] {
+      Meter::Scope s{m_};
+      return inner_->transcribe(audio, language);
+    }();
+    const auto t0 = Clock::now();
+    auto again = one_thread_.call([&] { return inner_->transcribe(audio, language); });
+    replay_.ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+    runs_ += 1;
+    differ_ += !(text.ok() && again.ok() && *text == *again);
+    return text;
   }
+  int runs() const { return runs_.load(); }
+  int differ() const { return differ_.load(); }
 
  private:
   std::shared_ptr<const kv::AsrEngine> inner_;
   Meter& m_;
+  Meter& replay_;
+  mutable kv::transcribe_cpp::ModelThread one_thread_;
+  mutable std::atomic<int> runs_{0}, differ_{0};
 };
 
 class MeteredPunctuation : public kv::PunctuationEngine {
@@ -164,7 +198,21 @@ class StageClock : public kv::ProgressReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int minutes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  bool qwen3 = false;
+  int minutes = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--qwen3") {
+      qwen3 = true;
+    } else if (std::atoi(a.c_str()) > 0) {
+      minutes = std::atoi(a.c_str());
+    } else {
+      std::fprintf(stderr, "usage: bench_task_pipeline [minutes] [--qwen3]\n");
+      return 2;
+    }
+  }
+  if (minutes == 0) minutes = qwen3 ? 10 : 60;
   char tmpl[] = "/tmp/kv_pipeline_bench_XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const fs::path dir = tmpl;
@@ -186,8 +234,32 @@ int main(int argc, char** argv) {
 
   kv::testing::install_test_onnx_runtime();
   kv::Runtime rt;
-  Meter vad_m, asr_m, punct_m, speaker_m;
+  std::shared_ptr<kv::transcribe_cpp::TranscribeCppRuntime> speech;
+  std::shared_ptr<kv::AsrEngine> qwen3_engine;
+  if (qwen3) {
+    const kv::bench::Qwen3Pair pair = kv::bench::qwen3_bench_pair(
+        KV_BENCH_MODEL_DIR, "0.6b", kv::bench::kQwen3DefaultWords);
+    kv::transcribe_cpp::TranscribeCppRuntimeOptions o;
+    o.library_path = KV_BENCH_SPEECH_LIBRARY;
+    // A probe child that passes and lists no Vulkan device, as the program's
+    // does where the only Vulkan device is a software one (lavapipe): the
+    // CPU alone is initialised, as in the program.
+    o.probe.executable = "/bin/sh";
+    o.probe.arguments = {"-c", "exit " + std::to_string(kv::transcribe_cpp::kProbeNoVulkanDevice)};
+    speech = std::make_shared<kv::transcribe_cpp::TranscribeCppRuntime>(o);
+    auto engine = kv::transcribe_cpp::load_transcribe_cpp_model(speech, pair.text, true);
+    if (!engine) {
+      std::fprintf(stderr, "the speech library did not load %s: %s\n", pair.text.c_str(),
+                   engine.error().message.c_str());
+      return 1;
+    }
+    qwen3_engine = *engine;
+    std::printf("recogniser: speech library %s, pair %s\n", KV_BENCH_SPEECH_LIBRARY,
+                pair.text.c_str());
+  }
+  Meter vad_m, asr_m, punct_m, speaker_m, replay_m;
   kv::model::RecognitionPipeline engines;
+  std::shared_ptr<MeteredAsr> metered_asr;
   {
     auto vad = rt.block_on(kv::DefaultVadEngineFactory().create(
         kv::vad_model_files(kv::testing::test_model_dir("vad_energy"))));
@@ -198,12 +270,14 @@ int main(int argc, char** argv) {
         kv::punctuation_model_files(kv::testing::test_model_dir("punc_ct_transformer")));
     auto speaker = kv::diarization::load_campplus(
         (kv::testing::test_model_dir("campplus_spectral_shape") / "campplus_cn.onnx").string());
+    if (qwen3_engine) asr = qwen3_engine;
     if (!vad || !asr || !punct || !speaker) {
       std::fprintf(stderr, "could not load the generated models\n");
       return 1;
     }
     engines.vad = std::make_shared<MeteredVad>(*vad, vad_m);
-    engines.asr = std::make_shared<MeteredAsr>(*asr, asr_m);
+    metered_asr = std::make_shared<MeteredAsr>(*asr, asr_m, replay_m);
+    engines.asr = metered_asr;
     engines.punctuation = std::make_shared<MeteredPunctuation>(
         std::make_shared<kv::CtTransformer>(std::move(*punct)), punct_m);
     engines.speaker = std::make_shared<MeteredSpeaker>(*speaker, speaker_m);
@@ -228,11 +302,11 @@ int main(int argc, char** argv) {
   auto span = [](Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
   };
-  const double total = span(start, end);
+  const double total = span(start, end) - replay_m.seconds();
   const double audio_s = kv::audio_duration_secs(*decoded);
   const double detection = span(stages.first[0], stages.first[1]);
   const double diarization = span(stages.first[1], stages.first[3]);
-  const double recognition = span(stages.first[3], end);
+  const double recognition = span(stages.first[3], end) - replay_m.seconds();
   const double models = vad_m.seconds() + asr_m.seconds() + punct_m.seconds() + speaker_m.seconds();
   std::printf("audio %.0f s, %zu lines\n", audio_s, lines->size());
   std::printf(
@@ -253,6 +327,22 @@ int main(int argc, char** argv) {
       "recognition %.1f %% (saving: not measured here)\n",
       100 * decode_s / total, 100 * detection / total, 100 * diarization / total,
       100 * recognition / total);
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak RSS %.1f MiB; user %.1f s, system %.1f s (machine load %s)\n",
+              usage.ru_maxrss / 1024.0, usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6,
+              usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6,
+              kv::bench::trimmed(kv::bench::read_file("/proc/loadavg")).c_str());
+
+  std::printf("recogniser: %d runs; on the pool %.2f s, the same runs each made again at once "
+              "from one thread %.2f s (texts differ in %d)\n",
+              metered_asr->runs(), asr_m.seconds(), replay_m.seconds(), metered_asr->differ());
+  std::printf("recogniser pool/one-thread ratio %.3f (goal <= 1.05)\n",
+              replay_m.seconds() > 0 ? asr_m.seconds() / replay_m.seconds() : 0.0);
+  qwen3_engine.reset();
+  engines = {};
+  metered_asr.reset();
+  if (speech) speech->shutdown();
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -14,6 +14,7 @@ extern "C" {
 ggml_backend_reg_t kv_cpu_x64_ggml_backend_cpu_reg(void);
 ggml_backend_reg_t kv_cpu_haswell_ggml_backend_cpu_reg(void);
 ggml_backend_reg_t kv_cpu_skylakex_ggml_backend_cpu_reg(void);
+ggml_backend_reg_t kv_cpu_cascadelake_ggml_backend_cpu_reg(void);
 }
 
 namespace transcribe_impl {
@@ -31,6 +32,8 @@ bool has_skylakex() {
          __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
 }
 
+bool has_cascadelake() { return has_skylakex() && __builtin_cpu_supports("avx512vnni"); }
+
 bool always() { return true; }
 
 struct Variant {
@@ -42,6 +45,8 @@ struct Variant {
 
 // Best first; the last one runs everywhere.
 constexpr Variant kVariants[] = {
+    {"cascadelake", "AVX512 VNNI AVX2 FMA F16C", &kv_cpu_cascadelake_ggml_backend_cpu_reg,
+     &has_cascadelake},
     {"skylakex", "AVX512 AVX2 FMA F16C", &kv_cpu_skylakex_ggml_backend_cpu_reg, &has_skylakex},
     {"haswell", "AVX2 FMA F16C", &kv_cpu_haswell_ggml_backend_cpu_reg, &has_haswell},
     {"x64", "SSE2", &kv_cpu_x64_ggml_backend_cpu_reg, &always},

@@ -14,7 +14,7 @@
 
 namespace transcribe_impl {
 
-// "x64", "haswell" or "skylakex". Settles the choice when not made yet.
+// "x64", "haswell", "skylakex" or "cascadelake". Settles the choice when not made yet.
 const char* cpu_variant();
 // The instruction sets the chosen variant uses, for the log: "SSE2", "AVX2 FMA F16C", ...
 const char* cpu_variant_features();

@@ -15,9 +15,14 @@
 #   x64       any x86-64 CPU (SSE2)
 #   haswell   AVX, AVX2, FMA, F16C, BMI2, SSE4.2
 #   skylakex  the above and AVX-512 F/CD/VL/DQ/BW
-# Three are enough to use AVX2/FMA and AVX-512 where they exist while keeping
-# the build to three compilations of the back-end. cpu_variants.cpp lists the
-# same tags.
+#   cascadelake  the above and AVX-512 VNNI (Cascade Lake, Ice Lake, Sapphire
+#             Rapids, Zen 4 and later): int8 dot products in one instruction,
+#             which the Q8_0 matrices of Qwen3-ASR runs multiply with
+# Four are enough to use AVX2/FMA, AVX-512 and its VNNI where they exist while
+# keeping the build to four compilations of the back-end. ggml's other
+# AVX-512 variants add VBMI (which its kernels do not use) and BF16 (for BF16
+# tensors, which no catalogue model has): they measured no faster than this
+# one. cpu_variants.cpp lists the same tags.
 set(KV_LLAMA_CPP_DIR "${KV_THIRD_PARTY_DIR}/llama.cpp")
 if(NOT EXISTS "${KV_LLAMA_CPP_DIR}/ggml/src/ggml.c")
   message(FATAL_ERROR "llama.cpp is missing in ${KV_LLAMA_CPP_DIR}: run scripts/setup")
@@ -93,6 +98,7 @@ function(kv_ggml_cpu_variant tag)
   set(flag_avx2 -mavx2)
   set(flag_bmi2 -mbmi2)
   set(flag_avx512 -mavx512f -mavx512cd -mavx512vl -mavx512dq -mavx512bw)
+  set(flag_avx512_vnni -mavx512vnni)
   foreach(feature ${ARGN})
     string(TOLOWER ${feature} f)
     list(APPEND options ${flag_${f}})
@@ -115,6 +121,7 @@ endfunction()
 kv_ggml_cpu_variant(x64)
 kv_ggml_cpu_variant(haswell SSE42 AVX F16C FMA AVX2 BMI2)
 kv_ggml_cpu_variant(skylakex SSE42 AVX F16C FMA AVX2 BMI2 AVX512)
+kv_ggml_cpu_variant(cascadelake SSE42 AVX F16C FMA AVX2 BMI2 AVX512 AVX512_VNNI)
 add_custom_target(kv_ggml_cpu_variants DEPENDS ${KV_GGML_CPU_VARIANT_OBJECTS})
 
 # What a library over ggml adds to its own sources, includes and links with.

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -482,6 +483,11 @@ transcribe_status open_qwen3_asr_model(const std::string& path, const Placement&
 
   auto pair = std::make_shared<Qwen3Pair>();
   pair->gpu = placement.gpu;
+#ifdef TRANSCRIBE_TEST_HOOKS
+  // Test build only: another context, to compare runs across context sizes.
+  if (const char* v = std::getenv("KV_TRANSCRIBE_TEST_QWEN3_CONTEXT"))
+    pair->n_ctx = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+#endif
   // Models narrower than 256 (test models) run on one thread: their graph
   // nodes are too small to share between threads.
   pair->default_threads = shape.n_embd < 256 ? 1u : default_run_threads();

@@ -25,8 +25,11 @@
 
 namespace transcribe_impl {
 
-// Positions of a session's context.
-inline constexpr std::uint32_t kQwen3ContextTokens = 4096;
+// Positions of a session's context: sized to the ranges the program sends (at
+// most 25 s: about 340 audio tokens and the prompt) with the reply's room, so
+// a run holds about 37 s of audio; longer ranges are cut by the caller. Each
+// position costs 112 KiB of F16 cache with the published models.
+inline constexpr std::uint32_t kQwen3ContextTokens = 1536;
 // Positions kept for the reply (the run's token limit when the caller gives none).
 inline constexpr std::uint32_t kQwen3ReplyTokens = 1024;
 

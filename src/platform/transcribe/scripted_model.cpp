@@ -1,6 +1,8 @@
 // TEST BUILD ONLY: the scripted test-model format (see scripted_model.h).
 #include "platform/transcribe/scripted_model.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <chrono>
 #include <string>
@@ -44,6 +46,13 @@ bool parse_mode(std::string_view s, Mode& out) {
   return true;
 }
 
+// Which thread made each call on the model, for the tests that check it is
+// always the model's own.
+void log_call_thread(std::string_view call) {
+  library_log(TRANSCRIBE_LOG_DEBUG, "scripted model " + std::string(call) + " on thread " +
+                                        std::to_string(::gettid()));
+}
+
 std::string expand(const Script& s, const char* language) {
   std::string text = s.text;
   const std::string key = "{language}";
@@ -56,9 +65,11 @@ std::string expand(const Script& s, const char* language) {
 class ScriptedSession final : public SessionRunner {
  public:
   explicit ScriptedSession(const Script& s) : s_(s) {}
+  ~ScriptedSession() override { log_call_thread("session_free"); }
 
   transcribe_status run(const RunRequest& request, const AbortCheck& aborted,
                         RunOutput& out) override {
+    log_call_thread("run");
     out.language = request.language ? request.language : "";
     const std::int64_t end_ms = request.count / 16;
     switch (s_.mode) {
@@ -105,6 +116,7 @@ class ScriptedRunner final : public ModelRunner {
   std::int64_t max_audio_ms() const override { return s_.max_audio_ms; }
   transcribe_status create_session(const SessionOptions&,
                                    std::unique_ptr<SessionRunner>& out) const override {
+    log_call_thread("session_init");
     if (s_.mode == Mode::SessionFail) return TRANSCRIBE_ERR_SESSION_FAILED;
     out = std::make_unique<ScriptedSession>(s_);
     return TRANSCRIBE_OK;
@@ -114,6 +126,7 @@ class ScriptedRunner final : public ModelRunner {
   }
 
   void release() const override {
+    log_call_thread("model_free");
     if (s_.free_delay_ms > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(s_.free_delay_ms));
   }
@@ -157,6 +170,7 @@ transcribe_status open_scripted_model(std::string_view content, std::unique_ptr<
       ok = false;
     if (!ok) return TRANSCRIBE_ERR_INVALID_MODEL;
   }
+  log_call_thread("load");
   out = std::make_unique<ScriptedRunner>(std::move(s));
   return TRANSCRIBE_OK;
 }

@@ -13,9 +13,9 @@
  * multimodal library: the path names the text model (GGUF architecture
  * "qwen3vl"), and its audio encoder lies beside it as "mmproj-" + the same
  * file name. Both run on one ggml, on the CPU (the best of its built-in CPU
- * variants for the machine: any x86-64, AVX2/FMA or AVX-512) or on a Vulkan
- * GPU. A file is checked before whisper.cpp or llama.cpp reads it, so a
- * corrupt, truncated or mismatched one is refused with a status instead of
+ * variants for the machine: any x86-64, AVX2/FMA, AVX-512 or AVX-512 VNNI)
+ * or on a Vulkan GPU. A file is checked before whisper.cpp or llama.cpp reads
+ * it, so a corrupt, truncated or mismatched one is refused with a status instead of
  * ending the process or running on garbage; other GGUF files are refused with
  * TRANSCRIBE_ERR_UNSUPPORTED_MODEL. A Qwen3-ASR run refuses fewer than 2
  * samples and any sample that is not finite.
@@ -37,7 +37,9 @@
  *
  * Threads: functions may be called from any thread; a session runs one
  * transcribe_run at a time (the caller serialises runs). The abort callback is
- * called on the thread of the run.
+ * called on the thread of the run. ggml computes with OpenMP, which keeps a
+ * team of worker threads per calling thread: a caller should make every call
+ * on one model (load, session, runs, free) from one thread of its own.
  */
 #ifndef KV_PLATFORM_TRANSCRIBE_H
 #define KV_PLATFORM_TRANSCRIBE_H

@@ -322,7 +322,8 @@ TEST(VulkanPiecesMissing, ALibraryWithoutItsVulkanModuleRunsOnTheCpu) {
   std::filesystem::copy_file(product_library(), lonely);
   const std::vector<float> samples = spoken_samples(dir.path(), "hello world");
   log::ScopedCapture cap;
-  auto rt = runtime_over(lonely);
+  // A probe child that found a Vulkan device, as one over the whole library would.
+  auto rt = std::make_shared<TranscribeCppRuntime>(runtime_options(lonely, "exit0"));
   int notices = 0;
   rt->set_gpu_fallback_notifier([&] { ++notices; });
   auto model = rt->load_model(tiny_whisper_model(), /*cpu_only=*/false);
@@ -362,7 +363,8 @@ TEST(VulkanPiecesMissing, AChildWhoseLibvulkanHasNoVulkanRunsOnTheCpu) {
   EXPECT_NE(log_text.find("devices: cpu:CPU\n"), std::string::npos) << log_text;
   EXPECT_NE(log_text.find("model placed on cpu:CPU"), std::string::npos) << log_text;
 
-  // The probe child in the same situation passes: the CPU back-end initialises.
+  // The probe child in the same situation passes: the CPU back-end initialises,
+  // and with no Vulkan device listed the program asks for the CPU alone.
   ::setenv("KV_TEST_SPEECH_LIBRARY", product_library().c_str(), 1);
   GpuProbeOptions probe;
   probe.executable = "/usr/bin/env";
@@ -370,7 +372,7 @@ TEST(VulkanPiecesMissing, AChildWhoseLibvulkanHasNoVulkanRunsOnTheCpu) {
                      probe_helper().string(), kProbeSwitch};
   const GpuProbeOutcome outcome = probe_gpu_backends(probe);
   EXPECT_EQ(outcome.failure_reason, std::nullopt);
-  EXPECT_EQ(outcome.backend_mask, kAllBackendsMask);
+  EXPECT_EQ(outcome.backend_mask, kCpuBackendMask);
 }
 
 // ---- No usable Vulkan: the CPU alone, and no notice -------------------------
@@ -387,10 +389,13 @@ void expect_the_cpu_alone_without_a_notice() {
   EXPECT_EQ(cap->matching("[transcribe][core] gpu_probe_passed duration_ms=").size(), 1u);
   EXPECT_TRUE(cap->matching("gpu_probe_failed").empty());
   EXPECT_FALSE(rt->cpu_fallback_active());
-  // The library asked for Vulkan, found none and said why.
-  auto unavailable = cap->matching("vulkan unavailable: ");
-  ASSERT_EQ(unavailable.size(), 1u);
-  EXPECT_EQ(unavailable[0].target, kLibraryTarget);
+  // The probe child found no Vulkan device, so the program asked the library
+  // for the CPU alone: neither the Vulkan module nor a driver is loaded here.
+  EXPECT_TRUE(cap->matching("vulkan unavailable: ").empty());
+  EXPECT_TRUE(cap->matching("vulkan back-end loaded").empty());
+  const std::string maps = read_file("/proc/self/maps");
+  EXPECT_EQ(maps.find("_vulkan.so"), std::string::npos);
+  EXPECT_EQ(maps.find("libvulkan.so"), std::string::npos);
 
   const auto devices = rt->devices();
   ASSERT_EQ(devices.size(), 1u);

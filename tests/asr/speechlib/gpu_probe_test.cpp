@@ -22,6 +22,8 @@ TEST(GpuProbe, ChildOutcomesBecomeTheMaskAndTheReason) {
   };
   const std::vector<Case> cases = {
       {"exit0", kAllBackendsMask, std::nullopt},
+      // Passed with no Vulkan device: the CPU alone, and no fallback.
+      {"exit3", kCpuBackendMask, std::nullopt},
       {"exit1", kCpuBackendMask, "exit:exit code: 1"},
       {"segv", kCpuBackendMask, "exit:signal: " + std::to_string(SIGSEGV)},
       {"hang", kCpuBackendMask, "timeout"},
@@ -98,7 +100,8 @@ TEST(GpuProbe, ProbeModeChildInitialisesTheLibraryAndExitsWithItsStatus) {
 }
 
 TEST(GpuProbe, ChildStatusInProcess) {
-  EXPECT_EQ(gpu_probe_child_status(product_library()), 0);
+  // These cases run with no Vulkan driver: the library lists the CPU alone.
+  EXPECT_EQ(gpu_probe_child_status(product_library()), kProbeNoVulkanDevice);
   EXPECT_EQ(gpu_probe_child_status("/nonexistent/libtranscribe.so"), 1);
 }
 

@@ -1,5 +1,5 @@
-// A child for the GPU-probe tests: what the probe sees of a child that passes,
-// fails, crashes or hangs, and the real probe mode over a chosen library
+// A child for the GPU-probe tests: what the probe sees of a child that passes
+// (with a Vulkan device or without), fails, crashes or hangs, and the real probe mode over a chosen library
 // (KV_TEST_SPEECH_LIBRARY names it).
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "";
   if (std::strcmp(mode, "exit0") == 0) return 0;
   if (std::strcmp(mode, "exit1") == 0) return 1;
+  if (std::strcmp(mode, "exit3") == 0) return kv::transcribe_cpp::kProbeNoVulkanDevice;
   if (std::strcmp(mode, "segv") == 0) {
     signal(SIGSEGV, SIG_DFL);
     raise(SIGSEGV);

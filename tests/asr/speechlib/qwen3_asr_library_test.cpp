@@ -52,8 +52,8 @@ TEST_F(Qwen3AsrLibrary, APairLoadsAsOneModelThatHoldsWhatItsLimitsSay) {
   const transcribe_session_limits l = limits();
   EXPECT_EQ(l.sample_rate, 16000);
   EXPECT_EQ(l.max_text_tokens, 1024);
-  // A context of 4,096 positions with 1,024 kept for the reply: some minutes
-  // of audio, and never less than 30 s.
+  // A context sized to the program's ranges with 1,024 positions kept for the
+  // reply: never less than 30 s.
   EXPECT_GE(l.max_audio_ms, 30000);
   EXPECT_LE(l.max_audio_ms, 300000);
   EXPECT_EQ(l.max_audio_ms % 1000, 0);
@@ -207,10 +207,10 @@ TEST_F(Qwen3AsrLibrary, AudioOfWholeChunksGivesTheTextItGaveBeforePartialChunksW
 
 TEST_F(Qwen3AsrLibrary, AnAbortWaitsForAtMostOneAudioWindow) {
   open(qwen3_pair("random"));
-  const auto speech = speech_lasting(39.5);  // five 8 s windows
+  const auto speech = speech_lasting(31.5);  // four 8 s windows, within what a session holds
   const Run whole = run(speech, "en", 2);
   ASSERT_EQ(whole.status, TRANSCRIBE_OK);
-  EXPECT_EQ(library_logged_times("audio slice encoded"), 5);
+  EXPECT_EQ(library_logged_times("audio slice encoded"), 4);
 
   // Raised while the first window is being encoded (its line is logged as
   // the pass ends): the run stops before the next window.

@@ -7,9 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <latch>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "base/log.h"
+#include "runtime/runtime.h"
 #include "speechlib_test_support.h"
 #include "transcribe_core/asr/asr_engine.h"
 
@@ -92,6 +97,78 @@ TEST_F(EngineTest, BothArchitecturesLoadAndRunWithTheirLanguages) {
     EXPECT_EQ(*text, c.text) << c.arch;
     EXPECT_FALSE(engine->needs_reload());
   }
+}
+
+// The load, the session, every run and the release of a model are made on one
+// thread of the model's own, whichever threads of the blocking pool load, run
+// and drop it: ggml's OpenMP keeps a spinning team per calling thread.
+TEST_F(EngineTest, EveryCallOfALoadedModelIsMadeOnTheModelsOwnThread) {
+  log::ScopedCapture cap;
+  log::set_max_level(log::Level::Debug);
+  Runtime rt(RuntimeOptions{2, 4});
+  constexpr int kCallers = 3, kRunsEach = 2;
+  for (const std::string arch : {"whisper", "qwen3_asr"}) {
+    cap->clear();
+    std::mutex mu;
+    std::set<pid_t> callers;
+    std::shared_ptr<AsrEngine> engine;
+    {
+      std::latch loaded(1);
+      rt.post_blocking([&] {
+        ScriptedModel m;
+        m.arch = arch;
+        engine = load(m);
+        std::lock_guard lock(mu);
+        callers.insert(::gettid());
+        loaded.count_down();
+      });
+      loaded.wait();
+    }
+    ASSERT_TRUE(engine) << arch;
+    // Each caller holds its pool thread until all are in, so the runs come
+    // from kCallers different threads.
+    std::latch all_in(kCallers), done(kCallers);
+    std::vector<std::string> texts;
+    for (int i = 0; i < kCallers; ++i) {
+      rt.post_blocking([&] {
+        all_in.arrive_and_wait();
+        for (int r = 0; r < kRunsEach; ++r) {
+          auto text = engine->transcribe(audio(1600), TranscribeLanguage::Zh);
+          std::lock_guard lock(mu);
+          texts.push_back(text ? *text : text.error().message);
+        }
+        {
+          std::lock_guard lock(mu);
+          callers.insert(::gettid());
+        }
+        done.count_down();
+      });
+    }
+    done.wait();
+    callers.insert(::gettid());
+    engine.reset();  // the release, from this thread
+
+    EXPECT_EQ(texts, std::vector<std::string>(kCallers * kRunsEach, "你好 zh")) << arch;
+    EXPECT_GE(callers.size(), static_cast<std::size_t>(kCallers) + 1) << arch;
+    std::map<std::string, int> calls;
+    std::set<std::string> threads;
+    for (const auto& r : cap->matching("scripted model ")) {
+      const auto on = r.message.find(" on thread ");
+      ASSERT_NE(on, std::string::npos) << r.message;
+      calls[r.message.substr(15, on - 15)] += 1;
+      threads.insert(r.message.substr(on + 11));
+    }
+    const std::map<std::string, int> expected = {{"load", 1},
+                                                 {"session_init", 1},
+                                                 {"run", kCallers * kRunsEach},
+                                                 {"session_free", 1},
+                                                 {"model_free", 1}};
+    EXPECT_EQ(calls, expected) << arch;
+    ASSERT_EQ(threads.size(), 1u) << arch;
+    const pid_t model_thread = std::stoi(*threads.begin());
+    EXPECT_EQ(callers.count(model_thread), 0u) << arch << ": a caller's thread made the calls";
+  }
+  log::set_max_level(log::Level::Info);
 }
 
 TEST_F(EngineTest, LoadRecordAndLoadedModelFollowTheEngine) {

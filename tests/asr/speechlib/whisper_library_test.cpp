@@ -195,6 +195,8 @@ TEST(WhisperLibraryVariants, EveryCpuVariantTheMachineHasRunsTheModel) {
       {"x64", ""},
       {"haswell", "avx2 fma f16c bmi2"},
       {"skylakex", "avx2 fma f16c bmi2 avx512f avx512cd avx512vl avx512dq avx512bw"},
+      {"cascadelake",
+       "avx2 fma f16c bmi2 avx512f avx512cd avx512vl avx512dq avx512bw avx512_vnni"},
   };
   const std::string cpuinfo = read_file("/proc/cpuinfo");
   const std::string flags_line = cpuinfo.substr(cpuinfo.find("\nflags"));

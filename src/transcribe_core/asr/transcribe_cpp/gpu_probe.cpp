@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -26,9 +27,11 @@ Result<std::filesystem::path, std::string> current_exe() {
   return p;
 }
 
-// Polls the child until it ends or the deadline passes; none when it passed.
+// Polls the child until it ends or the deadline passes; none when it passed
+// (`vulkan_device` then says whether it found a Vulkan device).
 std::optional<std::string> wait_child(ChildProcess& child, const GpuProbeOptions& options,
-                                      std::chrono::steady_clock::time_point deadline) {
+                                      std::chrono::steady_clock::time_point deadline,
+                                      bool& vulkan_device) {
   for (;;) {
     auto ended = child.try_wait();
     if (!ended) return "wait:" + ended.error();
@@ -36,7 +39,8 @@ std::optional<std::string> wait_child(ChildProcess& child, const GpuProbeOptions
       const int status = **ended;
       if (WIFEXITED(status)) {
         const int code = WEXITSTATUS(status);
-        if (code == 0) return std::nullopt;
+        vulkan_device = code == 0;
+        if (code == 0 || code == kProbeNoVulkanDevice) return std::nullopt;
         return "exit:" + exit_code_text(static_cast<std::uint32_t>(code));
       }
       return fmt::format("exit:signal: {}", WTERMSIG(status));
@@ -55,6 +59,7 @@ std::optional<std::string> wait_child(ChildProcess& child, const GpuProbeOptions
 GpuProbeOutcome probe_gpu_backends(const GpuProbeOptions& options) {
   const auto started = std::chrono::steady_clock::now();
   std::optional<std::string> reason;
+  bool vulkan_device = false;
   std::filesystem::path exe = options.executable;
   if (exe.empty()) {
     auto found = current_exe();
@@ -70,7 +75,7 @@ GpuProbeOutcome probe_gpu_backends(const GpuProbeOptions& options) {
       reason = "spawn:" + child.error();
     } else {
       const auto deadline = std::chrono::steady_clock::now() + options.deadline;
-      reason = wait_child(*child, options, deadline);
+      reason = wait_child(*child, options, deadline, vulkan_device);
     }
   }
   GpuProbeOutcome out;
@@ -80,7 +85,7 @@ GpuProbeOutcome probe_gpu_backends(const GpuProbeOptions& options) {
                                      .count());
   if (!reason) {
     KV_INFO(kTarget, "[transcribe][core] gpu_probe_passed duration_ms={}", out.duration_ms);
-    out.backend_mask = kAllBackendsMask;
+    out.backend_mask = vulkan_device ? kAllBackendsMask : kCpuBackendMask;
     return out;
   }
   KV_WARN(kTarget, "[transcribe][core] gpu_probe_failed reason={} duration_ms={} fallback=cpu",
@@ -100,7 +105,10 @@ int gpu_probe_child_status(const std::filesystem::path& library_path) {
   const bool ok = (*lib)->api().init_backends_default() == TRANSCRIBE_OK;
   auto devices = enumerate_devices((*lib)->api());
   (void)pick_vulkan_gpu(devices);
-  return ok ? 0 : 1;
+  if (!ok) return 1;
+  const bool vulkan = std::any_of(devices.begin(), devices.end(),
+                                  [](const TranscribeDeviceInfo& d) { return d.backend == "vulkan"; });
+  return vulkan ? 0 : kProbeNoVulkanDevice;
 }
 
 void run_gpu_probe_child(int argc, char** argv, const std::filesystem::path& library_path) {

@@ -22,6 +22,11 @@ namespace kv::transcribe_cpp {
 inline constexpr const char* kProbeSwitch = "--probe-gpu-backends";
 inline constexpr std::uint32_t kAllBackendsMask = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kCpuBackendMask = 1u;
+// The child's exit code when the back-ends initialised but the library lists
+// no Vulkan device: the probe passes and the program initialises the CPU
+// alone, so it never loads the Vulkan module and drivers (about 60 MiB where
+// a software driver such as lavapipe is installed) for a device it cannot use.
+inline constexpr int kProbeNoVulkanDevice = 3;
 
 struct GpuProbeOptions {
   // The program to start; empty: the running executable (/proc/self/exe).
@@ -34,6 +39,8 @@ struct GpuProbeOptions {
 };
 
 struct GpuProbeOutcome {
+  // All back-ends when the child passed with a Vulkan device; the CPU alone
+  // when it passed without one or failed.
   std::uint32_t backend_mask = kCpuBackendMask;
   // None when the probe passed; else "current_exe:…", "spawn:…", "wait:…",
   // "exit:exit code: N", "exit:signal: N" or "timeout".
@@ -51,13 +58,14 @@ bool is_gpu_probe_invocation(int argc, char** argv);
 
 // The child side: returns when this is not a probe invocation; otherwise opens
 // the library, initialises its default back-ends, enumerates the devices and
-// ends the process with 0 (initialised) or 1 (not, or no library). Writes
+// ends the process with 0 (initialised, a Vulkan device listed),
+// kProbeNoVulkanDevice (initialised, none) or 1 (not, or no library). Writes
 // nothing (its standard output and error go to /dev/null first, so what
 // drivers print of their own accord goes nowhere) and installs no log hook.
 void run_gpu_probe_child(int argc, char** argv);
 void run_gpu_probe_child(int argc, char** argv, const std::filesystem::path& library_path);
 
-// What the child does, without ending the process: 0 or 1.
+// What the child does, without ending the process: 0, kProbeNoVulkanDevice or 1.
 int gpu_probe_child_status(const std::filesystem::path& library_path);
 
 }  // namespace kv::transcribe_cpp

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/utf8_text.h"
+#include "transcribe_core/asr/transcribe_cpp/model_thread.h"
 
 namespace kv::transcribe_cpp {
 namespace {
@@ -78,17 +79,22 @@ bool abort_callback(void* data) {
 
 }  // namespace
 
-// Owns the library's session and model handles; frees the session first.
+// Owns the library's session and model handles and the model's own thread,
+// on which they were made and are freed (the session first).
 struct TranscribeCppRuntime::LoadedModel {
   std::shared_ptr<TranscribeLibrary> lib;
+  std::unique_ptr<ModelThread> thread;
   transcribe_model* model = nullptr;
   transcribe_session* session = nullptr;
   LoadedModel() = default;
   LoadedModel(const LoadedModel&) = delete;
   LoadedModel& operator=(const LoadedModel&) = delete;
   ~LoadedModel() {
-    if (session) lib->api().session_free(session);
-    if (model) lib->api().model_free(model);
+    if (!session && !model) return;
+    thread->call([this] {
+      if (session) lib->api().session_free(session);
+      if (model) lib->api().model_free(model);
+    });
   }
 };
 
@@ -191,59 +197,80 @@ Result<TranscribeCppRuntime::OpenedModel, std::string> TranscribeCppRuntime::ope
 
   auto loaded = std::make_unique<LoadedModel>();
   loaded->lib = lib;
-  transcribe_model_load_params load_params;
-  api.model_load_params_init(&load_params);
-  load_params.cpu_only = cpu_only ? 1 : 0;
-  load_params.device = device ? device->handle : nullptr;
-  load_params.verbose = 0;
-  transcribe_status st = api.model_load_file(model_path.c_str(), &load_params, &loaded->model);
-  if (st != TRANSCRIBE_OK || !loaded->model) {
-    loaded->model = nullptr;
-    return load_failed(lib->status_text(st));
+  try {
+    loaded->thread = std::make_unique<ModelThread>();
+  } catch (const std::system_error& e) {
+    return load_failed(std::string("no thread for the model: ") + e.what());
   }
 
-  const char* arch_c = api.model_arch_string(loaded->model);
-  const std::string arch = arch_c ? arch_c : "";
-  if (arch != "whisper" && arch != "qwen3_asr") return std::string(texts::kArchMismatch);
-  const bool is_whisper = arch == "whisper";
+  struct Placed {
+    std::optional<std::size_t> max_input;
+    bool is_whisper = false;
+    std::string backend;
+    std::optional<TranscribeDeviceInfo> device;
+  };
+  // Every call on the model from here on is made on its own thread.
+  auto opened = loaded->thread->call([&]() -> Result<Placed, std::string> {
+    transcribe_model_load_params load_params;
+    api.model_load_params_init(&load_params);
+    load_params.cpu_only = cpu_only ? 1 : 0;
+    load_params.device = device ? device->handle : nullptr;
+    load_params.verbose = 0;
+    transcribe_status st = api.model_load_file(model_path.c_str(), &load_params, &loaded->model);
+    if (st != TRANSCRIBE_OK || !loaded->model) {
+      loaded->model = nullptr;
+      return load_failed(lib->status_text(st));
+    }
 
-  transcribe_session_params session_params;
-  api.session_params_init(&session_params);
-  session_params.work_buffer_bytes = 0;
-  session_params.n_threads = 0;
-  st = api.session_init(loaded->model, &session_params, &loaded->session);
-  if (st != TRANSCRIBE_OK || !loaded->session) {
-    loaded->session = nullptr;
-    KV_WARN(kRuntimeTarget, "[transcribe][core] session_create_failed detail={}",
-            log::cut(lib->status_text(st)));
-    return std::string(texts::kLoadFailed);
-  }
-  api.set_abort_callback(loaded->session, &abort_callback, abort_.get());
+    const char* arch_c = api.model_arch_string(loaded->model);
+    const std::string arch = arch_c ? arch_c : "";
+    if (arch != "whisper" && arch != "qwen3_asr") return std::string(texts::kArchMismatch);
+    Placed placed;
+    placed.is_whisper = arch == "whisper";
 
-  transcribe_session_limits limits;
-  api.session_limits_init(&limits);
-  st = api.session_get_limits(loaded->session, &limits);
-  if (st != TRANSCRIBE_OK) {
-    KV_WARN(kRuntimeTarget, "[transcribe][core] session_limits_failed detail={}",
-            log::cut(lib->status_text(st)));
-    return std::string(texts::kLoadFailed);
-  }
-  const std::int64_t max_audio_ms = limits.max_audio_ms;
-  std::optional<std::size_t> max_input;
-  if (max_audio_ms >= 1) max_input = static_cast<std::size_t>(max_audio_ms) * 16;
+    transcribe_session_params session_params;
+    api.session_params_init(&session_params);
+    session_params.work_buffer_bytes = 0;
+    session_params.n_threads = 0;
+    st = api.session_init(loaded->model, &session_params, &loaded->session);
+    if (st != TRANSCRIBE_OK || !loaded->session) {
+      loaded->session = nullptr;
+      KV_WARN(kRuntimeTarget, "[transcribe][core] session_create_failed detail={}",
+              log::cut(lib->status_text(st)));
+      return std::string(texts::kLoadFailed);
+    }
+    api.set_abort_callback(loaded->session, &abort_callback, abort_.get());
 
-  const std::optional<TranscribeDeviceInfo> placed =
-      read_device_info(api, api.model_device(loaded->model));
-  const char* backend_c = api.model_backend(loaded->model);
-  const std::string backend = backend_c ? backend_c : "";
-  if (log::enabled(log::Level::Info)) {
-    KV_INFO(kRuntimeTarget,
-            "[transcribe][core] model_loaded backend={} device={} device_desc={} device_type={} "
-            "device_memory_bytes={} max_audio_ms={} duration_ms={}",
-            backend, placed ? placed->name : "", placed ? placed->description : "",
-            placed ? fmt::format("Some({})", device_kind_name(placed->kind)) : "None",
-            placed ? placed->memory_bytes : 0, max_audio_ms, elapsed_ms(started));
-  }
+    transcribe_session_limits limits;
+    api.session_limits_init(&limits);
+    st = api.session_get_limits(loaded->session, &limits);
+    if (st != TRANSCRIBE_OK) {
+      KV_WARN(kRuntimeTarget, "[transcribe][core] session_limits_failed detail={}",
+              log::cut(lib->status_text(st)));
+      return std::string(texts::kLoadFailed);
+    }
+    const std::int64_t max_audio_ms = limits.max_audio_ms;
+    if (max_audio_ms >= 1) placed.max_input = static_cast<std::size_t>(max_audio_ms) * 16;
+
+    placed.device = read_device_info(api, api.model_device(loaded->model));
+    const char* backend_c = api.model_backend(loaded->model);
+    placed.backend = backend_c ? backend_c : "";
+    if (log::enabled(log::Level::Info)) {
+      const auto& d = placed.device;
+      KV_INFO(kRuntimeTarget,
+              "[transcribe][core] model_loaded backend={} device={} device_desc={} "
+              "device_type={} device_memory_bytes={} max_audio_ms={} duration_ms={}",
+              placed.backend, d ? d->name : "", d ? d->description : "",
+              d ? fmt::format("Some({})", device_kind_name(d->kind)) : "None",
+              d ? d->memory_bytes : 0, max_audio_ms, elapsed_ms(started));
+    }
+    return placed;
+  });
+  if (!opened) return opened.error();
+  const bool is_whisper = opened->is_whisper;
+  const std::string& backend = opened->backend;
+  const std::optional<TranscribeDeviceInfo>& placed = opened->device;
+  const std::optional<std::size_t> max_input = opened->max_input;
 
   if (!cpu_only && cpu_fallback_active_.load() && !gpu_fallback_notified_.exchange(true)) {
     std::function<void()> notifier;
@@ -299,29 +326,32 @@ Result<std::string, std::string> TranscribeCppRuntime::run_model(std::uint64_t m
   params.hotwords = nullptr;
   params.hotword_count = 0;
 
-  const auto count = static_cast<std::int32_t>(
-      std::min<std::size_t>(samples.size(), static_cast<std::size_t>(INT32_MAX)));
-  transcribe_result* result = nullptr;
-  const transcribe_status st = api.run(m.session, samples.data(), count, &params, &result);
-  auto read_text = [&] {
-    const char* t = result ? api.full_text(result) : nullptr;
-    // Checked here too: a library of another build may answer bytes that are
-    // not UTF-8 (a run that stopped inside a character).
-    std::string text = kv::utf8_run_text(t ? t : "");
+  // On the model's own thread, whichever thread of the pool asks.
+  return m.thread->call([&]() -> Result<std::string, std::string> {
+    const auto count = static_cast<std::int32_t>(
+        std::min<std::size_t>(samples.size(), static_cast<std::size_t>(INT32_MAX)));
+    transcribe_result* result = nullptr;
+    const transcribe_status st = api.run(m.session, samples.data(), count, &params, &result);
+    auto read_text = [&] {
+      const char* t = result ? api.full_text(result) : nullptr;
+      // Checked here too: a library of another build may answer bytes that are
+      // not UTF-8 (a run that stopped inside a character).
+      std::string text = kv::utf8_run_text(t ? t : "");
+      if (result) api.result_free(result);
+      return text;
+    };
+    if (st == TRANSCRIBE_OK) return read_text();
+    if (st == TRANSCRIBE_ERR_REPETITION && result) {
+      std::string text = read_text();
+      KV_WARN(kRuntimeTarget, "[transcribe][core] segment_repetition_stopped text_len={}",
+              text.size());
+      return text;
+    }
     if (result) api.result_free(result);
-    return text;
-  };
-  if (st == TRANSCRIBE_OK) return read_text();
-  if (st == TRANSCRIBE_ERR_REPETITION && result) {
-    std::string text = read_text();
-    KV_WARN(kRuntimeTarget, "[transcribe][core] segment_repetition_stopped text_len={}",
-            text.size());
-    return text;
-  }
-  if (result) api.result_free(result);
-  KV_WARN(kRuntimeTarget, "[transcribe][core] segment_failed detail={}",
-          log::cut(m.lib->status_text(st)));
-  return Err(std::string(texts::kRunFailed));
+    KV_WARN(kRuntimeTarget, "[transcribe][core] segment_failed detail={}",
+            log::cut(m.lib->status_text(st)));
+    return Err(std::string(texts::kRunFailed));
+  });
 }
 
 void TranscribeCppRuntime::unregister_model(std::uint64_t model_id) {

@@ -16,6 +16,9 @@
 // Threads: every member may be called from any thread. load_model, run_model,
 // unregister_model and shutdown block (library calls, the registry lock);
 // runtime_state only takes a short lock and asks the library for its devices.
+// Each loaded model has a thread of its own (ModelThread) on which its load,
+// session, runs and release are called, whichever thread asks: ggml computes
+// with OpenMP, whose worker team belongs to the calling thread.
 // Errors are the fixed user texts of the engine (Chinese); details go to the log.
 #pragma once
 
