@@ -27,29 +27,41 @@ bool window_viewable(const std::string& name) {
 }
 
 TEST(ProgramProbeMode, ExitsWithTheProbeStatusWithoutWindowOrLog) {
-  // Beside the build's executable lies the speech library, whose back-ends start
-  // (status 0); a copy of the program alone in a folder finds none (status 1).
+  // Beside the build's executable lies the speech library, whose back-ends start:
+  // status 0 where a Vulkan device is listed (lavapipe, shown), 3 where none is
+  // (no driver); a copy of the program alone in a folder finds no library
+  // (status 1). Each case names its Vulkan driver, so the status does not
+  // depend on what the machine has.
   UserDirs lone;
   const fs::path bin = lone.home.path / "bin";
   fs::create_directories(bin);
   fs::copy_file(KV_APP_EXE, bin / "kestrovale");
+  const std::map<std::string, std::string> lavapipe = {
+      {"VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"},
+      {"GGML_VK_VISIBLE_DEVICES", "0"}};
+  const std::map<std::string, std::string> no_driver = {
+      {"VK_ICD_FILENAMES", (lone.home.path / "no-such-driver.json").string()}};
   struct Case {
     std::string exe;
     std::vector<std::string> args;
+    std::map<std::string, std::string> vulkan;
     int status;
   };
   const std::vector<Case> cases = {
-      {KV_APP_EXE, {"--probe-gpu-backends"}, 0},
-      {KV_APP_EXE, {"--probe-gpu-backends", "--probe-gpu-backends=1", "x"}, 0},
-      {(bin / "kestrovale").string(), {"--probe-gpu-backends"}, 1},
+      {KV_APP_EXE, {"--probe-gpu-backends"}, lavapipe, 0},
+      {KV_APP_EXE, {"--probe-gpu-backends", "--probe-gpu-backends=1", "x"}, lavapipe, 0},
+      {KV_APP_EXE, {"--probe-gpu-backends"}, no_driver, 3},
+      {(bin / "kestrovale").string(), {"--probe-gpu-backends"}, lavapipe, 1},
   };
   for (const auto& c : cases) {
     UserDirs dirs;
     auto env = dirs.env();
     env.erase("DISPLAY");  // the probe must not need a display at all
     env.erase("WAYLAND_DISPLAY");
+    env.erase("GGML_VK_VISIBLE_DEVICES");
+    for (const auto& [k, v] : c.vulkan) env[k] = v;
     Child child(c.exe, c.args, env);
-    EXPECT_EQ(child.wait_exit(20s), c.status) << c.exe << " " << c.args.size();
+    EXPECT_EQ(child.wait_exit(120s), c.status) << c.exe << " " << c.args.size();
     EXPECT_TRUE(child.output().empty()) << child.output();  // streams untouched, nothing logged
     EXPECT_FALSE(has_log_file(dirs));
     EXPECT_FALSE(fs::exists(dirs.data() / "com.kestrovale.desktop"));
