@@ -9,6 +9,7 @@ import { join, resolve } from 'node:path';
 import type { Page, Route } from 'playwright-core';
 import { createServer, type ViteDevServer } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { DIAGRAM_TIMEOUT_MS } from '../../src/ai/markdown/diagram_frame';
 import { Browser, chromiumPath } from './harness';
 
 const frontend = resolve(__dirname, '../..');
@@ -77,6 +78,16 @@ const diagramState = (page: Page) =>
   page.evaluate(() => [...document.querySelectorAll('[data-diagram]')].map((e) => e.getAttribute('data-diagram')));
 
 const frames = (page: Page) => page.evaluate(() => document.querySelectorAll('iframe').length);
+
+// For tests that hold the diagram script themselves while they probe the frame: the view's own
+// budget for a drawing (its one timer of that length) must not end the attempt meanwhile, which
+// on two busy cores the probes alone can outlast. Every other timer of the page runs as it is.
+const holdDrawingBudget = (page: Page) =>
+  page.evaluate((budget) => {
+    const original = window.setTimeout.bind(window);
+    window.setTimeout = ((handler: TimerHandler, delay?: number, ...args: unknown[]) =>
+      original(handler, delay === budget ? 2 ** 31 - 1 : delay, ...args)) as typeof window.setTimeout;
+  }, DIAGRAM_TIMEOUT_MS);
 
 // States that need a chunk, the diagram script or a drawing may take a while on two busy cores.
 const SLOW = 30000;
@@ -153,6 +164,7 @@ describe.skipIf(skip)('the AI Markdown view', { timeout: 90000 }, () => {
 
   it('ignores reports from another frame or with another token, then takes the real one', async () => {
     const page = await openView();
+    await holdDrawingBudget(page);
     // Hold the diagram script so the frame cannot report before the forgeries are sent.
     let release: () => void = () => undefined;
     const held = new Promise<void>((ok) => (release = ok));
@@ -228,6 +240,7 @@ describe.skipIf(skip)('the AI Markdown view', { timeout: 90000 }, () => {
 
   it('keeps hostile Markdown and diagrams from running script or reaching the page', async () => {
     const page = await openView();
+    await holdDrawingBudget(page);
     const hostile = [
       '<script>window.__pwned = 1</script>',
       '<img src="x" onerror="window.__pwned = 2">',
