@@ -65,8 +65,8 @@ afterAll(async () => {
   if (cacheDir) rmSync(cacheDir, { recursive: true, force: true });
 });
 
-async function openView(requests: string[] = []): Promise<Page> {
-  const page = await browser.visit(`${base}/tests/browser/markdown_view/index.html`, (u) => requests.push(u));
+async function openView(requests: string[] = [], on: Browser = browser): Promise<Page> {
+  const page = await on.visit(`${base}/tests/browser/markdown_view/index.html`, (u) => requests.push(u));
   await page.waitForFunction(() => (window as unknown as { __ready?: boolean }).__ready === true, null, { timeout: 60000 });
   return page;
 }
@@ -79,9 +79,21 @@ const diagramState = (page: Page) =>
 
 const frames = (page: Page) => page.evaluate(() => document.querySelectorAll('iframe').length);
 
+// For tests that hold the diagram script on its way to the frame: a browser of their own. A
+// renderer that still holds the script from an earlier page of the same browser hands it to the
+// next page's frame without a request, past the hold (seen on busy machines).
+async function withOwnBrowser(test: (page: Page) => Promise<void>): Promise<void> {
+  const own = await Browser.launch();
+  try {
+    await test(await openView([], own));
+  } finally {
+    await own.close();
+  }
+}
+
 // For tests that hold the diagram script themselves while they probe the frame: the view's own
 // budget for a drawing (its one timer of that length) must not end the attempt meanwhile, which
-// on two busy cores the probes alone can outlast. Every other timer of the page runs as it is.
+// on two busy cores the probes alone may outlast. Every other timer of the page runs as it is.
 const holdDrawingBudget = (page: Page) =>
   page.evaluate((budget) => {
     const original = window.setTimeout.bind(window);
@@ -162,52 +174,54 @@ describe.skipIf(skip)('the AI Markdown view', { timeout: 90000 }, () => {
     await page.close();
   });
 
-  it('ignores reports from another frame or with another token, then takes the real one', async () => {
-    const page = await openView();
-    await holdDrawingBudget(page);
-    // Hold the diagram script so the frame cannot report before the forgeries are sent.
-    let release: () => void = () => undefined;
-    const held = new Promise<void>((ok) => (release = ok));
-    await page.route(`${base}${DIAGRAM_SCRIPT}`, async (route: Route) => {
-      await held;
-      await route.continue();
-    });
-    await show(page, FLOWCHART);
-    await expect.poll(() => frames(page), { timeout: SLOW }).toBe(1);
-    const forged = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10"><text>FORGED</text></svg>';
-    const token = await page.evaluate(() => /nonce-([0-9a-f-]{36})/.exec(document.querySelector('iframe')!.srcdoc)![1]);
-    expect(token).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
-    // Every message the page receives, so the test knows when all forgeries have arrived.
-    await page.evaluate(() => {
-      const seen: unknown[] = [];
-      (window as unknown as { __seen: unknown[] }).__seen = seen;
-      window.addEventListener('message', (e) => seen.push(e.data));
-    });
-    // From the page itself and from a frame of its own, with the right token.
-    await page.evaluate(([t, svg]) => {
-      window.postMessage({ type: 'ai-mermaid', token: t, result: svg }, '*');
-      const other = document.createElement('iframe');
-      other.srcdoc = `<script>parent.postMessage(${JSON.stringify({ type: 'ai-mermaid', token: t, result: svg })}, '*')</script>`;
-      document.body.append(other);
-    }, [token, forged] as const);
-    // From the sealed frame, with a wrong token and with a wrong type.
-    await page.waitForFunction(() => document.querySelectorAll('iframe').length === 2);
-    for (const frame of page.frames()) {
-      if (frame === page.mainFrame()) continue;
-      await frame.evaluate(([t, svg]) => {
-        parent.postMessage({ type: 'ai-mermaid', token: '00000000-0000-4000-8000-000000000000', result: svg }, '*');
-        parent.postMessage({ type: 'other', token: t, result: svg }, '*');
+  it('ignores reports from another frame or with another token, then takes the real one', () =>
+    withOwnBrowser(async (page) => {
+      await holdDrawingBudget(page);
+      // Hold the diagram script so the frame cannot report before the forgeries are sent.
+      let release: () => void = () => undefined;
+      const held = new Promise<void>((ok) => (release = ok));
+      let reached = false;
+      await page.route(`${base}${DIAGRAM_SCRIPT}`, async (route: Route) => {
+        reached = true;
+        await held;
+        await route.continue();
+      });
+      await show(page, FLOWCHART);
+      await expect.poll(() => frames(page), { timeout: SLOW }).toBe(1);
+      await expect.poll(() => reached, { timeout: SLOW }).toBe(true);
+      const forged = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10"><text>FORGED</text></svg>';
+      const token = await page.evaluate(() => /nonce-([0-9a-f-]{36})/.exec(document.querySelector('iframe')!.srcdoc)![1]);
+      expect(token).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+      // Every message the page receives, so the test knows when all forgeries have arrived.
+      await page.evaluate(() => {
+        const seen: unknown[] = [];
+        (window as unknown as { __seen: unknown[] }).__seen = seen;
+        window.addEventListener('message', (e) => seen.push(e.data));
+      });
+      // From the page itself and from a frame of its own, with the right token.
+      await page.evaluate(([t, svg]) => {
+        window.postMessage({ type: 'ai-mermaid', token: t, result: svg }, '*');
+        const other = document.createElement('iframe');
+        other.srcdoc = `<script>parent.postMessage(${JSON.stringify({ type: 'ai-mermaid', token: t, result: svg })}, '*')</script>`;
+        document.body.append(other);
       }, [token, forged] as const);
-    }
-    // The view's listener was added first, so it has seen each of the six forgeries too.
-    await expect.poll(() => page.evaluate(() => (window as unknown as { __seen: unknown[] }).__seen.length), { timeout: SLOW }).toBe(6);
-    expect(await diagramState(page)).toEqual(['pending']);
-    release();
-    await expect.poll(() => diagramState(page), { timeout: SLOW }).toEqual(['drawn']);
-    const src = await page.evaluate(() => (document.querySelector('.ai-mermaid img') as HTMLImageElement).src);
-    expect(decodeURIComponent(src)).not.toContain('FORGED');
-    await page.close();
-  });
+      // From the sealed frame, with a wrong token and with a wrong type.
+      await page.waitForFunction(() => document.querySelectorAll('iframe').length === 2);
+      for (const frame of page.frames()) {
+        if (frame === page.mainFrame()) continue;
+        await frame.evaluate(([t, svg]) => {
+          parent.postMessage({ type: 'ai-mermaid', token: '00000000-0000-4000-8000-000000000000', result: svg }, '*');
+          parent.postMessage({ type: 'other', token: t, result: svg }, '*');
+        }, [token, forged] as const);
+      }
+      // The view's listener was added first, so it has seen each of the six forgeries too.
+      await expect.poll(() => page.evaluate(() => (window as unknown as { __seen: unknown[] }).__seen.length), { timeout: SLOW }).toBe(6);
+      expect(await diagramState(page)).toEqual(['pending']);
+      release();
+      await expect.poll(() => diagramState(page), { timeout: SLOW }).toEqual(['drawn']);
+      const src = await page.evaluate(() => (document.querySelector('.ai-mermaid img') as HTMLImageElement).src);
+      expect(decodeURIComponent(src)).not.toContain('FORGED');
+    }));
 
   it('falls back to the source for an oversized source and an oversized drawing', async () => {
     const page = await openView();
@@ -238,48 +252,50 @@ describe.skipIf(skip)('the AI Markdown view', { timeout: 90000 }, () => {
     await page.close();
   });
 
-  it('keeps hostile Markdown and diagrams from running script or reaching the page', async () => {
-    const page = await openView();
-    await holdDrawingBudget(page);
-    const hostile = [
-      '<script>window.__pwned = 1</script>',
-      '<img src="x" onerror="window.__pwned = 2">',
-      '[click](javascript:window.__pwned=3)',
-      '$\\href{javascript:window.__pwned=4}{x}$',
-      '```mermaid\n%%{init: {"securityLevel": "loose", "htmlLabels": true, "flowchart": {"htmlLabels": true}}}%%\n' +
-        'flowchart TD\n  A["<img src=x onerror=parent.__pwned=5>"] --> B\n  click A call parent.__pwned()\n```',
-    ].join('\n\n');
-    // The frame is kept to probe it: the diagram script waits until the probe is done.
-    let release: () => void = () => undefined;
-    const held = new Promise<void>((ok) => (release = ok));
-    await page.route(`${base}${DIAGRAM_SCRIPT}`, async (route: Route) => {
-      await held;
-      await route.continue();
-    });
-    await show(page, hostile);
-    await expect.poll(() => frames(page), { timeout: SLOW }).toBe(1);
-    const sealed = page.frames().find((f) => f !== page.mainFrame())!;
-    const reach = await sealed.evaluate(() => {
-      try {
-        return String((parent as unknown as { document: Document }).document.title);
-      } catch {
-        return 'blocked';
-      }
-    });
-    expect(reach).toBe('blocked');
-    release();
-    await expect.poll(() => diagramState(page), { timeout: SLOW }).toEqual(['drawn']);
-    const state = await page.evaluate(() => ({
-      pwned: (window as unknown as { __pwned?: unknown }).__pwned ?? null,
-      links: document.querySelectorAll('.ai-markdown [role="link"], .ai-markdown a').length,
-      scripts: document.querySelectorAll('.ai-markdown script').length,
-      svgInPage: document.querySelectorAll('.ai-markdown svg, .ai-markdown foreignObject').length,
-      text: document.querySelector('.ai-markdown')!.textContent,
+  it('keeps hostile Markdown and diagrams from running script or reaching the page', () =>
+    withOwnBrowser(async (page) => {
+      await holdDrawingBudget(page);
+      const hostile = [
+        '<script>window.__pwned = 1</script>',
+        '<img src="x" onerror="window.__pwned = 2">',
+        '[click](javascript:window.__pwned=3)',
+        '$\\href{javascript:window.__pwned=4}{x}$',
+        '```mermaid\n%%{init: {"securityLevel": "loose", "htmlLabels": true, "flowchart": {"htmlLabels": true}}}%%\n' +
+          'flowchart TD\n  A["<img src=x onerror=parent.__pwned=5>"] --> B\n  click A call parent.__pwned()\n```',
+      ].join('\n\n');
+      // The frame is kept to probe it: the diagram script waits until the probe is done.
+      let release: () => void = () => undefined;
+      const held = new Promise<void>((ok) => (release = ok));
+      let reached = false;
+      await page.route(`${base}${DIAGRAM_SCRIPT}`, async (route: Route) => {
+        reached = true;
+        await held;
+        await route.continue();
+      });
+      await show(page, hostile);
+      await expect.poll(() => frames(page), { timeout: SLOW }).toBe(1);
+      await expect.poll(() => reached, { timeout: SLOW }).toBe(true);
+      const sealed = page.frames().find((f) => f !== page.mainFrame())!;
+      const reach = await sealed.evaluate(() => {
+        try {
+          return String((parent as unknown as { document: Document }).document.title);
+        } catch {
+          return 'blocked';
+        }
+      });
+      expect(reach).toBe('blocked');
+      release();
+      await expect.poll(() => diagramState(page), { timeout: SLOW }).toEqual(['drawn']);
+      const state = await page.evaluate(() => ({
+        pwned: (window as unknown as { __pwned?: unknown }).__pwned ?? null,
+        links: document.querySelectorAll('.ai-markdown [role="link"], .ai-markdown a').length,
+        scripts: document.querySelectorAll('.ai-markdown script').length,
+        svgInPage: document.querySelectorAll('.ai-markdown svg, .ai-markdown foreignObject').length,
+        text: document.querySelector('.ai-markdown')!.textContent,
+      }));
+      expect(state).toMatchObject({ pwned: null, links: 0, scripts: 0, svgInPage: 0 });
+      expect(state.text).toContain('click');
     }));
-    expect(state).toMatchObject({ pwned: null, links: 0, scripts: 0, svgInPage: 0 });
-    expect(state.text).toContain('click');
-    await page.close();
-  });
 
   // A run made of one letter that fonts kern with itself ("A"), of one they do not ("x"), and of
   // mixed letters, digits and signs.
