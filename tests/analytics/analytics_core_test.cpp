@@ -51,6 +51,16 @@ class AnalyticsCore : public ::testing::Test {
     }
     return true;
   }
+  // The worker ends on its own thread once it has answered the final flush,
+  // so the flush's return may come before it is gone.
+  bool worker_ends() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (core().analytics_queue()->worker_running()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
   void final_flush() {
     core().runtime().block_on(core().analytics_queue()->flush_analytics_on_exit());
   }
@@ -104,7 +114,7 @@ TEST_F(AnalyticsCore, TheSwitchIsSavedThenPublishedAndOffSendsNothing) {
   EXPECT_FALSE(core().analytics_queue()->analytics_enabled());
   ASSERT_TRUE(invoke("track_event", {{"name", "result_copy"}, {"props", json::object()}}).resolved);
   final_flush();
-  EXPECT_FALSE(core().analytics_queue()->worker_running());
+  EXPECT_TRUE(worker_ends());
   EXPECT_EQ(batches().size(), 1u);
 
   // A save that fails leaves the switch alone.
