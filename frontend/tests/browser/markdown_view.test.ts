@@ -79,27 +79,41 @@ const diagramState = (page: Page) =>
 
 const frames = (page: Page) => page.evaluate(() => document.querySelectorAll('iframe').length);
 
-// For tests that hold the diagram script on its way to the frame: a browser of their own. A
-// renderer that still holds the script from an earlier page of the same browser hands it to the
-// next page's frame without a request, past the hold (seen on busy machines).
-async function withOwnBrowser(test: (page: Page) => Promise<void>): Promise<void> {
+// For tests that probe the diagram frame while its script is held on its way there. They run in
+// a browser of their own: a renderer that still holds the script from an earlier page of the same
+// browser hands it to the next page's frame without a request, past the hold (seen on busy
+// machines). The view's own budget for a drawing (its one timer of that length) must not end the
+// attempt meanwhile, which on two busy cores the probes alone may outlast; every other timer of
+// the page runs as it is. `show` returns once the frame is there and its script is held.
+async function withHeldDiagramScript(
+  test: (page: Page, show: (markdown: string) => Promise<void>, release: () => void) => Promise<void>,
+): Promise<void> {
   const own = await Browser.launch();
   try {
-    await test(await openView([], own));
+    const page = await openView([], own);
+    await page.evaluate((budget) => {
+      const original = window.setTimeout.bind(window);
+      window.setTimeout = ((handler: TimerHandler, delay?: number, ...args: unknown[]) =>
+        original(handler, delay === budget ? 2 ** 31 - 1 : delay, ...args)) as typeof window.setTimeout;
+    }, DIAGRAM_TIMEOUT_MS);
+    let release: () => void = () => undefined;
+    const held = new Promise<void>((ok) => (release = ok));
+    let reached = false;
+    await page.route(`${base}${DIAGRAM_SCRIPT}`, async (route: Route) => {
+      reached = true;
+      await held;
+      await route.continue();
+    });
+    const showHeld = async (markdown: string) => {
+      await show(page, markdown);
+      await expect.poll(() => frames(page), { timeout: SLOW }).toBe(1);
+      await expect.poll(() => reached, { timeout: SLOW }).toBe(true);
+    };
+    await test(page, showHeld, () => release());
   } finally {
     await own.close();
   }
 }
-
-// For tests that hold the diagram script themselves while they probe the frame: the view's own
-// budget for a drawing (its one timer of that length) must not end the attempt meanwhile, which
-// on two busy cores the probes alone may outlast. Every other timer of the page runs as it is.
-const holdDrawingBudget = (page: Page) =>
-  page.evaluate((budget) => {
-    const original = window.setTimeout.bind(window);
-    window.setTimeout = ((handler: TimerHandler, delay?: number, ...args: unknown[]) =>
-      original(handler, delay === budget ? 2 ** 31 - 1 : delay, ...args)) as typeof window.setTimeout;
-  }, DIAGRAM_TIMEOUT_MS);
 
 // States that need a chunk, the diagram script or a drawing may take a while on two busy cores.
 const SLOW = 30000;
@@ -175,20 +189,9 @@ describe.skipIf(skip)('the AI Markdown view', { timeout: 90000 }, () => {
   });
 
   it('ignores reports from another frame or with another token, then takes the real one', () =>
-    withOwnBrowser(async (page) => {
-      await holdDrawingBudget(page);
-      // Hold the diagram script so the frame cannot report before the forgeries are sent.
-      let release: () => void = () => undefined;
-      const held = new Promise<void>((ok) => (release = ok));
-      let reached = false;
-      await page.route(`${base}${DIAGRAM_SCRIPT}`, async (route: Route) => {
-        reached = true;
-        await held;
-        await route.continue();
-      });
-      await show(page, FLOWCHART);
-      await expect.poll(() => frames(page), { timeout: SLOW }).toBe(1);
-      await expect.poll(() => reached, { timeout: SLOW }).toBe(true);
+    // The script is held so the frame cannot report before the forgeries are sent.
+    withHeldDiagramScript(async (page, showHeld, release) => {
+      await showHeld(FLOWCHART);
       const forged = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10"><text>FORGED</text></svg>';
       const token = await page.evaluate(() => /nonce-([0-9a-f-]{36})/.exec(document.querySelector('iframe')!.srcdoc)![1]);
       expect(token).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
@@ -253,8 +256,7 @@ describe.skipIf(skip)('the AI Markdown view', { timeout: 90000 }, () => {
   });
 
   it('keeps hostile Markdown and diagrams from running script or reaching the page', () =>
-    withOwnBrowser(async (page) => {
-      await holdDrawingBudget(page);
+    withHeldDiagramScript(async (page, showHeld, release) => {
       const hostile = [
         '<script>window.__pwned = 1</script>',
         '<img src="x" onerror="window.__pwned = 2">',
@@ -264,17 +266,7 @@ describe.skipIf(skip)('the AI Markdown view', { timeout: 90000 }, () => {
           'flowchart TD\n  A["<img src=x onerror=parent.__pwned=5>"] --> B\n  click A call parent.__pwned()\n```',
       ].join('\n\n');
       // The frame is kept to probe it: the diagram script waits until the probe is done.
-      let release: () => void = () => undefined;
-      const held = new Promise<void>((ok) => (release = ok));
-      let reached = false;
-      await page.route(`${base}${DIAGRAM_SCRIPT}`, async (route: Route) => {
-        reached = true;
-        await held;
-        await route.continue();
-      });
-      await show(page, hostile);
-      await expect.poll(() => frames(page), { timeout: SLOW }).toBe(1);
-      await expect.poll(() => reached, { timeout: SLOW }).toBe(true);
+      await showHeld(hostile);
       const sealed = page.frames().find((f) => f !== page.mainFrame())!;
       const reach = await sealed.evaluate(() => {
         try {
