@@ -16,8 +16,8 @@
 #include "base/log.h"
 #include "runtime/runtime.h"
 #include "speechlib_test_support.h"
-#include "transcribe_core/asr/transcribe_cpp/model_thread.h"
 #include "transcribe_core/asr/asr_engine.h"
+#include "transcribe_core/asr/transcribe_cpp/model_thread.h"
 
 namespace kv::transcribe_cpp {
 namespace {
