@@ -41,14 +41,21 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A segment's text as a cue holds it: without NUL, which an edit may store and
-// after which ffmpeg reads no cue of the file at all (the other control
-// characters pass through readers as they are); as the page's export does.
+// A segment's text as a cue holds it, as the page's export writes it: without
+// what an edit may store but ffmpeg will not read. After a NUL it reads no cue
+// of the file at all, and it drops a whole cue holding U+FFFE ("Invalid UTF-8
+// in decoded subtitles text"); the other control characters and noncharacters,
+// and the byte-order mark, pass through readers as they are. U+FFFE is taken
+// out of what is kept, so that bytes left around a removal never join into one.
 std::string cue_source(std::string_view text) {
+  constexpr std::string_view kFFFE = "\xEF\xBF\xBE";
   std::string out;
   out.reserve(text.size());
-  for (const char c : text)
-    if (c != '\0') out += c;
+  for (const char c : text) {
+    if (c == '\0') continue;
+    out += c;
+    if (out.ends_with(kFFFE)) out.resize(out.size() - kFFFE.size());
+  }
   return out;
 }
 

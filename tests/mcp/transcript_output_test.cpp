@@ -143,9 +143,12 @@ std::vector<std::vector<std::string>> ffmpeg_cues(const fs::path& srt) {
   return cues;
 }
 
-// An edit may store any control character in a segment's text; after a NUL
-// ffmpeg reads no cue of the file at all, the others it reads as they are.
-TEST(TranscriptSrt, FfmpegReadsEveryCueOfSegmentsHoldingControlCharacters) {
+// An edit may store any character in a segment's text. After a NUL ffmpeg
+// reads no cue of the file at all, and it drops a whole cue holding U+FFFE
+// ("Invalid UTF-8 in decoded subtitles text", exit status 0); the other
+// control characters and noncharacters, C1 and the byte-order mark it reads
+// as they are.
+TEST(TranscriptSrt, FfmpegReadsEveryCueOfSegmentsHoldingControlCharactersOrNoncharacters) {
   using namespace std::string_literals;
   struct Case {
     std::string text;
@@ -159,6 +162,15 @@ TEST(TranscriptSrt, FfmpegReadsEveryCueOfSegmentsHoldingControlCharacters) {
       {"\0\x01\0"s, {"\x01"}},
       // VT at an edge is white space, trimmed as any; FF, ESC and BS stay.
       {"\x0b"s "v\x0c"s "f\x1b"s "[0m\x08"s, {"v\x0c"s "f\x1b"s "[0m\x08"s}},
+      // U+FFFE, alone, in a line of its own, at the edges, beside NUL.
+      {"a\uFFFEb", {"ab"}},
+      {"\uFFFE", {}},
+      {"x\n\uFFFE\ny", {"x", "y"}},
+      {"\uFFFE z \uFFFE", {"z"}},
+      {"\0\uFFFE\0m\uFFFE"s, {"m"}},
+      // U+FFFF, the other noncharacters, C1 and the byte-order mark stay.
+      {"c\uFFFFd\uFDD0e\U0001FFFEf\U0010FFFFg", {"c\uFFFFd\uFDD0e\U0001FFFEf\U0010FFFFg"}},
+      {"h\u0080i\u009Fj\uFEFFk", {"h\u0080i\u009Fj\uFEFFk"}},
   };
   std::vector<TranscriptSegment> segs;
   std::vector<std::vector<std::string>> expected;
@@ -171,6 +183,7 @@ TEST(TranscriptSrt, FfmpegReadsEveryCueOfSegmentsHoldingControlCharacters) {
   auto written = save_transcript_file(saved.string(), result_of(segs));
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(written->find('\0'), std::string::npos);
+  EXPECT_EQ(written->find("\uFFFE"), std::string::npos);
   EXPECT_EQ(ffmpeg_cues(saved), expected);
 }
 

@@ -19,7 +19,8 @@ the text model "Qwen3-ASR-0.6B-Q8_0.gguf" and its audio encoder
 "mmproj-Qwen3-ASR-0.6B-Q8_0.gguf" (sizes are of course not the published
 ones: about 0.4 MB and 1.3 MB), and "pair.json": kind (random,
 random_bytes, scripted or broken, with "broken" saying how), the dimensions (n_vocab, n_embd,
-encoder_n_embd, encoder_output_n_embd, n_ctx_train), "special_tokens" (id
+encoder_n_embd, encoder_output_n_embd, n_ctx_train, and the text model's n_head,
+n_head_kv, head_dim), "special_tokens" (id
 of every added token by text), "newline_token" and, for a scripted pair,
 "reply" (its tokens as {"id", "piece"}), "reply_text", "end_token" (null
 when it loops), "loops_to" (index into reply, or null) and
@@ -65,6 +66,11 @@ Pairs (OUTPUT_DIR/qwen3_asr/...):
   scripted_markers/  language English<asr_text><|im_start|>hello<|audio_start|> world<|audio_end|><|im_end|>
                      (control tokens inside the text: printed only when a
                      caller renders special tokens)
+  scripted_wide_heads/ the scripted reply from a text model whose heads are
+                     wider than its width over its heads, as in both
+                     published sizes (16 heads of 128 for a width of 1024):
+                     4 heads of 64 (2 key-value heads) for a width of 128,
+                     so the queries are 256 wide
   truncated/         the scripted pair with its encoder 320 bytes short (inside
                      the last tensor's data). llama.cpp's encoder loader does
                      not check its reads: this pair loads and gives the
@@ -231,6 +237,8 @@ LAYOUTS = {
 }
 TINY = dict(n_embd=128, n_ff=256, n_layer=2, n_head=2, n_head_kv=1, head_dim=64,
             sections=[12, 10, 10, 0], a_embd=128, a_ff=256, a_layer=2, a_head=2, a_conv=32)
+# Heads wider than the text width over the heads (64, not 32), as in the published layouts.
+WIDE_HEADS = dict(n_head=4, n_head_kv=2)
 MISMATCHED_WIDTH = 256
 TRUNCATED_BYTES = 320
 
@@ -594,14 +602,14 @@ def word_tokens(tokens, types):
     return keep
 
 
-def write_tiny_pair(out_dir, kind, seed, pieces=None, loop=None, width=None, faults=None):
+def write_tiny_pair(out_dir, kind, seed, pieces=None, loop=None, width=None, faults=None, dims=None):
     """Writes one tiny pair (kind "random", "random_bytes" or "scripted") into out_dir; width
-    changes the text width (the mismatched encoder); faults (a Fault's
-    changes by file, see MALFORMED) break one file. Returns pair.json's data."""
+    changes the text width (the mismatched encoder); dims other dimensions of TINY;
+    faults (a Fault's changes by file, see MALFORMED) break one file. Returns pair.json's data."""
     os.makedirs(out_dir, exist_ok=True)
     faults = faults or {}
     vocab, tokens, types = tiny_vocabulary(pieces or [])
-    dims = dict(TINY)
+    dims = dict(TINY, **(dims or {}))
     if width:
         dims["n_embd"] = width
     # The random pair's matrices are F32 (the converter's --outtype f32):
@@ -645,6 +653,7 @@ def write_tiny_pair(out_dir, kind, seed, pieces=None, loop=None, width=None, fau
         "text_model": TEXT_FILE, "encoder": ENCODER_FILE, "kind": kind, "seed": seed,
         "n_vocab": layout.n_vocab, "n_embd": layout.n_embd, "encoder_n_embd": layout.a_embd,
         "encoder_output_n_embd": layout.proj, "n_ctx_train": N_CTX_TRAIN,
+        "n_head": layout.n_head, "n_head_kv": layout.n_head_kv, "head_dim": layout.head_dim,
         "special_tokens": {t: vocab.specials[t] for _, t in SPECIAL_TOKENS},
         "newline_token": vocab.token_id(CHAIN_START),
     }
@@ -672,6 +681,8 @@ def write_test_pairs(root):
     write_tiny_pair(os.path.join(out, "random_bytes"), "random_bytes", 20260104)
     for name, (pieces, loop) in REPLIES.items():
         write_tiny_pair(os.path.join(out, name), "scripted", 20260102, pieces, loop)
+    write_tiny_pair(os.path.join(out, "scripted_wide_heads"), "scripted", 20260105,
+                    *REPLIES["scripted"], dims=WIDE_HEADS)
     scripted = os.path.join(out, "scripted")
     with open(os.path.join(scripted, "pair.json"), encoding="utf-8") as f:
         scripted_info = json.load(f)

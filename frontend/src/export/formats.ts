@@ -32,15 +32,17 @@ const WHITE_SPACE = '\\t\\n\\v\\f\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028
 const EDGE_WHITE_SPACE = new RegExp(`^[${WHITE_SPACE}]+|[${WHITE_SPACE}]+$`, 'g');
 const BLANK_LINE = new RegExp(`^[${WHITE_SPACE}]*$`);
 
-// NUL, which an edit may store in a segment's text: ffmpeg reads no cue at all from a SubRip
-// file holding one. The other control characters pass through readers as they are.
-const NUL = /\0/g;
+// What an edit may store in a segment's text but ffmpeg will not read: after a NUL it reads
+// no cue of the file at all, and it drops a whole cue holding U+FFFE ("Invalid UTF-8 in decoded
+// subtitles text"). The other control characters and noncharacters, and the byte-order mark,
+// pass through readers as they are.
+const UNREADABLE = /[\0\uFFFE]/g;
 
-/** A cue's text: without NUL, trimmed, its lines joined by CR LF, without empty (or blank)
- * lines, since in SubRip an empty line ends the cue. Empty when nothing is left. */
+/** A cue's text: without NUL and U+FFFE, trimmed, its lines joined by CR LF, without empty (or
+ * blank) lines, since in SubRip an empty line ends the cue. Empty when nothing is left. */
 export function srtCueText(text: string): string {
   return text
-    .replace(NUL, '')
+    .replace(UNREADABLE, '')
     .replace(EDGE_WHITE_SPACE, '')
     .split(/\r\n|\r|\n/)
     .filter((line) => !BLANK_LINE.test(line))

@@ -51,23 +51,29 @@ describe('SRT and TXT bytes equal their goldens', () => {
 
   it.each(Object.keys(fixtures).filter((name) => name !== 'blank'))('%s reads strictly as SubRip, one cue per segment with text', (name) => {
     const cues = strictSubRip(srtBytes(fixtures[name])!);
-    expect(cues.length).toBe(fixtures[name].filter((s) => s.text.replace(/\0/g, '').trim() !== '').length);
+    expect(cues.length).toBe(fixtures[name].filter((s) => s.text.replace(/[\0\uFFFE]/g, '').trim() !== '').length);
   });
 
-  it('ffmpeg reads every cue of segments holding control characters: NUL is left out, the others stay', () => {
+  // After a NUL ffmpeg reads no cue of the file at all, and it drops a whole cue holding U+FFFE
+  // (exit status 0 either way); the other control characters and noncharacters, C1 and the
+  // byte-order mark it reads as they are.
+  it.each([
+    ['control_characters', [['ab\u0001c\u001fd\u007fe\tf'], ['x', 'y'], ['z'], ['\u0001']]],
+    ['noncharacters', [['ab'], ['x', 'y'], ['z'], ['c\uFFFFd\uFDD0e\u{1FFFE}f\u{10FFFF}g'], ['h\u0080i\u009Fj\uFEFFk'], ['m']]],
+  ])('ffmpeg reads every cue of segments holding %s: NUL and U+FFFE are left out, the others stay', (name, expected) => {
     const dir = mkdtempSync(join(tmpdir(), 'kv-srt-'));
     try {
       const file = join(dir, 'x.srt');
-      const bytes = srtBytes(fixtures.control_characters)!;
+      const bytes = srtBytes(fixtures[name])!;
       expect(bytes.includes(0)).toBe(false);
+      expect(new TextDecoder('utf-8', { ignoreBOM: true }).decode(bytes).slice(1)).not.toContain('\uFFFE');
       writeFileSync(file, bytes);
-      // After a NUL, ffmpeg reads no cue of the file at all.
       const read = execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-nostdin', '-i', file, '-f', 'srt', 'pipe:1'], { encoding: 'utf8' });
       const cues = read
         .split('\n\n')
         .filter((block) => block !== '')
         .map((block) => block.split('\n').slice(2).map((line) => line.replace(/\r$/, '')));
-      expect(cues).toEqual([['ab\u0001c\u001fd\u007fe\tf'], ['x', 'y'], ['z'], ['\u0001']]);
+      expect(cues).toEqual(expected);
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }

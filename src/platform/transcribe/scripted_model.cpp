@@ -1,6 +1,7 @@
 // TEST BUILD ONLY: the scripted test-model format (see scripted_model.h).
 #include "platform/transcribe/scripted_model.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -46,11 +47,13 @@ bool parse_mode(std::string_view s, Mode& out) {
   return true;
 }
 
-// Which thread made each call on the model, for the tests that check it is
-// always the model's own.
+// Which thread made each call on the model, and the name the system knows it
+// by, for the tests that check it is always the model's own.
 void log_call_thread(std::string_view call) {
+  char name[16] = "";
+  pthread_getname_np(pthread_self(), name, sizeof name);
   library_log(TRANSCRIBE_LOG_DEBUG, "scripted model " + std::string(call) + " on thread " +
-                                        std::to_string(::gettid()));
+                                        std::to_string(::gettid()) + " named " + name);
 }
 
 std::string expand(const Script& s, const char* language) {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +106,23 @@ TEST_F(Qwen3AsrLibrary, ChatMarkersInsideTheReplyAreTakenOut) {
   const Run r = run(spoken_samples(dir_.path(), "hello world"));
   EXPECT_EQ(r.status, TRANSCRIBE_OK);
   EXPECT_EQ(r.text, kScriptedQwen3Text);
+}
+
+// Both published sizes have heads of 128 for a width of 1024 over 16 heads:
+// the key length is read from the file, and the queries are wider than the
+// text model.
+TEST_F(Qwen3AsrLibrary, HeadsWiderThanTheWidthOverTheHeadsLoadAndRunAsInThePublishedLayouts) {
+  const fs::path text = qwen3_pair("scripted_wide_heads");
+  const auto info = nlohmann::json::parse(read_file(text.parent_path() / "pair.json"));
+  const int width = info.at("n_embd").get<int>(), heads = info.at("n_head").get<int>();
+  const int head = info.at("head_dim").get<int>();
+  ASSERT_GT(head, width / heads) << "the pair no longer has heads wider than the width over them";
+  ASSERT_NO_FATAL_FAILURE(open(text));
+  for (const char* language : {static_cast<const char*>(nullptr), "zh"}) {
+    const Run r = run(spoken_samples(dir_.path(), "hello world"), language);
+    EXPECT_EQ(r.status, TRANSCRIBE_OK);
+    EXPECT_EQ(r.text, kScriptedQwen3Text);
+  }
 }
 
 TEST_F(Qwen3AsrLibrary, OutputThatLoopsEndsTheRunWithTheRepetitionStatusAndItsText) {

@@ -17,6 +17,7 @@
 #include "runtime/runtime.h"
 #include "speechlib_test_support.h"
 #include "transcribe_core/asr/asr_engine.h"
+#include "transcribe_core/asr/transcribe_cpp/model_thread.h"
 
 namespace kv::transcribe_cpp {
 namespace {
@@ -101,8 +102,9 @@ TEST_F(EngineTest, BothArchitecturesLoadAndRunWithTheirLanguages) {
 
 // The load, the session, every run and the release of a model are made on one
 // thread of the model's own, whichever threads of the blocking pool load, run
-// and drop it: ggml's OpenMP keeps a spinning team per calling thread.
-TEST_F(EngineTest, EveryCallOfALoadedModelIsMadeOnTheModelsOwnThread) {
+// and drop it: ggml's OpenMP keeps a spinning team per calling thread. The
+// library sees the thread under its name, as a crash inside ggml logs it.
+TEST_F(EngineTest, EveryCallOfALoadedModelIsMadeOnTheModelsOwnNamedThread) {
   log::ScopedCapture cap;
   log::set_max_level(log::Level::Debug);
   Runtime rt(RuntimeOptions{2, 4});
@@ -165,8 +167,13 @@ TEST_F(EngineTest, EveryCallOfALoadedModelIsMadeOnTheModelsOwnThread) {
                                                  {"model_free", 1}};
     EXPECT_EQ(calls, expected) << arch;
     ASSERT_EQ(threads.size(), 1u) << arch;
-    const pid_t model_thread = std::stoi(*threads.begin());
+    // "<tid> named <name>"
+    const std::string& thread = *threads.begin();
+    const pid_t model_thread = std::stoi(thread);
     EXPECT_EQ(callers.count(model_thread), 0u) << arch << ": a caller's thread made the calls";
+    const auto named = thread.find(" named ");
+    ASSERT_NE(named, std::string::npos) << thread;
+    EXPECT_EQ(thread.substr(named + 7), ModelThread::kThreadName) << arch;
   }
   log::set_max_level(log::Level::Info);
 }

@@ -23,9 +23,10 @@ WHITE_SPACE = "\t\n\v\f\r \u0085\u00a0\u1680" + "".join(map(chr, range(0x2000, 0
 
 
 def cue_text(text: str) -> str:
-    """Without NUL (ffmpeg reads no cue of a file holding one), trimmed, lines joined by CR LF,
-    empty and blank lines left out (an empty line ends a cue)."""
-    lines = re.split(r"\r\n|\r|\n", text.replace("\0", "").strip(WHITE_SPACE))
+    """Without NUL (ffmpeg reads no cue of a file holding one) and U+FFFE (ffmpeg drops a cue
+    holding one), trimmed, lines joined by CR LF, empty and blank lines left out (an empty line
+    ends a cue)."""
+    lines = re.split(r"\r\n|\r|\n", text.replace("\0", "").replace("\ufffe", "").strip(WHITE_SPACE))
     return CRLF.join(line for line in lines if line.strip(WHITE_SPACE))
 
 

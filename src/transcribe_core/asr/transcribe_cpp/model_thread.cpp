@@ -5,7 +5,7 @@
 
 namespace kv::transcribe_cpp {
 
-ModelThread::ModelThread() : thread_([this] { loop(); }) {}
+ModelThread::ModelThread() : thread_(kThreadName, 0, [this] { loop(); }) {}
 
 ModelThread::~ModelThread() {
   {
@@ -13,7 +13,7 @@ ModelThread::~ModelThread() {
     stop_ = true;
   }
   cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 void ModelThread::run(const std::function<void()>& job) {

@@ -4,25 +4,35 @@
 // team of spinning workers per calling thread: runs handed in from rotating
 // pool threads would leave one team per thread competing for the same cores.
 //
+// The thread is named as the runtime names its pool threads (kThreadName), so
+// that a crash inside ggml logs which thread it was.
+//
 //   ModelThread t;                       // starts the thread (std::system_error if it cannot)
 //   int n = t.call([&] { return api.run(...); });   // blocks until done on the thread
 //
 // Threads: call() may be used from any thread but the model thread itself;
-// calls are taken one at a time in their order. The destructor finishes the
-// call in progress and joins the thread.
+// calls are taken one at a time in their order. The owner must not destroy it
+// while a call is in progress or may still start (the caller waits on its
+// members): TranscribeCppRuntime destroys it under the registry lock, which
+// every call on it holds. The destructor then joins the idle thread.
 #pragma once
 
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <type_traits>
+
+#include "runtime/runtime.h"
 
 namespace kv::transcribe_cpp {
 
 class ModelThread {
  public:
+  // At most 15 bytes: the system's thread list shows no more.
+  static constexpr const char* kThreadName = "speech-model";
+
   ModelThread();
   ~ModelThread();
   ModelThread(const ModelThread&) = delete;
@@ -42,8 +52,6 @@ class ModelThread {
     }
   }
 
-  std::thread::id id() const { return thread_.get_id(); }
-
  private:
   void run(const std::function<void()>& job);
   void loop();
@@ -55,7 +63,7 @@ class ModelThread {
   bool done_ = false;
   bool stop_ = false;
   std::mutex callers_mu_;  // one call at a time
-  std::thread thread_;
+  kv::Thread thread_;
 };
 
 }  // namespace kv::transcribe_cpp
