@@ -133,11 +133,15 @@ Result<std::vector<std::string>> migrate_model_root(const Catalogue& catalogue,
       auto intact = verify_file(old_dir, file, old_cache, /*force=*/true);
       if (!intact) return intact.error();
       if (!*intact) continue;
-      auto present = verify_file(new_dir, file, new_cache, /*force=*/true);
+      // A file without a pinned digest is held in the new folder to the digest
+      // its source was proven with, not to whatever that folder recorded once.
+      RepoFile moved = file;
+      if (!moved.sha256) moved.sha256 = old_cache.files.at(file.file_name).sha256;
+      auto present = verify_file(new_dir, moved, new_cache, /*force=*/true);
       if (!present) return present.error();
       if (*present) continue;
       KV_TRY_STATUS(copy_through_temporary(old_dir / file.file_name, new_dir / file.file_name));
-      auto copied = verify_file(new_dir, file, new_cache, /*force=*/true);
+      auto copied = verify_file(new_dir, moved, new_cache, /*force=*/true);
       if (!copied) return copied.error();
       if (!*copied) return model_operation_failed("model changed during migration");
     }

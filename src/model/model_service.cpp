@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "http/http_client.h"
 #include "model/model_error.h"
+#include "model/repository_job.h"
 #include "model/transcriber_slot.h"
 #include "model/validation.h"
 #include "runtime/runtime.h"
@@ -104,18 +105,63 @@ Task<Result<bool>> ModelService::verify_model_repository(fs::path model_root, st
   if (!repo) co_return repo.error();
   auto permit = co_await repository_lock_->lock();
   bool distrusted;
+  std::optional<RepositoryFingerprints> last_valid;
   {
     std::lock_guard lock(distrusted_mu_);
     distrusted = distrusted_.count(name) > 0;
+    if (auto it = reverified_.find(name); distrusted && it != reverified_.end())
+      last_valid = it->second;
   }
-  auto ok = co_await verify_repository_task(std::move(model_root), std::move(*repo),
-                                            /*force=*/distrusted, std::move(permit));
-  if (distrusted && ok) {
-    KV_INFO(kSlotTarget, "[model][service] reverified repository={} valid={}", name, *ok);
-    std::lock_guard lock(distrusted_mu_);
-    distrusted_.erase(name);
+  if (!distrusted)
+    co_return co_await verify_repository_task(std::move(model_root), std::move(*repo),
+                                              /*force=*/false, std::move(permit));
+
+  struct Check {
+    bool valid = false;
+    bool forced = false;
+    RepositoryFingerprints fingerprints;  // after a forced check that found it valid
+  };
+  auto job = [root = std::move(model_root), repo = std::move(*repo),
+              last_valid = std::move(last_valid)]() -> Result<Check> {
+    Check check;
+    if (last_valid) {
+      auto now = repository_fingerprints(root, repo);
+      if (!now) return now.error();
+      // The bytes a forced check proved are still in place: the records vouch
+      // for them again, and a changed file is hashed through them as usual.
+      if (*now == *last_valid) {
+        auto ok = verify_repository(root, repo, /*force=*/false);
+        if (!ok) return ok.error();
+        check.valid = *ok;
+        return check;
+      }
+    }
+    auto ok = verify_repository(root, repo, /*force=*/true);
+    if (!ok) return ok.error();
+    check.valid = *ok;
+    check.forced = true;
+    if (check.valid) {
+      auto now = repository_fingerprints(root, repo);
+      if (!now) return now.error();
+      check.fingerprints = std::move(*now);
+    }
+    return check;
+  };
+  auto checked = co_await run_repository_job<Check>(std::move(permit), std::move(job));
+  if (!checked) co_return checked.error();
+  if (checked->forced) {
+    KV_INFO(kSlotTarget, "[model][service] reverified repository={} valid={}", name,
+            checked->valid);
+  } else {
+    KV_INFO(kSlotTarget,
+            "[model][service] reverify_skipped repository={} reason=unchanged_since_reverified "
+            "valid={}",
+            name, checked->valid);
   }
-  co_return ok;
+  std::lock_guard lock(distrusted_mu_);
+  distrusted_.erase(name);
+  if (checked->forced && checked->valid) reverified_[name] = std::move(checked->fingerprints);
+  co_return checked->valid;
 }
 
 void ModelService::distrust_repositories(const ModelSpec& model) {
@@ -211,8 +257,12 @@ Task<Result<RecognitionPipeline>> ModelService::build_default_model() {
       .punctuation_engine_factory(std::make_shared<const CtTransformerFactory>());
   auto built = co_await std::move(builder).build();
   if (!built) {
-    if (auto model = catalogue_.find_model_spec(resources->model_id)) distrust_repositories(*model);
-    co_return model_operation_failed(std::move(built).error());
+    PipelineBuildError failure = std::move(built).error();
+    if (failure.model_file_fault) {
+      if (auto model = catalogue_.find_model_spec(resources->model_id))
+        distrust_repositories(*model);
+    }
+    co_return model_operation_failed(std::move(failure.text));
   }
   co_return std::move(*built);
 }

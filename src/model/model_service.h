@@ -14,6 +14,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -27,6 +28,7 @@
 #include "model/downloader.h"
 #include "model/model_paths.h"
 #include "model/recognition_pipeline.h"
+#include "model/validation.h"
 #include "runtime/async_lock.h"
 #include "runtime/task.h"
 #include "settings/settings_store.h"
@@ -91,13 +93,18 @@ class ModelService final : public TranscriberLoader {
   void close_client();
 
   // Whether the repository (by name) verifies under `model_root`, the cache
-  // allowed unless the repository is distrusted (then every file is hashed
-  // and the mark cleared); takes the repository permit for the blocking check.
+  // allowed unless the repository is distrusted: then every file is hashed
+  // and the mark cleared, unless the files' fingerprints are those they had
+  // when such a forced check last found the repository valid (hashing the
+  // same bytes again would prove nothing new). Takes the repository permit
+  // for the blocking check.
   Task<Result<bool>> verify_model_repository(std::filesystem::path model_root, std::string name);
   // Marks the model's repositories so that their next check hashes every
   // file instead of trusting the verification records: a model whose files
-  // verified but that failed to load may have been changed in a way the
-  // records did not catch.
+  // verified but that an engine refused (missing, unreadable, invalid or
+  // unsupported) may have been changed in a way the records did not catch.
+  // Failures that do not lie in the files (the device's memory, a runtime
+  // that cannot start, a session that cannot be made) do not call it.
   void distrust_repositories(const ModelSpec& model);
   // Every required repository in order; the first false or error ends it.
   Task<Result<bool>> check_model_ready(ModelSettings settings, ModelSpec model);
@@ -125,6 +132,9 @@ class ModelService final : public TranscriberLoader {
   Downloader downloader_;
   std::mutex distrusted_mu_;
   std::set<std::string> distrusted_;  // repository names
+  // By repository name: its files' fingerprints when a forced check last
+  // found it valid.
+  std::map<std::string, RepositoryFingerprints> reverified_;
 };
 
 // Builds the service with the downloader's HTTP client (the setup step calls

@@ -42,13 +42,22 @@ RecognitionPipelineBuilder& RecognitionPipelineBuilder::cpu_only(bool on) {
   return *this;
 }
 
-Task<Result<RecognitionPipeline, std::string>> RecognitionPipelineBuilder::build() && {
+Task<Result<RecognitionPipeline, PipelineBuildError>> RecognitionPipelineBuilder::build() && {
   return run(std::move(f_));
 }
 
+namespace {
+
+PipelineBuildError failed(std::string text) { return PipelineBuildError{std::move(text), false}; }
+PipelineBuildError failed(TranscribeCoreError e) {
+  return PipelineBuildError{std::move(e.message), e.model_file_fault};
+}
+
+}  // namespace
+
 // The coroutine owns its fields: the builder may be gone while it runs.
-Task<Result<RecognitionPipeline, std::string>> RecognitionPipelineBuilder::run(Fields f) {
-  using R = Result<RecognitionPipeline, std::string>;
+Task<Result<RecognitionPipeline, PipelineBuildError>> RecognitionPipelineBuilder::run(Fields f) {
+  using R = Result<RecognitionPipeline, PipelineBuildError>;
   auto resolver = std::move(f.resolver);
   auto vad_factory = std::move(f.vad_factory);
   auto asr_factory = std::move(f.asr_factory);
@@ -58,52 +67,52 @@ Task<Result<RecognitionPipeline, std::string>> RecognitionPipelineBuilder::run(F
   const bool cpu_only = f.cpu_only;
   const bool speaker_diarization = f.speaker_diarization;
 
-  if (!resolver) co_return R(Err(std::string("model_resolver is required")));
-  if (!vad_factory) co_return R(Err(std::string("vad_engine_factory is required")));
-  if (!asr_factory) co_return R(Err(std::string("asr_engine_factory is required")));
+  if (!resolver) co_return R(Err(failed("model_resolver is required")));
+  if (!vad_factory) co_return R(Err(failed("vad_engine_factory is required")));
+  if (!asr_factory) co_return R(Err(failed("asr_engine_factory is required")));
 
   auto vad_files = resolver->vad_files();
-  if (!vad_files) co_return R(Err(std::move(vad_files).error()));
+  if (!vad_files) co_return R(Err(failed(std::move(vad_files).error())));
   auto asr_files = resolver->asr_resources();
-  if (!asr_files) co_return R(Err(std::move(asr_files).error()));
+  if (!asr_files) co_return R(Err(failed(std::move(asr_files).error())));
   auto punctuation_files = resolver->punctuation_files();
-  if (!punctuation_files) co_return R(Err(std::move(punctuation_files).error()));
+  if (!punctuation_files) co_return R(Err(failed(std::move(punctuation_files).error())));
 
   RecognitionPipeline p;
   auto vad = co_await vad_factory->create(std::move(*vad_files));
-  if (!vad) co_return R(Err(vad.error().message));
+  if (!vad) co_return R(Err(failed(std::move(vad).error())));
   p.vad = std::move(*vad);
 
   auto make_asr = [asr_factory, type, files = std::move(*asr_files), cpu_only]() {
     return asr_factory->create(type, files, cpu_only);
   };
   auto asr = co_await spawn_blocking(std::move(make_asr));
-  if (!asr) co_return R(Err(asr.error().message));
+  if (!asr) co_return R(Err(failed(std::move(asr).error())));
   p.asr = std::move(*asr);
 
   if (!*punctuation_files) {
     p.punctuation = std::make_shared<PassthroughPunctuation>();
   } else {
     if (!punctuation_factory)
-      co_return R(Err(std::string("punctuation_engine_factory is required")));
+      co_return R(Err(failed("punctuation_engine_factory is required")));
     auto make_punctuation = [punctuation_factory, files = std::move(**punctuation_files)]() {
-      return punctuation_factory->create(files);
+      return punctuation_factory->create_classified(files);
     };
     auto punctuation = co_await spawn_blocking(std::move(make_punctuation));
-    if (!punctuation) co_return R(Err(std::move(punctuation).error()));
+    if (!punctuation) co_return R(Err(failed(std::move(punctuation).error())));
     p.punctuation = std::move(*punctuation);
   }
 
   if (speaker_diarization) {
     auto dir = resolver->speaker_model_dir();
-    if (!dir) co_return R(Err(std::move(dir).error()));
+    if (!dir) co_return R(Err(failed(std::move(dir).error())));
     if (*dir) {
       if (!speaker_factory)
-        co_return R(Err(std::string(
+        co_return R(Err(failed(
             "speaker_diarization_engine_factory is required when speaker diarization is enabled")));
       auto make_speaker = [speaker_factory, d = **dir]() { return speaker_factory->create(d); };
       auto speaker = co_await spawn_blocking(std::move(make_speaker));
-      if (!speaker) co_return R(Err(std::move(speaker).error()));
+      if (!speaker) co_return R(Err(failed(std::move(speaker).error())));
       p.speaker = std::move(*speaker);
     }
   }

@@ -36,6 +36,15 @@ struct RecognitionPipeline {
   std::shared_ptr<const SpeakerDiarizationEngine> speaker;
 };
 
+// Why a build failed: the first failure's text, and whether it lies in the
+// model files (an engine found them missing, unreadable or refused them; see
+// TranscribeCoreError::model_file_fault) rather than in the runtime, the
+// device or the builder's fields.
+struct PipelineBuildError {
+  std::string text;
+  bool model_file_fault = false;
+};
+
 // What the transcriber slot loads through (the model service in the program).
 class TranscriberLoader {
  public:
@@ -69,7 +78,7 @@ class RecognitionPipelineBuilder {
   // fields first: "model_resolver is required", "vad_engine_factory is
   // required", "asr_engine_factory is required"); engines made before it are
   // dropped. No punctuation files: PassthroughPunctuation.
-  Task<Result<RecognitionPipeline, std::string>> build() &&;
+  Task<Result<RecognitionPipeline, PipelineBuildError>> build() &&;
 
  private:
   struct Fields {
@@ -82,7 +91,7 @@ class RecognitionPipelineBuilder {
     bool speaker_diarization = false;
     bool cpu_only = false;
   };
-  static Task<Result<RecognitionPipeline, std::string>> run(Fields f);
+  static Task<Result<RecognitionPipeline, PipelineBuildError>> run(Fields f);
   Fields f_;
 };
 

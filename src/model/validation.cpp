@@ -34,7 +34,6 @@ Fingerprint fingerprint_of(const struct stat& st) {
   f.bytes = static_cast<std::uint64_t>(st.st_size);
   f.secs = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   f.nanos = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
-  f.inode = static_cast<std::uint64_t>(st.st_ino);
   f.changed_secs = static_cast<std::int64_t>(st.st_ctim.tv_sec);
   f.changed_nanos = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
   return f;
@@ -92,12 +91,12 @@ VerifiedFile read_entry(const JsonNode& node) {
   JsonObjectReader obj(node, "struct VerifiedFile", {"sha256", "fingerprint"});
   VerifiedFile v;
   v.sha256 = expect_string(obj.required("sha256"));
+  // An "inode" member, written by earlier builds, is read past like any other.
   JsonObjectReader fp(obj.required("fingerprint"), "struct Fingerprint",
-                      {"bytes", "modified", "inode", "changed"});
+                      {"bytes", "modified", "changed"});
   v.fingerprint.bytes = expect_u64(fp.required("bytes"));
   std::tie(v.fingerprint.secs, v.fingerprint.nanos) = read_time(fp.required("modified"));
   // Absent in records of earlier builds: zeros, which no file matches.
-  if (const JsonNode* inode = fp.optional("inode")) v.fingerprint.inode = expect_u64(*inode);
   if (const JsonNode* changed = fp.optional("changed"))
     std::tie(v.fingerprint.changed_secs, v.fingerprint.changed_nanos) = read_time(*changed);
   return v;
@@ -115,7 +114,6 @@ Result<std::string, std::string> serialize_verification_cache(const Verification
     nlohmann::ordered_json fp;
     fp["bytes"] = entry.fingerprint.bytes;
     fp["modified"] = time_json(entry.fingerprint.secs, entry.fingerprint.nanos);
-    fp["inode"] = entry.fingerprint.inode;
     fp["changed"] = time_json(entry.fingerprint.changed_secs, entry.fingerprint.changed_nanos);
     nlohmann::ordered_json e;
     e["sha256"] = entry.sha256;
@@ -284,11 +282,11 @@ Result<bool> verify_file(const fs::path& repo_dir, const RepoFile& file, Verific
   const std::optional<Fingerprint>& found = *fp;
   const bool right_size = found && found->bytes == file.size;
 
-  if (!force && right_size) {
-    auto it = cache.files.find(file.file_name);
-    const bool digest_matches =
-        it != cache.files.end() && (!file.sha256 || it->second.sha256 == *file.sha256);
-    if (digest_matches && it->second.fingerprint == *found) {
+  auto entry = cache.files.find(file.file_name);
+  const bool recorded = entry != cache.files.end();
+  if (!force && right_size && recorded) {
+    const bool digest_matches = !file.sha256 || entry->second.sha256 == *file.sha256;
+    if (digest_matches && entry->second.fingerprint == *found) {
       // Still opened once, so that an unreadable file is not reported present.
       const int fd = open_no_follow(path);
       if (fd < 0) return model_error_from_io(errno, "open " + path.string());
@@ -301,13 +299,17 @@ Result<bool> verify_file(const fs::path& repo_dir, const RepoFile& file, Verific
     auto digest = hash_file_digest(path, *found);
     if (!digest) return digest.error();
     if (*digest) {
-      if (!file.sha256) {
+      // Unpinned: the digest recorded when the file was first proven (or
+      // downloaded) is its pin; only a file never recorded is taken as it is.
+      const bool first_sight = !file.sha256 && !recorded;
+      const std::string& expected = file.sha256 ? *file.sha256 : entry->second.sha256;
+      if (first_sight) {
         log_unpinned_digest(repo_dir.filename().string(), file.file_name, **digest);
         record_verified_file(cache, repo_dir, file, *found, **digest);
         return true;
       }
-      if (**digest == *file.sha256) {
-        record_verified_file(cache, repo_dir, file, *found, *file.sha256);
+      if (**digest == expected) {
+        record_verified_file(cache, repo_dir, file, *found, **digest);
         return true;
       }
       KV_WARN(kValidationTarget, "[model][validation] hash_mismatch file={}",
@@ -318,7 +320,9 @@ Result<bool> verify_file(const fs::path& repo_dir, const RepoFile& file, Verific
              log::cut(path.string()));
   }
 
-  if (cache.files.erase(file.file_name) > 0) {
+  // An unpinned file keeps its record: it is the only reference its bytes can
+  // be checked against again, until a download or an installation replaces it.
+  if (file.sha256 && cache.files.erase(file.file_name) > 0) {
     if (auto saved = save_verification_cache(repo_dir, cache); !saved)
       KV_WARN(kValidationTarget, "[model][validation] cache_invalidation_write_failed detail={}",
               log::cut(saved.error()));
@@ -336,6 +340,19 @@ Result<bool> verify_repository(const fs::path& model_root, const RepositorySpec&
     if (!*ok) return false;
   }
   return true;
+}
+
+Result<RepositoryFingerprints> repository_fingerprints(const fs::path& model_root,
+                                                       const RepositorySpec& repository) {
+  const fs::path dir = model_root / repository.name;
+  RepositoryFingerprints out;
+  out.reserve(repository.files.size());
+  for (const auto& file : repository.files) {
+    auto fp = file_fingerprint(dir / file.file_name);
+    if (!fp) return fp.error();
+    out.push_back(*fp);
+  }
+  return out;
 }
 
 Task<Result<bool>> verify_file_task(fs::path repo_dir, RepoFile file, bool force,

@@ -1,6 +1,6 @@
 // Verification of model files against the catalogue's pins, with a cache per
 // repository folder (".verified.json") so that a file proven once is accepted
-// again from its size and last-write time alone, without hashing.
+// again from its size, last-write time and change time alone, without hashing.
 //
 //   auto cache = kv::model::load_verification_cache(dir);
 //   auto ok = kv::model::verify_file(dir, file, cache, /*force=*/false);  // blocking
@@ -18,9 +18,12 @@
 // O_NOFOLLOW; its handle and path re-checked after the last read).
 //
 // A file without a pinned digest (RepoFile::sha256 empty) is accepted on its
-// size: it is still hashed, its digest is recorded in the cache as its sha256
-// and logged once at Warn ("[model][validation] unpinned_digest repository=...
-// file=... sha256=..."), and its cache entry is trusted on the fingerprint alone.
+// size the first time: it is hashed, its digest is recorded in the cache as
+// its sha256 and logged once at Warn ("[model][validation] unpinned_digest
+// repository=... file=... sha256=..."). From then on the recorded digest is
+// its pin: a file whose fingerprint no longer matches (or any, with force) is
+// hashed and must give that digest again, else it is reported changed (the
+// record is kept, so that it stays the reference until a download replaces it).
 #pragma once
 
 #include <cstdint>
@@ -29,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "runtime/async_lock.h"
@@ -42,16 +46,19 @@ inline constexpr const char* kCacheFileName = ".verified.json";
 
 // Length and last-write time (seconds since 1970, negative before it, and the
 // nanoseconds within the second) of a file, as lstat reports them, with its
-// inode and its change time. The last-write time can be set back (a restored
-// backup, a sync tool that keeps times, `touch -d`); the change time cannot,
-// and a file written anew in place of another has another inode or a later
-// change time. A record without them (written by an earlier build) holds
-// zeros, which match no file: it is hashed again once and rewritten.
+// change time. The last-write time can be set back (a restored backup, a sync
+// tool that keeps times, `touch -d`); the change time cannot, and every write,
+// rename or link moves it. The inode is not part of it: exFAT, FAT, FUSE
+// mounts without use_ino and CIFS with noserverino number files afresh at
+// each mount, so it would condemn every record after a remount, and where it
+// is stable the change time already moves when another file takes the name.
+// Records of earlier builds may hold an "inode" member: it is read past. A
+// record without the change time holds zeros, which match no file: it is
+// hashed again once and rewritten.
 struct Fingerprint {
   std::uint64_t bytes = 0;
   std::int64_t secs = 0;
   std::uint32_t nanos = 0;
-  std::uint64_t inode = 0;
   std::int64_t changed_secs = 0;
   std::uint32_t changed_nanos = 0;
   friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
@@ -108,13 +115,21 @@ Result<bool> hash_file(const std::filesystem::path& path, std::string_view expec
 std::uint64_t files_hashed();
 
 // True when the file is present with the pinned size and digest (or, unpinned,
-// with the pinned size); keeps the cache and its file in step. `force` skips the
+// with the pinned size and the digest recorded for it, when one is); keeps the
+// cache and its file in step. `force` skips the
 // cache. File-system errors end the check without touching the cache.
 Result<bool> verify_file(const std::filesystem::path& repo_dir, const RepoFile& file,
                          VerificationCache& cache, bool force);
 // Every file of the repository in order; the first false or error ends it.
 Result<bool> verify_repository(const std::filesystem::path& model_root,
                                const RepositorySpec& repository, bool force);
+
+// The fingerprints of the repository's files in catalogue order (none for a
+// file that is not there), to tell later whether any of them changed. Errors
+// as file_fingerprint's.
+using RepositoryFingerprints = std::vector<std::optional<Fingerprint>>;
+Result<RepositoryFingerprints> repository_fingerprints(const std::filesystem::path& model_root,
+                                                       const RepositorySpec& repository);
 
 // The blocking jobs: run on the blocking pool with the repository permit moved
 // in, released when the job ends. A job that throws is OperationFailed.

@@ -1,6 +1,9 @@
 // The error value of the speech stages (audio conversion, detection, recognition).
 // Printing it prints the message alone; only the task pipeline's "no speech
-// segments detected" sets `no_speech`.
+// segments detected" sets `no_speech`. An engine's load sets `model_file_fault`
+// when the failure lies in its model files (missing, unreadable, refused as
+// invalid or unsupported), so the caller may check them again; a failure of
+// the runtime, the device or the machine's resources leaves it unset.
 #pragma once
 
 #include <fmt/core.h>
@@ -16,6 +19,7 @@ namespace kv {
 struct TranscribeCoreError {
   std::string message;
   bool no_speech = false;
+  bool model_file_fault = false;
 
   TranscribeCoreError() = default;
   explicit TranscribeCoreError(std::string msg, bool no_speech_mark = false)
@@ -26,6 +30,13 @@ struct TranscribeCoreError {
     return os << e.message;
   }
 };
+
+// An engine's load failure that lies in its model files.
+inline TranscribeCoreError model_file_error(std::string msg) {
+  TranscribeCoreError e(std::move(msg));
+  e.model_file_fault = true;
+  return e;
+}
 
 template <class T>
 using CoreResult = Result<T, TranscribeCoreError>;

@@ -501,6 +501,9 @@ TEST(ModelDownload, AFileReplacedWithItsTimeSetBackNeedsRepairAndIsFetchedAgain)
 
   const fs::path tokens = m.root / kOwn / "tokens.json";
   const auto written = fs::last_write_time(tokens);
+  // Only the change time can tell the rewrite: it must be a later one than
+  // the recorded, even where the file system's clock is coarse.
+  testing::wait_until_file_times_pass(tokens);
   std::string bytes = read_file(tokens);
   bytes[10] ^= 1;
   write_file(tokens, bytes);

@@ -209,6 +209,37 @@ TEST(ModelRoot, AFailureMidwayCanBeRepeated) {
   EXPECT_EQ(m.stored_root(), fs::canonical(target).string());
 }
 
+// A file without a pinned digest reaches the new folder as the bytes it has in
+// the old one: a record the new folder holds of another version (left there
+// by an earlier move) neither fails the copy nor keeps that other version.
+TEST(ModelRoot, AFileWithoutAPinnedDigestIsMovedAsTheOldFolderHasIt) {
+  for (const bool other_version_there : {false, true}) {
+    SCOPED_TRACE(other_version_there ? "the other version still there" : "its record alone");
+    testing::TempDir tmp("kv-move-unpinned");
+    const fs::path old_root = tmp.path() / "old", new_root = tmp.path() / "new";
+    RepositorySpec repo;
+    repo.name = "free";
+    RepoFile file;
+    file.file_name = "free.bin";
+    file.size = 500;
+    file.mirror_url = "https://mirror.invalid/free.bin";
+    repo.files = {file};
+    const Catalogue catalogue({}, {repo});
+    write_file(old_root / "free" / "free.bin", std::string(500, 'c'));
+    write_file(new_root / "free" / "free.bin", std::string(500, 'o'));
+    auto proven = verify_repository(new_root, repo, false);
+    ASSERT_TRUE(proven && *proven);
+    if (!other_version_there) fs::remove(new_root / "free" / "free.bin");
+
+    auto moved = migrate_model_root(catalogue, old_root, fs::canonical(new_root));
+    ASSERT_TRUE(moved) << moved.error().debug();
+    EXPECT_EQ(*moved, std::vector<std::string>{"free"});
+    EXPECT_EQ(read_file(new_root / "free" / "free.bin"), std::string(500, 'c'));
+    EXPECT_EQ(load_verification_cache(new_root / "free").files.at("free.bin").sha256,
+              testing::sha256_of_file(old_root / "free" / "free.bin"));
+  }
+}
+
 TEST(DeleteModel, RefusesTheDefaultAndKeepsSharedRepositories) {
   RootCore m;
   auto refused = m.invoke("delete_model", {{"modelId", "sensevoice-small"}});

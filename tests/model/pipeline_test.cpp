@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 #include "support/test_core.h"
 #include "test_models/test_models.h"
+#include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_engine.h"
 #include "transcribe_core/recognize.h"
 #include "transcribe_core/speaker_diarization/campplus.h"
 
@@ -172,8 +173,11 @@ TEST_F(PipelineTest, AChangedDefaultIsPickedUpAtTheNextLoad) {
   EXPECT_EQ(kept->engine_type().kind, AsrEngineType::Kind::SenseVoice);
 }
 
-// A model whose files verified but that failed to load is hashed again before
-// the next load instead of trusted from its records; one that loaded is not.
+// A model whose files verified but that an engine refused (here ONNX Runtime,
+// a model file that is no ONNX model) is hashed again before the next load
+// instead of trusted from its records; once for the same bytes: while the
+// files keep the fingerprints that forced check found valid, a further refusal
+// hashes nothing. One that loaded is not hashed again at all (below).
 TEST_F(PipelineTest, AFailedLoadOfAVerifiedModelVerifiesItsFilesAgainBeforeTheNext) {
   start("sensevoice-small", [](ModelLayout& l) {
     l.add_file("SenseVoiceSmall-onnx", "model.onnx", "this is not an ONNX model\n");
@@ -185,13 +189,95 @@ TEST_F(PipelineTest, AFailedLoadOfAVerifiedModelVerifiesItsFilesAgainBeforeTheNe
   auto second = acquire();
   ASSERT_FALSE(second);
   EXPECT_GE(files_hashed() - before, 1u);
-  EXPECT_EQ(capture->matching("[model][service] reverified repository=SenseVoiceSmall-onnx "
-                              "valid=true").size(),
-            1u);
-  // Each failure marks the files again.
+  const std::string reverified =
+      "[model][service] reverified repository=SenseVoiceSmall-onnx valid=true";
+  EXPECT_EQ(capture->matching(reverified).size(), 1u);
+  // The same bytes refused again: proven once, they are not hashed again.
   before = files_hashed();
   ASSERT_FALSE(acquire());
-  EXPECT_GE(files_hashed() - before, 1u);
+  EXPECT_EQ(files_hashed() - before, 0u);
+  EXPECT_EQ(capture->matching("[model][service] reverify_skipped repository=SenseVoiceSmall-onnx "
+                              "reason=unchanged_since_reverified valid=true")
+                .size(),
+            1u);
+  EXPECT_EQ(capture->matching(reverified).size(), 1u);
+  // Written again, the file has a fingerprint of its own: the next check after
+  // a refusal hashes the model's files again.
+  const fs::path model = layout.root() / "SenseVoiceSmall-onnx" / "model.onnx";
+  testing::wait_until_file_times_pass(model);
+  testing::write_file(model, "this is not an ONNX model\n");
+  ASSERT_FALSE(acquire());
+  EXPECT_EQ(capture->matching(reverified).size(), 2u);
+}
+
+// The speech library's refusals: one that lies in the model file (invalid,
+// of another architecture, unreadable limits) has the files hashed again
+// once; one that does not (a session that cannot be made) hashes nothing,
+// however often the load fails.
+TEST(SpeechLibraryLoadFailure, OnlyARefusalOfTheModelFileVerifiesItAgain) {
+  testing::install_test_onnx_runtime();
+  transcribe_cpp::TranscribeCppRuntimeOptions o;
+  o.library_path = fs::path(KV_TEST_SPEECH_LIBRARY_DIR) / "libtranscribe_test.so";
+  o.probe.executable = KV_PROBE_HELPER;
+  o.probe.arguments = {"exit0"};
+  auto library = std::make_shared<transcribe_cpp::TranscribeCppRuntime>(o);
+  register_transcribe_cpp_loader([library](const fs::path& path, bool cpu_only) {
+    return transcribe_cpp::load_transcribe_cpp_model(library, path, cpu_only);
+  });
+  struct Case {
+    const char* name;
+    const char* script;  // after the magic line
+    bool file_refused;
+    const char* failure;  // a log line the failure writes
+  };
+  const Case cases[] = {
+      {"a session that cannot be made", "arch whisper\nmode session_fail\n", false,
+       "[transcribe][core] session_create_failed detail=session could not be created"},
+      {"not a valid model", "arch whisper\nmode ok\nlayers 4\n", true,
+       "[transcribe][core] model_load_failed detail=model file is not valid"},
+      {"another architecture", "arch llama\nmode ok\n", true,
+       "[model][service] failed error=语音识别模型格式不匹配"},
+      {"limits that cannot be read", "arch whisper\nmode limits_fail\n", true,
+       "[transcribe][core] session_limits_failed detail=model file is not valid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp("kv-speechlib-load");
+    ModelLayout layout(tmp.path() / "models");
+    layout.add_standard();
+    layout.add_file("whisper-small-q5-1", "ggml-small-q5_1.bin",
+                    std::string("KV-SCRIPTED-SPEECH-MODEL 1\n") + c.script);
+    testing::TestCore core([&](AppCoreOptions& opts) { opts.model_catalogue = layout.catalogue(); });
+    testing::set_model_settings(*core.core, layout.root(), "whisper-small-q5-1");
+    auto acquire = [&] {
+      return core.core->runtime().block_on(
+          core.core->transcriber_slot()->acquire_transcriber(false));
+    };
+    auto first = acquire();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().code(), "411900");
+    log::ScopedCapture capture;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      SCOPED_TRACE(attempt);
+      const auto before = files_hashed();
+      auto again = acquire();
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().code(), "411900");
+      // Hashed again only right after the first refusal of the file.
+      if (c.file_refused && attempt == 0)
+        EXPECT_GE(files_hashed() - before, 1u);
+      else
+        EXPECT_EQ(files_hashed() - before, 0u);
+    }
+    EXPECT_EQ(capture
+                  ->matching("[model][service] reverified repository=whisper-small-q5-1 "
+                             "valid=true")
+                  .size(),
+              c.file_refused ? 1u : 0u);
+    EXPECT_EQ(capture->matching(c.failure).size(), 2u);
+  }
+  register_transcribe_cpp_loader({});
+  library->shutdown();
 }
 
 TEST_F(PipelineTest, AModelThatLoadedIsTrustedFromItsRecordsAtTheNextLoad) {

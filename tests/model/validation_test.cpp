@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -83,8 +84,8 @@ TEST(Verification, FirstCheckHashesOnceAndWritesTheCacheExactly) {
   EXPECT_EQ(read_file(r.dir / ".verified.json"),
             "{\"files\":{\"a.bin\":{\"sha256\":\"" + *r.file(0).sha256 +
                 "\",\"fingerprint\":{\"bytes\":1000,\"modified\":{\"secs_since_epoch\":86400,"
-                "\"nanos_since_epoch\":100},\"inode\":" + std::to_string(st.st_ino) +
-                ",\"changed\":{\"secs_since_epoch\":" + std::to_string(st.st_ctim.tv_sec) +
+                "\"nanos_since_epoch\":100},\"changed\":{\"secs_since_epoch\":" +
+                std::to_string(st.st_ctim.tv_sec) +
                 ",\"nanos_since_epoch\":" + std::to_string(st.st_ctim.tv_nsec) + "}}}}}");
   auto second = verify(r);
   ASSERT_TRUE(second.result);
@@ -289,6 +290,9 @@ TEST(Verification, EdgeCases) {
     Repo r;
     auto warm = verify(r);
     ASSERT_TRUE(warm.result && *warm.result);
+    // A change must carry times of its own, later than those recorded, even
+    // where the file system's clock is coarse.
+    testing::wait_until_file_times_pass(r.dir / ".verified.json");
     c.change(r);
     log::ScopedCapture capture;
     auto out = verify(r, c.force);
@@ -310,9 +314,9 @@ TEST(Verification, EdgeCases) {
   log::set_max_level(log::Level::Info);
 }
 
-// A record written before the inode and the change time were kept: read
-// (its file stays a valid cache), hashed again once, then rewritten whole.
-TEST(Verification, ARecordWithoutInodeAndChangeTimeIsHashedAgainOnce) {
+// A record written before the change time was kept: read (its file stays a
+// valid cache), hashed again once, then rewritten whole.
+TEST(Verification, ARecordWithoutChangeTimeIsHashedAgainOnce) {
   Repo r;
   auto warm = verify(r);
   ASSERT_TRUE(warm.result && *warm.result);
@@ -329,7 +333,8 @@ TEST(Verification, ARecordWithoutInodeAndChangeTimeIsHashedAgainOnce) {
   write_file(r.dir / ".verified.json", text);
   const auto parsed = parse_verification_cache(text);
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->files.at("a.bin").fingerprint.inode, 0u);
+  EXPECT_EQ(parsed->files.at("a.bin").fingerprint.changed_secs, 0);
+  EXPECT_EQ(parsed->files.at("a.bin").fingerprint.changed_nanos, 0u);
 
   auto first = verify(r);
   ASSERT_TRUE(first.result && *first.result);
@@ -338,6 +343,57 @@ TEST(Verification, ARecordWithoutInodeAndChangeTimeIsHashedAgainOnce) {
   auto second = verify(r);
   ASSERT_TRUE(second.result && *second.result);
   EXPECT_EQ(second.hashed, 0u);
+}
+
+// Records of earlier builds also hold the file's inode, which exFAT, FAT, FUSE
+// mounts without use_ino and CIFS with noserverino number afresh at each
+// mount: a record whose inode is another while length, write time and change
+// time are those of the file is trusted without hashing; one whose change time
+// is another is not.
+TEST(Verification, ARecordIsTrustedOnLengthAndTimesWhateverInodeItHolds) {
+  struct Case {
+    const char* name;
+    std::function<void(std::string& fingerprint_tail)> edit;  // after "modified":{...}
+    std::uint64_t hashed;
+  };
+  const Case cases[] = {
+      {"the inode the file had before a remount",
+       [](std::string& tail) { tail.insert(0, ",\"inode\":1234567"); },
+       0},
+      {"an inode of the wrong type is read past too",
+       [](std::string& tail) { tail.insert(0, ",\"inode\":\"x\""); },
+       0},
+      {"another change time",
+       [](std::string& tail) {
+         const auto at = tail.find("\"secs_since_epoch\":") + std::strlen("\"secs_since_epoch\":");
+         tail.insert(at, "1");
+       },
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo r;
+    auto warm = verify(r);
+    ASSERT_TRUE(warm.result && *warm.result);
+    const VerificationCache recorded = r.cache();
+    // The record as an earlier build wrote it: every fingerprint with an
+    // inode that is not the file's, followed by its change time.
+    std::string text = read_file(r.dir / ".verified.json");
+    for (std::size_t at = 0; (at = text.find("},\"changed\":", at)) != std::string::npos;) {
+      const std::size_t tail_start = at + 1;
+      const std::size_t tail_end = text.find("}}", tail_start) + 1;
+      std::string tail = text.substr(tail_start, tail_end - tail_start);
+      c.edit(tail);
+      text.replace(tail_start, tail_end - tail_start, tail);
+      at = tail_start + tail.size();
+    }
+    ASSERT_NE(text, read_file(r.dir / ".verified.json"));
+    write_file(r.dir / ".verified.json", text);
+    auto again = verify(r);
+    ASSERT_TRUE(again.result && *again.result);
+    EXPECT_EQ(again.hashed, c.hashed);
+    EXPECT_EQ(r.cache(), recorded);
+  }
 }
 
 TEST(Verification, TimeBefore1970IsHashedAtEveryCheck) {
@@ -418,6 +474,56 @@ TEST(Verification, UnpinnedFileVerifiesOnSizeAndRecordsItsDigest) {
   EXPECT_FALSE(*out.result);
 }
 
+// Without a pinned digest, the digest recorded when the file was first proven
+// (or downloaded) is the reference: hashing it again, after a change or with
+// force, must give that digest, and a file found changed stays changed.
+TEST(Verification, AnUnpinnedFileIsCheckedAgainstItsRecordedDigest) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // written in place of the file, its write time restored
+    bool force;
+    bool valid;
+    std::uint64_t hashed;
+  };
+  const std::string original(500, 'f');
+  const Case cases[] = {
+      {"other bytes of its size", "g" + original.substr(1), false, false, 1},
+      {"other bytes of its size, with force", "g" + original.substr(1), true, false, 1},
+      {"the same bytes written again", original, false, true, 1},
+      {"the same bytes, with force", original, true, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo r;
+    r.spec.files.clear();
+    r.add("free.bin", original, /*pinned=*/false);
+    const std::string digest = sha256_of_file(r.dir / "free.bin");
+    auto warm = verify(r);
+    ASSERT_TRUE(warm.result && *warm.result);
+    testing::wait_until_file_times_pass(r.dir / ".verified.json");
+    const auto t = mtime_of(r.dir / "free.bin");
+    write_file(r.dir / "free.bin", c.bytes);
+    set_mtime(r.dir / "free.bin", t.tv_sec, t.tv_nsec);
+
+    log::ScopedCapture capture;
+    auto out = verify(r, c.force);
+    ASSERT_TRUE(out.result) << out.result.error().debug();
+    EXPECT_EQ(*out.result, c.valid);
+    EXPECT_EQ(out.hashed, c.hashed);
+    EXPECT_EQ(capture->matching("[model][validation] hash_mismatch file=").size(),
+              c.valid ? 0u : 1u);
+    EXPECT_TRUE(capture->matching("[model][validation] unpinned_digest").empty());
+    // The recorded digest stays the reference either way.
+    ASSERT_EQ(r.cache().files.count("free.bin"), 1u);
+    EXPECT_EQ(r.cache().files.at("free.bin").sha256, digest);
+    // A file found changed is not taken as it is at the next check either.
+    auto next = verify(r);
+    ASSERT_TRUE(next.result);
+    EXPECT_EQ(*next.result, c.valid);
+    EXPECT_EQ(next.hashed, c.valid ? 0u : 1u);
+  }
+}
+
 TEST(Verification, CacheFormatRoundTripsAndRefusesBadTimes) {
   VerificationCache c;
   c.files["x"] = {std::string(64, 'a'), {5, 86400, 999999999}};
@@ -432,13 +538,13 @@ TEST(Verification, CacheFormatRoundTripsAndRefusesBadTimes) {
         "{\"files\":{\"x\":{\"sha256\":\"a\",\"fingerprint\":{\"bytes\":1}}}}",
         "{\"files\":{},\"files\":{}}", "\xef\xbb\xbf{\"files\":{}}", "{\"files\":[]}", "\xff"})
     EXPECT_FALSE(parse_verification_cache(bad)) << bad;
-  c.files["z"] = {std::string(64, 'c'), {7, 86400, 1, 123456, 90000, 5}};
+  c.files["z"] = {std::string(64, 'c'), {7, 86400, 1, 90000, 5}};
   text = serialize_verification_cache(c);
   ASSERT_TRUE(text);
   EXPECT_EQ(parse_verification_cache(*text), c);
   c.files["y"] = {std::string(64, 'b'), {1, -1, 0}};
   EXPECT_FALSE(serialize_verification_cache(c));
-  c.files["y"] = {std::string(64, 'b'), {1, 1, 0, 2, -1, 0}};
+  c.files["y"] = {std::string(64, 'b'), {1, 1, 0, -1, 0}};
   EXPECT_FALSE(serialize_verification_cache(c));
 }
 

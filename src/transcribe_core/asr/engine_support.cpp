@@ -36,8 +36,11 @@ CoreResult<std::shared_ptr<onnx::Session>> create_session(const std::filesystem:
       return TranscribeCoreError(texts.builder + e.message);
     case onnx::OnnxError::Kind::IntraOpThreads:
       return TranscribeCoreError(texts.threads + e.message);
-    default:
-      return TranscribeCoreError(texts.load + e.message);
+    default: {
+      TranscribeCoreError failed(texts.load + e.message);
+      failed.model_file_fault = e.model_file_refused;
+      return failed;
+    }
   }
 }
 

@@ -65,7 +65,7 @@ CoreResult<std::shared_ptr<E>> load_paraformer_engine(const OnnxModelFiles& file
   auto front_end = asr::load_paraformer_front_end(files);
   if (!front_end) return std::move(front_end).error();
   if (!asr::entry_exists(files.model_path)) {
-    return TranscribeCoreError("模型文件不存在: " + asr::quoted_path(files.model_path));
+    return model_file_error("模型文件不存在: " + asr::quoted_path(files.model_path));
   }
   auto session =
       asr::create_session(files.model_path, default_intra_threads(), asr::kDefaultSessionTexts);

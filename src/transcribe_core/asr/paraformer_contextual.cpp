@@ -54,10 +54,10 @@ CoreResult<std::shared_ptr<ParaformerContextualEngine>> load_paraformer_contextu
   const ContextualModelFiles& extra = *files.extra;
   if (!extra.seg_dict_path) return TranscribeCoreError("Contextual ASR 缺少 seg_dict 路径");
   auto hotwords = load_hotword_processor(files.tokens_path, *extra.seg_dict_path);
-  if (!hotwords) return TranscribeCoreError(std::move(hotwords).error());
+  if (!hotwords) return model_file_error(std::move(hotwords).error());
 
   if (!asr::entry_exists(files.model_path)) {
-    return TranscribeCoreError("主模型文件不存在: " + asr::quoted_path(files.model_path));
+    return model_file_error("主模型文件不存在: " + asr::quoted_path(files.model_path));
   }
   KV_INFO(kTarget, "加载主模型: {}", log::cut(asr::quoted_path(files.model_path)));
   auto session = asr::create_session(files.model_path, default_intra_threads(), kBackboneTexts);
@@ -66,7 +66,7 @@ CoreResult<std::shared_ptr<ParaformerContextualEngine>> load_paraformer_contextu
   if (!extra.hotword_model_path) return TranscribeCoreError("Contextual ASR 缺少热词编码器路径");
   const auto& eb_path = *extra.hotword_model_path;
   if (!asr::entry_exists(eb_path)) {
-    return TranscribeCoreError("热词编码器文件不存在: " + asr::quoted_path(eb_path));
+    return model_file_error("热词编码器文件不存在: " + asr::quoted_path(eb_path));
   }
   KV_INFO(kTarget, "加载热词编码器: {}", log::cut(asr::quoted_path(eb_path)));
   auto hotword_session = asr::create_session(eb_path, 1, kEncoderTexts);

@@ -12,14 +12,14 @@ namespace kv::asr {
 
 CoreResult<ParaformerFrontEnd> load_paraformer_front_end(const OnnxModelFiles& files) {
   auto cfg = load_model_config(files.config_path);
-  if (!cfg) return TranscribeCoreError(std::move(cfg).error());
+  if (!cfg) return model_file_error(std::move(cfg).error());
   const auto& fc = cfg->frontend_conf;
   auto fbank =
       new_fbank_extractor(static_cast<float>(fc.fs), fc.n_mels, 1.0f, FbankWindow::Hamming);
   auto lfr = new_feature_processor(files.cmvn_path, fc.lfr_m, fc.lfr_n);
-  if (!lfr) return TranscribeCoreError(std::move(lfr).error());
+  if (!lfr) return model_file_error(std::move(lfr).error());
   auto decoder = load_token_decoder(files.tokens_path, cfg->model_conf.predictor_bias_or_default());
-  if (!decoder) return TranscribeCoreError(std::move(decoder).error());
+  if (!decoder) return model_file_error(std::move(decoder).error());
   return ParaformerFrontEnd{std::move(fbank), std::move(*lfr), std::move(*decoder)};
 }
 

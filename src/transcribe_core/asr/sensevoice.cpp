@@ -176,16 +176,16 @@ CoreResult<std::string> SenseVoiceEngine::transcribe(const AudioBuffer& audio,
 
 CoreResult<std::shared_ptr<SenseVoiceEngine>> load_sensevoice(const OnnxModelFiles& files) {
   auto cfg = load_model_config(files.config_path);
-  if (!cfg) return TranscribeCoreError(std::move(cfg).error());
+  if (!cfg) return model_file_error(std::move(cfg).error());
   const auto& fc = cfg->frontend_conf;
   auto fbank =
       new_fbank_extractor(static_cast<float>(fc.fs), fc.n_mels, 0.0f, FbankWindow::Hamming);
   auto lfr = new_feature_processor(files.cmvn_path, fc.lfr_m, fc.lfr_n);
-  if (!lfr) return TranscribeCoreError(std::move(lfr).error());
+  if (!lfr) return model_file_error(std::move(lfr).error());
   auto vocabulary = load_token_list(files.tokens_path);
-  if (!vocabulary) return TranscribeCoreError(std::move(vocabulary).error());
+  if (!vocabulary) return model_file_error(std::move(vocabulary).error());
   if (!asr::entry_exists(files.model_path)) {
-    return TranscribeCoreError("模型文件不存在: " + asr::quoted_path(files.model_path));
+    return model_file_error("模型文件不存在: " + asr::quoted_path(files.model_path));
   }
   auto session =
       asr::create_session(files.model_path, default_intra_threads(), asr::kDefaultSessionTexts);

@@ -24,14 +24,24 @@ OnnxError make_error(OnnxError::Kind kind, std::string message, std::string subj
   return OnnxError{kind, std::move(message), std::move(subject)};
 }
 
-// Reads and releases a status; empty text on success.
-std::string take_status(const OrtApi* api, OrtStatus* status) {
+// Reads and releases a status; empty text on success. `code` receives its code.
+std::string take_status(const OrtApi* api, OrtStatus* status, OrtErrorCode* code = nullptr) {
+  if (code) *code = ORT_OK;
   if (status == nullptr) return {};
+  const OrtErrorCode c = api->GetErrorCode(status);
+  if (code) *code = c;
   std::string text = api->GetErrorMessage(status);
-  if (text.empty())
-    text = fmt::format("error code {}", static_cast<int>(api->GetErrorCode(status)));
+  if (text.empty()) text = fmt::format("error code {}", static_cast<int>(c));
   api->ReleaseStatus(status);
   return text;
+}
+
+// The codes with which the runtime refuses the model file's content or its
+// absence; the others (a generic failure, a caught exception such as a failed
+// allocation, a provider's failure) say nothing about the file.
+bool refuses_model_file(OrtErrorCode code) {
+  return code == ORT_NO_SUCHFILE || code == ORT_NO_MODEL || code == ORT_INVALID_PROTOBUF ||
+         code == ORT_INVALID_GRAPH;
 }
 
 void log_from_runtime(void*, OrtLoggingLevel severity, const char* category, const char*,
@@ -397,8 +407,10 @@ Result<std::shared_ptr<Session>, OnnxError> Session::create(std::shared_ptr<Envi
   const OrtApi* api = e.api;
   std::error_code ec;
   if (!std::filesystem::exists(model_path, ec)) {
-    return make_error(Kind::ModelFile,
-                      fmt::format("model file not found: {}", model_path.string()));
+    OnnxError missing = make_error(Kind::ModelFile,
+                                   fmt::format("model file not found: {}", model_path.string()));
+    missing.model_file_refused = true;
+    return missing;
   }
   if (!e.ready()) return make_error(Kind::LibraryInvalid, e.failure);
 
@@ -423,11 +435,14 @@ Result<std::shared_ptr<Session>, OnnxError> Session::create(std::shared_ptr<Envi
   auto impl = std::make_unique<Session::Impl>();
   impl->env = env;
   impl->api = api;
-  if (auto err =
-          take_status(api, api->CreateSession(e.env, model_path.c_str(), so, &impl->session));
+  OrtErrorCode code = ORT_OK;
+  if (auto err = take_status(
+          api, api->CreateSession(e.env, model_path.c_str(), so, &impl->session), &code);
       !err.empty()) {
     impl->session = nullptr;
-    return make_error(Kind::LoadModel, err);
+    OnnxError refused = make_error(Kind::LoadModel, err);
+    refused.model_file_refused = refuses_model_file(code);
+    return refused;
   }
 
   auto read_names = [&](bool inputs, std::vector<std::string>& names) -> std::string {

@@ -54,6 +54,10 @@ struct OnnxError {
   Kind kind = Kind::Run;
   std::string message;  // the runtime's description, or ours for the checks of this layer
   std::string subject;  // the input or output name, when the error concerns one
+  // The model file itself was refused: missing, or rejected by the runtime as
+  // no model (unreadable, not a protobuf, an invalid graph), as opposed to the
+  // runtime, its options or the machine's resources failing.
+  bool model_file_refused = false;
 };
 
 enum class ElementType { Float32, Int32, Int64, Other };

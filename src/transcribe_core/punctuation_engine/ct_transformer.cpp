@@ -94,8 +94,12 @@ CtTransformer::CtTransformer(std::vector<std::string> input_names,
       vocab_(std::move(vocab)),
       punc_texts_(std::move(punc_texts)) {}
 
-TextResult<CtTransformer> load_ct_transformer(PunctuationModelFiles files) {
+namespace {
+
+// `file_fault` is set when the failure lies in the model files.
+TextResult<CtTransformer> load_ct(PunctuationModelFiles files, bool& file_fault) {
   KV_INFO(kTarget, "==================== 初始化标点符号引擎 ====================");
+  file_fault = true;
   auto vocab = load_vocab(files.tokens_path);
   if (!vocab) return Err(std::move(vocab).error());
   KV_INFO(kTarget, "字符词表大小: {}", vocab->size());
@@ -116,6 +120,7 @@ TextResult<CtTransformer> load_ct_transformer(PunctuationModelFiles files) {
   auto session = onnx::Session::create(files.model_path, {.intra_op_threads = kIntraOpThreads});
   if (!session) {
     const auto& e = session.error();
+    file_fault = e.model_file_refused;
     switch (e.kind) {
       case onnx::OnnxError::Kind::SessionOptions:
         return Err("创建 Session Builder 失败: " + e.message);
@@ -130,9 +135,26 @@ TextResult<CtTransformer> load_ct_transformer(PunctuationModelFiles files) {
   KV_INFO(kTarget, "模型输入名称: {}", debug_list(inputs));
   KV_INFO(kTarget, "模型输出名称: {}", debug_list(outputs));
   KV_INFO(kTarget, "✅ 标点引擎初始化成功");
+  file_fault = false;
   return CtTransformer(std::move(inputs), std::move(outputs),
                        std::shared_ptr<const onnx::Session>(std::move(*session)), std::move(*vocab),
                        std::move(punc_texts));
+}
+
+}  // namespace
+
+TextResult<CtTransformer> load_ct_transformer(PunctuationModelFiles files) {
+  bool file_fault = false;
+  return load_ct(std::move(files), file_fault);
+}
+
+CoreResult<CtTransformer> load_ct_transformer_classified(PunctuationModelFiles files) {
+  bool file_fault = false;
+  auto engine = load_ct(std::move(files), file_fault);
+  if (engine) return std::move(*engine);
+  TranscribeCoreError failed(std::move(engine).error());
+  failed.model_file_fault = file_fault;
+  return failed;
 }
 
 // --------------------------------------------------------------- the steps

@@ -80,6 +80,9 @@ class CtTransformer final : public PunctuationEngine {
 // "创建 Session Builder 失败: ", "设置线程数失败: " or "加载标点模型失败: ", each
 // followed by the cause.
 TextResult<CtTransformer> load_ct_transformer(PunctuationModelFiles files);
+// The same, with model_file_fault set when the failure lies in the files (a
+// vocabulary, configuration or model file missing, unreadable or refused).
+CoreResult<CtTransformer> load_ct_transformer_classified(PunctuationModelFiles files);
 
 // The steps of a punctuation call, for tests.
 namespace ct_transformer {

@@ -39,6 +39,10 @@ class PunctuationEngineFactory {
   // Blocking: builds a new engine from the model's files (moved into the call).
   virtual TextResult<std::shared_ptr<PunctuationEngine>> create(
       PunctuationModelFiles files) const = 0;
+  // The same, telling whether a failure lies in the model files
+  // (TranscribeCoreError::model_file_fault); by default none is said to.
+  virtual CoreResult<std::shared_ptr<PunctuationEngine>> create_classified(
+      PunctuationModelFiles files) const;
 };
 
 // Loads the CT-Transformer model (see ct_transformer.h); the loader's message is
@@ -46,6 +50,8 @@ class PunctuationEngineFactory {
 class CtTransformerFactory final : public PunctuationEngineFactory {
  public:
   TextResult<std::shared_ptr<PunctuationEngine>> create(PunctuationModelFiles files) const override;
+  CoreResult<std::shared_ptr<PunctuationEngine>> create_classified(
+      PunctuationModelFiles files) const override;
 };
 
 // For models without punctuation files: the text comes back byte for byte; never

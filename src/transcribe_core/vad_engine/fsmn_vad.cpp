@@ -35,8 +35,13 @@ VadCaches initial_vad_caches() {
   return c;
 }
 
-TextResult<std::shared_ptr<const FsmnVadEngine>> load_vad_engine(const VadModelFiles& files) {
+namespace {
+
+// `file_fault` is set when the failure lies in the model files.
+TextResult<std::shared_ptr<const FsmnVadEngine>> load_vad(const VadModelFiles& files,
+                                                          bool& file_fault) {
   KV_INFO(kTarget, "==================== 初始化 VAD 引擎 ====================");
+  file_fault = true;
   auto config = config_loader::load_model_config(files.config_path);
   if (!config) return std::move(config).error();
   const auto& fe = config->frontend_conf;
@@ -54,6 +59,7 @@ TextResult<std::shared_ptr<const FsmnVadEngine>> load_vad_engine(const VadModelF
   auto session = onnx::Session::create(files.model_path, {.intra_op_threads = kVadIntraOpThreads});
   if (!session) {
     const auto& e = session.error();
+    file_fault = e.model_file_refused;
     switch (e.kind) {
       case onnx::OnnxError::Kind::SessionOptions:
         return "创建 Session Builder 失败: " + e.message;
@@ -80,7 +86,25 @@ TextResult<std::shared_ptr<const FsmnVadEngine>> load_vad_engine(const VadModelF
   auto engine = std::make_shared<const FsmnVadEngine>(
       FsmnVadEngine{std::move(*session), std::move(fbank), std::move(*processor), std::move(o)});
   KV_INFO(kTarget, "✅ VAD 引擎初始化成功");
+  file_fault = false;
   return engine;
+}
+
+}  // namespace
+
+TextResult<std::shared_ptr<const FsmnVadEngine>> load_vad_engine(const VadModelFiles& files) {
+  bool file_fault = false;
+  return load_vad(files, file_fault);
+}
+
+CoreResult<std::shared_ptr<const FsmnVadEngine>> load_vad_engine_classified(
+    const VadModelFiles& files) {
+  bool file_fault = false;
+  auto engine = load_vad(files, file_fault);
+  if (engine) return std::move(*engine);
+  TranscribeCoreError failed(std::move(engine).error());
+  failed.model_file_fault = file_fault;
+  return failed;
 }
 
 TextResult<FsmnModelOutput> run_fsmn_model(const onnx::Session& session, MatrixView features,

@@ -27,8 +27,15 @@
 #include "base/log.h"
 #include "events/event_channel.h"
 #include "model/transcribe_runtime_commands.h"
+#include "model/transcriber_slot.h"
+#include "model/validation.h"
 #include "speechlib_test_support.h"
+#include "support/model_layout.h"
+#include "support/temp_dir.h"
+#include "support/test_core.h"
+#include "test_models/test_models.h"
 #include "transcribe_core/asr/transcribe_cpp/devices.h"
+#include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_engine.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_library.h"
 
 namespace kv::transcribe_cpp {
@@ -308,6 +315,65 @@ TEST(LavapipeVulkan, AGpuWithTooLittleFreeMemoryRefusesTheLoadBeforeAllocating) 
     EXPECT_EQ(rt->loaded_model_info()->backend, "cpu");
     rt->unregister_model(on_cpu->model_id);
   }
+  ::unsetenv("KV_TRANSCRIBE_TEST_GPU_FREE_BYTES");
+  rt->shutdown();
+}
+
+// The default model refused by the GPU for its free memory: the model's files
+// are not at fault, so a further load, and another, hashes none of them
+// again (where a refusal of the file itself has them hashed once).
+TEST(LavapipeVulkan, ALoadRefusedForTheDevicesMemoryHashesNoModelFileAgain) {
+  REQUIRE_WORLD("lavapipe");
+  ::setenv("KV_TRANSCRIBE_TEST_GPU_FREE_BYTES", "65536", 1);
+  auto rt = runtime_over(test_library());
+  {
+    log::ScopedCapture cap;
+    const auto devices = rt->devices();
+    ASSERT_FALSE(rt->cpu_fallback_active())
+        << cap->matching("[transcribe][core] gpu_probe_failed")[0].message;
+    ASSERT_TRUE(pick_vulkan_gpu(devices));
+  }
+  register_transcribe_cpp_loader([rt](const std::filesystem::path& path, bool cpu_only) {
+    return load_transcribe_cpp_model(rt, path, cpu_only);
+  });
+  ::kv::testing::install_test_onnx_runtime();
+  ::kv::testing::TempDir tmp("kv-gpu-memory-load");
+  ::kv::testing::ModelLayout layout(tmp.path() / "models");
+  layout.add_standard();
+  layout.add_file("whisper-small-q5-1", "ggml-small-q5_1.bin", read_file(tiny_whisper_model()));
+  ::kv::testing::TestCore core(
+      [&](AppCoreOptions& o) { o.model_catalogue = layout.catalogue(); });
+  ::kv::testing::set_model_settings(*core.core, layout.root(), "whisper-small-q5-1");
+  auto acquire = [&] {
+    return core.core->runtime().block_on(
+        core.core->transcriber_slot()->acquire_transcriber(false));
+  };
+  {
+    log::ScopedCapture cap;
+    auto first = acquire();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().code(), "411900");
+    EXPECT_EQ(cap->matching("[transcribe][core] model_load_failed detail=the device has too "
+                            "little free memory for the model")
+                  .size(),
+              1u);
+  }
+  log::ScopedCapture cap;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const auto before = model::files_hashed();
+    auto again = acquire();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code(), "411900");
+    EXPECT_EQ(model::files_hashed() - before, 0u);
+  }
+  EXPECT_EQ(cap->matching("[transcribe][core] model_load_failed detail=the device has too little "
+                          "free memory for the model")
+                .size(),
+            2u);
+  EXPECT_TRUE(cap->matching("[model][service] reverified").empty());
+  EXPECT_EQ(rt->loaded_model_count(), 0u);
+  register_transcribe_cpp_loader({});
   ::unsetenv("KV_TRANSCRIBE_TEST_GPU_FREE_BYTES");
   rt->shutdown();
 }

@@ -73,6 +73,24 @@ static_assert(offsetof(transcribe_run_params, detect_language_only) == 48);
 static_assert(offsetof(transcribe_run_params, arch_extension) == 56);
 static_assert(offsetof(transcribe_run_params, max_new_tokens) == 64);
 
+// The statuses with which the library refuses the model file itself; the
+// others (back-ends, a device with too little free memory, a session that
+// cannot be made) say nothing about its bytes.
+bool refuses_model_file(transcribe_status st) {
+  switch (st) {
+    case TRANSCRIBE_ERR_FILE_NOT_FOUND:
+    case TRANSCRIBE_ERR_IO:
+    case TRANSCRIBE_ERR_UNSUPPORTED_MODEL:
+    case TRANSCRIBE_ERR_INVALID_MODEL:
+    case TRANSCRIBE_ERR_TRUNCATED_MODEL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+ModelLoadFailure not_the_file(std::string text) { return ModelLoadFailure{std::move(text), false}; }
+
 bool abort_callback(void* data) {
   return data && static_cast<const std::atomic<bool>*>(data)->load();
 }
@@ -172,12 +190,12 @@ std::optional<std::string> run_language_code(std::string_view language_text, boo
   return std::string(language_text);
 }
 
-Result<TranscribeCppRuntime::OpenedModel, std::string> TranscribeCppRuntime::open_model(
+Result<TranscribeCppRuntime::OpenedModel, ModelLoadFailure> TranscribeCppRuntime::open_model(
     const std::filesystem::path& model_path, bool cpu_only, std::uint64_t model_id) {
   auto init = init_backends();
-  if (!init) return init.error();
+  if (!init) return not_the_file(init.error());
   auto libr = library();
-  if (!libr) return std::string(texts::kBackendInitFailed);
+  if (!libr) return not_the_file(texts::kBackendInitFailed);
   std::shared_ptr<TranscribeLibrary> lib = *libr;
   const TranscribeApi& api = lib->api();
 
@@ -188,9 +206,9 @@ Result<TranscribeCppRuntime::OpenedModel, std::string> TranscribeCppRuntime::ope
   }
   const auto started = Clock::now();
 
-  auto load_failed = [](const std::string& detail) {
+  auto load_failed = [](const std::string& detail, bool file_fault = false) {
     KV_WARN(kRuntimeTarget, "[transcribe][core] model_load_failed detail={}", log::cut(detail));
-    return std::string(texts::kLoadFailed);
+    return ModelLoadFailure{texts::kLoadFailed, file_fault};
   };
   if (auto mismatch = version_mismatch(api)) return load_failed(*mismatch);
   if (auto problem = model_path_problem(model_path)) return load_failed(*problem);
@@ -210,7 +228,7 @@ Result<TranscribeCppRuntime::OpenedModel, std::string> TranscribeCppRuntime::ope
     std::optional<TranscribeDeviceInfo> device;
   };
   // Every call on the model from here on is made on its own thread.
-  auto opened = loaded->thread->call([&]() -> Result<Placed, std::string> {
+  auto opened = loaded->thread->call([&]() -> Result<Placed, ModelLoadFailure> {
     transcribe_model_load_params load_params;
     api.model_load_params_init(&load_params);
     load_params.cpu_only = cpu_only ? 1 : 0;
@@ -219,12 +237,13 @@ Result<TranscribeCppRuntime::OpenedModel, std::string> TranscribeCppRuntime::ope
     transcribe_status st = api.model_load_file(model_path.c_str(), &load_params, &loaded->model);
     if (st != TRANSCRIBE_OK || !loaded->model) {
       loaded->model = nullptr;
-      return load_failed(lib->status_text(st));
+      return load_failed(lib->status_text(st), refuses_model_file(st));
     }
 
     const char* arch_c = api.model_arch_string(loaded->model);
     const std::string arch = arch_c ? arch_c : "";
-    if (arch != "whisper" && arch != "qwen3_asr") return std::string(texts::kArchMismatch);
+    if (arch != "whisper" && arch != "qwen3_asr")
+      return ModelLoadFailure{texts::kArchMismatch, true};
     Placed placed;
     placed.is_whisper = arch == "whisper";
 
@@ -237,7 +256,7 @@ Result<TranscribeCppRuntime::OpenedModel, std::string> TranscribeCppRuntime::ope
       loaded->session = nullptr;
       KV_WARN(kRuntimeTarget, "[transcribe][core] session_create_failed detail={}",
               log::cut(lib->status_text(st)));
-      return std::string(texts::kLoadFailed);
+      return ModelLoadFailure{texts::kLoadFailed, refuses_model_file(st)};
     }
     api.set_abort_callback(loaded->session, &abort_callback, abort_.get());
 
@@ -247,7 +266,7 @@ Result<TranscribeCppRuntime::OpenedModel, std::string> TranscribeCppRuntime::ope
     if (st != TRANSCRIBE_OK) {
       KV_WARN(kRuntimeTarget, "[transcribe][core] session_limits_failed detail={}",
               log::cut(lib->status_text(st)));
-      return std::string(texts::kLoadFailed);
+      return ModelLoadFailure{texts::kLoadFailed, refuses_model_file(st)};
     }
     const std::int64_t max_audio_ms = limits.max_audio_ms;
     if (max_audio_ms >= 1) placed.max_input = static_cast<std::size_t>(max_audio_ms) * 16;
@@ -291,12 +310,19 @@ Result<TranscribeCppRuntime::OpenedModel, std::string> TranscribeCppRuntime::ope
 
 Result<LoadedEngineFields, std::string> TranscribeCppRuntime::load_model(
     const std::filesystem::path& model_path, bool cpu_only) {
+  auto loaded = load_model_classified(model_path, cpu_only);
+  if (!loaded) return std::move(loaded.error().text);
+  return *loaded;
+}
+
+Result<LoadedEngineFields, ModelLoadFailure> TranscribeCppRuntime::load_model_classified(
+    const std::filesystem::path& model_path, bool cpu_only) {
   const std::uint64_t model_id = g_next_model_id.fetch_add(1);
   std::lock_guard lock(registry_mu_);
-  if (abort_->load()) return std::string(texts::kShutDown);
+  if (abort_->load()) return not_the_file(texts::kShutDown);
   auto opened = open_model(model_path, cpu_only, model_id);
   if (!opened) return opened.error();
-  if (abort_->load()) return std::string(texts::kShutDown);  // frees what was loaded
+  if (abort_->load()) return not_the_file(texts::kShutDown);  // frees what was loaded
   registry_.emplace(model_id, std::move(opened->model));
   return opened->fields;
 }

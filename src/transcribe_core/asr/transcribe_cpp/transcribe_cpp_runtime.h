@@ -74,6 +74,15 @@ struct LoadedEngineFields {
   bool is_whisper = false;
 };
 
+// A failed load: the engine's fixed text, and whether the library refused the
+// model file itself (not found, unreadable, truncated, invalid, unsupported, of
+// another architecture) rather than the back-ends, the device's free memory or
+// the session failing.
+struct ModelLoadFailure {
+  std::string text;
+  bool model_file_fault = false;
+};
+
 struct LoadedModelInfo {
   std::string backend;
   std::uint64_t model_id = 0;
@@ -94,6 +103,9 @@ class TranscribeCppRuntime {
   // Blocking. Loads the model file and registers it under a new id.
   Result<LoadedEngineFields, std::string> load_model(const std::filesystem::path& model_path,
                                                      bool cpu_only);
+  // The same, telling a refusal of the file from other failures.
+  Result<LoadedEngineFields, ModelLoadFailure> load_model_classified(
+      const std::filesystem::path& model_path, bool cpu_only);
   // Blocking. One run; `language` null passes no language. Runs are serialised.
   Result<std::string, std::string> run_model(std::uint64_t model_id, std::span<const float> samples,
                                              const char* language);
@@ -133,8 +145,8 @@ class TranscribeCppRuntime {
     LoadedEngineFields fields;
   };
   Result<std::shared_ptr<TranscribeLibrary>, std::string> library();
-  Result<OpenedModel, std::string> open_model(const std::filesystem::path& model_path,
-                                              bool cpu_only, std::uint64_t model_id);
+  Result<OpenedModel, ModelLoadFailure> open_model(const std::filesystem::path& model_path,
+                                                   bool cpu_only, std::uint64_t model_id);
   std::optional<std::string> version_mismatch(const TranscribeApi& api);
 
   TranscribeCppRuntimeOptions options_;
