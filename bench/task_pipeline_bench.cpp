@@ -27,11 +27,13 @@
 // The user and system CPU times are this process's (the pipeline and its pool)
 // and, apart, the reference process's.
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -45,6 +47,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qwen3_bench_pair.h"
@@ -394,13 +397,21 @@ class MeteredAsr : public kv::AsrEngine {
   bool needs_reload() const override { return inner_->needs_reload(); }
   kv::CoreResult<std::string> transcribe(const kv::AudioBuffer& audio,
                                          kv::TranscribeLanguage language) const override {
-    auto text = [&] {
-      Meter::Scope s{m_};
-      return inner_->transcribe(audio, language);
-    }();
+    // The reference goes first every other run, so that neither side always
+    // meets what the other left behind (caches, the clock's rise).
+    const bool reference_first = runs_.load() % 2 == 1;
+    std::optional<OneThreadReference::Run> again;
+    auto replay = [&] {
+      const auto t0 = Clock::now();
+      again = reference_.run(audio, language);
+      replay_.ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+    };
+    if (reference_first) replay();
     const auto t0 = Clock::now();
-    auto again = reference_.run(audio, language);
-    replay_.ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+    auto text = inner_->transcribe(audio, language);
+    const double pool_s = seconds_since(t0);
+    m_.ns += static_cast<long long>(pool_s * 1e9);
+    if (!reference_first) replay();
     if (!again) {
       reference_lost_ = true;
       return kv::TranscribeCoreError("the one-thread reference process ended");
@@ -408,7 +419,16 @@ class MeteredAsr : public kv::AsrEngine {
     reference_m_.ns += static_cast<long long>(again->seconds * 1e9);
     runs_ += 1;
     differ_ += !(text.ok() && again->ok && *text == again->text);
+    if (again->seconds > 0) {
+      std::lock_guard lock(mu_);
+      ratios_.push_back(pool_s / again->seconds);
+    }
     return text;
+  }
+  // Each run's pool time over its reference time.
+  std::vector<double> ratios() const {
+    std::lock_guard lock(mu_);
+    return ratios_;
   }
   int runs() const { return runs_.load(); }
   int differ() const { return differ_.load(); }
@@ -422,6 +442,8 @@ class MeteredAsr : public kv::AsrEngine {
   Meter& reference_m_;
   mutable std::atomic<int> runs_{0}, differ_{0};
   mutable std::atomic<bool> reference_lost_{false};
+  mutable std::mutex mu_;
+  mutable std::vector<double> ratios_;
 };
 
 class MeteredPunctuation : public kv::PunctuationEngine {
@@ -611,8 +633,31 @@ int main(int argc, char** argv) {
   std::printf("recogniser: %d runs; on the pool %.2f s, the same runs each made again at once "
               "by a process of its own from one thread %.2f s (texts differ in %d)\n",
               metered_asr->runs(), asr_m.seconds(), reference_m.seconds(), metered_asr->differ());
-  std::printf("recogniser pool/one-thread ratio %.3f (goal <= 1.05)\n",
+  // The pairs' own ratios: a burst of the machine's load that meets one side
+  // of a pair moves its ratio alone, not the median.
+  const std::vector<double> ratios = metered_asr->ratios();
+  std::printf("recogniser pool/one-thread ratio %.3f (goal <= 1.05): the median of the %zu "
+              "runs' own, from %.3f to %.3f; of the sums %.3f\n",
+              ratios.empty() ? 0.0 : kv::bench::median(ratios), ratios.size(),
+              ratios.empty() ? 0.0 : *std::min_element(ratios.begin(), ratios.end()),
+              ratios.empty() ? 0.0 : *std::max_element(ratios.begin(), ratios.end()),
               reference_m.seconds() > 0 ? asr_m.seconds() / reference_m.seconds() : 0.0);
+  if (qwen3) {
+    // The library computes with min(4, the machine's cores) threads, counted
+    // without the process's affinity; a team larger than the cores the process
+    // may use makes libgomp spin only briefly in every process, the reference's
+    // too, and the pool's extra teams then cost no more than one team does.
+    const unsigned machine = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t allowed;
+    const int usable = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                           ? CPU_COUNT(&allowed)
+                           : static_cast<int>(machine);
+    const int team = static_cast<int>(std::min(4u, machine));
+    std::printf("cores this process may use %d, the speech library's threads %d%s\n", usable, team,
+                usable < team ? ": fewer cores than threads, so the ratio cannot show runs "
+                                "left on rotating pool threads"
+                              : "");
+  }
   engines = {};
   metered_asr.reset();
   recogniser->release();
