@@ -5,13 +5,16 @@
 // diarization and recognition (the figures leave out the runs made again, below).
 // Every recogniser run the pipeline makes (on the program's blocking pool) is
 // made again at once by a process of its own from one thread, so both see the
-// same load: `recogniser pool/one-thread ratio R` (goal <= 1.05). The reference
-// is another process because whatever the pool threads leave behind in this
-// one (OpenMP teams of the threads that ran ggml) slows every later run in it,
-// a replay too, as much as the pool's run; the reference process is this
-// program started again (`--one-thread-reference [model]`, not for users): it
-// loads the same recogniser, reads each run's audio from a pipe, runs it on its
-// main thread and answers the text and the run's time.
+// same load: `recogniser pool/one-thread ratio R` (goal <= 1.05), the median of
+// the runs' own ratios. The reference is another process because whatever the
+// pool threads leave behind in this one (OpenMP teams of the threads that ran
+// ggml) slows every later run in it, a replay too, as much as the pool's run;
+// the reference process is this program started again
+// (`--one-thread-reference [model]`, not for users): it loads the same
+// recogniser, reads each run's audio from a pipe, runs it on its main thread
+// and answers the text and the run's time. With --qwen3 the ratio can show
+// runs left on pool threads only where the cores the benchmark may use are at
+// least the speech library's threads (it says when they are fewer).
 //
 //   bench_task_pipeline [minutes] [--qwen3]     (default 60 minutes; 10 with --qwen3)
 //
