@@ -12,10 +12,11 @@
 //             ready to the reply's end (the CLI passes its encoder over a
 //             dummy input while it loads, the library's first run does the
 //             encoder's first pass: the load+run figure is the fair one)
-// and the peak memory of each (goal for the library <= 1.6 GB). Both hand
-// the text model the audio tokens of the model's own rule (the CLI is built
-// from the tree with the library's patches): the count of each is printed
-// beside the rule's. Before the rounds, the library's own peak for one load
+// with the instruction sets of both beside them (the library's CPU variant,
+// the CLI's -march=native build), and the peak memory of each (goal for the
+// library <= 1.6 GB). Both hand the text model the audio tokens of the
+// model's own rule (the CLI is built from the tree with the library's
+// patches): the count of each is printed beside the rule's. Before the rounds, the library's own peak for one load
 // and a run of the longest range the program sends (25 s, the detector's
 // max_range_ms), as the program runs it (goal <= 1,400 MiB for the 0.6B pair).
 //
@@ -44,6 +45,7 @@
 
 #include "base/log.h"
 #include "bench_ratio.h"
+#include "instruction_sets.h"
 #include "qwen3_bench_pair.h"
 #include "speech_clip.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_runtime.h"
@@ -263,7 +265,12 @@ int main(int argc, char** argv) {
   o.probe.executable = "/bin/sh";
   o.probe.arguments = {"-c", "exit " + std::to_string(kv::transcribe_cpp::kProbeNoVulkanDevice)};
   TranscribeCppRuntime rt(o);
-  if (!rt.init_backends()) fail("the speech library did not start: " + library);
+  std::string library_cpu;
+  {
+    kv::log::ScopedCapture capture;  // the library's start-up line names its CPU variant
+    if (!rt.init_backends()) fail("the speech library did not start: " + library);
+    library_cpu = kv::bench::library_cpu_variant(capture.sink());
+  }
   const std::uint64_t rss_before = high_water_kib("/proc/self/status");
   std::printf("library %s; llama-mtmd-cli %s; %u hardware threads; machine load %s",
               library.c_str(), cli.c_str(), std::thread::hardware_concurrency(),
@@ -337,6 +344,8 @@ int main(int argc, char** argv) {
   kv::bench::print_ratio("library_load_run", "llama_mtmd_cli_process",
                          median(ours_all) / median(cli_wall));
   kv::bench::print_ratio("library_run(paired)", "llama_mtmd_cli_run", median(paired_run));
+  std::printf("instruction sets: library %s; llama-mtmd-cli -march=native (%s)\n",
+              library_cpu.c_str(), kv::bench::native_target().c_str());
   std::printf("goal: library load+run / llama-mtmd-cli process <= 1.05\n");
   std::printf(
       "peak memory: library %.1f MiB (this process, %.1f MiB before the first load), "

@@ -6,9 +6,12 @@
 // alike; each round's ratio and the medians are compared:
 //   run       the library's run against whisper-cli's own "total time" less
 //             its "load time" (its run, state set-up and output); goal <= 1.00
+//             for each layout
 //   load+run  the library's load and run against whisper-cli's whole process
-// on two files with the catalogue's exact layouts and random weights (made by
-// generate_whisper_bench_model.py, which plants a 96-word decode):
+// with the instruction sets of both beside them (the library's CPU variant,
+// whisper-cli's -march=native build), on two files with the catalogue's exact
+// layouts and random weights (made by generate_whisper_bench_model.py, which
+// plants a 96-word decode):
 //   small     Whisper small, Q5_1 (190,085,487 bytes)
 //   turbo     Whisper large-v3-turbo, Q5_0 (574,041,195 bytes)
 // and, with --vulkan, the library's run on a Vulkan device against its run on
@@ -44,7 +47,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "bench_ratio.h"
+#include "instruction_sets.h"
 #include "speech_clip.h"
 #include "test_models/test_models.h"
 #include "transcribe_core/asr/transcribe_cpp/transcribe_cpp_runtime.h"
@@ -101,6 +106,7 @@ struct CliRun {
   double wall = 0;   // the whole process
   double run = 0;    // its "total time" less its "load time"
   std::string text;
+  std::string cpu;   // the instruction sets its ggml was compiled with
 };
 
 std::optional<double> timing_ms(const std::string& log, const std::string& key) {
@@ -128,6 +134,7 @@ CliRun run_cli(const fs::path& cli, const fs::path& model, const fs::path& wav,
   if (!total || !load) fail("whisper-cli printed no timings; see " + err);
   r.run = (*total - *load) / 1000.0;
   r.text = trimmed(read_file(out));
+  r.cpu = kv::bench::reference_cpu_features(log);
   return r;
 }
 
@@ -153,6 +160,7 @@ Ours run_ours(TranscribeCppRuntime& rt, const fs::path& model, const std::vector
 }
 
 struct Setup {
+  std::string library_cpu;  // the CPU variant the library runs
   fs::path cli, dir, wav;
   std::vector<float> samples;
   int rounds = 5, words = kDefaultWords;
@@ -164,7 +172,7 @@ void compare_with_cli(TranscribeCppRuntime& rt, TranscribeCppRuntime* baseline,
   std::vector<double> ours_run, ours_all, base_run, cli_run, cli_wall;
   std::vector<double> paired, paired_base, paired_change;  // within each round
   bool same_text = true;
-  std::string first_text;
+  std::string first_text, cli_cpu;
   const int contenders = baseline ? 3 : 2;
   for (int i = 0; i < s.rounds; ++i) {
     Ours a, c;
@@ -194,7 +202,10 @@ void compare_with_cli(TranscribeCppRuntime& rt, TranscribeCppRuntime* baseline,
     cli_run.push_back(b.run);
     cli_wall.push_back(b.wall);
     paired.push_back(a.run / b.run);
-    if (i == 0) first_text = a.text;
+    if (i == 0) {
+      first_text = a.text;
+      cli_cpu = b.cpu;
+    }
     same_text = same_text && a.text == b.text && a.text == first_text;
   }
   std::printf("%s: texts %s (%zu characters): \"%s\"\n", layout.name.c_str(),
@@ -215,8 +226,10 @@ void compare_with_cli(TranscribeCppRuntime& rt, TranscribeCppRuntime* baseline,
     kv::bench::print_ratio(ours + "(paired)", base, median(paired_change));
     kv::bench::print_ratio(ours, base, median(ours_run) / median(base_run));
   }
-  std::printf("goal: library run / whisper-cli run <= 1.00%s\n",
-              layout.name == "small" ? "" : " (reported)");
+  std::printf("%s instruction sets: library %s; whisper-cli -march=native (%s), its ggml: %s\n",
+              layout.name.c_str(), s.library_cpu.c_str(), kv::bench::native_target().c_str(),
+              cli_cpu.c_str());
+  std::printf("goal: library run / whisper-cli run <= 1.00\n");
 }
 
 bool has_vulkan_device(TranscribeCppRuntime& rt) {
@@ -326,7 +339,11 @@ int main(int argc, char** argv) {
   o.probe.executable = "/bin/true";  // a probe child that passes at once
   o.probe.arguments = {};
   TranscribeCppRuntime rt(o);
-  if (!rt.init_backends()) fail("the speech library did not start: " + library);
+  {
+    kv::log::ScopedCapture capture;  // the library's start-up line names its CPU variant
+    if (!rt.init_backends()) fail("the speech library did not start: " + library);
+    setup.library_cpu = kv::bench::library_cpu_variant(capture.sink());
+  }
   std::unique_ptr<TranscribeCppRuntime> baseline;
   if (!baseline_library.empty()) {
     o.library_path = baseline_library;
