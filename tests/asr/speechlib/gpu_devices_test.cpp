@@ -276,20 +276,23 @@ TEST(LavapipeVulkan, TheQwen3AsrPairsRunOnTheVulkanDeviceWithTheCpusText) {
   rt->shutdown();
 }
 
+// The probe passed and a Vulkan device is listed: a refusal after this is
+// the device's memory, not a missing device.
+void assert_vulkan_device_listed(TranscribeCppRuntime& rt) {
+  log::ScopedCapture cap;
+  const auto devices = rt.devices();
+  ASSERT_FALSE(rt.cpu_fallback_active())
+      << cap->matching("[transcribe][core] gpu_probe_failed")[0].message;
+  ASSERT_TRUE(pick_vulkan_gpu(devices));
+}
+
 TEST(LavapipeVulkan, AGpuWithTooLittleFreeMemoryRefusesTheLoadBeforeAllocating) {
   REQUIRE_WORLD("lavapipe");
   // The test build of the library lets the device report less free memory
   // than it has: no real device can be made this small.
   ::setenv("KV_TRANSCRIBE_TEST_GPU_FREE_BYTES", "65536", 1);
   auto rt = runtime_over(test_library());
-  {
-    // The probe passed and the device is there: a refusal below is the memory's.
-    log::ScopedCapture cap;
-    const auto devices = rt->devices();
-    ASSERT_FALSE(rt->cpu_fallback_active())
-        << cap->matching("[transcribe][core] gpu_probe_failed")[0].message;
-    ASSERT_TRUE(pick_vulkan_gpu(devices));
-  }
+  ASSERT_NO_FATAL_FAILURE(assert_vulkan_device_listed(*rt));
   for (const auto& model : {tiny_whisper_model(), qwen3_pair("scripted")}) {
     SCOPED_TRACE(model.string());
     log::ScopedCapture cap;
@@ -326,13 +329,7 @@ TEST(LavapipeVulkan, ALoadRefusedForTheDevicesMemoryHashesNoModelFileAgain) {
   REQUIRE_WORLD("lavapipe");
   ::setenv("KV_TRANSCRIBE_TEST_GPU_FREE_BYTES", "65536", 1);
   auto rt = runtime_over(test_library());
-  {
-    log::ScopedCapture cap;
-    const auto devices = rt->devices();
-    ASSERT_FALSE(rt->cpu_fallback_active())
-        << cap->matching("[transcribe][core] gpu_probe_failed")[0].message;
-    ASSERT_TRUE(pick_vulkan_gpu(devices));
-  }
+  ASSERT_NO_FATAL_FAILURE(assert_vulkan_device_listed(*rt));
   register_transcribe_cpp_loader([rt](const std::filesystem::path& path, bool cpu_only) {
     return load_transcribe_cpp_model(rt, path, cpu_only);
   });
