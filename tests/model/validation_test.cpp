@@ -39,10 +39,10 @@ struct Repo {
   TempDir tmp{"kv-model-verify"};
   fs::path root = tmp.path();
   fs::path dir = root / "repo";
-  RepositorySpec spec;
+  RepositorySpec repository;
 
   Repo() {
-    spec.name = "repo";
+    repository.name = "repo";
     add("a.bin", std::string(1000, 'a'));
     add("b.bin", std::string(3000, 'b'));
     add("c.bin", std::string(20, 'c'));
@@ -54,10 +54,10 @@ struct Repo {
     f.mirror_url = "https://mirror.invalid/" + name;
     if (pinned) f.sha256 = sha256_of_file(dir / name);
     f.size = bytes.size();
-    spec.files.push_back(f);
+    repository.files.push_back(f);
   }
-  const RepoFile& file(std::size_t i) const { return spec.files[i]; }
-  fs::path path(std::size_t i) const { return dir / spec.files[i].file_name; }
+  const RepoFile& file(std::size_t i) const { return repository.files[i]; }
+  fs::path path(std::size_t i) const { return dir / repository.files[i].file_name; }
   VerificationCache cache() const { return load_verification_cache(dir); }
 };
 
@@ -67,13 +67,13 @@ struct Outcome {
 };
 Outcome verify(const Repo& r, bool force = false) {
   const auto before = files_hashed();
-  auto result = verify_repository(r.root, r.spec, force);
+  auto result = verify_repository(r.root, r.repository, force);
   return {std::move(result), files_hashed() - before};
 }
 
 TEST(Verification, FirstCheckHashesOnceAndWritesTheCacheExactly) {
   Repo r;
-  r.spec.files.resize(1);
+  r.repository.files.resize(1);
   set_mtime(r.path(0), 86400, 100);
   auto first = verify(r);
   ASSERT_TRUE(first.result);
@@ -411,7 +411,7 @@ TEST(Verification, TimeBefore1970IsHashedAtEveryCheck) {
 
 TEST(Verification, EmptyFileListVerifies) {
   Repo r;
-  r.spec.files.clear();
+  r.repository.files.clear();
   auto out = verify(r);
   ASSERT_TRUE(out.result);
   EXPECT_TRUE(*out.result);
@@ -433,7 +433,7 @@ TEST(Verification, AFileAppendedToWhileHashedIsNotValid) {
   // Appending has begun before the hash starts, and goes on while it reads.
   while (fs::file_size(r.dir / "big.bin") == big.size()) std::this_thread::yield();
   log::ScopedCapture capture;
-  auto ok = hash_file(r.dir / "big.bin", *r.spec.files.back().sha256, **before);
+  auto ok = hash_file(r.dir / "big.bin", *r.repository.files.back().sha256, **before);
   stop = true;
   appender.join();
   ASSERT_TRUE(ok);
@@ -443,7 +443,7 @@ TEST(Verification, AFileAppendedToWhileHashedIsNotValid) {
 
 TEST(Verification, UnpinnedFileVerifiesOnSizeAndRecordsItsDigest) {
   Repo r;
-  r.spec.files.clear();
+  r.repository.files.clear();
   r.add("free.bin", std::string(500, 'f'), /*pinned=*/false);
   const std::string digest = sha256_of_file(r.dir / "free.bin");
   {
@@ -495,7 +495,7 @@ TEST(Verification, AnUnpinnedFileIsCheckedAgainstItsRecordedDigest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Repo r;
-    r.spec.files.clear();
+    r.repository.files.clear();
     r.add("free.bin", original, /*pinned=*/false);
     const std::string digest = sha256_of_file(r.dir / "free.bin");
     auto warm = verify(r);
@@ -554,7 +554,7 @@ TEST(Verification, JobsReleaseThePermit) {
   AsyncMutex lock;
   auto run = [&]() -> Task<Result<bool>> {
     auto permit = co_await lock.lock();
-    co_return co_await verify_repository_task(r.root, r.spec, false, std::move(permit));
+    co_return co_await verify_repository_task(r.root, r.repository, false, std::move(permit));
   };
   auto first = rt.block_on(run());
   ASSERT_TRUE(first && *first);
