@@ -74,7 +74,7 @@ void punctuation_bench() {
   auto engine = kv::load_ct_transformer(
       kv::punctuation_model_files(kv::testing::test_model_dir("punc_ct_transformer")));
   if (!engine) {
-    std::printf("load failed: %s\n", engine.error().c_str());
+    std::printf("load failed: %s\n", engine.error().message.c_str());
     return;
   }
   struct Case {

@@ -129,7 +129,7 @@ int main() {
   auto loaded = kv::vad::load_vad_engine(
       kv::vad_model_files(kv::testing::test_model_dir("vad_scripted_speech")));
   if (!loaded) {
-    std::fprintf(stderr, "load failed: %s\n", loaded.error().c_str());
+    std::fprintf(stderr, "load failed: %s\n", loaded.error().message.c_str());
     return 1;
   }
   auto engine = *loaded;

@@ -93,10 +93,9 @@ Task<Result<RecognitionPipeline, PipelineBuildError>> RecognitionPipelineBuilder
   if (!*punctuation_files) {
     p.punctuation = std::make_shared<PassthroughPunctuation>();
   } else {
-    if (!punctuation_factory)
-      co_return R(Err(failed("punctuation_engine_factory is required")));
+    if (!punctuation_factory) co_return R(Err(failed("punctuation_engine_factory is required")));
     auto make_punctuation = [punctuation_factory, files = std::move(**punctuation_files)]() {
-      return punctuation_factory->create_classified(files);
+      return punctuation_factory->create(files);
     };
     auto punctuation = co_await spawn_blocking(std::move(make_punctuation));
     if (!punctuation) co_return R(Err(failed(std::move(punctuation).error())));

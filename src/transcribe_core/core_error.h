@@ -31,11 +31,14 @@ struct TranscribeCoreError {
   }
 };
 
-// An engine's load failure that lies in its model files.
-inline TranscribeCoreError model_file_error(std::string msg) {
+// An engine's load failure; `in_files` when it lies in its model files.
+inline TranscribeCoreError load_error(std::string msg, bool in_files) {
   TranscribeCoreError e(std::move(msg));
-  e.model_file_fault = true;
+  e.model_file_fault = in_files;
   return e;
+}
+inline TranscribeCoreError model_file_error(std::string msg) {
+  return load_error(std::move(msg), true);
 }
 
 template <class T>

@@ -122,9 +122,9 @@ TEST(CtTransformerLoading, FailuresNameTheStep) {
     auto files = folder(dir, c.tokens, c.config, c.model);
     auto e = load_ct_transformer(files);
     ASSERT_FALSE(e) << c.name;
-    EXPECT_EQ(e.error().rfind(c.prefix, 0), 0u) << c.name << ": " << e.error();
+    EXPECT_EQ(e.error().message.rfind(c.prefix, 0), 0u) << c.name << ": " << e.error();
     if (!c.model) {
-      EXPECT_EQ(e.error(), "标点模型文件不存在: " + files.model_path.string());
+      EXPECT_EQ(e.error().message, "标点模型文件不存在: " + files.model_path.string());
     }
   }
   // A model file that is not ONNX.
@@ -133,7 +133,7 @@ TEST(CtTransformerLoading, FailuresNameTheStep) {
   write(files.model_path, "not a model\n");
   auto e = load_ct_transformer(files);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().rfind("加载标点模型失败: ", 0), 0u) << e.error();
+  EXPECT_EQ(e.error().message.rfind("加载标点模型失败: ", 0), 0u) << e.error();
 }
 
 TEST(CtTransformerFactoryTest, CreatesTheEngineOrPassesTheLoaderMessage) {
@@ -149,7 +149,7 @@ TEST(CtTransformerFactoryTest, CreatesTheEngineOrPassesTheLoaderMessage) {
   ScratchDir dir("factory");
   auto bad = factory.create(punctuation_model_files(dir.path()));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().rfind("读取 tokens.json 失败: ", 0), 0u) << bad.error();
+  EXPECT_EQ(bad.error().message.rfind("读取 tokens.json 失败: ", 0), 0u) << bad.error();
 }
 
 }  // namespace

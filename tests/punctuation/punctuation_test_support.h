@@ -17,7 +17,7 @@ namespace kv::punct_test {
 inline std::shared_ptr<CtTransformer> load_model(const std::string& folder) {
   kv::testing::install_test_onnx_runtime();
   auto e = load_ct_transformer(punctuation_model_files(kv::testing::test_model_dir(folder)));
-  EXPECT_TRUE(e) << folder << ": " << (e ? std::string() : e.error());
+  EXPECT_TRUE(e) << folder << ": " << (e ? std::string() : e.error().message);
   return e ? std::make_shared<CtTransformer>(std::move(*e)) : nullptr;
 }
 

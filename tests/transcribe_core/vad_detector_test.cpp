@@ -47,7 +47,7 @@ std::vector<float> noise(std::size_t n, std::uint32_t seed = 7) {
 
 std::shared_ptr<const vad::FsmnVadEngine> load(const std::string& folder) {
   auto e = vad::load_vad_engine(vad_model_files(test_model_dir(folder)));
-  EXPECT_TRUE(e) << folder << ": " << (e ? "" : e.error());
+  EXPECT_TRUE(e) << folder << ": " << (e ? std::string() : e.error().message);
   return e ? *e : nullptr;
 }
 
@@ -328,7 +328,7 @@ TEST_F(VadDetector, LoadFailuresAreTexts) {
   for (const auto& c : cases) {
     auto e = vad::load_vad_engine(vad_model_files(c.folder));
     ASSERT_FALSE(e) << c.what;
-    EXPECT_EQ(e.error().rfind(c.prefix, 0), 0u) << c.what << ": " << e.error();
+    EXPECT_EQ(e.error().message.rfind(c.prefix, 0), 0u) << c.what << ": " << e.error();
   }
   auto factory = run(DefaultVadEngineFactory().create(vad_model_files(test_model_dir("not_onnx"))));
   ASSERT_FALSE(factory);

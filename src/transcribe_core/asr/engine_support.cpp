@@ -36,11 +36,8 @@ CoreResult<std::shared_ptr<onnx::Session>> create_session(const std::filesystem:
       return TranscribeCoreError(texts.builder + e.message);
     case onnx::OnnxError::Kind::IntraOpThreads:
       return TranscribeCoreError(texts.threads + e.message);
-    default: {
-      TranscribeCoreError failed(texts.load + e.message);
-      failed.model_file_fault = e.model_file_refused;
-      return failed;
-    }
+    default:
+      return load_error(texts.load + e.message, e.model_file_refused);
   }
 }
 

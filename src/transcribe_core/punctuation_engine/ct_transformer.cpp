@@ -94,19 +94,15 @@ CtTransformer::CtTransformer(std::vector<std::string> input_names,
       vocab_(std::move(vocab)),
       punc_texts_(std::move(punc_texts)) {}
 
-namespace {
-
-// `file_fault` is set when the failure lies in the model files.
-TextResult<CtTransformer> load_ct(PunctuationModelFiles files, bool& file_fault) {
+CoreResult<CtTransformer> load_ct_transformer(PunctuationModelFiles files) {
   KV_INFO(kTarget, "==================== 初始化标点符号引擎 ====================");
-  file_fault = true;
   auto vocab = load_vocab(files.tokens_path);
-  if (!vocab) return Err(std::move(vocab).error());
+  if (!vocab) return model_file_error(std::move(vocab).error());
   KV_INFO(kTarget, "字符词表大小: {}", vocab->size());
 
   KV_INFO(kTarget, "加载标点配置文件: {}", log::cut(files.config_path.string()));
   auto config = config_loader::load_punc_config(files.config_path);
-  if (!config) return Err(std::move(config).error());
+  if (!config) return model_file_error(std::move(config).error());
   std::vector<std::string> punc_texts = std::move(config->model_conf.punc_list);
   KV_TRACE(kTarget, "标点列表: {}", debug_list(punc_texts));
   KV_INFO(kTarget, "标点类别数: {}", punc_texts.size());
@@ -114,20 +110,19 @@ TextResult<CtTransformer> load_ct(PunctuationModelFiles files, bool& file_fault)
   std::error_code ec;
   const auto status = std::filesystem::status(files.model_path, ec);
   if (ec || !std::filesystem::exists(status)) {
-    return Err("标点模型文件不存在: " + files.model_path.string());
+    return model_file_error("标点模型文件不存在: " + files.model_path.string());
   }
   KV_INFO(kTarget, "加载 ONNX 模型: {}", log::cut(files.model_path.string()));
   auto session = onnx::Session::create(files.model_path, {.intra_op_threads = kIntraOpThreads});
   if (!session) {
     const auto& e = session.error();
-    file_fault = e.model_file_refused;
     switch (e.kind) {
       case onnx::OnnxError::Kind::SessionOptions:
-        return Err("创建 Session Builder 失败: " + e.message);
+        return TranscribeCoreError("创建 Session Builder 失败: " + e.message);
       case onnx::OnnxError::Kind::IntraOpThreads:
-        return Err("设置线程数失败: " + e.message);
+        return TranscribeCoreError("设置线程数失败: " + e.message);
       default:
-        return Err("加载标点模型失败: " + e.message);
+        return load_error("加载标点模型失败: " + e.message, e.model_file_refused);
     }
   }
   std::vector<std::string> inputs = (*session)->input_names();
@@ -135,26 +130,9 @@ TextResult<CtTransformer> load_ct(PunctuationModelFiles files, bool& file_fault)
   KV_INFO(kTarget, "模型输入名称: {}", debug_list(inputs));
   KV_INFO(kTarget, "模型输出名称: {}", debug_list(outputs));
   KV_INFO(kTarget, "✅ 标点引擎初始化成功");
-  file_fault = false;
   return CtTransformer(std::move(inputs), std::move(outputs),
                        std::shared_ptr<const onnx::Session>(std::move(*session)), std::move(*vocab),
                        std::move(punc_texts));
-}
-
-}  // namespace
-
-TextResult<CtTransformer> load_ct_transformer(PunctuationModelFiles files) {
-  bool file_fault = false;
-  return load_ct(std::move(files), file_fault);
-}
-
-CoreResult<CtTransformer> load_ct_transformer_classified(PunctuationModelFiles files) {
-  bool file_fault = false;
-  auto engine = load_ct(std::move(files), file_fault);
-  if (engine) return std::move(*engine);
-  TranscribeCoreError failed(std::move(engine).error());
-  failed.model_file_fault = file_fault;
-  return failed;
 }
 
 // --------------------------------------------------------------- the steps

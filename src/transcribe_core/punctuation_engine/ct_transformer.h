@@ -78,11 +78,9 @@ class CtTransformer final : public PunctuationEngine {
 // calling thread. Fails with "读取 tokens.json 失败: ", "解析 tokens.json 失败: ",
 // "读取 config.yaml 失败: ", "解析 config.yaml 失败: ", "标点模型文件不存在: <path>",
 // "创建 Session Builder 失败: ", "设置线程数失败: " or "加载标点模型失败: ", each
-// followed by the cause.
-TextResult<CtTransformer> load_ct_transformer(PunctuationModelFiles files);
-// The same, with model_file_fault set when the failure lies in the files (a
-// vocabulary, configuration or model file missing, unreadable or refused).
-CoreResult<CtTransformer> load_ct_transformer_classified(PunctuationModelFiles files);
+// followed by the cause; model_file_fault is set when the failure lies in the
+// files (a vocabulary, configuration or model file missing, unreadable or refused).
+CoreResult<CtTransformer> load_ct_transformer(PunctuationModelFiles files);
 
 // The steps of a punctuation call, for tests.
 namespace ct_transformer {

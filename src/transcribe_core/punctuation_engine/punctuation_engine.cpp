@@ -4,23 +4,9 @@
 
 namespace kv {
 
-TextResult<std::shared_ptr<PunctuationEngine>> CtTransformerFactory::create(
+CoreResult<std::shared_ptr<PunctuationEngine>> CtTransformerFactory::create(
     PunctuationModelFiles files) const {
   auto engine = load_ct_transformer(std::move(files));
-  if (!engine) return Err(std::move(engine).error());
-  return std::shared_ptr<PunctuationEngine>(std::make_shared<CtTransformer>(std::move(*engine)));
-}
-
-CoreResult<std::shared_ptr<PunctuationEngine>> PunctuationEngineFactory::create_classified(
-    PunctuationModelFiles files) const {
-  auto engine = create(std::move(files));
-  if (!engine) return TranscribeCoreError(std::move(engine).error());
-  return std::move(*engine);
-}
-
-CoreResult<std::shared_ptr<PunctuationEngine>> CtTransformerFactory::create_classified(
-    PunctuationModelFiles files) const {
-  auto engine = load_ct_transformer_classified(std::move(files));
   if (!engine) return std::move(engine).error();
   return std::shared_ptr<PunctuationEngine>(std::make_shared<CtTransformer>(std::move(*engine)));
 }

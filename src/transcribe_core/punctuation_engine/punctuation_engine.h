@@ -3,7 +3,7 @@
 // the engine from a punctuation model's files.
 //
 //   auto engine = kv::CtTransformerFactory().create(kv::punctuation_model_files(dir));
-//   if (!engine) return engine.error();                   // the loader's text
+//   if (!engine) return engine.error();                   // the loader's error
 //   auto fn = [e = *engine, text] { return e->punctuate(text); };
 //   auto punctuated = co_await kv::spawn_blocking(std::move(fn));
 //
@@ -12,8 +12,8 @@
 // blocking pool, never call them on the executor. Engines are immutable after
 // construction and shared through std::shared_ptr; calls may overlap: the model
 // engine serialises its model runs behind the session's mutex, one run at a
-// time, so overlapping calls interleave batch by batch. Errors are message
-// texts; nothing is thrown.
+// time, so overlapping calls interleave batch by batch. Errors are values
+// (texts from punctuate, a TranscribeCoreError from create); nothing is thrown.
 #pragma once
 
 #include <memory>
@@ -36,22 +36,17 @@ class PunctuationEngine {
 class PunctuationEngineFactory {
  public:
   virtual ~PunctuationEngineFactory() = default;
-  // Blocking: builds a new engine from the model's files (moved into the call).
-  virtual TextResult<std::shared_ptr<PunctuationEngine>> create(
+  // Blocking: builds a new engine from the model's files (moved into the call);
+  // a failure that lies in the files sets TranscribeCoreError::model_file_fault.
+  virtual CoreResult<std::shared_ptr<PunctuationEngine>> create(
       PunctuationModelFiles files) const = 0;
-  // The same, telling whether a failure lies in the model files
-  // (TranscribeCoreError::model_file_fault); by default none is said to.
-  virtual CoreResult<std::shared_ptr<PunctuationEngine>> create_classified(
-      PunctuationModelFiles files) const;
 };
 
 // Loads the CT-Transformer model (see ct_transformer.h); the loader's message is
 // returned unchanged. No fields, no state.
 class CtTransformerFactory final : public PunctuationEngineFactory {
  public:
-  TextResult<std::shared_ptr<PunctuationEngine>> create(PunctuationModelFiles files) const override;
-  CoreResult<std::shared_ptr<PunctuationEngine>> create_classified(
-      PunctuationModelFiles files) const override;
+  CoreResult<std::shared_ptr<PunctuationEngine>> create(PunctuationModelFiles files) const override;
 };
 
 // For models without punctuation files: the text comes back byte for byte; never

@@ -35,38 +35,32 @@ VadCaches initial_vad_caches() {
   return c;
 }
 
-namespace {
-
-// `file_fault` is set when the failure lies in the model files.
-TextResult<std::shared_ptr<const FsmnVadEngine>> load_vad(const VadModelFiles& files,
-                                                          bool& file_fault) {
+CoreResult<std::shared_ptr<const FsmnVadEngine>> load_vad_engine(const VadModelFiles& files) {
   KV_INFO(kTarget, "==================== 初始化 VAD 引擎 ====================");
-  file_fault = true;
   auto config = config_loader::load_model_config(files.config_path);
-  if (!config) return std::move(config).error();
+  if (!config) return model_file_error(std::move(config).error());
   const auto& fe = config->frontend_conf;
   FbankExtractor fbank =
       new_fbank_extractor(static_cast<float>(fe.fs), fe.n_mels, fe.dither, FbankWindow::Hamming);
   auto processor = new_feature_processor(files.cmvn_path, fe.lfr_m, fe.lfr_n);
-  if (!processor) return std::move(processor).error();
+  if (!processor) return model_file_error(std::move(processor).error());
 
   std::error_code ec;
   auto status = std::filesystem::status(files.model_path, ec);
   if (ec || !std::filesystem::exists(status)) {
-    return "VAD 模型文件不存在: " + files.model_path.string();
+    return model_file_error("VAD 模型文件不存在: " + files.model_path.string());
   }
   KV_INFO(kTarget, "加载 VAD ONNX 模型: {}", log::cut(files.model_path.string()));
   auto session = onnx::Session::create(files.model_path, {.intra_op_threads = kVadIntraOpThreads});
   if (!session) {
     const auto& e = session.error();
-    file_fault = e.model_file_refused;
     switch (e.kind) {
       case onnx::OnnxError::Kind::SessionOptions:
-        return "创建 Session Builder 失败: " + e.message;
+        return TranscribeCoreError("创建 Session Builder 失败: " + e.message);
       case onnx::OnnxError::Kind::IntraOpThreads:
-        return "设置线程数失败: " + e.message;
+        return TranscribeCoreError("设置线程数失败: " + e.message);
       default:
-        return "加载 VAD ONNX 模型失败: " + e.message;
+        return load_error("加载 VAD ONNX 模型失败: " + e.message, e.model_file_refused);
     }
   }
   const auto& mc = config->model_conf;
@@ -86,25 +80,7 @@ TextResult<std::shared_ptr<const FsmnVadEngine>> load_vad(const VadModelFiles& f
   auto engine = std::make_shared<const FsmnVadEngine>(
       FsmnVadEngine{std::move(*session), std::move(fbank), std::move(*processor), std::move(o)});
   KV_INFO(kTarget, "✅ VAD 引擎初始化成功");
-  file_fault = false;
   return engine;
-}
-
-}  // namespace
-
-TextResult<std::shared_ptr<const FsmnVadEngine>> load_vad_engine(const VadModelFiles& files) {
-  bool file_fault = false;
-  return load_vad(files, file_fault);
-}
-
-CoreResult<std::shared_ptr<const FsmnVadEngine>> load_vad_engine_classified(
-    const VadModelFiles& files) {
-  bool file_fault = false;
-  auto engine = load_vad(files, file_fault);
-  if (engine) return std::move(*engine);
-  TranscribeCoreError failed(std::move(engine).error());
-  failed.model_file_fault = file_fault;
-  return failed;
 }
 
 TextResult<FsmnModelOutput> run_fsmn_model(const onnx::Session& session, MatrixView features,

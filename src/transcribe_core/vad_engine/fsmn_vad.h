@@ -41,11 +41,9 @@ struct FsmnVadEngine {
   VadOptions options;
 };
 
-TextResult<std::shared_ptr<const FsmnVadEngine>> load_vad_engine(const VadModelFiles& files);
-// The same, with model_file_fault set when the failure lies in the files (a
-// configuration, statistics or model file missing, unreadable or refused).
-CoreResult<std::shared_ptr<const FsmnVadEngine>> load_vad_engine_classified(
-    const VadModelFiles& files);
+// model_file_fault is set when the failure lies in the files (a configuration,
+// statistics or model file missing, unreadable or refused).
+CoreResult<std::shared_ptr<const FsmnVadEngine>> load_vad_engine(const VadModelFiles& files);
 
 // One model cache: its values and shape ([1, 128, 19, 1] at the start).
 struct VadCache {

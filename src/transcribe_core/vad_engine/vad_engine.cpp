@@ -85,7 +85,7 @@ Task<CoreResult<std::vector<SpeechRange>>> VadEngine::detect_speech(
 
 Task<CoreResult<std::shared_ptr<VadEngine>>> DefaultVadEngineFactory::create(VadModelFiles files) {
   // Reading the files and building the session block: the blocking pool does it.
-  auto load = [files = std::move(files)] { return vad::load_vad_engine_classified(files); };
+  auto load = [files = std::move(files)] { return vad::load_vad_engine(files); };
   auto engine = co_await spawn_blocking(std::move(load));
   if (!engine) co_return std::move(engine).error();
   co_return std::shared_ptr<VadEngine>(std::make_shared<FsmnEngine>(std::move(*engine)));

@@ -55,11 +55,7 @@ CoreResult<std::shared_ptr<AsrEngine>> load_transcribe_cpp_model(
     const std::shared_ptr<TranscribeCppRuntime>& runtime, const std::filesystem::path& model_path,
     bool cpu_only) {
   auto fields = runtime->load_model_classified(model_path, cpu_only);
-  if (!fields) {
-    TranscribeCoreError failed(std::move(fields.error().text));
-    failed.model_file_fault = fields.error().model_file_fault;
-    return failed;
-  }
+  if (!fields) return load_error(std::move(fields.error().text), fields.error().model_file_fault);
   return std::shared_ptr<AsrEngine>(std::make_shared<TranscribeCppEngine>(runtime, *fields));
 }
 
